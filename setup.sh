@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Installs every dependency (idempotently), builds Kestrin and installs the
+# _kestrin module into python3's site-packages.
+#
+#   ./setup.sh          set up and build
+#   ./setup.sh demo     ... then run the demo
+#   ./setup.sh test     ... then run every C++ and Python test
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+BUILD_DIR="${KESTRIN_BUILD_DIR:-$ROOT/build}"
+PYTHON="${PYTHON:-python3}"
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config libgtest-dev
+  libcereal-dev libeigen3-dev nlohmann-json3-dev libutf8proc-dev
+  librocksdb-dev libspdlog-dev libfmt-dev prometheus-cpp-dev
+  libcivetweb-dev zlib1g-dev
+)
+# The binding layer is pinned: its generated signature texts are part of the
+# Python interface.
+PYTHON_PACKAGES=("pybind11==2.13.6" "numpy" "pytest")
+
+log() { printf '\033[1m[setup]\033[0m %s\n' "$*"; }
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_system_packages() {
+  local missing=()
+  for package in "${APT_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$package")
+    fi
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    log "installing system packages: ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  fi
+}
+
+install_python_packages() {
+  if "$PYTHON" - "${PYTHON_PACKAGES[@]}" <<'PY'
+import sys
+from importlib import metadata
+for requirement in sys.argv[1:]:
+    name, _, version = requirement.partition("==")
+    try:
+        installed = metadata.version(name)
+    except metadata.PackageNotFoundError:
+        sys.exit(1)
+    if version and installed != version:
+        sys.exit(1)
+PY
+  then
+    return
+  fi
+  log "installing Python packages: ${PYTHON_PACKAGES[*]}"
+  "$PYTHON" -m pip install -q "${PYTHON_PACKAGES[@]}" ||
+    "$PYTHON" -m pip install -q --break-system-packages "${PYTHON_PACKAGES[@]}"
+}
+
+build() {
+  # Lets ccache share objects between checkouts that sit side by side.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$ROOT")}"
+  # Some Debian CMake package files predate the policies newer CMake enforces.
+  export CMAKE_POLICY_VERSION_MINIMUM=3.5
+  if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+    log "configuring in $BUILD_DIR"
+    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DPython3_EXECUTABLE="$(command -v "$PYTHON")" \
+      -Dpybind11_DIR="$("$PYTHON" -m pybind11 --cmakedir)"
+  fi
+  log "building"
+  cmake --build "$BUILD_DIR"
+  local site
+  site="$("$PYTHON" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
+  if [ ! -w "$site" ]; then
+    site="$("$PYTHON" -m site --user-site)"
+    mkdir -p "$site"
+  fi
+  cmake --install "$BUILD_DIR" --component python --prefix "$site" >/dev/null
+}
+
+run_tests() {
+  log "C++ tests"
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
+  log "Python tests"
+  KESTRIN_BUILD_DIR="$BUILD_DIR" "$PYTHON" -m pytest -q "$ROOT/tests/python"
+}
+
+install_system_packages
+install_python_packages
+build
+
+case "${1:-}" in
+  "") ;;
+  demo) "$PYTHON" "$ROOT/examples/demo.py" ;;
+  test) run_tests ;;
+  *) echo "usage: $0 [demo|test]" >&2; exit 2 ;;
+esac

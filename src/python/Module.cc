@@ -1,0 +1,33 @@
+// The entry point of _kestrin.
+
+#include <pybind11/pybind11.h>
+
+#include "python/ModuleInit.h"
+#include "python/Registrations.h"
+#include "utils/GlobalRandom.h"
+#include "utils/Version.h"
+
+namespace py = pybind11;
+using namespace kestrin::python;
+
+namespace {
+
+void defineTopLevel(py::module_& module) {
+  module.attr("__version__") = kestrin::libraryVersion;
+  module.def("set_seed", &kestrin::set_seed, py::arg("seed"));
+}
+
+// Registration order matters beyond naming: bindings draw default seeds from
+// the process-wide generator while they register.
+const std::vector<Registration> kRegistrations = {
+    defineTopLevel,
+    defineLoggingModule,
+    [](py::module_& module) { module.def_submodule("vorn"); },
+};
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit__kestrin() {
+  static PyModuleDef definition;
+  return initializeModule(&definition, "_kestrin", kRegistrations);
+}

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+// The registration function of each submodule, in the order the entry point
+// runs them.
+namespace kestrin::python {
+
+void defineLoggingModule(pybind11::module_& module);
+
+}  // namespace kestrin::python

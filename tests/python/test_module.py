@@ -1,0 +1,43 @@
+import importlib
+import sys
+
+import pytest
+
+import _kestrin
+
+
+def test_version():
+    assert _kestrin.__version__ == "0.9.17+411f052"
+
+
+@pytest.mark.parametrize("dotted", ["_kestrin.logging", "_kestrin.vorn"])
+def test_submodules_are_attributes_and_importable(dotted):
+    parts = dotted.split(".")
+    module = _kestrin
+    for part in parts[1:]:
+        module = getattr(module, part)
+    assert sys.modules[dotted] is module
+    assert importlib.import_module(dotted) is module
+
+
+def test_set_seed_accepts_uint32_by_position_or_keyword():
+    _kestrin.set_seed(4294967295)
+    _kestrin.set_seed(seed=7)
+    _kestrin.set_seed(0)
+
+
+@pytest.mark.parametrize("bad", [-1, 2**32, 1.5, "3"])
+def test_set_seed_refuses_non_uint32(bad):
+    with pytest.raises(TypeError):
+        _kestrin.set_seed(bad)
+
+
+def test_registration_std_exception_becomes_import_error():
+    with pytest.raises(ImportError, match="^registration refused$"):
+        importlib.import_module("_kestrin_init_std_error")
+
+
+def test_registration_python_error_is_chained():
+    with pytest.raises(ImportError, match="^initialization failed$") as info:
+        importlib.import_module("_kestrin_init_py_error")
+    assert isinstance(info.value.__cause__, KeyError)
