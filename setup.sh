@@ -19,7 +19,7 @@ APT_PACKAGES=(
 )
 # The binding layer is pinned: its generated signature texts are part of the
 # Python interface.
-PYTHON_PACKAGES=("pybind11==2.13.6" "numpy" "pytest")
+PYTHON_PACKAGES=("pybind11==2.13.6" "numpy" "pytest" "prometheus-client")
 
 log() { printf '\033[1m[setup]\033[0m %s\n' "$*"; }
 

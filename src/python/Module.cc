@@ -22,6 +22,7 @@ void defineTopLevel(py::module_& module) {
 const std::vector<Registration> kRegistrations = {
     defineTopLevel,
     defineLoggingModule,
+    defineTelemetryModule,
     [](py::module_& module) { module.def_submodule("vorn"); },
 };
 
