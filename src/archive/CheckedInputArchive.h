@@ -121,6 +121,20 @@ void CEREAL_LOAD_FUNCTION_NAME(CheckedInputArchive<kPortable>& archive,
       data.data, static_cast<std::streamsize>(data.size));
 }
 
+// Reads the element count of a hand-written container load. A checked
+// archive also refuses a count whose elements, of at least
+// `min_element_bytes` each, cannot fit in the bytes left, so the caller may
+// size its container to the count before reading the elements.
+template <class Archive>
+uint64_t loadCount(Archive& archive, uint64_t min_element_bytes) {
+  cereal::size_type count = 0;
+  archive(cereal::make_size_tag(count));
+  if constexpr (requires { archive.checkCount(count, min_element_bytes); }) {
+    archive.checkCount(count, min_element_bytes);
+  }
+  return count;
+}
+
 }  // namespace kestrin::ar
 
 CEREAL_REGISTER_ARCHIVE(kestrin::ar::CheckedBinaryInputArchive)

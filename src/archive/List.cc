@@ -1,0 +1,60 @@
+#include "archive/BinaryArchives.h"
+
+#include "archive/List.h"
+
+#include <cereal/types/base_class.hpp>
+#include <cereal/types/memory.hpp>
+
+#include <stdexcept>
+
+#include "archive/NodeLoadScope.h"
+
+namespace kestrin::ar {
+
+namespace {
+
+// A null pointer's id is the least an element can take.
+constexpr uint64_t kMinElementBytes = sizeof(uint32_t);
+
+}  // namespace
+
+const ArchivePtr& List::at(size_t index) const {
+  if (index >= _elements.size()) {
+    throw std::out_of_range("Cannot access element " + std::to_string(index) +
+                            " in list of size " +
+                            std::to_string(_elements.size()) + ".");
+  }
+  if (!_elements[index]) {
+    throw std::runtime_error("List holds a null archive at element " +
+                             std::to_string(index) + ".");
+  }
+  return _elements[index];
+}
+
+template <class BinaryArchive>
+void List::save(BinaryArchive& archive) const {
+  archive(cereal::base_class<Archive>(this));
+  archive(cereal::make_size_tag(static_cast<cereal::size_type>(_elements.size())));
+  for (const auto& element : _elements) {
+    archive(element);
+  }
+}
+
+template <class BinaryArchive>
+void List::load(BinaryArchive& archive) {
+  archive(cereal::base_class<Archive>(this));
+  NodeLoadScope scope(*this);
+  _elements.resize(loadCount(archive, kMinElementBytes));
+  for (auto& element : _elements) {
+    // Checked before it is stored, so a refused child never closes a cycle.
+    ArchivePtr child;
+    archive(child);
+    scope.checkChild(child);
+    element = std::move(child);
+  }
+}
+
+}  // namespace kestrin::ar
+
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::ar::List, "kestrin::ar::List")
+CEREAL_REGISTER_DYNAMIC_INIT(List)
