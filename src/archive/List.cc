@@ -57,4 +57,3 @@ void List::load(BinaryArchive& archive) {
 }  // namespace kestrin::ar
 
 CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::ar::List, "kestrin::ar::List")
-CEREAL_REGISTER_DYNAMIC_INIT(List)

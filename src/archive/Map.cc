@@ -87,4 +87,3 @@ void Map::load(BinaryArchive& archive) {
 }  // namespace kestrin::ar
 
 CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::ar::Map, "kestrin::ar::Map")
-CEREAL_REGISTER_DYNAMIC_INIT(Map)

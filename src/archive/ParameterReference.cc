@@ -54,4 +54,3 @@ void ParameterReference::load(BinaryArchive& archive) {
 
 CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::ar::ParameterReference,
                                "kestrin::ar::ParameterReference")
-CEREAL_REGISTER_DYNAMIC_INIT(ParameterReference)

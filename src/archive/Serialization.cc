@@ -6,13 +6,6 @@
 
 #include <stdexcept>
 
-// Links the units that register the node kinds wherever trees are written
-// or read, even by a consumer that references none of them directly.
-CEREAL_FORCE_DYNAMIC_INIT(Map)
-CEREAL_FORCE_DYNAMIC_INIT(List)
-CEREAL_FORCE_DYNAMIC_INIT(Value)
-CEREAL_FORCE_DYNAMIC_INIT(ParameterReference)
-
 namespace kestrin::ar {
 
 void serialize(const ArchivePtr& archive, std::ostream& output) {
