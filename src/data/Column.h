@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace kestrin::data {
+
+class Column;
+using ColumnPtr = std::shared_ptr<Column>;
+
+// All values of one field for the rows of a batch. Columns are shared between
+// column maps, so operations that reorder or spend one are seen by every
+// holder.
+class Column {
+ public:
+  virtual ~Column() = default;
+
+  virtual size_t numRows() const = 0;
+
+  virtual std::optional<size_t> dim() const = 0;
+
+  // In place: new row i is old row permutation[i]. The permutation must hold
+  // every row index exactly once.
+  virtual void shuffle(const std::vector<size_t>& permutation) = 0;
+
+  // A new column whose row i is a copy of row permutation[i]; entries may
+  // repeat or leave rows out.
+  virtual ColumnPtr permute(const std::vector<size_t>& permutation) const = 0;
+
+  // This column's rows followed by other's. Rows are moved, not copied, so
+  // both operands are spent (other only when it has this column's class).
+  virtual ColumnPtr concat(const ColumnPtr& other) = 0;
+
+  // Rows [0, offset) and [offset, numRows()), moved out of this column.
+  virtual std::pair<ColumnPtr, ColumnPtr> split(size_t offset) = 0;
+
+  // Throws exactly what concat(other) would refuse, without touching either
+  // column, so that a caller combining many columns can check them all
+  // before spending any.
+  virtual void checkConcat(const Column& other) const = 0;
+};
+
+}  // namespace kestrin::data

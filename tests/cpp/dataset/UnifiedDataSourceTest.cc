@@ -1,0 +1,78 @@
+#include "dataset/UnifiedDataSource.h"
+
+#include <gtest/gtest.h>
+
+#include "common/ExpectError.h"
+#include "common/VectorDataSource.h"
+
+namespace kestrin::dataset {
+namespace {
+
+using testing::expectError;
+using testing::VectorDataSource;
+using Lines = std::vector<std::string>;
+
+std::shared_ptr<VectorDataSource> lines(Lines values, std::string name = "lines") {
+  return std::make_shared<VectorDataSource>(std::move(values), std::move(name));
+}
+
+TEST(UnifiedDataSource, OnlyTheStopSourceEndsTheStream) {
+  auto a = lines({"a1", "a2"});
+  auto b = lines({"b1"});
+  UnifiedDataSource replayed({a, b}, {0, 1}, 0, 7);
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(replayed.nextLine(), "b1");
+  }
+  EXPECT_EQ(b->restarts(), 4u);
+
+  UnifiedDataSource stopping({lines({"a1", "a2"}), lines({"b1"})}, {1, 0}, 0, 7);
+  EXPECT_EQ(stopping.nextBatch(10), (Lines{"a1", "a2"}));
+  EXPECT_EQ(stopping.nextLine(), std::nullopt);
+  EXPECT_EQ(stopping.nextBatch(0), std::nullopt);
+}
+
+// Each line draws u = (a + b * 2^32) / 2^64 from two generator outputs and
+// takes the first source whose running share exceeds u.
+TEST(UnifiedDataSource, DrawsSourcesByTheirProbabilities) {
+  const uint32_t seed = 42;
+  UnifiedDataSource mixed({lines({"x"}), lines({"y"})}, {1, 3}, 0, seed);
+  std::mt19937 generator(seed);
+  bool stop_drawn = false;
+  for (int i = 0; i < 200; i++) {
+    const double a = generator();
+    const double b = generator();
+    const bool stop = (a + b * 4294967296.0) / 18446744073709551616.0 < 0.25;
+    auto line = mixed.nextLine();
+    // The stop source holds one line, so drawing it again ends the stream.
+    if (stop && stop_drawn) {
+      EXPECT_EQ(line, std::nullopt);
+      return;
+    }
+    stop_drawn = stop_drawn || stop;
+    ASSERT_EQ(line, stop ? "x" : "y") << i;
+  }
+  FAIL() << "the stop source was never drawn twice";
+}
+
+TEST(UnifiedDataSource, NamesAndRestartsEverySource) {
+  auto x = lines({"1"}, "x");
+  auto y = lines({"2"}, "y");
+  UnifiedDataSource mixed({x, y}, {1, 1}, 1, 3);
+  EXPECT_EQ(mixed.resourceName(), "x y ");
+  mixed.restart();
+  EXPECT_EQ(x->restarts(), 1u);
+  EXPECT_EQ(y->restarts(), 1u);
+}
+
+TEST(UnifiedDataSource, RefusesSourceListsItCannotRead) {
+  expectError<std::invalid_argument>([] { UnifiedDataSource({lines({}), lines({})}, {1}, 0, 1); },
+                                     "Mismatch in counts: data sources and probabilities.");
+  expectError<std::invalid_argument>([] { UnifiedDataSource({}, {}, 0, 1); },
+                                     "UnifiedDataSource needs at least one data source.");
+  expectError<std::invalid_argument>(
+      [] { UnifiedDataSource({lines({}), lines({})}, {1, 1}, 2, 1); },
+      "Invalid stop_data_source_id 2 for 2 data sources.");
+}
+
+}  // namespace
+}  // namespace kestrin::dataset
