@@ -8,12 +8,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "common/Flags.h"
 #include "data/ColumnMap.h"
 #include "dataset/CsvDataSource.h"
 #include "dataset/FileDataSource.h"
@@ -22,15 +22,6 @@ namespace {
 
 using namespace kestrin;
 using Clock = std::chrono::steady_clock;
-
-size_t flag(int argc, char** argv, const char* name, size_t fallback) {
-  for (int i = 1; i + 1 < argc; i++) {
-    if (std::strcmp(argv[i], name) == 0) {
-      return std::stoul(argv[i + 1]);
-    }
-  }
-  return fallback;
-}
 
 void writeCsv(const std::filesystem::path& path, size_t rows, size_t cols) {
   std::ofstream out(path, std::ios::binary);
@@ -60,8 +51,8 @@ double secondsSince(Clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t rows = flag(argc, argv, "--rows", 1000000);
-  const size_t cols = flag(argc, argv, "--cols", 10);
+  const size_t rows = bench::flag(argc, argv, "--rows", 1000000);
+  const size_t cols = bench::flag(argc, argv, "--cols", 10);
   const auto path = std::filesystem::temp_directory_path() /
                     ("kestrin_bench_csv_" + std::to_string(::getpid()) + ".csv");
   writeCsv(path, rows, cols);

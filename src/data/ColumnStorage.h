@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/ParallelLoop.h"
+#include "data/RowLoop.h"
 
 namespace kestrin::data::column_storage {
 
@@ -44,9 +44,7 @@ void shuffle(std::vector<E>& storage, const std::vector<size_t>& permutation) {
   std::vector<E> shuffled(storage.size());
   // Each old row is read exactly once, so whole row lists and strings are
   // moved, never copied.
-  parallel::forEach(
-      storage.size(), [&](size_t i) { shuffled[i] = std::move(storage[permutation[i]]); },
-      parallel::ErrorCapture::Keep::Last);
+  forEachRow(storage.size(), [&](size_t i) { shuffled[i] = std::move(storage[permutation[i]]); });
   storage = std::move(shuffled);
 }
 
@@ -65,9 +63,7 @@ std::vector<E> gather(const std::vector<E>& storage, const std::vector<size_t>& 
                                 std::to_string(*offending) + ".");
   }
   std::vector<E> gathered(permutation.size());
-  parallel::forEach(
-      permutation.size(), [&](size_t i) { gathered[i] = storage[permutation[i]]; },
-      parallel::ErrorCapture::Keep::Last);
+  forEachRow(permutation.size(), [&](size_t i) { gathered[i] = storage[permutation[i]]; });
   return gathered;
 }
 
@@ -75,12 +71,8 @@ template <class E>
 std::vector<E> concat(std::vector<E>& first, std::vector<E>& second) {
   const size_t offset = first.size();
   std::vector<E> joined(offset + second.size());
-  parallel::forEach(
-      offset, [&](size_t i) { joined[i] = std::move(first[i]); },
-      parallel::ErrorCapture::Keep::Last);
-  parallel::forEach(
-      second.size(), [&](size_t j) { joined[offset + j] = std::move(second[j]); },
-      parallel::ErrorCapture::Keep::Last);
+  forEachRow(offset, [&](size_t i) { joined[i] = std::move(first[i]); });
+  forEachRow(second.size(), [&](size_t j) { joined[offset + j] = std::move(second[j]); });
   return joined;
 }
 

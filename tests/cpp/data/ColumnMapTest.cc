@@ -5,6 +5,7 @@
 #include <numeric>
 #include <random>
 
+#include "common/ColumnValues.h"
 #include "common/ExpectError.h"
 #include "common/VectorDataSource.h"
 #include "data/ArrayColumn.h"
@@ -15,6 +16,7 @@ namespace kestrin::data {
 namespace {
 
 using testing::expectError;
+using testing::valuesOf;
 
 ColumnPtr strings(std::vector<std::string> values) {
   return ValueColumn<std::string>::make(std::move(values));
@@ -22,24 +24,6 @@ ColumnPtr strings(std::vector<std::string> values) {
 
 ColumnPtr tokens(std::vector<uint32_t> values, std::optional<size_t> dim = std::nullopt) {
   return ValueColumn<uint32_t>::make(std::move(values), dim);
-}
-
-std::vector<std::string> stringsOf(const ColumnMap& map, const std::string& name) {
-  auto column = map.getValueColumn<std::string>(name);
-  std::vector<std::string> values;
-  for (size_t i = 0; i < column->numRows(); i++) {
-    values.push_back(column->value(i));
-  }
-  return values;
-}
-
-std::vector<uint32_t> tokensOf(const ColumnMap& map, const std::string& name) {
-  auto column = map.getValueColumn<uint32_t>(name);
-  std::vector<uint32_t> values;
-  for (size_t i = 0; i < column->numRows(); i++) {
-    values.push_back(column->value(i));
-  }
-  return values;
 }
 
 std::vector<std::string> sortedNames(const ColumnMap& map) {
@@ -58,7 +42,7 @@ TEST(ColumnMap, ChecksRowCountsOnConstructionAndInsertion) {
       [&] { map.setColumn("b", strings({"x"})); },
       "Cannot insert a Column with a different number of rows into a ColumnMap.");
   map.setColumn("a", tokens({1, 2}));
-  EXPECT_EQ(tokensOf(map, "a"), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(valuesOf<uint32_t>(map, "a"), (std::vector<uint32_t>{1, 2}));
 
   ColumnMap empty({});
   EXPECT_EQ(empty.numRows(), 0u);
@@ -134,10 +118,10 @@ TEST(ColumnMapShuffle, FollowsTheSeedAndKeepsRowsTogether) {
     map.shuffle(seed);
 
     auto expected = expectedShuffle(n, seed);
-    auto shuffled = tokensOf(map, "ids");
+    auto shuffled = valuesOf<uint32_t>(map, "ids");
     ASSERT_EQ(std::vector<size_t>(shuffled.begin(), shuffled.end()), expected) << n;
     for (uint32_t i = 0; i < n; i++) {
-      ASSERT_EQ(stringsOf(map, "texts")[i], std::to_string(shuffled[i]));
+      ASSERT_EQ(valuesOf<std::string>(map, "texts")[i], std::to_string(shuffled[i]));
     }
   }
 
@@ -149,16 +133,16 @@ TEST(ColumnMapShuffle, ReordersAColumnHeldUnderTwoNamesOnce) {
   auto shared = tokens({0, 1, 2, 3, 4, 5});
   ColumnMap map({{"a", shared}, {"b", shared}, {"c", tokens({0, 1, 2, 3, 4, 5})}});
   map.shuffle(11);
-  EXPECT_EQ(tokensOf(map, "a"), tokensOf(map, "c"));
-  EXPECT_NE(tokensOf(map, "c"), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(valuesOf<uint32_t>(map, "a"), valuesOf<uint32_t>(map, "c"));
+  EXPECT_NE(valuesOf<uint32_t>(map, "c"), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST(ColumnMapPermute, GathersRowsIntoANewMap) {
   ColumnMap map({{"a", tokens({0, 1, 2, 3, 4})}});
   auto permuted = map.permute({4, 4, 0});
   EXPECT_EQ(permuted.numRows(), 3u);
-  EXPECT_EQ(tokensOf(permuted, "a"), (std::vector<uint32_t>{4, 4, 0}));
-  EXPECT_EQ(tokensOf(map, "a"), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(valuesOf<uint32_t>(permuted, "a"), (std::vector<uint32_t>{4, 4, 0}));
+  EXPECT_EQ(valuesOf<uint32_t>(map, "a"), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(ColumnMap({}).permute({0, 1, 2}).numRows(), 0u);
 }
 
@@ -167,8 +151,8 @@ TEST(ColumnMapConcat, AppendsRowsAndEmptiesBothMaps) {
   ColumnMap second({{"t", strings({"c"})}, {"ids", tokens({3}, 10)}});
   auto joined = first.concat(second);
   EXPECT_EQ(joined.numRows(), 3u);
-  EXPECT_EQ(stringsOf(joined, "t"), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(tokensOf(joined, "ids"), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(valuesOf<std::string>(joined, "t"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(valuesOf<uint32_t>(joined, "ids"), (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_EQ(joined.getColumn("ids")->dim(), 10u);
   for (const auto* spent : {&first, &second}) {
     EXPECT_EQ(spent->numRows(), 0u);
@@ -196,8 +180,8 @@ TEST(ColumnMapConcat, RefusedConcatLeavesBothMapsAsTheyWere) {
     ColumnMap first({{"fine", strings({"a"})}, {"late", c.late_first}});
     ColumnMap second({{"fine", strings({"b"})}, {"late", c.late_second}});
     expectError<std::invalid_argument>([&] { first.concat(second); }, c.message);
-    EXPECT_EQ(stringsOf(first, "fine"), std::vector<std::string>{"a"});
-    EXPECT_EQ(stringsOf(second, "fine"), std::vector<std::string>{"b"});
+    EXPECT_EQ(valuesOf<std::string>(first, "fine"), std::vector<std::string>{"a"});
+    EXPECT_EQ(valuesOf<std::string>(second, "fine"), std::vector<std::string>{"b"});
     EXPECT_EQ(first.getColumn("late")->numRows(), 1u);
     EXPECT_EQ(second.getColumn("late")->numRows(), 1u);
   }
@@ -216,7 +200,7 @@ TEST(ColumnMapConcat, RefusedConcatLeavesBothMapsAsTheyWere) {
   ColumnMap copy = map;
   expectError<std::invalid_argument>([&] { map.concat(copy); },
                                      "Cannot concatenate a column with itself.");
-  EXPECT_EQ(stringsOf(map, "a"), std::vector<std::string>{"x"});
+  EXPECT_EQ(valuesOf<std::string>(map, "a"), std::vector<std::string>{"x"});
 }
 
 TEST(ColumnMapConcat, ColumnsHeldUnderTwoNamesAreSpentOnce) {
@@ -225,22 +209,22 @@ TEST(ColumnMapConcat, ColumnsHeldUnderTwoNamesAreSpentOnce) {
   ColumnMap first({{"x", shared}, {"y", shared}});
   ColumnMap second({{"x", partner}, {"y", partner}});
   auto joined = first.concat(second);
-  EXPECT_EQ(stringsOf(joined, "x"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(valuesOf<std::string>(joined, "x"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(joined.getColumn("x"), joined.getColumn("y"));
 
   auto again = strings({"a"});
   ColumnMap mixed_first({{"x", again}, {"y", again}});
   ColumnMap mixed_second({{"x", strings({"b"})}, {"y", strings({"c"})}});
   EXPECT_THROW(mixed_first.concat(mixed_second), std::invalid_argument);
-  EXPECT_EQ(stringsOf(mixed_first, "x"), std::vector<std::string>{"a"});
-  EXPECT_EQ(stringsOf(mixed_first, "y"), std::vector<std::string>{"a"});
+  EXPECT_EQ(valuesOf<std::string>(mixed_first, "x"), std::vector<std::string>{"a"});
+  EXPECT_EQ(valuesOf<std::string>(mixed_first, "y"), std::vector<std::string>{"a"});
 
   // A column on both sides, each time with a different partner.
   auto both = strings({"m"});
   ColumnMap crossed_first({{"x", strings({"p"})}, {"y", both}});
   ColumnMap crossed_second({{"x", both}, {"y", strings({"q"})}});
   EXPECT_THROW(crossed_first.concat(crossed_second), std::invalid_argument);
-  EXPECT_EQ(stringsOf(crossed_second, "x"), std::vector<std::string>{"m"});
+  EXPECT_EQ(valuesOf<std::string>(crossed_second, "x"), std::vector<std::string>{"m"});
 }
 
 TEST(ColumnMapSplit, MovesRowsIntoTwoMapsAndEmptiesThisOne) {
@@ -251,9 +235,9 @@ TEST(ColumnMapSplit, MovesRowsIntoTwoMapsAndEmptiesThisOne) {
   auto map = make();
   auto [head, tail] = map.split(1);
   EXPECT_EQ(head.numRows(), 1u);
-  EXPECT_EQ(tokensOf(tail, "a"), (std::vector<uint32_t>{1, 2, 3}));
-  EXPECT_EQ(tokensOf(tail, "b"), (std::vector<uint32_t>{1, 2, 3}));
-  EXPECT_EQ(stringsOf(tail, "t"), (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(valuesOf<uint32_t>(tail, "a"), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(valuesOf<uint32_t>(tail, "b"), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(valuesOf<std::string>(tail, "t"), (std::vector<std::string>{"x", "y", "z"}));
   EXPECT_EQ(map.numRows(), 0u);
   EXPECT_TRUE(map.columns().empty());
 
@@ -274,13 +258,13 @@ TEST(ColumnMapSplit, MovesRowsIntoTwoMapsAndEmptiesThisOne) {
 TEST(ColumnMapFromSamples, BuildsOneStringColumnPerKey) {
   auto one = ColumnMap::fromMapInput({{"a", "x"}, {"b", "y"}});
   EXPECT_EQ(one.numRows(), 1u);
-  EXPECT_EQ(stringsOf(one, "b"), std::vector<std::string>{"y"});
+  EXPECT_EQ(valuesOf<std::string>(one, "b"), std::vector<std::string>{"y"});
   EXPECT_EQ(one.getColumn("a")->dim(), std::nullopt);
   EXPECT_EQ(ColumnMap::fromMapInput({}).numRows(), 0u);
 
   auto batch = ColumnMap::fromMapInputBatch({{{"a", "1"}, {"b", "2"}}, {{"a", "3"}, {"b", "4"}}});
-  EXPECT_EQ(stringsOf(batch, "a"), (std::vector<std::string>{"1", "3"}));
-  EXPECT_EQ(stringsOf(batch, "b"), (std::vector<std::string>{"2", "4"}));
+  EXPECT_EQ(valuesOf<std::string>(batch, "a"), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(valuesOf<std::string>(batch, "b"), (std::vector<std::string>{"2", "4"}));
   expectError<std::invalid_argument>(
       [] { ColumnMap::fromMapInputBatch({{{"a", "1"}, {"b", "2"}}, {{"a", "3"}}}); },
       "All columns must have the same number of rows.");
@@ -294,9 +278,9 @@ TEST(ColumnMapFromDelimitedSource, ReadsHeaderNamedStringColumns) {
   auto map = ColumnMap::fromDelimitedSource(records, ',');
   EXPECT_EQ(map.numRows(), 2u);
   EXPECT_EQ(sortedNames(map), (std::vector<std::string>{"id", "text"}));
-  EXPECT_EQ(stringsOf(map, "text"), (std::vector<std::string>{"a,b", "line\nbreak"}));
+  EXPECT_EQ(valuesOf<std::string>(map, "text"), (std::vector<std::string>{"a,b", "line\nbreak"}));
   // A repeated header name keeps its last column.
-  EXPECT_EQ(stringsOf(map, "id"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(valuesOf<std::string>(map, "id"), (std::vector<std::string>{"x", "y"}));
 
   testing::VectorDataSource header_only({"a;b"});
   auto empty = ColumnMap::fromDelimitedSource(header_only, ';');

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+
+#include "archive/Archive.h"
+#include "data/ColumnMap.h"
+
+namespace kestrin::data {
+
+class ExplanationMap;
+class State;
+
+class Transformation;
+using TransformationPtr = std::shared_ptr<Transformation>;
+
+// One step of the column pipeline. A transformation's configuration is fixed
+// at construction and it may be shared by several pipelines and applied from
+// several threads at once; whatever it learns or grows while running lives in
+// the State it is handed.
+//
+// Row loops inside apply go through data::forEachRow (data/RowLoop.h).
+//
+// A class is rebuilt from its archive tree through the constructor
+// T(const ar::Archive&), registered under its "type" tag with a static
+// TransformationRegistry::Registration<T> in its own source file. A class with
+// a legacy binary form registers that form in its source file as well, under
+// its qualified name and with this class as its polymorphic base, which
+// contributes no bytes:
+//   CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::data::X, "kestrin::data::X")
+//   CEREAL_REGISTER_POLYMORPHIC_RELATION(kestrin::data::Transformation, kestrin::data::X)
+class Transformation {
+ public:
+  virtual ColumnMap apply(ColumnMap columns, State& state) const = 0;
+
+  virtual ~Transformation() = default;
+
+  // Records how each output feature of the single row of `input` arose. Fails
+  // with "RCA is not supported for this transformation." unless overridden.
+  virtual void buildExplanationMap(const ColumnMap& input, State& state,
+                                   ExplanationMap& explanations) const;
+
+  // An ar::Map whose "type" holds the class's tag and whose other keys hold
+  // its configuration.
+  virtual ar::ArchivePtr toArchive() const = 0;
+
+  // apply with a fresh State that is discarded afterwards.
+  ColumnMap applyStateless(ColumnMap columns) const;
+};
+
+}  // namespace kestrin::data
