@@ -8,12 +8,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "common/BenchFlags.h"
 #include "text/PorterStemmer.h"
 #include "text/StringManipulation.h"
 #include "utils/Random.h"
@@ -23,25 +22,9 @@ using namespace kestrin;
 namespace {
 
 struct Options {
-  size_t megabytes = 4;
-  uint32_t seed = 17;
+  uint64_t megabytes = 4;
+  uint64_t seed = 17;
 };
-
-Options parseOptions(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string_view flag = argv[i];
-    if (flag == "--mb") {
-      options.megabytes = std::strtoull(argv[i + 1], nullptr, 10);
-    } else if (flag == "--seed") {
-      options.seed = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
-    } else {
-      std::fprintf(stderr, "usage: %s [--mb N] [--seed S]\n", argv[0]);
-      std::exit(2);
-    }
-  }
-  return options;
-}
 
 template <class T>
 const T& pick(const std::vector<T>& items, std::mt19937& generator) {
@@ -66,7 +49,7 @@ std::string randomWord(std::mt19937& generator) {
 std::vector<std::string> generateLines(const Options& options) {
   static const std::vector<std::string> extras = {
       ",", ".", "!", "?", "'s", "1984", "3\u00D74", "caf\u00E9", "na\u00EFve", "\u0141\u00F3d\u017A"};
-  std::mt19937 generator(options.seed);
+  std::mt19937 generator(static_cast<uint32_t>(options.seed));
   std::vector<std::string> lines;
   size_t total = 0;
   size_t target = options.megabytes << 20;
@@ -84,14 +67,11 @@ std::vector<std::string> generateLines(const Options& options) {
   return lines;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options = parseOptions(argc, argv);
+  Options options;
+  bench::parseFlags(argc, argv, {{"--mb", &options.megabytes}, {"--seed", &options.seed}});
   std::vector<std::string> lines = generateLines(options);
 
   auto start = std::chrono::steady_clock::now();
@@ -101,16 +81,16 @@ int main(int argc, char** argv) {
     tokens.insert(tokens.end(), std::make_move_iterator(line_tokens.begin()),
                   std::make_move_iterator(line_tokens.end()));
   }
-  double tokenize_seconds = secondsSince(start);
+  double tokenize_seconds = bench::secondsSince(start);
 
   start = std::chrono::steady_clock::now();
   size_t stem_bytes = 0;
   for (const std::string& token : tokens) {
     stem_bytes += text::porter_stemmer::stem(token, /* lowercase= */ true).size();
   }
-  double stem_seconds = secondsSince(start);
+  double stem_seconds = bench::secondsSince(start);
 
-  std::printf("text: %zu MB in %zu lines\n", options.megabytes, lines.size());
+  std::printf("text: %zu MB in %zu lines\n", size_t(options.megabytes), lines.size());
   std::printf("tokenizeSentence: %zu tokens in %.3f s, %.2f M tokens/s\n",
               tokens.size(), tokenize_seconds, tokens.size() / tokenize_seconds / 1e6);
   std::printf("stem: %zu words in %.3f s, %.2f M words/s (%zu stem bytes)\n",

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "archive/BinaryArchives.h"
+
+#include <cereal/types/memory.hpp>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace kestrin::testing {
+
+// The bytes of `object` written with the plain binary archive; for a
+// shared_ptr to a polymorphic base, with its registered name and framing.
+template <class T>
+std::string binaryBytes(const T& object) {
+  std::ostringstream stream;
+  {
+    ar::BinaryOutputArchive archive(stream);
+    archive(object);
+  }
+  return stream.str();
+}
+
+// Reads a shared_ptr written by binaryBytes back through the checked reader.
+template <class T>
+std::shared_ptr<T> pointerFromBinaryBytes(const std::string& bytes) {
+  std::istringstream stream(bytes);
+  ar::BinaryInputArchive archive(stream);
+  std::shared_ptr<T> object;
+  archive(object);
+  return object;
+}
+
+}  // namespace kestrin::testing
