@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "common/Flags.h"
+#include "common/BenchFlags.h"
 #include "data/ColumnMap.h"
 #include "dataset/CsvDataSource.h"
 #include "dataset/FileDataSource.h"
@@ -44,15 +44,12 @@ void writeCsv(const std::filesystem::path& path, size_t rows, size_t cols) {
   }
 }
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t rows = bench::flag(argc, argv, "--rows", 1000000);
-  const size_t cols = bench::flag(argc, argv, "--cols", 10);
+  uint64_t rows = 1000000;
+  uint64_t cols = 10;
+  bench::parseFlags(argc, argv, {{"--rows", &rows}, {"--cols", &cols}});
   const auto path = std::filesystem::temp_directory_path() /
                     ("kestrin_bench_csv_" + std::to_string(::getpid()) + ".csv");
   writeCsv(path, rows, cols);
@@ -62,11 +59,11 @@ int main(int argc, char** argv) {
   auto file = std::make_shared<dataset::FileDataSource>(path.string());
   dataset::CsvDataSource records(file, ',');
   auto map = data::ColumnMap::fromDelimitedSource(records, ',');
-  const double parse = secondsSince(start);
+  const double parse = bench::secondsSince(start);
 
   start = Clock::now();
   map.shuffle(7);
-  const double shuffle = secondsSince(start);
+  const double shuffle = bench::secondsSince(start);
 
   std::filesystem::remove(path);
   std::printf("rows %zu, columns %zu, %.1f MB\n", map.numRows(), map.columns().size(),

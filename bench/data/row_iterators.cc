@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "common/Flags.h"
+#include "common/BenchFlags.h"
 #include "data/ColumnMapIterator.h"
 #include "data/CsvIterator.h"
 #include "data/JsonIterator.h"
@@ -52,7 +52,7 @@ void report(const char* name, data::ColumnMapIterator& iterator,
   while (auto chunk = iterator.next()) {
     rows += chunk->numRows();
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = bench::secondsSince(start);
   const double megabytes = double(std::filesystem::file_size(path)) / 1e6;
   std::printf("%-5s %zu rows, %.1f MB: %.3f s, %.0f rows/s, %.1f MB/s\n", name, rows, megabytes,
               seconds, double(rows) / seconds, megabytes / seconds);
@@ -61,8 +61,9 @@ void report(const char* name, data::ColumnMapIterator& iterator,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t rows = bench::flag(argc, argv, "--rows", 500000);
-  const size_t rows_per_load = bench::flag(argc, argv, "--rows-per-load", 100000);
+  uint64_t rows = 500000;
+  uint64_t rows_per_load = 100000;
+  bench::parseFlags(argc, argv, {{"--rows", &rows}, {"--rows-per-load", &rows_per_load}});
 
   const auto csv = tempPath(".csv");
   writeCsv(csv, rows);
