@@ -20,3 +20,21 @@ using BinaryInputArchive = CheckedBinaryInputArchive;
 using PortableBinaryInputArchive = CheckedPortableBinaryInputArchive;
 
 }  // namespace kestrin::ar
+
+// Instantiates a class's member save and load templates, defined in its own
+// source file, for every archive kind a polymorphic registration binds
+// (cereal's own input archives included, though nothing reads with them).
+// Needed when another file registers a type whose body reaches the class.
+#define KESTRIN_AR_INSTANTIATE_SAVE_LOAD(Class)                          \
+  template void Class::save<::kestrin::ar::BinaryOutputArchive>(         \
+      ::kestrin::ar::BinaryOutputArchive&) const;                        \
+  template void Class::save<::kestrin::ar::PortableBinaryOutputArchive>( \
+      ::kestrin::ar::PortableBinaryOutputArchive&) const;                \
+  template void Class::load<::kestrin::ar::BinaryInputArchive>(          \
+      ::kestrin::ar::BinaryInputArchive&);                               \
+  template void Class::load<::kestrin::ar::PortableBinaryInputArchive>(  \
+      ::kestrin::ar::PortableBinaryInputArchive&);                       \
+  template void Class::load<::cereal::BinaryInputArchive>(               \
+      ::cereal::BinaryInputArchive&);                                    \
+  template void Class::load<::cereal::PortableBinaryInputArchive>(       \
+      ::cereal::PortableBinaryInputArchive&);

@@ -100,6 +100,17 @@ std::enable_if_t<std::is_arithmetic_v<T>> CEREAL_LOAD_FUNCTION_NAME(
   archive.template loadBinary<sizeof(T)>(std::addressof(value), sizeof(value));
 }
 
+// A bool is one stored byte; any byte but 0 reads as true, so a corrupt byte
+// never puts a value other than true or false into a bool object. cereal's
+// optional flags and every stored flag read through here.
+template <bool kPortable>
+void CEREAL_LOAD_FUNCTION_NAME(CheckedInputArchive<kPortable>& archive,
+                               bool& value) {
+  uint8_t stored;
+  archive.template loadBinary<1>(&stored, 1);
+  value = stored != 0;
+}
+
 template <class T, bool kPortable>
 void CEREAL_SERIALIZE_FUNCTION_NAME(CheckedInputArchive<kPortable>& archive,
                                     cereal::NameValuePair<T>& pair) {

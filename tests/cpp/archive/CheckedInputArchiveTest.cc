@@ -84,5 +84,16 @@ TEST(CheckedInputArchive, CountsTheBytesLeft) {
   EXPECT_THROW(in.checkCount(2, 2), std::runtime_error);
 }
 
+TEST(CheckedInputArchive, ReadsAnyNonZeroByteAsTrue) {
+  for (auto [byte, expected] : {std::pair{'\0', false}, std::pair{'\x01', true},
+                                std::pair{'\x02', true}, std::pair{'\xff', true}}) {
+    std::istringstream stream(std::string(1, byte));
+    BinaryInputArchive in(stream);
+    bool value = !expected;
+    in(value);
+    EXPECT_EQ(value, expected) << int(byte);
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::ar

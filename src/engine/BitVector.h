@@ -1,0 +1,58 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kestrin::vorn {
+
+// One bit per row, column or chunk of a parameter array, marking what the
+// samples of a batch touched. Bit i lives in 64-bit word i / 64 at position
+// i mod 64. Samples on different threads set bits of one word at once, and an
+// optimiser's threads clear bits of one word at once, so single-bit changes
+// are atomic read-modify-writes and reads are atomic loads; no mark or clear
+// is ever lost. Resizing and `clearAll` must not overlap other calls.
+class BitVector {
+ public:
+  BitVector() = default;
+
+  // `bits` clear bits.
+  explicit BitVector(size_t bits) : _bits(bits), _words((bits + 63) / 64, 0) {}
+
+  size_t size() const { return _bits; }
+
+  bool test(size_t i) const {
+    return (word(i).load(std::memory_order_relaxed) & mask(i)) != 0;
+  }
+
+  void set(size_t i) {
+    auto word_ref = word(i);
+    // Most marks repeat one already made in the batch; reading first keeps
+    // the shared cache line from bouncing between threads.
+    if ((word_ref.load(std::memory_order_relaxed) & mask(i)) == 0) {
+      word_ref.fetch_or(mask(i), std::memory_order_relaxed);
+    }
+  }
+
+  void clear(size_t i) {
+    word(i).fetch_and(~mask(i), std::memory_order_relaxed);
+  }
+
+  void clearAll() { std::fill(_words.begin(), _words.end(), 0); }
+
+ private:
+  static uint64_t mask(size_t i) { return uint64_t{1} << (i % 64); }
+
+  std::atomic_ref<uint64_t> word(size_t i) const {
+    // The words are never const objects; atomic_ref needs a mutable one even
+    // for loads.
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(_words[i / 64]));
+  }
+
+  size_t _bits = 0;
+  std::vector<uint64_t> _words;
+};
+
+}  // namespace kestrin::vorn

@@ -1,0 +1,136 @@
+#include "archive/BinaryArchives.h"
+
+#include "engine/Computation.h"
+
+#include <cereal/types/memory.hpp>
+#include <cereal/types/string.hpp>
+#include <cereal/types/vector.hpp>
+
+#include <stdexcept>
+#include <utility>
+
+#include "engine/ops/Op.h"
+
+namespace kestrin::vorn {
+
+Computation::Computation(std::shared_ptr<Op> op, ComputationList inputs)
+    : _op(std::move(op)), _inputs(std::move(inputs)) {}
+
+ComputationPtr Computation::make(std::shared_ptr<Op> op,
+                                 ComputationList inputs) {
+  return ComputationPtr(new Computation(std::move(op), std::move(inputs)));
+}
+
+void Computation::addInput(ComputationPtr input) {
+  _inputs.push_back(std::move(input));
+}
+
+uint32_t Computation::dim() const { return _op->dim(); }
+
+std::optional<uint32_t> Computation::nonzeros(bool use_sparsity) const {
+  return _op->nonzeros(_inputs, use_sparsity);
+}
+
+void Computation::forward(uint32_t index_in_batch, bool training) {
+  _op->forward(_inputs, _tensor, index_in_batch, training);
+}
+
+void Computation::backpropagate(uint32_t index_in_batch) {
+  _op->backpropagate(_inputs, _tensor, index_in_batch);
+}
+
+void Computation::summary(std::ostream& output) const {
+  _op->summary(output, _inputs, *this);
+}
+
+void Computation::allocate(uint32_t batch_size, bool use_sparsity) {
+  uint32_t dim = _op->dim();
+  std::optional<uint32_t> nonzeros = _op->nonzeros(_inputs, use_sparsity);
+  if (!nonzeros) {
+    throw std::runtime_error(
+        "Cannot allocate tensor for computation with unknown number of "
+        "nonzeros.");
+  }
+  if (*nonzeros < dim && use_sparsity) {
+    _tensor = Tensor::sparse(batch_size, dim, *nonzeros);
+  } else {
+    _tensor = Tensor::dense(batch_size, dim);
+  }
+}
+
+void Computation::setTensor(TensorPtr tensor) {
+  if (tensor->dim() != _op->dim()) {
+    throw std::invalid_argument(
+        "Cannot set tensor with dimension " + std::to_string(tensor->dim()) +
+        " to computation with output dim " + std::to_string(_op->dim()) +
+        ". Op: " + _op->name() + " Computation: " + name());
+  }
+  _tensor = std::move(tensor);
+}
+
+const std::string& Computation::name() const {
+  if (_name.empty()) {
+    throw std::runtime_error("Attempted to access name of unnamed computation.");
+  }
+  return _name;
+}
+
+void Computation::setName(const std::string& name) {
+  if (!_name.empty()) {
+    throw std::runtime_error(
+        "Computations should only be named by the model, and computations "
+        "should not be reused between models.");
+  }
+  _name = name;
+}
+
+std::vector<std::string> Computation::inputNames() const {
+  std::vector<std::string> names;
+  names.reserve(_inputs.size());
+  for (const auto& input : _inputs) {
+    names.push_back(input->name());
+  }
+  return names;
+}
+
+template <class Archive>
+void Computation::save(Archive& archive) const {
+  archive(_op, _inputs, _name);
+}
+
+template <class Archive>
+void Computation::load(Archive& archive) {
+  // The archive layer registers this computation before reading its body, so
+  // a corrupt stream can name it again as an input further down.
+  _loading = true;
+  std::shared_ptr<Op> op;
+  archive(op);
+  ComputationList inputs(ar::loadCount(archive, sizeof(uint32_t)));
+  for (auto& input : inputs) {
+    archive(input);
+  }
+  std::string name;
+  archive(name);
+
+  if (!op) {
+    throw std::runtime_error("Corrupt archive: a computation has no op.");
+  }
+  for (const auto& input : inputs) {
+    if (!input) {
+      throw std::runtime_error(
+          "Corrupt archive: a computation has a null input.");
+    }
+    if (input->_loading) {
+      throw std::runtime_error(
+          "Corrupt archive: the computation graph has a cycle.");
+    }
+  }
+  _op = std::move(op);
+  _inputs = std::move(inputs);
+  _name = std::move(name);
+  _loading = false;
+}
+
+KESTRIN_AR_INSTANTIATE_SAVE_LOAD(Computation)
+
+}  // namespace kestrin::vorn

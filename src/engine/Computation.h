@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/Tensor.h"
+
+namespace cereal {
+class access;
+}  // namespace cereal
+
+namespace kestrin::vorn {
+
+class Op;
+class Computation;
+
+using ComputationPtr = std::shared_ptr<Computation>;
+using ComputationList = std::vector<ComputationPtr>;
+using ComputationsByName = std::unordered_map<std::string, ComputationPtr>;
+
+// One node of a model graph: an op applied to input computations, with the
+// output tensor of the current batch and the name the model gives it. Every
+// per-sample call goes to the op together with this node's own inputs and
+// tensor, so an op shared by several computations works on the right data.
+// Holding a computation holds its op and, through its inputs, the whole graph
+// above it.
+class Computation {
+ public:
+  // No check is made here: the op's `apply` has checked the inputs.
+  static ComputationPtr make(std::shared_ptr<Op> op, ComputationList inputs);
+
+  std::shared_ptr<Op> op() const { return _op; }
+  const ComputationList& inputs() const { return _inputs; }
+  const TensorPtr& tensor() const { return _tensor; }
+
+  // Only the model adds inputs: the label of a layer that samples by label.
+  void addInput(ComputationPtr input);
+
+  uint32_t dim() const;
+  std::optional<uint32_t> nonzeros(bool use_sparsity) const;
+
+  void forward(uint32_t index_in_batch, bool training);
+  void backpropagate(uint32_t index_in_batch);
+  void summary(std::ostream& output) const;
+
+  // A new tensor for the batch, sparse when the op's non-zeros fall below
+  // its dimension and sparsity is on.
+  void allocate(uint32_t batch_size, bool use_sparsity);
+
+  // Installs a tensor made elsewhere (input and label batches), refusing one
+  // whose dimension is not the op's.
+  void setTensor(TensorPtr tensor);
+
+  const std::string& name() const;
+
+  // A computation is named once, by the first model built over it.
+  void setName(const std::string& name);
+
+  std::vector<std::string> inputNames() const;
+
+  // The legacy binary body: op, inputs, name. The tensor is not stored.
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
+
+ private:
+  friend class cereal::access;
+
+  Computation() = default;
+  Computation(std::shared_ptr<Op> op, ComputationList inputs);
+
+  std::shared_ptr<Op> _op;
+  ComputationList _inputs;
+  TensorPtr _tensor;
+  std::string _name;
+  // Set while the legacy body is being read, to refuse a stream whose graph
+  // leads back into a computation still being read.
+  bool _loading = false;
+};
+
+}  // namespace kestrin::vorn

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <cereal/types/string.hpp>
+
+#include "archive/ArchiveTree.h"
+#include "engine/Computation.h"
+#include "engine/Tensor.h"
+#include "engine/TypeRegistry.h"
+#include "engine/ops/ParameterNorms.h"
+
+namespace kestrin::vorn {
+
+class Model;
+class OptimizerFactory;
+
+// The operation behind every node of a model graph. The model drives ops only
+// through this interface: per-sample passes inside its parallel loop over a
+// batch, parameter updates, optimiser set-up, tensor sizing, summaries and
+// saving.
+//
+// Every concrete op derives, as a second base, from
+// std::enable_shared_from_this over its own class, is created inside a
+// shared pointer by its `make`, and hands that pointer to the computations
+// its `apply` creates. An op that draws default names keeps a process-wide
+// counter of its own kind (see `nextName`), and registers its archive reader
+// under its "type" word from its own file (see `ArchiveReaders`).
+class Op {
+ public:
+  using ArchiveReaders = TypeRegistry<Op, const ar::Archive&>;
+
+  virtual ~Op() = default;
+
+  // Computes sample `index_in_batch` of `output` from the inputs' vectors of
+  // that sample. Called concurrently for different samples: it writes only
+  // that sample's vectors, and makes its own additions to shared parameter
+  // gradients safe.
+  virtual void forward(const ComputationList& inputs, const TensorPtr& output,
+                       uint32_t index_in_batch, bool training) = 0;
+
+  // Adds the gradients of sample `index_in_batch` into the inputs' vectors
+  // of that sample and accumulates the op's parameter gradients.
+  virtual void backpropagate(const ComputationList& inputs,
+                             const TensorPtr& output,
+                             uint32_t index_in_batch) = 0;
+
+  // One optimiser step, unless the op is frozen (not trainable).
+  void updateTrainableParameters(float learning_rate, uint32_t train_steps);
+
+  // `train_steps` counts the model's updates including this one.
+  virtual void updateParameters(float learning_rate, uint32_t train_steps) = 0;
+
+  // Creates per-parameter optimiser state when there is none or when
+  // `replace_existing` is set.
+  virtual void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
+                             bool replace_existing) = 0;
+
+  virtual uint32_t dim() const = 0;
+
+  // Active output neurons per sample, or empty when the op cannot tell.
+  virtual std::optional<uint32_t> nonzeros(const ComputationList& inputs,
+                                           bool use_sparsity) const = 0;
+
+  virtual void disableSparseParameterUpdates() = 0;
+  virtual void enableSparseParameterUpdates() = 0;
+
+  // The op's gradient and parameter vectors, corresponding element by
+  // element, in a fixed order per class.
+  virtual std::vector<std::vector<float>*> gradients() = 0;
+  virtual std::vector<std::vector<float>*> parameters() = 0;
+
+  // Checks the inputs and returns a new computation over this op.
+  virtual ComputationPtr apply(const ComputationList& inputs) = 0;
+
+  // The op's archive map, starting from `baseArchive`, with a "type" word.
+  // Not const: parameter nodes keep the op itself alive until written.
+  virtual ar::ArchivePtr toArchive(bool with_optimizer) = 0;
+
+  // One line describing the op, its computations by name and its settings,
+  // without a line end.
+  virtual void summary(std::ostream& output, const ComputationList& inputs,
+                       const Computation& computation) const = 0;
+
+  // Whether the legacy binary body includes optimiser state.
+  virtual void setSerializeOptimizer(bool should_serialize_optimizer) {}
+
+  // A model that uses the op; kept only by ops that must ask their models to
+  // reallocate tensors.
+  virtual void registerModel(const std::weak_ptr<Model>& model) {}
+
+  virtual ParameterNorms parameterNorms() const { return {}; }
+
+  const std::string& name() const { return _name; }
+  void setName(std::string name) { _name = std::move(name); }
+
+  bool trainable() const { return _trainable; }
+  void setTrainable(bool trainable) { _trainable = trainable; }
+
+  // A new map holding "name", which every `toArchive` starts from.
+  std::shared_ptr<ar::Map> baseArchive() const;
+
+  // Rebuilds an op by its archive's "type" word through the registered
+  // readers.
+  static std::shared_ptr<Op> fromArchive(const ar::Archive& archive);
+
+  // The readers `fromArchive` chooses from, made on first use.
+  static ArchiveReaders& archiveReaders();
+
+  // The first step of every op reader.
+  static void assertOpType(const ar::Archive& archive,
+                           const std::string& expected_type);
+
+  // The op's share of every legacy binary body: the name alone.
+  template <class Archive>
+  void save(Archive& archive) const {
+    archive(_name);
+  }
+  template <class Archive>
+  void load(Archive& archive) {
+    archive(_name);
+  }
+
+ protected:
+  // Named "unnamed-op".
+  Op() = default;
+  explicit Op(std::string name) : _name(std::move(name)) {}
+
+  // `prefix` followed by the next value of the op kind's counter, so the
+  // first op of a kind in a process gets number 1.
+  static std::string nextName(const std::string& prefix,
+                              std::atomic<uint32_t>& counter);
+
+ private:
+  std::string _name = "unnamed-op";
+  bool _trainable = true;
+};
+
+using OpPtr = std::shared_ptr<Op>;
+
+}  // namespace kestrin::vorn

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/BitVector.h"
+#include "engine/optimizers/Optimizer.h"
+
+namespace kestrin::vorn {
+
+// The four update loops of an optimiser whose rule updates each element on
+// its own. `Rule` provides `step(params, grads, train_steps, learning_rate)`,
+// returning a callable that updates element k; the loops decide which k.
+// Each rule's file instantiates this class explicitly (and its header
+// declares that), so the rule's step stays private to that file and inlines
+// into the loops.
+template <class Rule>
+class ElementwiseOptimizer : public Optimizer {
+ public:
+  void updateDense(std::vector<float>& params, std::vector<float>& grads,
+                   uint32_t train_steps, float learning_rate) final;
+
+  void updateSparseRows(std::vector<float>& params, std::vector<float>& grads,
+                        BitVector& rows, uint32_t train_steps, bool clear_rows,
+                        float learning_rate) final;
+
+  void updateSparseCols(std::vector<float>& params, std::vector<float>& grads,
+                        const BitVector& cols, uint32_t train_steps,
+                        float learning_rate) final;
+
+  void updateSparseRowsAndCols(std::vector<float>& params,
+                               std::vector<float>& grads, const BitVector& rows,
+                               const BitVector& cols, uint32_t train_steps,
+                               float learning_rate) final;
+
+ protected:
+  ElementwiseOptimizer(size_t rows, size_t cols) : _rows(rows), _cols(cols) {}
+
+  // Refuses stored state made for a parameter of another shape.
+  static void checkShape(size_t stored_rows, size_t stored_cols, size_t rows,
+                         size_t cols);
+
+  size_t _rows;
+  size_t _cols;
+
+ private:
+  // Below this many elements a dense update is not worth waking the pool.
+  static constexpr size_t kMinElementsToSplit = 4096;
+
+  Rule& rule() { return static_cast<Rule&>(*this); }
+};
+
+template <class Rule>
+void ElementwiseOptimizer<Rule>::updateDense(std::vector<float>& params,
+                                             std::vector<float>& grads,
+                                             uint32_t train_steps,
+                                             float learning_rate) {
+  auto step = rule().step(params, grads, train_steps, learning_rate);
+  size_t elements = params.size();
+#pragma omp parallel for schedule(static) if (elements >= kMinElementsToSplit)
+  for (size_t k = 0; k < elements; k++) {
+    step(k);
+  }
+}
+
+template <class Rule>
+void ElementwiseOptimizer<Rule>::updateSparseRows(std::vector<float>& params,
+                                                  std::vector<float>& grads,
+                                                  BitVector& rows,
+                                                  uint32_t train_steps,
+                                                  bool clear_rows,
+                                                  float learning_rate) {
+  auto step = rule().step(params, grads, train_steps, learning_rate);
+  // Rows that share a word of marks may go to different threads; the bit
+  // vector's clears are atomic, so none is lost.
+#pragma omp parallel for schedule(static) if (_rows > 1)
+  for (size_t r = 0; r < _rows; r++) {
+    if (!rows.test(r)) {
+      continue;
+    }
+    if (clear_rows) {
+      rows.clear(r);
+    }
+    for (size_t c = 0; c < _cols; c++) {
+      step(r * _cols + c);
+    }
+  }
+}
+
+template <class Rule>
+void ElementwiseOptimizer<Rule>::updateSparseCols(std::vector<float>& params,
+                                                  std::vector<float>& grads,
+                                                  const BitVector& cols,
+                                                  uint32_t train_steps,
+                                                  float learning_rate) {
+  auto step = rule().step(params, grads, train_steps, learning_rate);
+#pragma omp parallel for schedule(static) if (_rows > 1)
+  for (size_t r = 0; r < _rows; r++) {
+    for (size_t c = 0; c < _cols; c++) {
+      if (cols.test(c)) {
+        step(r * _cols + c);
+      }
+    }
+  }
+}
+
+template <class Rule>
+void ElementwiseOptimizer<Rule>::updateSparseRowsAndCols(
+    std::vector<float>& params, std::vector<float>& grads,
+    const BitVector& rows, const BitVector& cols, uint32_t train_steps,
+    float learning_rate) {
+  auto step = rule().step(params, grads, train_steps, learning_rate);
+#pragma omp parallel for schedule(static) if (_rows > 1)
+  for (size_t r = 0; r < _rows; r++) {
+    if (!rows.test(r)) {
+      continue;
+    }
+    for (size_t c = 0; c < _cols; c++) {
+      if (cols.test(c)) {
+        step(r * _cols + c);
+      }
+    }
+  }
+}
+
+template <class Rule>
+void ElementwiseOptimizer<Rule>::checkShape(size_t stored_rows,
+                                            size_t stored_cols, size_t rows,
+                                            size_t cols) {
+  if (stored_rows != rows || stored_cols != cols) {
+    throw std::runtime_error(
+        "Optimizer state of shape " + std::to_string(stored_rows) + " x " +
+        std::to_string(stored_cols) +
+        " does not match its parameter of shape " + std::to_string(rows) +
+        " x " + std::to_string(cols) + ".");
+  }
+}
+
+}  // namespace kestrin::vorn

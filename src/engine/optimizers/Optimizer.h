@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "archive/ArchiveTree.h"
+#include "engine/BitVector.h"
+
+namespace kestrin::vorn {
+
+class Op;
+
+// The optimiser state of one row-major rows x cols parameter array (a bias of
+// n entries is n x 1). Every update adds its step to the parameters (the
+// gradients point downhill already) and sets the gradient of every element it
+// updated to 0, so gradients accumulate over a batch and start from zero for
+// the next. `train_steps` is the model's update count including this one.
+// Updates run in parallel over elements or rows; two updates of one array
+// must not overlap.
+class Optimizer {
+ public:
+  virtual ~Optimizer() = default;
+
+  virtual void updateDense(std::vector<float>& params, std::vector<float>& grads,
+                           uint32_t train_steps, float learning_rate) = 0;
+
+  // Every element of every row marked in `rows`; with `clear_rows` each mark
+  // is cleared as its row is processed.
+  virtual void updateSparseRows(std::vector<float>& params,
+                                std::vector<float>& grads, BitVector& rows,
+                                uint32_t train_steps, bool clear_rows,
+                                float learning_rate) = 0;
+
+  // The marked columns of every row.
+  virtual void updateSparseCols(std::vector<float>& params,
+                                std::vector<float>& grads, const BitVector& cols,
+                                uint32_t train_steps, float learning_rate) = 0;
+
+  // The elements whose row and column are both marked.
+  virtual void updateSparseRowsAndCols(std::vector<float>& params,
+                                       std::vector<float>& grads,
+                                       const BitVector& rows,
+                                       const BitVector& cols,
+                                       uint32_t train_steps,
+                                       float learning_rate) = 0;
+
+  // The state as a map; its arrays are written from the live state, which
+  // `owner` (the op holding it) keeps alive until the tree is written.
+  virtual ar::ArchivePtr toArchive(const std::shared_ptr<Op>& owner) const = 0;
+
+  // Rebuilds the state by its "type" word, refusing state that was not made
+  // for a parameter of `rows` x `cols`.
+  static std::unique_ptr<Optimizer> fromArchive(const ar::Archive& archive,
+                                                size_t rows, size_t cols);
+};
+
+}  // namespace kestrin::vorn
