@@ -132,17 +132,24 @@ void CEREAL_LOAD_FUNCTION_NAME(CheckedInputArchive<kPortable>& archive,
       data.data, static_cast<std::streamsize>(data.size));
 }
 
-// Reads the element count of a hand-written container load. A checked
-// archive also refuses a count whose elements, of at least
-// `min_element_bytes` each, cannot fit in the bytes left, so the caller may
-// size its container to the count before reading the elements.
+// Refuses, on a checked archive, a count already read whose elements, of at
+// least `min_element_bytes` each, cannot fit in the bytes left; other
+// archives are trusted.
+template <class Archive>
+void checkCount(const Archive& archive, uint64_t count, uint64_t min_element_bytes) {
+  if constexpr (requires { archive.checkCount(count, min_element_bytes); }) {
+    archive.checkCount(count, min_element_bytes);
+  }
+}
+
+// Reads the element count of a hand-written container load and checks it as
+// checkCount does, so the caller may size its container to the count before
+// reading the elements.
 template <class Archive>
 uint64_t loadCount(Archive& archive, uint64_t min_element_bytes) {
   cereal::size_type count = 0;
   archive(cereal::make_size_tag(count));
-  if constexpr (requires { archive.checkCount(count, min_element_bytes); }) {
-    archive.checkCount(count, min_element_bytes);
-  }
+  checkCount(archive, count, min_element_bytes);
   return count;
 }
 

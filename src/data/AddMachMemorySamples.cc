@@ -1,0 +1,26 @@
+#include "data/AddMachMemorySamples.h"
+
+#include "archive/ArchiveTree.h"
+#include "data/MachMemory.h"
+#include "data/State.h"
+#include "data/TransformationRegistry.h"
+
+namespace kestrin::data {
+
+namespace {
+const TransformationRegistry::Registration<AddMachMemorySamples> kRegistration(
+    "add_mach_memory_samples");
+}  // namespace
+
+ColumnMap AddMachMemorySamples::apply(ColumnMap columns, State& state) const {
+  state.machMemory()->addSamples(columns);
+  return columns;
+}
+
+ar::ArchivePtr AddMachMemorySamples::toArchive() const {
+  auto map = ar::Map::make();
+  map->set("type", ar::str("add_mach_memory_samples"));
+  return map;
+}
+
+}  // namespace kestrin::data

@@ -1,0 +1,361 @@
+#include "archive/BinaryArchives.h"
+
+#include "dataset/mach/MachIndex.h"
+
+#include <cereal/types/unordered_map.hpp>
+#include <cereal/types/vector.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <stdexcept>
+
+#include "archive/ArchiveTree.h"
+#include "hashing/MurmurHash.h"
+#include "utils/Random.h"
+#include "utils/SafeFileIO.h"
+
+namespace kestrin::dataset::mach {
+
+namespace {
+
+// Stands where a body without the seed holds its entity count, which always
+// fits 32 bits, so the two layouts cannot be confused.
+constexpr uint64_t kSeededBodyMarker = std::numeric_limits<uint64_t>::max();
+
+// An entity entry is at least its id and its bucket count; a bucket list at
+// least its entity count.
+constexpr uint64_t kMinEntityBytes = sizeof(uint32_t) + sizeof(uint64_t);
+constexpr uint64_t kMinBucketBytes = sizeof(uint64_t);
+
+void checkShape(uint32_t num_buckets, uint32_t num_hashes) {
+  if (num_hashes > num_buckets) {
+    throw std::invalid_argument("Can't have more hashes than buckets");
+  }
+}
+
+// num_hashes distinct buckets in the order drawn. A bucket count of 0 (only
+// from a map or a file) draws whole 32-bit outputs, which insert refuses.
+std::vector<uint32_t> drawHashes(std::mt19937& generator, uint32_t num_buckets,
+                                 uint32_t num_hashes) {
+  std::vector<uint32_t> hashes;
+  hashes.reserve(num_hashes);
+  while (hashes.size() < num_hashes) {
+    auto bucket = random::uniformInt<uint32_t>(generator, 0, num_buckets - 1);
+    if (std::find(hashes.begin(), hashes.end(), bucket) == hashes.end()) {
+      hashes.push_back(bucket);
+    }
+  }
+  return hashes;
+}
+
+uint32_t entitySeed(uint32_t entity, uint32_t seed) {
+  const uint8_t bytes[] = {static_cast<uint8_t>(entity), static_cast<uint8_t>(entity >> 8),
+                           static_cast<uint8_t>(entity >> 16),
+                           static_cast<uint8_t>(entity >> 24)};
+  return hashing::MurmurHash(bytes, sizeof(bytes), seed);
+}
+
+}  // namespace
+
+MachIndex::MachIndex(uint32_t num_buckets, uint32_t num_hashes, uint32_t num_entities,
+                     uint32_t seed)
+    : _num_hashes(num_hashes), _seed(seed) {
+  if (num_hashes == 0) {
+    throw std::invalid_argument("Cannot have num_hashes=0.");
+  }
+  checkShape(num_buckets, num_hashes);
+  _bucket_to_entities.resize(num_buckets);
+  std::mt19937 generator(seed);
+  for (uint32_t entity = 0; entity < num_entities; entity++) {
+    insert(entity, drawHashes(generator, num_buckets, num_hashes));
+  }
+}
+
+MachIndex::MachIndex(const EntityToHashes& entity_to_hashes, uint32_t num_buckets,
+                     uint32_t num_hashes, uint32_t seed)
+    : _bucket_to_entities(num_buckets), _num_hashes(num_hashes), _seed(seed) {
+  for (const auto& [entity, hashes] : entity_to_hashes) {
+    insert(entity, hashes);
+  }
+}
+
+const std::vector<uint32_t>& MachIndex::getHashes(uint32_t entity) const {
+  auto found = _entity_to_hashes.find(entity);
+  if (found == _entity_to_hashes.end()) {
+    throw std::invalid_argument("Invalid entity in index: " + std::to_string(entity) + ".");
+  }
+  return found->second;
+}
+
+const std::vector<uint32_t>& MachIndex::entitiesByHash(uint32_t hash) const {
+  checkHash(hash);
+  return _bucket_to_entities[hash];
+}
+
+void MachIndex::checkHash(uint32_t hash) const {
+  if (hash >= numBuckets()) {
+    throw std::invalid_argument("Invalid hash " + std::to_string(hash) +
+                                " for index with range " + std::to_string(numBuckets()) + ".");
+  }
+}
+
+void MachIndex::insert(uint32_t entity, const std::vector<uint32_t>& hashes) {
+  if (hashes.size() != _num_hashes) {
+    throw std::invalid_argument("Wrong number of hashes for entity " + std::to_string(entity) +
+                                " expected " + std::to_string(_num_hashes) +
+                                " hashes but received " + std::to_string(hashes.size()) +
+                                " hashes.");
+  }
+  if (_entity_to_hashes.contains(entity)) {
+    throw std::invalid_argument("Manually adding a previously seen label: " +
+                                std::to_string(entity) +
+                                ". Please use a new label for any new insertions.");
+  }
+  for (uint32_t hash : hashes) {
+    checkHash(hash);
+  }
+  for (uint32_t hash : hashes) {
+    _bucket_to_entities[hash].push_back(entity);
+    _nonempty_buckets.insert(hash);
+  }
+  _entity_to_hashes.emplace(entity, hashes);
+}
+
+void MachIndex::insertNewEntities(const std::unordered_set<uint32_t>& ids) {
+  for (uint32_t id : ids) {
+    if (_entity_to_hashes.contains(id)) {
+      continue;
+    }
+    // An index read from a map or a file may hold more hashes than buckets,
+    // for which no distinct draw exists.
+    checkShape(numBuckets(), _num_hashes);
+    std::mt19937 generator(entitySeed(id, _seed));
+    insert(id, drawHashes(generator, numBuckets(), _num_hashes));
+  }
+}
+
+void MachIndex::erase(uint32_t entity) {
+  const std::vector<uint32_t> hashes = getHashes(entity);
+  _entity_to_hashes.erase(entity);
+  for (uint32_t hash : hashes) {
+    auto& entities = _bucket_to_entities[hash];
+    std::erase(entities, entity);
+    if (entities.empty()) {
+      _nonempty_buckets.erase(hash);
+    }
+  }
+}
+
+void MachIndex::clear() {
+  _entity_to_hashes.clear();
+  for (auto& entities : _bucket_to_entities) {
+    entities.clear();
+  }
+  _nonempty_buckets.clear();
+}
+
+TopKActivationsQueue MachIndex::topBuckets(const VornVector& output, uint32_t k) const {
+  TopKActivationsQueue heap;
+  if (k == 0) {
+    return heap;
+  }
+  const bool dense = output.isDense();
+  for (uint32_t i = 0; i < output.len; i++) {
+    const uint32_t bucket = dense ? i : output.active_neurons[i];
+    if (bucket >= numBuckets()) {
+      throw std::out_of_range("vector");
+    }
+    if (_bucket_to_entities[bucket].empty()) {
+      continue;
+    }
+    std::pair<float, uint32_t> entry(output.activations[i], bucket);
+    if (heap.size() < k) {
+      heap.push(entry);
+    } else if (entry > heap.top()) {
+      heap.pop();
+      heap.push(entry);
+    }
+  }
+  return heap;
+}
+
+std::unordered_set<uint32_t> MachIndex::candidateEntities(const VornVector& output,
+                                                          uint32_t num_buckets_to_eval) const {
+  auto heap = topBuckets(output, num_buckets_to_eval);
+  std::unordered_set<uint32_t> candidates;
+  for (; !heap.empty(); heap.pop()) {
+    const auto& entities = _bucket_to_entities[heap.top().second];
+    candidates.insert(entities.begin(), entities.end());
+  }
+  return candidates;
+}
+
+std::vector<std::pair<uint32_t, double>> MachIndex::scoreCandidates(
+    const VornVector& output, const std::unordered_set<uint32_t>& candidates,
+    std::optional<uint32_t> top_k) const {
+  const bool dense = output.isDense();
+  if (dense && output.len < numBuckets()) {
+    throw std::invalid_argument("Cannot score candidates of a dense output with " +
+                                std::to_string(output.len) + " activations for an index with " +
+                                std::to_string(numBuckets()) + " buckets.");
+  }
+  std::unordered_map<uint32_t, float> sparse_activations;
+  if (!dense) {
+    for (uint32_t i = 0; i < output.len; i++) {
+      sparse_activations[output.active_neurons[i]] = output.activations[i];
+    }
+  }
+  auto activation = [&](uint32_t bucket) -> float {
+    if (dense) {
+      return output.activations[bucket];
+    }
+    auto found = sparse_activations.find(bucket);
+    return found == sparse_activations.end() ? 0.0f : found->second;
+  };
+
+  std::vector<std::pair<uint32_t, double>> scores;
+  scores.reserve(candidates.size());
+  const double reciprocal = 1.0 / _num_hashes;
+  for (uint32_t candidate : candidates) {
+    double score = 0.0;
+    for (uint32_t bucket : getHashes(candidate)) {
+      score += static_cast<double>(activation(bucket));
+    }
+    scores.emplace_back(candidate, score * reciprocal);
+  }
+  std::sort(scores.begin(), scores.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (top_k && *top_k < scores.size()) {
+    scores.resize(*top_k);
+  }
+  return scores;
+}
+
+std::vector<std::pair<uint32_t, double>> MachIndex::decode(const VornVector& output,
+                                                           uint32_t top_k,
+                                                           uint32_t num_buckets_to_eval) const {
+  return scoreCandidates(output, candidateEntities(output, num_buckets_to_eval), top_k);
+}
+
+float MachIndex::nonemptyBucketFraction() const {
+  const uint32_t num_buckets = numBuckets();
+  if (num_buckets == 0) {
+    return 0.0f;
+  }
+  const auto nonempty = static_cast<uint64_t>(_nonempty_buckets.size());
+  // Rounded up in steps of one bucket's single-precision share until
+  // multiplying back no longer undercounts the non-empty buckets.
+  const float share = 1.0f / static_cast<float>(num_buckets);
+  for (uint64_t extra = 0;; extra++) {
+    const float fraction = static_cast<float>(nonempty + extra) * share;
+    if (static_cast<uint64_t>(fraction * static_cast<float>(num_buckets)) >= nonempty) {
+      return fraction;
+    }
+  }
+}
+
+ar::ArchivePtr MachIndex::toArchive() const {
+  std::unordered_map<uint64_t, std::vector<uint64_t>> entity_to_hashes;
+  entity_to_hashes.reserve(_entity_to_hashes.size());
+  for (const auto& [entity, hashes] : _entity_to_hashes) {
+    entity_to_hashes.emplace(entity, std::vector<uint64_t>(hashes.begin(), hashes.end()));
+  }
+  auto map = ar::Map::make();
+  map->set("entity_to_hashes", ar::mapU64VecU64(std::move(entity_to_hashes)));
+  map->set("num_buckets", ar::u64(numBuckets()));
+  map->set("num_hashes", ar::u64(_num_hashes));
+  map->set("seed", ar::u64(_seed));
+  return map;
+}
+
+std::shared_ptr<MachIndex> MachIndex::fromArchive(const ar::Archive& archive) {
+  const auto& stored =
+      archive.getAs<std::unordered_map<uint64_t, std::vector<uint64_t>>>("entity_to_hashes");
+  EntityToHashes entity_to_hashes;
+  entity_to_hashes.reserve(stored.size());
+  for (const auto& [entity, hashes] : stored) {
+    std::vector<uint32_t> narrowed(hashes.size());
+    std::transform(hashes.begin(), hashes.end(), narrowed.begin(),
+                   [](uint64_t hash) { return static_cast<uint32_t>(hash); });
+    entity_to_hashes.emplace(static_cast<uint32_t>(entity), std::move(narrowed));
+  }
+  auto num_buckets = static_cast<uint32_t>(archive.getAs<uint64_t>("num_buckets"));
+  auto num_hashes = static_cast<uint32_t>(archive.getAs<uint64_t>("num_hashes"));
+  auto seed = static_cast<uint32_t>(archive.getOr<uint64_t>("seed", kDefaultSeed));
+  return std::make_shared<MachIndex>(entity_to_hashes, num_buckets, num_hashes, seed);
+}
+
+void MachIndex::save(const std::string& filename) const {
+  auto output = util::openOutputFile(filename, std::ios::out | std::ios::binary);
+  {
+    ar::BinaryOutputArchive archive(output);
+    archive(*this);
+  }
+  output.flush();
+  if (!output) {
+    throw std::runtime_error("Unable to write MACH index to '" + filename + "'");
+  }
+}
+
+std::shared_ptr<MachIndex> MachIndex::load(const std::string& filename) {
+  auto input = util::openInputFile(filename, std::ios::in | std::ios::binary);
+  std::shared_ptr<MachIndex> index(new MachIndex());
+  ar::BinaryInputArchive archive(input);
+  archive(*index);
+  return index;
+}
+
+template <class BinaryArchive>
+void MachIndex::serialize(BinaryArchive& archive) {
+  if constexpr (BinaryArchive::is_saving::value) {
+    archive(kSeededBodyMarker, _seed, _entity_to_hashes, _bucket_to_entities, _num_hashes);
+  } else {
+    uint64_t num_entities;
+    archive(num_entities);
+    if (num_entities == kSeededBodyMarker) {
+      archive(_seed, cereal::make_size_tag(num_entities));
+    }
+    ar::checkCount(archive, num_entities, kMinEntityBytes);
+    loadBody(archive, num_entities);
+  }
+}
+
+template <class BinaryArchive>
+void MachIndex::loadBody(BinaryArchive& archive, uint64_t num_entities) {
+  _entity_to_hashes.clear();
+  for (uint64_t i = 0; i < num_entities; i++) {
+    uint32_t entity;
+    std::vector<uint32_t> hashes;
+    archive(entity, hashes);
+    _entity_to_hashes.emplace(entity, std::move(hashes));
+  }
+  _bucket_to_entities =
+      std::vector<std::vector<uint32_t>>(ar::loadCount(archive, kMinBucketBytes));
+  for (auto& entities : _bucket_to_entities) {
+    archive(entities);
+  }
+  archive(_num_hashes);
+
+  // The lists are taken as stored, but a bucket beyond the count would be
+  // indexed by erase and by every decoded row.
+  for (const auto& [entity, hashes] : _entity_to_hashes) {
+    for (uint32_t hash : hashes) {
+      if (hash >= numBuckets()) {
+        throw std::runtime_error("Corrupt archive: MACH index entity " + std::to_string(entity) +
+                                 " has bucket " + std::to_string(hash) + " of " +
+                                 std::to_string(numBuckets()) + ".");
+      }
+    }
+  }
+  _nonempty_buckets.clear();
+  for (uint32_t bucket = 0; bucket < numBuckets(); bucket++) {
+    if (!_bucket_to_entities[bucket].empty()) {
+      _nonempty_buckets.insert(bucket);
+    }
+  }
+}
+
+KESTRIN_AR_INSTANTIATE_SERIALIZE(MachIndex)
+
+}  // namespace kestrin::dataset::mach

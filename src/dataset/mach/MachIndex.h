@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "archive/Archive.h"
+#include "vector/VornVector.h"
+
+namespace cereal {
+class access;
+}  // namespace cereal
+
+namespace kestrin::dataset::mach {
+
+// The bucket assignment of MACH extreme classification: every entity (a
+// label, class or document id) owns num_hashes distinct buckets out of a
+// fixed bucket count. Models learn to predict buckets; the index turns an
+// entity into its buckets and a row of bucket activations back into ranked
+// entities.
+//
+// One index is shared by everything that works on the same model. Queries
+// keep their working data local and may run concurrently; updates must not
+// overlap any other call.
+class MachIndex {
+ public:
+  static constexpr uint32_t kDefaultSeed = 341;
+
+  using EntityToHashes = std::unordered_map<uint32_t, std::vector<uint32_t>>;
+
+  // Gives the entities 0 .. num_entities - 1 random buckets, drawn in that
+  // order from one generator seeded with `seed`.
+  MachIndex(uint32_t num_buckets, uint32_t num_hashes, uint32_t num_entities,
+            uint32_t seed = kDefaultSeed);
+
+  // Inserts every entry of the map; num_hashes is not checked against the
+  // bucket count here.
+  MachIndex(const EntityToHashes& entity_to_hashes, uint32_t num_buckets, uint32_t num_hashes,
+            uint32_t seed = kDefaultSeed);
+
+  static std::shared_ptr<MachIndex> make(uint32_t num_buckets, uint32_t num_hashes,
+                                         uint32_t num_entities, uint32_t seed = kDefaultSeed) {
+    return std::make_shared<MachIndex>(num_buckets, num_hashes, num_entities, seed);
+  }
+
+  uint32_t numEntities() const { return static_cast<uint32_t>(_entity_to_hashes.size()); }
+  uint32_t numHashes() const { return _num_hashes; }
+  uint32_t numBuckets() const { return static_cast<uint32_t>(_bucket_to_entities.size()); }
+
+  const std::vector<uint32_t>& getHashes(uint32_t entity) const;
+  const std::vector<uint32_t>& entitiesByHash(uint32_t hash) const;
+  const std::unordered_set<uint32_t>& nonemptyBuckets() const { return _nonempty_buckets; }
+
+  void checkHash(uint32_t hash) const;
+
+  // Adds an entity with the given buckets; every check runs before any
+  // change.
+  void insert(uint32_t entity, const std::vector<uint32_t>& hashes);
+
+  // Gives each id not yet held buckets that depend only on the id, the seed
+  // and the index's shape.
+  void insertNewEntities(const std::unordered_set<uint32_t>& ids);
+
+  void erase(uint32_t entity);
+
+  // Removes every entity; the bucket count, num_hashes and seed stay.
+  void clear();
+
+  // The k strongest non-empty buckets of a row as (activation, bucket), ties
+  // going to the larger bucket; a min-heap, so popping yields the weakest
+  // first.
+  TopKActivationsQueue topBuckets(const VornVector& output, uint32_t k) const;
+
+  std::unordered_set<uint32_t> candidateEntities(const VornVector& output,
+                                                 uint32_t num_buckets_to_eval) const;
+
+  // Each candidate's mean activation over its buckets, best first, cut to
+  // top_k when given. A dense row must cover every bucket.
+  std::vector<std::pair<uint32_t, double>> scoreCandidates(
+      const VornVector& output, const std::unordered_set<uint32_t>& candidates,
+      std::optional<uint32_t> top_k) const;
+
+  std::vector<std::pair<uint32_t, double>> decode(const VornVector& output, uint32_t top_k,
+                                                  uint32_t num_buckets_to_eval) const;
+
+  float nonemptyBucketFraction() const;
+
+  // The archive tree keeps the seed and rebuilds the buckets by insertion.
+  ar::ArchivePtr toArchive() const;
+  static std::shared_ptr<MachIndex> fromArchive(const ar::Archive& archive);
+
+  // The index file: one binary-archive body.
+  void save(const std::string& filename) const;
+  static std::shared_ptr<MachIndex> load(const std::string& filename);
+
+  // The binary-archive body. It keeps the buckets exactly as stored and the
+  // seed behind a marker; bodies written without the marker load with the
+  // default seed.
+  template <class BinaryArchive>
+  void serialize(BinaryArchive& archive);
+
+ private:
+  friend class cereal::access;
+
+  // Only the target of binary loading.
+  MachIndex() = default;
+
+  template <class BinaryArchive>
+  void loadBody(BinaryArchive& archive, uint64_t num_entities);
+
+  EntityToHashes _entity_to_hashes;
+  std::vector<std::vector<uint32_t>> _bucket_to_entities;
+  uint32_t _num_hashes = 0;
+  std::unordered_set<uint32_t> _nonempty_buckets;
+  uint32_t _seed = kDefaultSeed;
+};
+
+using MachIndexPtr = std::shared_ptr<MachIndex>;
+
+}  // namespace kestrin::dataset::mach
