@@ -27,6 +27,7 @@ class UniversalHash {
   // Eight lookups, one per byte of the key, XORed together.
   uint64_t hashKey(uint64_t key) const {
     uint64_t hash = 0;
+#pragma GCC unroll 8
     for (size_t i = 0; i < kNumTables; i++) {
       hash ^= _table[i][(key >> (8 * i)) & 0xFF];
     }

@@ -17,13 +17,25 @@ void defineTopLevel(py::module_& module) {
   module.def("set_seed", &kestrin::set_seed, py::arg("seed"));
 }
 
+// Registrations on the `vorn` submodule, in registration order.
+const std::vector<Registration> kVornRegistrations = {
+    defineCompressionModule,
+};
+
+void defineVornModule(py::module_& module) {
+  auto vorn = module.def_submodule("vorn");
+  for (const auto& registration : kVornRegistrations) {
+    registration(vorn);
+  }
+}
+
 // Registration order matters beyond naming: bindings draw default seeds from
 // the process-wide generator while they register.
 const std::vector<Registration> kRegistrations = {
     defineTopLevel,
     defineLoggingModule,
     defineTelemetryModule,
-    [](py::module_& module) { module.def_submodule("vorn"); },
+    defineVornModule,
 };
 
 }  // namespace

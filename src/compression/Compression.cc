@@ -1,0 +1,78 @@
+#include "compression/Compression.h"
+
+#include <stdexcept>
+
+#include "compression/Sizes.h"
+#include "compression/WireFormat.h"
+#include "compression/WireReader.h"
+#include "utils/Ascii.h"
+
+namespace kestrin::compression {
+
+namespace {
+
+template <class... Visitors>
+struct Overloaded : Visitors... {
+  using Visitors::operator()...;
+};
+
+}  // namespace
+
+AnyCompressedVector compress(const float* data, size_t size, const std::string& compression_scheme,
+                             float compression_density, uint32_t seed_for_hashing,
+                             uint32_t sample_population_size) {
+  std::string scheme = ascii::toLower(compression_scheme);
+  if (scheme == "dragon") {
+    return DragonVector<float>(data, denseSize(size), seed_for_hashing, sample_population_size,
+                               compression_density);
+  }
+  if (scheme == "count_sketch") {
+    std::vector<uint32_t> seeds(sample_population_size);
+    for (uint32_t row = 0; row < sample_population_size; row++) {
+      seeds[row] = seed_for_hashing + row;
+    }
+    return CountSketch<float>(data, denseSize(size), sample_population_size, seeds, seeds,
+                              compression_density);
+  }
+  throw std::invalid_argument("Invalid compression scheme specified.");
+}
+
+AnyCompressedVector deserialize(const char* buffer, size_t length) {
+  switch (WireReader(buffer, length).readWord("scheme tag")) {
+    case kDragonTag:
+      return DragonVector<float>(buffer, length);
+    case kCountSketchTag:
+      return CountSketch<float>(buffer, length);
+    default:
+      throw std::invalid_argument(
+          "Compression Scheme not supported. Only supports dragon and count_sketch");
+  }
+}
+
+AnyCompressedVector concat(const std::vector<AnyCompressedVector>& vectors) {
+  if (vectors.empty()) {
+    throw std::logic_error("No compressed vectors provided for concatenating.");
+  }
+  AnyCompressedVector result = vectors.front();
+  auto extend = Overloaded{
+      [](DragonVector<float>& joined, const DragonVector<float>& next) { joined.extend(next); },
+      [](CountSketch<float>& joined, const CountSketch<float>& next) { joined.extend(next); },
+      [](DragonVector<float>&, const CountSketch<float>&) {
+        throw std::invalid_argument("Cannot extend a DragonVector with a CountSketch");
+      },
+      [](CountSketch<float>&, const DragonVector<float>&) {
+        throw std::invalid_argument("Cannot extend a CountSketch with a DragonVector");
+      },
+  };
+  for (size_t i = 1; i < vectors.size(); i++) {
+    std::visit(extend, result, vectors[i]);
+  }
+  return result;
+}
+
+const CompressedVector<float>& asCompressedVector(const AnyCompressedVector& vector) {
+  return std::visit([](const auto& held) -> const CompressedVector<float>& { return held; },
+                    vector);
+}
+
+}  // namespace kestrin::compression

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "compression/CompressedVector.h"
+#include "hashing/UniversalHash.h"
+
+namespace kestrin::compression {
+
+// Keeps the entries whose magnitude exceeds a threshold estimated from a
+// random sample, each as an (index, value) pair in a hash-addressed slot.
+// Every stored index is below the uncompressed size; a slot that no entry
+// reached holds index 0 and value 0.
+template <class T>
+class DragonVector final : public CompressedVector<T> {
+ public:
+  static constexpr uint32_t kMinSketchSize = 10;
+
+  DragonVector();
+
+  // Needs size ≥ 1 and 1 ≤ trunc(sample_population_size × compression_density)
+  // ≤ sample_population_size.
+  DragonVector(const T* data, uint32_t size, uint32_t seed_for_hashing,
+               uint32_t sample_population_size, float compression_density);
+  DragonVector(const std::vector<T>& data, uint32_t seed_for_hashing,
+               uint32_t sample_population_size, float compression_density);
+
+  // Reads a DragonVector buffer of `length` bytes.
+  DragonVector(const char* buffer, size_t length);
+
+  T get(uint32_t index) const final;
+  // Overwrites the slot of index; the index must be below uncompressedSize().
+  void set(uint32_t index, T value) final;
+  // Keeps the seed.
+  void clear() final;
+  // Adds every stored pair in slot order, so an extension decompresses to the
+  // sum of its parts.
+  std::vector<T> decompress() const final;
+  bool isAllReducible() const final { return false; }
+  uint32_t uncompressedSize() const final { return _uncompressed_size; }
+  size_t size() const final { return _indices.size(); }
+  void serialize(char* out) const final;
+  uint32_t serializedSize() const final;
+
+  // Appends the other's pairs; both must have the same uncompressed size.
+  void extend(const DragonVector& other);
+
+  uint32_t seed() const { return _slot_hash.seed(); }
+
+  // Replaces the slots with sketch_size slots holding the entries of data
+  // whose magnitude is strictly above threshold. A slot reached by several
+  // entries keeps the one with the largest index.
+  void sketchVector(const T* data, uint32_t size, uint32_t sketch_size, T threshold);
+
+  // The smallest of the trunc(sample_population_size × compression_density)
+  // largest magnitudes among sample_population_size entries drawn uniformly.
+  static T estimateThreshold(const T* data, uint32_t size, uint32_t seed_for_hashing,
+                             uint32_t sample_population_size, float compression_density);
+
+ private:
+  struct Contents;
+  explicit DragonVector(Contents contents);
+  static Contents readBuffer(const char* buffer, size_t length);
+
+  size_t slotOf(uint32_t index) const { return _slot_hash.hashKey(index) % _indices.size(); }
+
+  std::vector<uint32_t> _indices;
+  std::vector<T> _values;
+  uint32_t _uncompressed_size = 0;
+  // Built once from seed_for_hashing, which it also keeps.
+  hashing::UniversalHash _slot_hash;
+};
+
+}  // namespace kestrin::compression
