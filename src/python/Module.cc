@@ -23,6 +23,7 @@ const std::vector<Registration> kRegistrations = {
     defineTopLevel,
     defineLoggingModule,
     defineTelemetryModule,
+    defineHashingModule,
     [](py::module_& module) { module.def_submodule("vorn"); },
 };
 

@@ -8,5 +8,6 @@ namespace kestrin::python {
 
 void defineLoggingModule(pybind11::module_& module);
 void defineTelemetryModule(pybind11::module_& module);
+void defineHashingModule(pybind11::module_& module);
 
 }  // namespace kestrin::python
