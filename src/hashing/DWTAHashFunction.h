@@ -50,7 +50,7 @@ class DWTAHashFunction final : public HashFunction {
 
   std::string name() const final { return "DWTA"; }
 
-  // Packs the codes of numHashes() bins into numTables() table hashes, the
+  // Packs hashes_per_table * num_tables codes into numTables() hashes, the
   // first code of a table in the highest bits.
   void compactHashes(const uint32_t* codes, uint32_t* output) const;
 
