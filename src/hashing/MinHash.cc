@@ -5,7 +5,6 @@
 #include <cereal/types/base_class.hpp>
 
 #include <algorithm>
-#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -32,13 +31,7 @@ std::vector<UniversalHash> drawHashFunctions(uint64_t count, uint32_t seed) {
 
 uint64_t functionCount(uint32_t hashes_per_table, uint32_t num_tables) {
   util::validateGreaterThanZero(hashes_per_table, "hashes_per_table");
-  uint64_t count = uint64_t(hashes_per_table) * num_tables;
-  if (count > std::numeric_limits<uint32_t>::max()) {
-    throw std::invalid_argument(
-        "Invalid parameter: hashes_per_table * num_tables must be less than "
-        "2^32.");
-  }
-  return count;
+  return util::checkedProduct(hashes_per_table, num_tables, "hashes_per_table * num_tables");
 }
 
 uint32_t validRange(uint32_t range) {

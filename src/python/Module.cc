@@ -35,6 +35,7 @@ const std::vector<Registration> kRegistrations = {
     defineTopLevel,
     defineLoggingModule,
     defineTelemetryModule,
+    defineHashingModule,
     defineVornModule,
 };
 

@@ -8,6 +8,7 @@ namespace kestrin::python {
 
 void defineLoggingModule(pybind11::module_& module);
 void defineTelemetryModule(pybind11::module_& module);
+void defineHashingModule(pybind11::module_& module);
 
 // Registrations on the `vorn` submodule.
 void defineCompressionModule(pybind11::module_& vorn);

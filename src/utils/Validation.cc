@@ -1,5 +1,6 @@
 #include "utils/Validation.h"
 
+#include <limits>
 #include <stdexcept>
 
 namespace kestrin::util {
@@ -9,6 +10,14 @@ void validateGreaterThanZero(uint64_t value, const std::string& name) {
     throw std::invalid_argument("Invalid parameter: " + name +
                                 " must be greater than 0.");
   }
+}
+
+uint32_t checkedProduct(uint32_t a, uint32_t b, const std::string& name) {
+  uint64_t product = uint64_t(a) * b;
+  if (product > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument("Invalid parameter: " + name + " must be less than 2^32.");
+  }
+  return static_cast<uint32_t>(product);
 }
 
 }  // namespace kestrin::util

@@ -32,4 +32,19 @@ std::shared_ptr<T> pointerFromBinaryBytes(const std::string& bytes) {
   return object;
 }
 
+// Writes a shared_ptr with OutputArchive and reads it back with InputArchive,
+// for the archive kinds (portable, for one) that have no helper above.
+template <class OutputArchive, class InputArchive, class T>
+std::shared_ptr<T> roundTrip(const std::shared_ptr<T>& object) {
+  std::stringstream stream;
+  {
+    OutputArchive archive(stream);
+    archive(object);
+  }
+  InputArchive archive(stream);
+  std::shared_ptr<T> loaded;
+  archive(loaded);
+  return loaded;
+}
+
 }  // namespace kestrin::testing

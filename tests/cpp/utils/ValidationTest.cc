@@ -18,5 +18,16 @@ TEST(ValidateGreaterThanZero, RefusesOnlyZero) {
   }
 }
 
+TEST(CheckedProduct, RefusesProductsPast32Bits) {
+  EXPECT_EQ(checkedProduct(65535, 65537, "a * b"), 4294967295u);
+  EXPECT_EQ(checkedProduct(0, 4294967295u, "a * b"), 0u);
+  try {
+    checkedProduct(65536, 65536, "a * b");
+    FAIL() << "expected std::invalid_argument";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "Invalid parameter: a * b must be less than 2^32.");
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::util

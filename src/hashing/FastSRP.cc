@@ -1,0 +1,185 @@
+#include "archive/BinaryArchives.h"
+
+#include "hashing/FastSRP.h"
+
+#include <cereal/types/base_class.hpp>
+#include <cereal/types/vector.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+
+#include "hashing/Densification.h"
+#include "hashing/FamilyChecks.h"
+#include "hashing/HashScratch.h"
+#include "utils/GlobalRandom.h"
+#include "utils/Random.h"
+#include "utils/Validation.h"
+
+namespace kestrin::hashing {
+
+namespace {
+
+constexpr const char* kFamily = "FastSRP";
+constexpr uint32_t kBinsize = 8;
+constexpr uint32_t kMaxHashesPerTable = 31;
+constexpr float kNoSum = -3.4028235e38f;
+
+// Validates the construction parameters and returns the range they give.
+uint32_t validatedRange(uint32_t input_dim, uint32_t hashes_per_table,
+                        uint32_t num_tables, uint32_t range) {
+  if (hashes_per_table >= kMaxHashesPerTable) {
+    throw std::invalid_argument("For now, we require <31 SRP per hash");
+  }
+  util::validateGreaterThanZero(input_dim, "input_dim");
+  util::validateGreaterThanZero(hashes_per_table, "hashes_per_table");
+  util::validateGreaterThanZero(num_tables, "num_tables");
+  util::validateGreaterThanZero(range, "range");
+  util::checkedProduct(hashes_per_table, num_tables, "hashes_per_table * num_tables");
+  return std::min(uint32_t(1) << hashes_per_table, range);
+}
+
+}  // namespace
+
+FastSRP::FastSRP(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tables,
+                 uint32_t range, uint32_t seed)
+    : HashFunction(num_tables,
+                   validatedRange(input_dim, hashes_per_table, num_tables, range)),
+      _hashes_per_table(hashes_per_table),
+      _num_hashes(hashes_per_table * num_tables),
+      _log_num_hashes(static_cast<uint32_t>(std::log2(double(_num_hashes)))),
+      _input_dim(input_dim),
+      _binsize(kBinsize),
+      _permutations(
+          static_cast<uint32_t>(std::ceil(double(kBinsize) * _num_hashes / input_dim))) {
+  drawTables(seed);
+}
+
+void FastSRP::drawTables(uint32_t seed) {
+  uint32_t total =
+      util::checkedProduct(_input_dim, _permutations, "input_dim * permutations");
+  std::mt19937 generator(seed);
+  _rand_double_hash_seed = static_cast<uint32_t>(generator());
+  _rand_signs.resize(total);
+  for (int8_t& sign : _rand_signs) {
+    sign = (generator() & 1) ? -1 : 1;
+  }
+
+  // Each permutation shuffles on from the order the previous one left.
+  _bin_map.resize(total);
+  _positions.resize(total);
+  std::vector<uint32_t> order(_input_dim);
+  std::iota(order.begin(), order.end(), 0u);
+  for (uint32_t p = 0; p < _permutations; p++) {
+    random::shuffle(order.begin(), order.end(), generator);
+    uint32_t offset = p * _input_dim;
+    for (uint32_t r = 0; r < _input_dim; r++) {
+      _bin_map[offset + order[r]] = (offset + r) / kBinsize;
+      _positions[offset + order[r]] = (offset + r) % kBinsize;
+    }
+  }
+}
+
+void FastSRP::checkLoaded() const {
+  if (range() == 0) {
+    throw corruptHashFunction(kFamily, "range must be greater than 0.");
+  }
+  if (_hashes_per_table == 0 || _hashes_per_table >= kMaxHashesPerTable) {
+    throw corruptHashFunction(kFamily, "hashes_per_table must be between 1 and 30, found " +
+                                           std::to_string(_hashes_per_table) + ".");
+  }
+  checkLoadedBinCount(kFamily, "num_hashes", _num_hashes, _hashes_per_table, numTables());
+  uint64_t total = uint64_t(_input_dim) * _permutations;
+  if (_bin_map.size() != total || _positions.size() != total ||
+      _rand_signs.size() != total) {
+    throw corruptHashFunction(
+        kFamily, "bin_map, positions and rand_signs must hold input_dim * permutations = " +
+                     std::to_string(total) + " entries, found " +
+                     std::to_string(_bin_map.size()) + ", " +
+                     std::to_string(_positions.size()) + " and " +
+                     std::to_string(_rand_signs.size()) + ".");
+  }
+  if (total < _num_hashes) {
+    throw corruptHashFunction(kFamily, "rand_signs must hold a sign for each of the " +
+                                           std::to_string(_num_hashes) + " bins.");
+  }
+}
+
+template <class Dimension>
+uint32_t* FastSRP::signBits(Dimension dimension, const float* values, uint32_t length) const {
+  const uint32_t num_hashes = _num_hashes;
+  uint32_t* bits = scratchBins(num_hashes);
+  float* sums = scratchScores(num_hashes);
+  std::fill_n(bits, num_hashes, kEmptyBin);
+  std::fill_n(sums, num_hashes, kNoSum);
+  for (uint32_t p = 0; p < _permutations; p++) {
+    const uint32_t* bins = _bin_map.data() + size_t(p) * _input_dim;
+    for (uint32_t j = 0; j < length; j++) {
+      // The tail of the last permutation holds bins past num_hashes.
+      uint32_t bin = bins[dimension(j)];
+      if (bin >= num_hashes) {
+        continue;
+      }
+      float sum = (sums[bin] != kNoSum ? sums[bin] : -0.0f) + _rand_signs[bin] * values[j];
+      sums[bin] = sum;
+      // Negative and NaN sums set the bit; -0.0 does not.
+      bits[bin] = !(sum >= 0);
+    }
+  }
+  return bits;
+}
+
+void FastSRP::hashSparse(const uint32_t* indices, const float* values, uint32_t length,
+                         uint32_t* output) const {
+  checkSparseIndices(kFamily, indices, length, _input_dim);
+  uint32_t* bits = signBits([indices](uint32_t j) { return indices[j]; }, values, length);
+  densifyHashes(bits, _num_hashes);
+  combine(bits, output);
+}
+
+void FastSRP::hashDense(const float* values, uint32_t dim, uint32_t* output) const {
+  if (dim != _input_dim) {
+    throw std::invalid_argument("FastSRP hash function got a dense input of " +
+                                std::to_string(dim) + " values, but its input_dim is " +
+                                std::to_string(_input_dim) + ".");
+  }
+  // A full-length dense input reaches every bin, so none needs densifying.
+  combine(signBits([](uint32_t j) { return j; }, values, dim), output);
+}
+
+void FastSRP::combine(const uint32_t* bits, uint32_t* output) const {
+  for (uint32_t table = 0; table < numTables(); table++) {
+    const uint32_t* table_bits = bits + size_t(table) * _hashes_per_table;
+    uint32_t hash = 0;
+    for (uint32_t k = 0; k < _hashes_per_table; k++) {
+      hash += table_bits[k] << (_hashes_per_table - 1 - k);
+    }
+    output[table] = hash % range();
+  }
+}
+
+std::unique_ptr<HashFunction> FastSRP::copyWithNewSeed() const {
+  return std::make_unique<FastSRP>(_input_dim, _hashes_per_table, numTables(), range(),
+                                   global_random::nextSeed());
+}
+
+template <class BinaryArchive>
+void FastSRP::save(BinaryArchive& archive) const {
+  archive(cereal::base_class<HashFunction>(this), _hashes_per_table, _num_hashes,
+          _log_num_hashes, _input_dim, _binsize, _permutations, _rand_double_hash_seed,
+          _bin_map, _positions, _rand_signs);
+}
+
+template <class BinaryArchive>
+void FastSRP::load(BinaryArchive& archive) {
+  archive(cereal::base_class<HashFunction>(this), _hashes_per_table, _num_hashes,
+          _log_num_hashes, _input_dim, _binsize, _permutations, _rand_double_hash_seed,
+          _bin_map, _positions, _rand_signs);
+  checkLoaded();
+}
+
+}  // namespace kestrin::hashing
+
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::hashing::FastSRP, "kestrin::hashing::FastSRP")
