@@ -97,6 +97,11 @@ class Op {
 
   virtual ParameterNorms parameterNorms() const { return {}; }
 
+  // Whether the op's output, when one loss trains it against one label
+  // computation, gets that label as a further input from the model: layers
+  // that put a sample's labels among their active neurons while training.
+  virtual bool takesLabelInput() const { return false; }
+
   const std::string& name() const { return _name; }
   void setName(std::string name) { _name = std::move(name); }
 

@@ -26,7 +26,8 @@ TEST(Computation, ForwardsEveryCallWithItsOwnInputsAndTensor) {
   first->forward(2, true);
   second->backpropagate(3);
   ASSERT_EQ(op->forwarded.size(), 1u);
-  EXPECT_EQ(op->forwarded[0].inputs, first->inputs());
+  EXPECT_EQ(op->forwarded[0].inputs,
+            std::vector<const Computation*>{input.get()});
   EXPECT_EQ(op->forwarded[0].output, first->tensor());
   EXPECT_EQ(op->forwarded[0].index_in_batch, 2u);
   ASSERT_EQ(op->backpropagated.size(), 1u);

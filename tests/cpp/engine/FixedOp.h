@@ -1,7 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "engine/ops/Op.h"
@@ -9,7 +13,7 @@
 namespace kestrin::vorn::testing {
 
 // An op of fixed dimension and non-zeros that records what the model-facing
-// interface asks of it.
+// interface asks of it, from any thread, and fails the samples in `failing`.
 class FixedOp final : public Op, public std::enable_shared_from_this<FixedOp> {
  public:
   static std::shared_ptr<FixedOp> make(uint32_t dim,
@@ -19,14 +23,22 @@ class FixedOp final : public Op, public std::enable_shared_from_this<FixedOp> {
 
   void forward(const ComputationList& inputs, const TensorPtr& output,
                uint32_t index_in_batch, bool training) final {
-    forwarded.push_back({inputs, output, index_in_batch});
+    record(forwarded, {pointersOf(inputs), output, index_in_batch, training},
+           "forward");
   }
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) final {
-    backpropagated.push_back({inputs, output, index_in_batch});
+    record(backpropagated, {pointersOf(inputs), output, index_in_batch, true},
+           "backpropagate");
   }
-  void updateParameters(float, uint32_t) final { updates++; }
-  void initOptimizer(const std::shared_ptr<OptimizerFactory>&, bool) final {}
+  void updateParameters(float, uint32_t train_steps) final {
+    updates++;
+    last_train_steps = train_steps;
+  }
+  void initOptimizer(const std::shared_ptr<OptimizerFactory>&,
+                     bool replace_existing) final {
+    optimizer_inits.push_back(replace_existing);
+  }
   uint32_t dim() const final { return _dim; }
   std::optional<uint32_t> nonzeros(const ComputationList&, bool) const final {
     return _nonzeros;
@@ -35,6 +47,8 @@ class FixedOp final : public Op, public std::enable_shared_from_this<FixedOp> {
   void enableSparseParameterUpdates() final {}
   std::vector<std::vector<float>*> gradients() final { return {}; }
   std::vector<std::vector<float>*> parameters() final { return {}; }
+  ParameterNorms parameterNorms() const final { return norms; }
+  bool takesLabelInput() const final { return takes_label_input; }
   ComputationPtr apply(const ComputationList& inputs) final {
     return Computation::make(shared_from_this(), inputs);
   }
@@ -56,21 +70,52 @@ class FixedOp final : public Op, public std::enable_shared_from_this<FixedOp> {
     return op;
   }
 
+  // Inputs are not owned: computations own the op, so owning them here would
+  // keep the graph alive for ever.
   struct Call {
-    ComputationList inputs;
+    std::vector<const Computation*> inputs;
     TensorPtr output;
     uint32_t index_in_batch;
+    bool training;
   };
   std::vector<Call> forwarded;
   std::vector<Call> backpropagated;
   int updates = 0;
+  uint32_t last_train_steps = 0;
+  std::vector<bool> optimizer_inits;
+  std::set<uint32_t> failing;
+  bool takes_label_input = false;
+  ParameterNorms norms;
 
  private:
   FixedOp(uint32_t dim, std::optional<uint32_t> nonzeros)
       : _dim(dim), _nonzeros(nonzeros) {}
 
+  static std::vector<const Computation*> pointersOf(
+      const ComputationList& computations) {
+    std::vector<const Computation*> pointers;
+    for (const ComputationPtr& computation : computations) {
+      pointers.push_back(computation.get());
+    }
+    return pointers;
+  }
+
+  // Records the call, then fails it when its sample is in `failing`.
+  void record(std::vector<Call>& calls, Call call, const std::string& what) {
+    uint32_t index_in_batch = call.index_in_batch;
+    {
+      std::lock_guard lock(_calls_mutex);
+      calls.push_back(std::move(call));
+    }
+    if (failing.contains(index_in_batch)) {
+      throw std::runtime_error(what + " failed for sample " +
+                               std::to_string(index_in_batch));
+    }
+  }
+
   uint32_t _dim;
   std::optional<uint32_t> _nonzeros;
+  std::mutex _calls_mutex;
 };
 
 }  // namespace kestrin::vorn::testing

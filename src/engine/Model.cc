@@ -1,0 +1,424 @@
+#include "engine/Model.h"
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_set>
+#include <utility>
+
+#include "engine/ComputationOrder.h"
+#include "utils/ParallelLoop.h"
+#include "utils/Uuid.h"
+#include "utils/Version.h"
+
+namespace kestrin::vorn {
+
+namespace {
+
+// Runs body(i) for every sample. Every sample runs even when some fail, and
+// the failure caught last is rethrown afterwards.
+template <class Body>
+void forEachSample(uint32_t batch_size, bool parallel, const Body& body) {
+  parallel::ErrorCapture errors(parallel::ErrorCapture::Keep::Last);
+#pragma omp parallel for schedule(static) if (parallel)
+  for (uint32_t i = 0; i < batch_size; i++) {
+    errors.run([&] { body(i); });
+  }
+  errors.rethrowIfAny();
+}
+
+template <class Pointer>
+void requireNoNulls(const std::vector<Pointer>& pointers,
+                    const std::string& what) {
+  for (const Pointer& pointer : pointers) {
+    if (!pointer) {
+      throw std::invalid_argument("Cannot build a model with a null " + what +
+                                  ".");
+    }
+  }
+}
+
+std::vector<uint32_t> dimsOf(const ComputationList& computations) {
+  std::vector<uint32_t> dims;
+  dims.reserve(computations.size());
+  for (const ComputationPtr& computation : computations) {
+    dims.push_back(computation->dim());
+  }
+  return dims;
+}
+
+}  // namespace
+
+Model::Model(ComputationList inputs, ComputationList outputs,
+             std::vector<LossPtr> losses,
+             const ComputationList& additional_labels,
+             OptimizerFactoryPtr optimizer_factory)
+    : _inputs(std::move(inputs)),
+      _outputs(std::move(outputs)),
+      _losses(std::move(losses)),
+      _optimizer_factory(std::move(optimizer_factory)),
+      _uuid(uuid::getRandomHexString(16)),
+      _version(libraryVersion) {
+  requireNoNulls(_inputs, "input");
+  requireNoNulls(_outputs, "output");
+  requireNoNulls(_losses, "loss");
+  requireNoNulls(additional_labels, "label");
+  if (!_optimizer_factory) {
+    throw std::invalid_argument(
+        "Cannot build a model without an optimizer factory.");
+  }
+
+  collectLabels(additional_labels);
+  _computation_order = vorn::computationOrder(_inputs, _outputs, _losses);
+  nameComputations();
+  _allocation_manager = AllocationManager(_computation_order);
+  collectOps();
+  attachLabels();
+}
+
+std::shared_ptr<Model> Model::make(ComputationList inputs,
+                                   ComputationList outputs,
+                                   std::vector<LossPtr> losses,
+                                   const ComputationList& additional_labels,
+                                   OptimizerFactoryPtr optimizer_factory) {
+  std::shared_ptr<Model> model(
+      new Model(std::move(inputs), std::move(outputs), std::move(losses),
+                additional_labels, std::move(optimizer_factory)));
+  for (const OpPtr& op : model->_ops) {
+    op->registerModel(model);
+  }
+  return model;
+}
+
+void Model::collectLabels(const ComputationList& additional_labels) {
+  // Every loss's labels, repeats included: each entry takes a tensor of its
+  // own from every training batch.
+  for (const LossPtr& loss : _losses) {
+    for (ComputationPtr& label : loss->labels()) {
+      _labels.push_back(std::move(label));
+    }
+  }
+  for (const ComputationPtr& label : additional_labels) {
+    if (std::find(_labels.begin(), _labels.end(), label) == _labels.end()) {
+      _labels.push_back(label);
+    }
+  }
+}
+
+void Model::nameComputations() {
+  uint32_t count = 0;
+  std::unordered_set<const Computation*> named;
+  auto name = [&](const ComputationPtr& computation) {
+    computation->setName("tensor_" + std::to_string(++count));
+    named.insert(computation.get());
+  };
+
+  for (const ComputationPtr& input : _inputs) {
+    if (!named.contains(input.get())) {
+      name(input);
+    }
+  }
+  for (const ComputationPtr& computation : _computation_order) {
+    if (named.contains(computation.get())) {
+      throw std::invalid_argument(
+          "A computation must not be used multiple times in the computation "
+          "graph.");
+    }
+    name(computation);
+  }
+  for (const ComputationPtr& label : _labels) {
+    if (!named.contains(label.get())) {
+      name(label);
+    }
+  }
+}
+
+void Model::collectOps() {
+  std::unordered_map<std::string, const Op*> ops_by_name;
+  for (const ComputationPtr& computation : _computation_order) {
+    OpPtr op = computation->op();
+    auto [entry, is_new] = ops_by_name.emplace(op->name(), op.get());
+    if (is_new) {
+      _ops.push_back(std::move(op));
+    } else if (entry->second != op.get()) {
+      throw std::invalid_argument(
+          "Found multiple Ops in model with the name '" + op->name() +
+          "'. All ops in a model must have unique names. The name of the op "
+          "can be updated with `op.name = 'new_name'`.");
+    }
+  }
+}
+
+void Model::attachLabels() {
+  for (const LossPtr& loss : _losses) {
+    ComputationList outputs = loss->outputsUsed();
+    ComputationList labels = loss->labels();
+    if (outputs.size() == 1 && labels.size() == 1 &&
+        outputs.front()->op()->takesLabelInput()) {
+      outputs.front()->addInput(labels.front());
+    }
+  }
+}
+
+uint32_t Model::setTensors(const ComputationList& computations,
+                           const TensorList& tensors, const std::string& what) {
+  if (computations.size() != tensors.size()) {
+    throw std::invalid_argument(
+        "When preparing the model for the next batch, expected " +
+        std::to_string(computations.size()) + " " + what + " but received " +
+        std::to_string(tensors.size()) + ".");
+  }
+  if (tensors.empty()) {
+    throw std::invalid_argument(
+        "Cannot prepare the model for a batch without " + what + ".");
+  }
+  size_t batch_size = tensors.front() ? tensors.front()->batchSize() : 0;
+  for (size_t i = 0; i < tensors.size(); i++) {
+    if (!tensors[i]) {
+      throw std::invalid_argument("Received a null tensor among the " + what +
+                                  ".");
+    }
+    if (tensors[i]->batchSize() != batch_size) {
+      throw std::invalid_argument(
+          "Expected all " + what +
+          " to have same batch size but received inputs with batch size " +
+          std::to_string(batch_size) + " and " +
+          std::to_string(tensors[i]->batchSize()) + ".");
+    }
+    computations[i]->setTensor(tensors[i]);
+  }
+  return static_cast<uint32_t>(batch_size);
+}
+
+TensorList Model::forward(const TensorList& inputs, bool use_sparsity) {
+  uint32_t batch_size = setTensors(_inputs, inputs, "input batches");
+  _allocation_manager.reallocateIfNeeded(batch_size, use_sparsity);
+  // A single sample, as in online inference, stays on the calling thread.
+  forEachSample(batch_size, batch_size > 1, [this](uint32_t i) {
+    for (const ComputationPtr& computation : _computation_order) {
+      computation->forward(i, /* training= */ false);
+    }
+  });
+  return outputTensors();
+}
+
+TensorList Model::forwardWithLabels(const TensorList& inputs,
+                                    const TensorList& labels,
+                                    bool use_sparsity) {
+  setTensors(_labels, labels, "label batches");
+  return forward(inputs, use_sparsity);
+}
+
+void Model::trainOnBatch(const TensorList& inputs, const TensorList& labels) {
+  initOptimizerIfNeeded();
+  uint32_t input_batch = setTensors(_inputs, inputs, "input batches");
+  uint32_t label_batch = setTensors(_labels, labels, "label batches");
+  _total_training_samples += input_batch;
+  if (input_batch != label_batch) {
+    throw std::invalid_argument(
+        "Input batch size and label batch size do not match.");
+  }
+  _allocation_manager.reallocateIfNeeded(input_batch, /* use_sparsity= */ true);
+
+  forEachSample(input_batch, /* parallel= */ true, [&](uint32_t i) {
+    for (const ComputationPtr& computation : _computation_order) {
+      computation->forward(i, /* training= */ true);
+    }
+    backpropagateSample(i, input_batch);
+  });
+}
+
+void Model::backpropagate(const TensorList& labels) {
+  initOptimizerIfNeeded();
+  uint32_t batch_size = setTensors(_labels, labels, "label batches");
+  _total_training_samples += batch_size;
+  if (!_inputs.empty()) {
+    const TensorPtr& last_inputs = _inputs.front()->tensor();
+    if (!last_inputs) {
+      throw std::runtime_error("Cannot backpropagate before a forward pass.");
+    }
+    // A forward that failed while installing its inputs leaves input tensors
+    // that the other computations' tensors were not sized for.
+    if (batch_size != last_inputs->batchSize() ||
+        batch_size != _allocation_manager.batchSize()) {
+      throw std::invalid_argument(
+          "Labels provided to backpropagate do not match batch size of last "
+          "batch.");
+    }
+  }
+
+  forEachSample(batch_size, /* parallel= */ true, [&](uint32_t i) {
+    backpropagateSample(i, batch_size);
+  });
+}
+
+void Model::backpropagateSample(uint32_t index_in_batch, uint32_t batch_size) {
+  _allocation_manager.resetGradients(index_in_batch);
+  for (const LossPtr& loss : _losses) {
+    loss->gradients(index_in_batch, batch_size);
+  }
+  for (auto computation = _computation_order.rbegin();
+       computation != _computation_order.rend(); ++computation) {
+    (*computation)->backpropagate(index_in_batch);
+  }
+}
+
+void Model::updateParameters(float learning_rate) {
+  initOptimizerIfNeeded();
+  _train_steps++;
+  for (const OpPtr& op : _ops) {
+    op->updateTrainableParameters(learning_rate, _train_steps);
+  }
+}
+
+void Model::initOptimizerIfNeeded() {
+  if (_optimizer_initialized) {
+    return;
+  }
+  // Ops that already hold state, read from a checkpoint, keep it.
+  for (const OpPtr& op : _ops) {
+    op->initOptimizer(_optimizer_factory, /* replace_existing= */ false);
+  }
+  _optimizer_initialized = true;
+}
+
+void Model::changeOptimizer(OptimizerFactoryPtr optimizer_factory) {
+  if (!optimizer_factory) {
+    throw std::invalid_argument("Cannot change to a null optimizer factory.");
+  }
+  for (const OpPtr& op : _ops) {
+    op->initOptimizer(optimizer_factory, /* replace_existing= */ true);
+  }
+  _optimizer_factory = std::move(optimizer_factory);
+}
+
+ParameterList Model::parameters() const {
+  ParameterList all;
+  for (const OpPtr& op : _ops) {
+    for (std::vector<float>* parameter : op->parameters()) {
+      all.push_back(parameter);
+    }
+  }
+  return all;
+}
+
+ParameterList Model::gradients() {
+  initOptimizerIfNeeded();
+  ParameterList all;
+  for (const OpPtr& op : _ops) {
+    for (std::vector<float>* gradient : op->gradients()) {
+      all.push_back(gradient);
+    }
+  }
+  return all;
+}
+
+std::vector<float> Model::getFlattenedParameters() const {
+  return concatenateValues(parameters());
+}
+
+std::vector<float> Model::getFlattenedGradients() {
+  return concatenateValues(gradients());
+}
+
+void Model::setFlattenedParameters(const float* values, uint64_t n) {
+  setValues(parameters(), values, n);
+}
+
+void Model::setFlattenedGradients(const float* values, uint64_t n) {
+  setValues(gradients(), values, n);
+}
+
+uint64_t Model::numParams() const { return totalSize(parameters()); }
+
+void Model::disableSparseParameterUpdates() {
+  for (const OpPtr& op : _ops) {
+    op->disableSparseParameterUpdates();
+  }
+}
+
+void Model::enableSparseParameterUpdates() {
+  for (const OpPtr& op : _ops) {
+    op->enableSparseParameterUpdates();
+  }
+}
+
+std::unordered_map<std::string, double> Model::parameterNorms() const {
+  std::unordered_map<std::string, double> norms;
+  for (const OpPtr& op : _ops) {
+    for (const auto& [name, value] : op->parameterNorms()) {
+      norms[op->name() + "_" + name] = value;
+    }
+  }
+  return norms;
+}
+
+void Model::forceStateReallocation() {
+  _allocation_manager.forceReallocation();
+}
+
+std::vector<OpPtr> Model::opExecutionOrder() const {
+  std::vector<OpPtr> ops;
+  ops.reserve(_computation_order.size());
+  for (const ComputationPtr& computation : _computation_order) {
+    ops.push_back(computation->op());
+  }
+  return ops;
+}
+
+ComputationList Model::allComputations() const {
+  ComputationList all = _inputs;
+  all.insert(all.end(), _computation_order.begin(), _computation_order.end());
+  return all;
+}
+
+std::vector<uint32_t> Model::inputDims() const { return dimsOf(_inputs); }
+
+std::vector<uint32_t> Model::labelDims() const { return dimsOf(_labels); }
+
+OpPtr Model::getOp(const std::string& name) const {
+  for (const OpPtr& op : _ops) {
+    if (op->name() == name) {
+      return op;
+    }
+  }
+  throw std::invalid_argument("Could not find op with name '" + name + "'.");
+}
+
+ComputationPtr Model::getComputation(const std::string& name) const {
+  for (const ComputationPtr& computation : _computation_order) {
+    if (computation->name() == name) {
+      return computation;
+    }
+  }
+  throw std::invalid_argument("Could not find computation with name '" + name +
+                              "'.");
+}
+
+std::string Model::summary(bool print) const {
+  std::ostringstream text;
+  text << "\n===================== Model =====================\n";
+  for (const ComputationPtr& computation : allComputations()) {
+    computation->summary(text);
+    text << "\n";
+  }
+  text << "Total Paramters: " << numParams() << "\n";
+  text << "kestrin Version: " << _version << "\n";
+  text << "=================================================\n";
+  if (print) {
+    std::cout << text.str() << std::endl;
+  }
+  return text.str();
+}
+
+TensorList Model::outputTensors() const {
+  TensorList tensors;
+  tensors.reserve(_outputs.size());
+  for (const ComputationPtr& output : _outputs) {
+    tensors.push_back(output->tensor());
+  }
+  return tensors;
+}
+
+}  // namespace kestrin::vorn

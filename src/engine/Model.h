@@ -1,0 +1,166 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/AllocationManager.h"
+#include "engine/Computation.h"
+#include "engine/ParameterValues.h"
+#include "engine/Tensor.h"
+#include "engine/loss/Loss.h"
+#include "engine/ops/Op.h"
+#include "engine/optimizers/OptimizerFactory.h"
+
+namespace kestrin::vorn {
+
+using TensorList = std::vector<TensorPtr>;
+
+// A trainable network: the graph of computations from the inputs to the
+// outputs that the losses train, with the optimiser factory every op takes
+// its optimiser state from. The graph is checked, ordered and named once, at
+// construction, and never changes afterwards.
+//
+// A batch runs in one parallel loop over its samples: per sample, every
+// computation's forward pass in execution order and, when training, the loss
+// gradients and the backward passes in reverse order. Ops add their parameter
+// gradients up over the batch, and `updateParameters` applies them.
+//
+// Everything here runs on the caller's thread except the per-sample work; a
+// model must not be used by two callers at once.
+class Model : public std::enable_shared_from_this<Model> {
+ public:
+  // Builds the model and registers it with every op. `additional_labels` are
+  // label computations beyond those the losses read; `optimizer_factory`
+  // must be present.
+  static std::shared_ptr<Model> make(ComputationList inputs,
+                                     ComputationList outputs,
+                                     std::vector<LossPtr> losses,
+                                     const ComputationList& additional_labels,
+                                     OptimizerFactoryPtr optimizer_factory);
+
+  // Inference: the outputs' tensors, which the next batch overwrites unless
+  // it reallocates them.
+  TensorList forward(const TensorList& inputs, bool use_sparsity);
+
+  // Inference that also installs the label batch, for metrics that read it.
+  TensorList forwardWithLabels(const TensorList& inputs,
+                               const TensorList& labels, bool use_sparsity);
+
+  // Forward pass, loss gradients and backward pass for every sample, always
+  // with sparsity; the gradients add up until `updateParameters`.
+  void trainOnBatch(const TensorList& inputs, const TensorList& labels);
+
+  // The backward half of a training step over the tensors of the last
+  // `forward`.
+  void backpropagate(const TensorList& labels);
+
+  // One optimiser step of every op with the gradients gathered since the last.
+  void updateParameters(float learning_rate);
+
+  // Replaces every op's optimiser state with state from `optimizer_factory`.
+  void changeOptimizer(OptimizerFactoryPtr optimizer_factory);
+
+  // Every op's parameter vectors in the order of `ops`, and their gradients,
+  // element by element alike.
+  ParameterList parameters() const;
+  ParameterList gradients();
+
+  std::vector<float> getFlattenedParameters() const;
+  std::vector<float> getFlattenedGradients();
+  void setFlattenedParameters(const float* values, uint64_t n);
+  void setFlattenedGradients(const float* values, uint64_t n);
+
+  uint64_t numParams() const;
+
+  void disableSparseParameterUpdates();
+  void enableSparseParameterUpdates();
+
+  // "<op name>_<norm name>" for every norm every op reports.
+  std::unordered_map<std::string, double> parameterNorms() const;
+
+  // Reallocates every tensor at the last batch size and sparsity flag, for
+  // an op whose number of non-zeros changed.
+  void forceStateReallocation();
+
+  const ComputationList& inputs() const { return _inputs; }
+  const ComputationList& outputs() const { return _outputs; }
+  const ComputationList& labels() const { return _labels; }
+  const std::vector<LossPtr>& losses() const { return _losses; }
+  const std::vector<OpPtr>& ops() const { return _ops; }
+
+  ComputationList computationOrder() const { return _computation_order; }
+
+  // The op of every computation in execution order, so a shared op occurs
+  // once per use.
+  std::vector<OpPtr> opExecutionOrder() const;
+
+  // The inputs followed by the execution order; labels are not included.
+  ComputationList allComputations() const;
+
+  std::vector<uint32_t> inputDims() const;
+  std::vector<uint32_t> labelDims() const;
+
+  // The first op of `ops` with this name.
+  OpPtr getOp(const std::string& name) const;
+
+  // The first computation of the execution order with this name; inputs and
+  // labels are not searched.
+  ComputationPtr getComputation(const std::string& name) const;
+
+  // The graph line by line with the parameter count and library version,
+  // also written to standard output when `print` is set.
+  std::string summary(bool print) const;
+
+  const std::string& version() const { return _version; }
+  const std::string& uuid() const { return _uuid; }
+  uint32_t trainSteps() const { return _train_steps; }
+  void setTrainSteps(uint32_t train_steps) { _train_steps = train_steps; }
+  uint32_t epochs() const { return _epochs; }
+  void incrementEpochs() { _epochs++; }
+  uint64_t totalTrainingSamples() const { return _total_training_samples; }
+
+ private:
+  Model(ComputationList inputs, ComputationList outputs,
+        std::vector<LossPtr> losses, const ComputationList& additional_labels,
+        OptimizerFactoryPtr optimizer_factory);
+
+  void collectLabels(const ComputationList& additional_labels);
+  void nameComputations();
+  void collectOps();
+  void attachLabels();
+
+  // Installs a batch on the input or label computations (`what` names them
+  // in messages) and returns its batch size.
+  static uint32_t setTensors(const ComputationList& computations,
+                             const TensorList& tensors,
+                             const std::string& what);
+
+  void initOptimizerIfNeeded();
+
+  // Reset, loss gradients and the backward pass of one sample.
+  void backpropagateSample(uint32_t index_in_batch, uint32_t batch_size);
+
+  TensorList outputTensors() const;
+
+  ComputationList _inputs;
+  ComputationList _outputs;
+  ComputationList _labels;
+  std::vector<LossPtr> _losses;
+  std::vector<OpPtr> _ops;
+  ComputationList _computation_order;
+  AllocationManager _allocation_manager;
+  OptimizerFactoryPtr _optimizer_factory;
+  bool _optimizer_initialized = false;
+  uint32_t _epochs = 0;
+  uint32_t _train_steps = 0;
+  std::string _uuid;
+  std::string _version;
+  uint64_t _total_training_samples = 0;
+};
+
+using ModelPtr = std::shared_ptr<Model>;
+
+}  // namespace kestrin::vorn
