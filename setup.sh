@@ -85,6 +85,9 @@ build() {
 }
 
 run_tests() {
+  # Test programs run side by side; spinning idle OpenMP workers would only
+  # steal their cores from each other.
+  export OMP_WAIT_POLICY=PASSIVE
   log "C++ tests"
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
   log "Python tests"

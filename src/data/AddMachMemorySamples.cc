@@ -3,13 +3,12 @@
 #include "archive/ArchiveTree.h"
 #include "data/MachMemory.h"
 #include "data/State.h"
-#include "data/TransformationRegistry.h"
 
 namespace kestrin::data {
 
 namespace {
-const TransformationRegistry::Registration<AddMachMemorySamples> kRegistration(
-    "add_mach_memory_samples");
+const Transformation::ArchiveReaders::Registration kReader(
+    "add_mach_memory_samples", Transformation::ArchiveReaders::construct<AddMachMemorySamples>);
 }  // namespace
 
 ColumnMap AddMachMemorySamples::apply(ColumnMap columns, State& state) const {

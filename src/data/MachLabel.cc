@@ -10,13 +10,13 @@
 #include "data/ArrayColumn.h"
 #include "data/RowLoop.h"
 #include "data/State.h"
-#include "data/TransformationRegistry.h"
 #include "dataset/mach/MachIndex.h"
 
 namespace kestrin::data {
 
 namespace {
-const TransformationRegistry::Registration<MachLabel> kRegistration("mach_label");
+const Transformation::ArchiveReaders::Registration kReader(
+    "mach_label", Transformation::ArchiveReaders::construct<MachLabel>);
 }  // namespace
 
 MachLabel::MachLabel(const ar::Archive& archive)

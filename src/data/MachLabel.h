@@ -24,6 +24,9 @@ class MachLabel final : public Transformation {
 
   ar::ArchivePtr toArchive() const final;
 
+  // The binary body below would hide it.
+  using Transformation::serialize;
+
   template <class BinaryArchive>
   void serialize(BinaryArchive& archive) {
     archive(_input_column, _output_column);

@@ -16,6 +16,9 @@ namespace {
 // A polymorphic pointer record holds at least its name id.
 constexpr uint64_t kMinMemberBytes = sizeof(uint32_t);
 
+const Transformation::ArchiveReaders::Registration kReader(
+    "pipeline", Transformation::ArchiveReaders::construct<Pipeline>);
+
 }  // namespace
 
 Pipeline::Pipeline(std::vector<TransformationPtr> transformations)
@@ -24,6 +27,14 @@ Pipeline::Pipeline(std::vector<TransformationPtr> transformations)
     if (!transformation) {
       throw std::invalid_argument("A pipeline cannot hold a null transformation.");
     }
+  }
+}
+
+Pipeline::Pipeline(const ar::Archive& archive) {
+  const auto& members = archive.get("transformations")->list();
+  _transformations.reserve(members.size());
+  for (size_t i = 0; i < members.size(); i++) {
+    _transformations.push_back(fromArchive(*members.at(i)));
   }
 }
 

@@ -21,6 +21,10 @@ class Pipeline final : public Transformation {
   // Fails with std::invalid_argument on a null member.
   explicit Pipeline(std::vector<TransformationPtr> transformations);
 
+  // Every entry of "transformations", in order, through
+  // Transformation::fromArchive.
+  explicit Pipeline(const ar::Archive& archive);
+
   // A new pipeline with this one's members followed by `transformation`.
   std::shared_ptr<Pipeline> then(TransformationPtr transformation) const;
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "archive/Archive.h"
 #include "data/ColumnMap.h"
+#include "utils/TypeRegistry.h"
 
 namespace kestrin::data {
 
@@ -21,15 +23,21 @@ using TransformationPtr = std::shared_ptr<Transformation>;
 // Row loops inside apply go through data::forEachRow (data/RowLoop.h).
 //
 // A class is rebuilt from its archive tree through the constructor
-// T(const ar::Archive&), registered under its "type" tag with a static
-// TransformationRegistry::Registration<T> in its own source file. A class with
-// a legacy binary form registers that form in its source file as well, under
-// its qualified name and with this class as its polymorphic base, which
-// contributes no bytes:
+// T(const ar::Archive&), registered under its "type" tag from its own source
+// file:
+//   const Transformation::ArchiveReaders::Registration kReader(
+//       "tag", Transformation::ArchiveReaders::construct<X>);
+// A class with a legacy binary form registers that form in its source file
+// as well, under its qualified name and with this class as its polymorphic
+// base, which contributes no bytes:
 //   CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::data::X, "kestrin::data::X")
 //   CEREAL_REGISTER_POLYMORPHIC_RELATION(kestrin::data::Transformation, kestrin::data::X)
+// A member serialize template for that body hides serialize() below, so such
+// a class restores it with `using Transformation::serialize;`.
 class Transformation {
  public:
+  using ArchiveReaders = TypeRegistry<Transformation, const ar::Archive&>;
+
   virtual ColumnMap apply(ColumnMap columns, State& state) const = 0;
 
   virtual ~Transformation() = default;
@@ -45,6 +53,17 @@ class Transformation {
 
   // apply with a fresh State that is discarded afterwards.
   ColumnMap applyStateless(ColumnMap columns) const;
+
+  // A new instance of the class registered under the map's "type", built
+  // from the same map; tags match exactly.
+  static TransformationPtr fromArchive(const ar::Archive& archive);
+
+  // The bytes of toArchive's tree, and a transformation rebuilt from them.
+  std::string serialize() const;
+  static TransformationPtr deserialize(const std::string& bytes);
+
+  // The readers fromArchive chooses from, made on first use.
+  static ArchiveReaders& archiveReaders();
 };
 
 }  // namespace kestrin::data

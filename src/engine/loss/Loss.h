@@ -6,7 +6,7 @@
 
 #include "archive/ArchiveTree.h"
 #include "engine/Computation.h"
-#include "engine/TypeRegistry.h"
+#include "utils/TypeRegistry.h"
 
 namespace kestrin::vorn {
 

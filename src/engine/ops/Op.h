@@ -13,8 +13,8 @@
 #include "archive/ArchiveTree.h"
 #include "engine/Computation.h"
 #include "engine/Tensor.h"
-#include "engine/TypeRegistry.h"
 #include "engine/ops/ParameterNorms.h"
+#include "utils/TypeRegistry.h"
 
 namespace kestrin::vorn {
 

@@ -7,7 +7,6 @@
 #include "common/ExpectError.h"
 #include "data/ArrayColumn.h"
 #include "data/State.h"
-#include "data/TransformationRegistry.h"
 #include "data/ValueColumn.h"
 #include "dataset/mach/MachIndex.h"
 
@@ -62,9 +61,9 @@ TEST(MachLabel, RebuildsFromBothSavedForms) {
   MachLabel label("doc_ids", "labels");
   auto tree = label.toArchive();
   EXPECT_EQ(tree->getAs<std::string>("type"), "mach_label");
-  const auto* reader = TransformationRegistry::instance().find("mach_label");
-  ASSERT_NE(reader, nullptr);
-  EXPECT_EQ((*reader)(*tree)->toArchive()->getAs<std::string>("input_column"), "doc_ids");
+  auto rebuilt = Transformation::fromArchive(*tree);
+  ASSERT_NE(std::dynamic_pointer_cast<MachLabel>(rebuilt), nullptr);
+  EXPECT_EQ(rebuilt->toArchive()->getAs<std::string>("input_column"), "doc_ids");
 
   TransformationPtr pointer = std::make_shared<MachLabel>(label);
   const auto bytes = testing::binaryBytes(pointer);

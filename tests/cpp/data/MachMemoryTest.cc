@@ -17,7 +17,6 @@
 #include "data/AddMachMemorySamples.h"
 #include "data/ArrayColumn.h"
 #include "data/State.h"
-#include "data/TransformationRegistry.h"
 
 namespace kestrin::data {
 namespace {
@@ -252,9 +251,8 @@ TEST(AddMachMemorySamples, RecordsEveryRowInTheStatesMemory) {
   auto tree = add.toArchive();
   EXPECT_EQ(tree->map().size(), 1u);
   EXPECT_EQ(tree->getAs<std::string>("type"), "add_mach_memory_samples");
-  const auto* reader = TransformationRegistry::instance().find("add_mach_memory_samples");
-  ASSERT_NE(reader, nullptr);
-  EXPECT_NE(std::dynamic_pointer_cast<AddMachMemorySamples>((*reader)(*tree)), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<AddMachMemorySamples>(Transformation::fromArchive(*tree)),
+            nullptr);
 }
 
 }  // namespace

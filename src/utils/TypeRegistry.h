@@ -7,14 +7,16 @@
 #include <unordered_map>
 #include <utility>
 
-namespace kestrin::vorn {
+namespace kestrin {
 
-// The readers that rebuild the members of one class family (ops, losses)
-// from an archive tree, keyed by the archive's "type" word. Each class
-// registers its own reader from its own file, so adding a class touches no
-// central list:
+// The readers that rebuild the members of one class family (ops, losses,
+// transformations) from an archive tree, keyed by the archive's "type" word.
+// Each class registers its own reader from its own file, so adding a class
+// touches no central list:
 //
 //   const Op::ArchiveReaders::Registration kFcReader("fc", FullyConnected::fromArchive);
+//   const Transformation::ArchiveReaders::Registration kReader(
+//       "binning", Transformation::ArchiveReaders::construct<BinningTransformation>);
 //
 // Registrations run as static initialisers; the core library is linked whole,
 // so none is dropped. Lookups afterwards only read the registry.
@@ -35,6 +37,13 @@ class TypeRegistry {
     }
   };
 
+  // A reader that builds T in one shared allocation with its constructor
+  // from the reader's arguments.
+  template <class T>
+  static std::shared_ptr<Family> construct(Args... args) {
+    return std::make_shared<T>(std::forward<Args>(args)...);
+  }
+
   // The reader of `type`, or null when no class registered that word.
   const Reader* find(const std::string& type) const {
     auto entry = _readers.find(type);
@@ -52,4 +61,4 @@ class TypeRegistry {
   std::unordered_map<std::string, Reader> _readers;
 };
 
-}  // namespace kestrin::vorn
+}  // namespace kestrin
