@@ -1,0 +1,275 @@
+#include "archive/BinaryArchives.h"
+
+#include "hashtable/SampledHashTable.h"
+
+#include <cereal/types/base_class.hpp>
+#include <cereal/types/vector.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <random>
+#include <stdexcept>
+
+#include "archive/ArchiveTree.h"
+#include "hashtable/TableChecks.h"
+#include "utils/ParallelLoop.h"
+#include "utils/SafeFileIO.h"
+#include "utils/Validation.h"
+
+namespace kestrin::hashtable {
+
+namespace {
+
+constexpr const char* kTable = "sampled hash table";
+
+// Counts and slots are shared between the threads that insert and the ones
+// that query while labels are inserted, so every access is atomic; relaxed
+// loads and stores cost the same as plain ones here.
+uint32_t loadRelaxed(const uint32_t& value) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(value))
+      .load(std::memory_order_relaxed);
+}
+
+void storeRelaxed(uint32_t& slot, uint32_t label) {
+  std::atomic_ref<uint32_t>(slot).store(label, std::memory_order_relaxed);
+}
+
+uint32_t fetchIncrement(uint32_t& counter) { return std::atomic_ref<uint32_t>(counter)++; }
+
+uint64_t validMaxRand(uint64_t max_rand) {
+  util::validateGreaterThanZero(max_rand, "max_rand");
+  return max_rand;
+}
+
+}  // namespace
+
+SampledHashTable::SampledHashTable(uint64_t num_tables, uint64_t reservoir_size,
+                                   uint64_t range, uint32_t seed, uint64_t max_rand)
+    : _num_tables(num_tables),
+      _reservoir_size(reservoir_size),
+      _range(range),
+      _max_rand(validMaxRand(max_rand)),
+      _data(tableEntries(tableEntries(num_tables, range), reservoir_size)),
+      _counters(tableEntries(num_tables, range)),
+      _gen_rand(max_rand) {
+  std::mt19937 generator(seed);
+  std::generate(_gen_rand.begin() + 1, _gen_rand.end(), std::ref(generator));
+}
+
+std::shared_ptr<SampledHashTable> SampledHashTable::fromArchive(const ar::Archive& archive) {
+  std::shared_ptr<SampledHashTable> table(new SampledHashTable());
+  table->_num_tables = archive.getAs<uint64_t>("num_tables");
+  table->_reservoir_size = archive.getAs<uint64_t>("reservoir_size");
+  table->_range = archive.getAs<uint64_t>("range");
+  table->_max_rand = archive.getAs<std::vector<uint32_t>>("gen_rand").size();
+  table->_data = archive.getAs<std::vector<uint32_t>>("data");
+  table->_counters = archive.getAs<std::vector<uint32_t>>("counters");
+  table->_gen_rand = archive.getAs<std::vector<uint32_t>>("gen_rand");
+  table->checkLoaded();
+  return table;
+}
+
+ar::ArchivePtr SampledHashTable::toArchive() const {
+  auto map = ar::Map::make();
+  map->set("num_tables", ar::u64(_num_tables));
+  map->set("reservoir_size", ar::u64(_reservoir_size));
+  map->set("range", ar::u64(_range));
+  map->set("data", ar::vecU32(_data));
+  std::vector<uint32_t> counters(_counters.size());
+  std::transform(_counters.begin(), _counters.end(), counters.begin(), loadRelaxed);
+  map->set("counters", ar::vecU32(std::move(counters)));
+  map->set("gen_rand", ar::vecU32(_gen_rand));
+  return map;
+}
+
+void SampledHashTable::checkLoaded() const {
+  if (_max_rand == 0 || _gen_rand.size() != _max_rand) {
+    throw corruptTable(kTable, "max_rand is " + std::to_string(_max_rand) + " but " +
+                                   std::to_string(_gen_rand.size()) +
+                                   " random numbers are stored; at least 1 is needed.");
+  }
+  std::optional<uint64_t> buckets = entryCount(_num_tables, _range);
+  std::optional<uint64_t> slots =
+      buckets ? entryCount(*buckets, _reservoir_size) : std::nullopt;
+  if (!slots || _counters.size() != *buckets || _data.size() != *slots) {
+    throw corruptTable(kTable, std::to_string(_num_tables) + " tables of " +
+                                   std::to_string(_range) + " buckets with reservoirs of " +
+                                   std::to_string(_reservoir_size) +
+                                   " disagree with the stored " +
+                                   std::to_string(_counters.size()) + " counters and " +
+                                   std::to_string(_data.size()) + " slots.");
+  }
+}
+
+void SampledHashTable::insertLabel(uint64_t bucket, uint32_t label) {
+  uint32_t count = fetchIncrement(_counters[bucket]);
+  uint64_t slot = count;
+  if (count >= _reservoir_size) {
+    uint32_t random = _gen_rand[count < _max_rand ? count : count % _max_rand];
+    // Taken in 64 bits so that a count of 2^32 - 1 cannot divide by zero;
+    // every other count gives the 32-bit result.
+    slot = random % (uint64_t(count) + 1);
+    if (slot >= _reservoir_size) {
+      return;
+    }
+  }
+  storeRelaxed(slots(bucket)[slot], label);
+}
+
+template <class LabelOf>
+void SampledHashTable::insertItems(uint64_t num_items, const uint32_t* hashes,
+                                   LabelOf label_of) {
+  checkInsertHashes(hashes, num_items, _num_tables, _range);
+  parallel::forEach(num_items, [&](size_t item) {
+    const uint32_t* item_hashes = hashes + item * _num_tables;
+    uint32_t label = label_of(item);
+    for (uint64_t table = 0; table < _num_tables; table++) {
+      insertLabel(bucketIndex(table, item_hashes[table]), label);
+    }
+  });
+}
+
+void SampledHashTable::insert(uint64_t num_items, const uint32_t* labels,
+                              const uint32_t* hashes) {
+  insertItems(num_items, hashes, [labels](uint64_t item) { return labels[item]; });
+}
+
+void SampledHashTable::insertConsecutive(uint64_t num_items, uint32_t start,
+                                         const uint32_t* hashes) {
+  insertItems(num_items, hashes,
+              [start](uint64_t item) { return static_cast<uint32_t>(start + item); });
+}
+
+uint64_t SampledHashTable::liveCount(uint64_t bucket) const {
+  return std::min<uint64_t>(_reservoir_size, loadRelaxed(_counters[bucket]));
+}
+
+template <class Visit>
+void SampledHashTable::forEachFound(const uint32_t* hashes, Visit visit) const {
+  checkQueryHashes(hashes, _num_tables, _range);
+  for (uint64_t table = 0; table < _num_tables; table++) {
+    uint64_t bucket = bucketIndex(table, hashes[table]);
+    const uint32_t* bucket_slots = slots(bucket);
+    for (uint64_t slot = 0, live = liveCount(bucket); slot < live; slot++) {
+      visit(loadRelaxed(bucket_slots[slot]));
+    }
+  }
+}
+
+void SampledHashTable::queryUnion(const uint32_t* hashes,
+                                  std::unordered_set<uint32_t>& out) const {
+  forEachFound(hashes, [&out](uint32_t label) { out.insert(label); });
+}
+
+void SampledHashTable::queryCounts(const uint32_t* hashes,
+                                    std::vector<uint32_t>& counts) const {
+  countFoundLabels([&](auto visit) { forEachFound(hashes, visit); }, counts);
+}
+
+void SampledHashTable::queryAll(const uint32_t* hashes, std::vector<uint32_t>& out) const {
+  forEachFound(hashes, [&out](uint32_t label) { out.push_back(label); });
+}
+
+void SampledHashTable::storeQueriedLabel(const uint32_t* hashes, uint32_t label) {
+  uint32_t spread = 13 * label;
+  uint32_t random = _gen_rand[spread < _max_rand ? spread : spread % _max_rand];
+  uint64_t full_slot = random < _reservoir_size ? random : random % _reservoir_size;
+  for (uint64_t table = 0; table < _num_tables; table++) {
+    uint64_t bucket = bucketIndex(table, hashes[table]);
+    uint32_t count = fetchIncrement(_counters[bucket]);
+    storeRelaxed(slots(bucket)[count < _reservoir_size ? count : full_slot], label);
+  }
+}
+
+void SampledHashTable::queryAndInsertLabelsIfNotFound(const uint32_t* hashes,
+                                                      std::unordered_set<uint32_t>& labels,
+                                                      uint32_t limit) {
+  checkQueryHashes(hashes, _num_tables, _range);
+  // Kept per thread so that the per-sample calls of a layer allocate only
+  // through the caller's set.
+  thread_local std::vector<uint32_t> found;
+  found.clear();
+  uint64_t budget = labels.size() < limit ? limit - labels.size() : 0;
+  for (uint64_t table = 0; table < _num_tables; table++) {
+    uint64_t bucket = bucketIndex(table, hashes[table]);
+    uint64_t live = liveCount(bucket);
+    const uint32_t* bucket_slots = slots(bucket);
+    for (uint64_t slot = 0; slot < std::min(budget, live); slot++) {
+      found.push_back(loadRelaxed(bucket_slots[slot]));
+    }
+    if (budget < live) {
+      break;
+    }
+    budget -= live;
+  }
+  std::sort(found.begin(), found.end());
+  // A table without slots has nowhere to store a label.
+  if (_reservoir_size > 0) {
+    for (uint32_t label : labels) {
+      if (!std::binary_search(found.begin(), found.end(), label)) {
+        storeQueriedLabel(hashes, label);
+      }
+    }
+  }
+  labels.insert(found.begin(), found.end());
+}
+
+uint32_t SampledHashTable::maxElement() const {
+  uint32_t largest = 0;
+  for (uint64_t bucket = 0; bucket < _counters.size(); bucket++) {
+    const uint32_t* bucket_slots = slots(bucket);
+    for (uint64_t slot = 0, live = liveCount(bucket); slot < live; slot++) {
+      largest = std::max(largest, loadRelaxed(bucket_slots[slot]));
+    }
+  }
+  return largest;
+}
+
+void SampledHashTable::clear() { std::fill(_counters.begin(), _counters.end(), 0); }
+
+void SampledHashTable::save(const std::string& path) const {
+  auto output = util::openOutputFile(path, std::ios::out | std::ios::binary);
+  save(output);
+  output.flush();
+  if (!output) {
+    throw std::runtime_error("Unable to write sampled hash table to '" + path + "'");
+  }
+}
+
+void SampledHashTable::save(std::ostream& output) const {
+  ar::BinaryOutputArchive archive(output);
+  archive(*this);
+}
+
+std::shared_ptr<SampledHashTable> SampledHashTable::load(const std::string& path) {
+  auto input = util::openInputFile(path, std::ios::in | std::ios::binary);
+  return load(input);
+}
+
+std::shared_ptr<SampledHashTable> SampledHashTable::load(std::istream& input) {
+  ar::BinaryInputArchive archive(input);
+  std::shared_ptr<SampledHashTable> table(new SampledHashTable());
+  archive(*table);
+  return table;
+}
+
+template <ar::OutputArchive BinaryArchive>
+void SampledHashTable::save(BinaryArchive& archive) const {
+  archive(cereal::base_class<HashTable<uint32_t>>(this), _num_tables, _reservoir_size,
+          _range, _max_rand, _data, _counters, _gen_rand);
+}
+
+template <ar::InputArchive BinaryArchive>
+void SampledHashTable::load(BinaryArchive& archive) {
+  archive(cereal::base_class<HashTable<uint32_t>>(this), _num_tables, _reservoir_size,
+          _range, _max_rand, _data, _counters, _gen_rand);
+  checkLoaded();
+}
+
+KESTRIN_AR_INSTANTIATE_SAVE_LOAD(SampledHashTable)
+
+}  // namespace kestrin::hashtable
+
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::hashtable::SampledHashTable,
+                               "kestrin::hashtable::SampledHashTable")
