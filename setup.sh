@@ -18,8 +18,8 @@ APT_PACKAGES=(
   libcivetweb-dev zlib1g-dev
 )
 # The binding layer is pinned: its generated signature texts are part of the
-# Python interface.
-PYTHON_PACKAGES=("pybind11==2.13.6" "numpy" "pytest" "prometheus-client")
+# Python interface. scikit-learn is only the reference of the metric tests.
+PYTHON_PACKAGES=("pybind11==2.13.6" "numpy" "pytest" "prometheus-client" "scikit-learn")
 
 log() { printf '\033[1m[setup]\033[0m %s\n' "$*"; }
 

@@ -106,6 +106,12 @@ class VornVector {
 
   FoundActiveNeuron findActiveNeuronNoTemplate(uint32_t active_neuron) const;
 
+  // The neuron id of entry i, whether the vector is dense or sparse.
+  uint32_t neuronAt(size_t i) const {
+    return active_neurons == nullptr ? static_cast<uint32_t>(i)
+                                     : active_neurons[i];
+  }
+
   uint32_t getHighestActivationId() const;
   uint32_t getSecondHighestActivationId() const;
 
@@ -136,11 +142,6 @@ class VornVector {
   // An owning vector with each array allocated only when asked for.
   static VornVector allocate(uint32_t len, bool with_ids, bool with_activations,
                              bool with_gradients);
-
-  uint32_t neuronAt(size_t i) const {
-    return active_neurons == nullptr ? static_cast<uint32_t>(i)
-                                     : active_neurons[i];
-  }
 
   void release();
 };
