@@ -18,4 +18,16 @@ std::vector<T> valuesOf(const data::ColumnMap& map, const std::string& name) {
   return values;
 }
 
+// The rows of a column read as lists of T, value columns as rows of one.
+template <class T>
+std::vector<std::vector<T>> arrayRows(const data::ColumnMap& map, const std::string& name) {
+  auto column = map.getArrayColumn<T>(name);
+  std::vector<std::vector<T>> rows;
+  for (size_t i = 0; i < column->numRows(); i++) {
+    auto row = column->row(i);
+    rows.emplace_back(row.begin(), row.end());
+  }
+  return rows;
+}
+
 }  // namespace kestrin::testing

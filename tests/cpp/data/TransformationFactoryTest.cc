@@ -12,10 +12,22 @@
 #include "common/TestTransformations.h"
 #include "data/AddMachMemorySamples.h"
 #include "data/BinningTransformation.h"
+#include "data/FeatureHash.h"
 #include "data/MachLabel.h"
+#include "data/MachMemory.h"
 #include "data/Pipeline.h"
+#include "data/State.h"
 #include "data/StringHash.h"
+#include "data/Tabular.h"
+#include "data/TextCompat.h"
+#include "data/TextTokenizer.h"
 #include "data/ValueColumn.h"
+#include "dataset/encoders/NGramEncoder.h"
+#include "dataset/encoders/PairGramEncoder.h"
+#include "dataset/mach/MachIndex.h"
+#include "dataset/tokenizers/CharKGramTokenizer.h"
+#include "dataset/tokenizers/NaiveSplitTokenizer.h"
+#include "dataset/tokenizers/WordPunctTokenizer.h"
 
 namespace kestrin::data {
 namespace {
@@ -29,32 +41,51 @@ std::shared_ptr<ar::Map> typed(const std::string& type) {
   return map;
 }
 
+template <class T>
+bool isA(const TransformationPtr& transformation) {
+  return std::dynamic_pointer_cast<T>(transformation) != nullptr;
+}
+
+// One transformation of every class the factory knows, chained so that each
+// finds its input columns, with the pipeline itself nested inside.
+std::vector<TransformationPtr> everyTransformation() {
+  return {
+      std::make_shared<BinningTransformation>("x", "bin", 0, 10, 2.5F, 4),
+      std::make_shared<StringHash>("s", "hashed", 10, ',', 42),
+      std::make_shared<TextTokenizer>("text", "words", "word_counts",
+                                      dataset::WordPunctTokenizer::make(),
+                                      dataset::NGramEncoder::make(2), true, 5000),
+      std::make_shared<TextCompat>("text", "compat_ids", "compat_counts",
+                                   dataset::CharKGramTokenizer::make(3),
+                                   dataset::PairGramEncoder::make(), false, 70000, 1000),
+      std::make_shared<Tabular>(
+          std::vector<NumericalColumnSpec>{NumericalColumnSpec("age", 0.0, 100.0, 10)},
+          std::vector<CategoricalColumnSpec>{CategoricalColumnSpec("colour")}, "tabular", true),
+      std::make_shared<Pipeline>(std::vector<TransformationPtr>{
+          std::make_shared<MachLabel>("doc", "buckets"),
+          std::make_shared<FeatureHash>(std::vector<std::string>{"tabular", "bin", "words", "x"},
+                                        "features", "feature_values", 100000)}),
+      std::make_shared<AddMachMemorySamples>(),
+  };
+}
+
 TEST(TransformationFactory, RebuildsEveryRegisteredClassFromItsOwnTree) {
   struct Case {
     TransformationPtr transformation;
     bool (*is_class)(const TransformationPtr&);
   };
-  auto binning = [](const TransformationPtr& t) {
-    return std::dynamic_pointer_cast<BinningTransformation>(t) != nullptr;
-  };
-  auto string_hash = [](const TransformationPtr& t) {
-    return std::dynamic_pointer_cast<StringHash>(t) != nullptr;
-  };
-  auto mach_label = [](const TransformationPtr& t) {
-    return std::dynamic_pointer_cast<MachLabel>(t) != nullptr;
-  };
-  auto memory = [](const TransformationPtr& t) {
-    return std::dynamic_pointer_cast<AddMachMemorySamples>(t) != nullptr;
-  };
-  auto pipeline = [](const TransformationPtr& t) {
-    return std::dynamic_pointer_cast<Pipeline>(t) != nullptr;
-  };
+  const auto every = everyTransformation();
   const std::vector<Case> cases = {
-      {std::make_shared<BinningTransformation>("x", "b", 0, 1, 0.3F, 4), binning},
-      {std::make_shared<StringHash>("s", "h", 10, ',', 42), string_hash},
-      {std::make_shared<MachLabel>("ids", "labels"), mach_label},
-      {std::make_shared<AddMachMemorySamples>(), memory},
-      {std::make_shared<Pipeline>(std::vector<TransformationPtr>{}), pipeline},
+      {every[0], isA<BinningTransformation>},
+      {every[1], isA<StringHash>},
+      {every[2], isA<TextTokenizer>},
+      {every[3], isA<TextCompat>},
+      {every[4], isA<Tabular>},
+      {every[5], isA<Pipeline>},
+      {every[6], isA<AddMachMemorySamples>},
+      {std::make_shared<MachLabel>("ids", "labels"), isA<MachLabel>},
+      {std::make_shared<FeatureHash>(std::vector<std::string>{"a"}, "i", "v", 9), isA<FeatureHash>},
+      {std::make_shared<Pipeline>(std::vector<TransformationPtr>{}), isA<Pipeline>},
   };
   for (const auto& [transformation, is_class] : cases) {
     auto tree = transformation->toArchive();
@@ -65,7 +96,7 @@ TEST(TransformationFactory, RebuildsEveryRegisteredClassFromItsOwnTree) {
 
   auto with_extras = typed("add_mach_memory_samples");
   with_extras->set("ignored", ar::u64(3));
-  EXPECT_TRUE(memory(Transformation::fromArchive(*with_extras)));
+  EXPECT_TRUE(isA<AddMachMemorySamples>(Transformation::fromArchive(*with_extras)));
 }
 
 TEST(TransformationFactory, PipelinesComeBackWithTheirMembersInOrder) {
@@ -91,6 +122,50 @@ TEST(TransformationFactory, PipelinesComeBackWithTheirMembersInOrder) {
   auto out = restored->applyStateless(row);
   EXPECT_EQ(valuesOf<uint32_t>(out, "b"), std::vector<uint32_t>{2});
   EXPECT_EQ(valuesOf<uint32_t>(out, "h"), std::vector<uint32_t>{701770052u % 10});
+}
+
+TEST(TransformationFactory, APipelineOfEveryClassComesBackAndAppliesIdentically) {
+  const Pipeline pipeline(everyTransformation());
+  const ColumnMap rows({{"x", ValueColumn<float>::make({6, -1, 12})},
+                        {"s", ValueColumn<std::string>::make({"red,blue", "", "red"})},
+                        {"text", ValueColumn<std::string>::make(
+                                     {"Cheap flights, cheap!", "", "ok"})},
+                        {"age", ValueColumn<std::string>::make({"42", "", "12abc"})},
+                        {"colour", ValueColumn<std::string>::make({"red", "blue", ""})},
+                        {"doc", ValueColumn<uint32_t>::make({0, 3, 1})}});
+  auto freshState = [] {
+    return State(dataset::mach::MachIndex::make(50, 2, 4, 11),
+                 MachMemory::make("features", "feature_values", "doc", "buckets", 10, 2));
+  };
+
+  const auto copy = Transformation::deserialize(pipeline.serialize());
+  ASSERT_TRUE(isA<Pipeline>(copy));
+  EXPECT_EQ(copy->serialize(), pipeline.serialize());
+  const auto tree = copy->toArchive();
+  std::vector<std::string> tags;
+  for (const auto& member : tree->get("transformations")->list()) {
+    tags.push_back(member->getAs<std::string>("type"));
+  }
+  EXPECT_EQ(tags, (std::vector<std::string>{"binning", "string_hash", "text_tokenizer",
+                                            "text_compat", "tabular", "pipeline",
+                                            "add_mach_memory_samples"}));
+
+  auto expected_state = freshState();
+  const auto expected = pipeline.apply(rows, expected_state);
+  auto state = freshState();
+  const auto actual = copy->apply(rows, state);
+  for (const auto* name : {"bin", "hashed", "words", "compat_ids", "tabular", "buckets",
+                           "features"}) {
+    EXPECT_EQ(testing::arrayRows<uint32_t>(actual, name),
+              testing::arrayRows<uint32_t>(expected, name))
+        << name;
+  }
+  for (const auto* name : {"word_counts", "compat_counts", "feature_values"}) {
+    EXPECT_EQ(testing::arrayRows<float>(actual, name), testing::arrayRows<float>(expected, name))
+        << name;
+  }
+  EXPECT_EQ(expected_state.machMemory()->samples().size(), 3u);
+  EXPECT_EQ(state.machMemory()->samples(), expected_state.machMemory()->samples());
 }
 
 TEST(TransformationFactory, RefusesTagsItDoesNotKnowExactly) {

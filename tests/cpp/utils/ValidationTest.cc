@@ -18,6 +18,16 @@ TEST(ValidateGreaterThanZero, RefusesOnlyZero) {
   }
 }
 
+TEST(CheckedUint32, RefusesValuesPast32Bits) {
+  EXPECT_EQ(checkedUint32(4294967295u, "dim"), 4294967295u);
+  try {
+    checkedUint32(4294967296u, "dim");
+    FAIL() << "expected std::invalid_argument";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "Invalid parameter: dim must be less than 2^32.");
+  }
+}
+
 TEST(CheckedProduct, RefusesProductsPast32Bits) {
   EXPECT_EQ(checkedProduct(65535, 65537, "a * b"), 4294967295u);
   EXPECT_EQ(checkedProduct(0, 4294967295u, "a * b"), 0u);

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kestrin::util {
+
+// The number at the start of `text`, read as strtof reads it in the "C"
+// locale whatever the process's locale: white space skipped, an optional
+// sign, decimal or hexadecimal digits with an optional exponent, or inf,
+// infinity or nan in any letter case; whatever follows is ignored. Nothing
+// when no number starts there or when its value lies outside the float range.
+std::optional<float> parseFloatPrefix(const std::string& text);
+
+}  // namespace kestrin::util
