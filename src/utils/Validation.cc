@@ -13,11 +13,14 @@ void validateGreaterThanZero(uint64_t value, const std::string& name) {
 }
 
 uint32_t checkedProduct(uint32_t a, uint32_t b, const std::string& name) {
-  uint64_t product = uint64_t(a) * b;
-  if (product > std::numeric_limits<uint32_t>::max()) {
+  return checkedNarrow(uint64_t(a) * b, name);
+}
+
+uint32_t checkedNarrow(uint64_t value, const std::string& name) {
+  if (value > std::numeric_limits<uint32_t>::max()) {
     throw std::invalid_argument("Invalid parameter: " + name + " must be less than 2^32.");
   }
-  return static_cast<uint32_t>(product);
+  return static_cast<uint32_t>(value);
 }
 
 }  // namespace kestrin::util

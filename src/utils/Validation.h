@@ -14,4 +14,8 @@ void validateGreaterThanZero(uint64_t value, const std::string& name);
 // "Invalid parameter: <name> must be less than 2^32.".
 uint32_t checkedProduct(uint32_t a, uint32_t b, const std::string& name);
 
+// `value` as 32 bits (a dimension that 32-bit ids index), or throws the
+// message of `checkedProduct`.
+uint32_t checkedNarrow(uint64_t value, const std::string& name);
+
 }  // namespace kestrin::util

@@ -29,5 +29,10 @@ TEST(CheckedProduct, RefusesProductsPast32Bits) {
   }
 }
 
+TEST(CheckedNarrow, RefusesValuesPast32Bits) {
+  EXPECT_EQ(checkedNarrow(4294967295u, "dim"), 4294967295u);
+  EXPECT_THROW(checkedNarrow(uint64_t{1} << 32, "dim"), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace kestrin::util
