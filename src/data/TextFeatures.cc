@@ -17,7 +17,7 @@ void checkTextEncoding(const TokenizerPtr& tokenizer, const dataset::TextEncoder
     throw std::invalid_argument("Invalid parameter: encoder must not be null.");
   }
   util::validateGreaterThanZero(modulus, modulus_name);
-  util::checkedUint32(modulus, modulus_name);
+  util::checkedNarrow(modulus, modulus_name);
 }
 
 std::vector<uint32_t> encodeText(const std::string& text, const dataset::TextTokenizer& tokenizer,

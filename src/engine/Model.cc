@@ -272,6 +272,12 @@ void Model::updateParameters(float learning_rate) {
   }
 }
 
+void Model::clearGradients() {
+  for (const OpPtr& op : _ops) {
+    op->clearGradients();
+  }
+}
+
 void Model::initOptimizerIfNeeded() {
   if (_optimizer_initialized) {
     return;

@@ -60,6 +60,10 @@ class Model : public std::enable_shared_from_this<Model> {
   // One optimiser step of every op with the gradients gathered since the last.
   void updateParameters(float learning_rate);
 
+  // Drops every op's parameter gradients gathered since the last update,
+  // with the rows, columns and chunks they marked.
+  void clearGradients();
+
   // Replaces every op's optimiser state with state from `optimizer_factory`.
   void changeOptimizer(OptimizerFactoryPtr optimizer_factory);
 
@@ -121,6 +125,9 @@ class Model : public std::enable_shared_from_this<Model> {
   uint32_t epochs() const { return _epochs; }
   void incrementEpochs() { _epochs++; }
   uint64_t totalTrainingSamples() const { return _total_training_samples; }
+  void setTotalTrainingSamples(uint64_t samples) {
+    _total_training_samples = samples;
+  }
 
  private:
   Model(ComputationList inputs, ComputationList outputs,

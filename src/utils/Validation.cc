@@ -12,7 +12,7 @@ void validateGreaterThanZero(uint64_t value, const std::string& name) {
   }
 }
 
-uint32_t checkedUint32(uint64_t value, const std::string& name) {
+uint32_t checkedNarrow(uint64_t value, const std::string& name) {
   if (value > std::numeric_limits<uint32_t>::max()) {
     throw std::invalid_argument("Invalid parameter: " + name + " must be less than 2^32.");
   }
@@ -20,7 +20,7 @@ uint32_t checkedUint32(uint64_t value, const std::string& name) {
 }
 
 uint32_t checkedProduct(uint32_t a, uint32_t b, const std::string& name) {
-  return checkedUint32(uint64_t(a) * b, name);
+  return checkedNarrow(uint64_t(a) * b, name);
 }
 
 }  // namespace kestrin::util

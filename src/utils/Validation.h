@@ -9,13 +9,13 @@ namespace kestrin::util {
 // "Invalid parameter: <name> must be greater than 0.".
 void validateGreaterThanZero(uint64_t value, const std::string& name);
 
-// `value` as a 32-bit size (a modulus or dimension that 32-bit arithmetic
-// uses), or throws "Invalid parameter: <name> must be less than 2^32.".
-uint32_t checkedUint32(uint64_t value, const std::string& name);
-
 // The product of two sizes that must fit in 32 bits (a count of bins, the
 // length of a table indexed in 32-bit arithmetic), or throws
 // "Invalid parameter: <name> must be less than 2^32.".
 uint32_t checkedProduct(uint32_t a, uint32_t b, const std::string& name);
+
+// `value` as a 32-bit size (a modulus or dimension that 32-bit arithmetic
+// uses), or throws "Invalid parameter: <name> must be less than 2^32.".
+uint32_t checkedNarrow(uint64_t value, const std::string& name);
 
 }  // namespace kestrin::util

@@ -262,9 +262,7 @@ void LayerNorm::summary(std::ostream& output, const ComputationList& inputs,
 
 template <class Archive>
 void LayerNorm::save(Archive&) const {
-  throw std::runtime_error(
-      "This serialize method should only be used for loading old models, not "
-      "saving new ones.");
+  refuseLegacySave();
 }
 
 template <class Archive>

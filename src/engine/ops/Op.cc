@@ -1,5 +1,6 @@
 #include "engine/ops/Op.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kestrin::vorn {
@@ -7,6 +8,12 @@ namespace kestrin::vorn {
 void Op::updateTrainableParameters(float learning_rate, uint32_t train_steps) {
   if (_trainable) {
     updateParameters(learning_rate, train_steps);
+  }
+}
+
+void Op::clearGradients() {
+  for (std::vector<float>* gradient : gradients()) {
+    std::fill(gradient->begin(), gradient->end(), 0.0F);
   }
 }
 
@@ -41,6 +48,12 @@ void Op::assertOpType(const ar::Archive& archive,
 std::string Op::nextName(const std::string& prefix,
                          std::atomic<uint32_t>& counter) {
   return prefix + std::to_string(++counter);
+}
+
+void Op::refuseLegacySave() {
+  throw std::runtime_error(
+      "This serialize method should only be used for loading old models, not "
+      "saving new ones.");
 }
 
 }  // namespace kestrin::vorn

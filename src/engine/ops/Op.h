@@ -71,6 +71,11 @@ class Op {
   virtual void disableSparseParameterUpdates() = 0;
   virtual void enableSparseParameterUpdates() = 0;
 
+  // Drops the parameter gradients gathered since the last update, so that
+  // the next update applies none of them: every gradient vector back to 0.
+  // Ops that mark touched rows, columns or chunks clear the marks as well.
+  virtual void clearGradients();
+
   // The op's gradient and parameter vectors, corresponding element by
   // element, in a fixed order per class.
   virtual std::vector<std::vector<float>*> gradients() = 0;
@@ -141,6 +146,10 @@ class Op {
   // first op of a kind in a process gets number 1.
   static std::string nextName(const std::string& prefix,
                               std::atomic<uint32_t>& counter);
+
+  // What the legacy `save` of an op with parameters does: those bodies are
+  // only ever read.
+  [[noreturn]] static void refuseLegacySave();
 
  private:
   std::string _name = "unnamed-op";

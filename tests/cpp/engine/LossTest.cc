@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "OneSampleComputations.h"
 #include "common/ExpectError.h"
 #include "engine/loss/BinaryCrossEntropy.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
@@ -15,38 +16,11 @@ namespace kestrin::vorn {
 namespace {
 
 using kestrin::testing::expectError;
-
-ComputationPtr holding(TensorPtr tensor) {
-  auto computation = Input::make(tensor->dim());
-  computation->setTensor(std::move(tensor));
-  return computation;
-}
-
-// A one-sample output with gradients, dense when `ids` is empty.
-ComputationPtr output(uint32_t dim, const std::vector<uint32_t>& ids,
-                      const std::vector<float>& activations) {
-  auto tensor = ids.empty()
-                    ? Tensor::fromArray(nullptr, activations.data(), 1, dim,
-                                        dim, /* with_grad= */ true)
-                    : Tensor::fromArray(ids.data(), activations.data(), 1, dim,
-                                        ids.size(), /* with_grad= */ true);
-  return holding(tensor);
-}
-
-ComputationPtr sparseLabels(uint32_t dim, const std::vector<uint32_t>& ids,
-                            const std::vector<float>& values) {
-  return holding(Tensor::convertVector(VornVector::makeSparseVector(ids, values), dim));
-}
-
-ComputationPtr denseLabels(const std::vector<float>& values) {
-  return holding(Tensor::convertVector(VornVector::makeDenseVector(values),
-                                       values.size()));
-}
-
-std::vector<float> gradientsOf(const ComputationPtr& computation) {
-  const VornVector& vector = computation->tensor()->getVector(0);
-  return {vector.gradients, vector.gradients + vector.len};
-}
+using testing::denseLabels;
+using testing::gradientsOf;
+using testing::holding;
+using testing::output;
+using testing::sparseLabels;
 
 template <class Loss>
 float entryLoss(float activation, float label) {

@@ -18,10 +18,10 @@ TEST(ValidateGreaterThanZero, RefusesOnlyZero) {
   }
 }
 
-TEST(CheckedUint32, RefusesValuesPast32Bits) {
-  EXPECT_EQ(checkedUint32(4294967295u, "dim"), 4294967295u);
+TEST(CheckedNarrow, RefusesValuesPast32Bits) {
+  EXPECT_EQ(checkedNarrow(4294967295u, "dim"), 4294967295u);
   try {
-    checkedUint32(4294967296u, "dim");
+    checkedNarrow(4294967296u, "dim");
     FAIL() << "expected std::invalid_argument";
   } catch (const std::invalid_argument& error) {
     EXPECT_STREQ(error.what(), "Invalid parameter: dim must be less than 2^32.");

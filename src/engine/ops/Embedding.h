@@ -1,0 +1,126 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/ActivationFunction.h"
+#include "engine/BitVector.h"
+#include "engine/GradientLocks.h"
+#include "engine/ops/Op.h"
+#include "engine/optimizers/Optimizer.h"
+
+namespace cereal {
+class access;
+}  // namespace cereal
+
+namespace kestrin::vorn {
+
+// A learned table of `input_dim` rows of `dim` values: each sample's output
+// is the weighted sum of the rows of its input ids (plus the biases), passed
+// through the activation. The output is always dense. Training marks the rows
+// it touched, and unless sparse updates are off only those rows are updated.
+class Embedding final : public Op, public std::enable_shared_from_this<Embedding> {
+ public:
+  // Rows and biases start as normal draws of standard deviation 0.01 (the
+  // biases stay 0 without `use_bias`).
+  static std::shared_ptr<Embedding> make(uint64_t dim, uint64_t input_dim,
+                                         const std::string& activation,
+                                         bool use_bias);
+
+  // Keeps the stored name; refuses parameters of the wrong lengths.
+  static std::shared_ptr<Embedding> fromArchive(const ar::Archive& archive);
+
+  // The input's entries are its (id, value) pairs; a dense input's ids are
+  // its positions. An id at or beyond `input_dim` is refused.
+  void forward(const ComputationList& inputs, const TensorPtr& output,
+               uint32_t index_in_batch, bool training) final;
+
+  // Adds into the input's gradients (when it has them) and into the
+  // parameter gradients, under striped row locks since other samples add
+  // into the same rows.
+  void backpropagate(const ComputationList& inputs, const TensorPtr& output,
+                     uint32_t index_in_batch) final;
+
+  void updateParameters(float learning_rate, uint32_t train_steps) final;
+
+  // Makes both optimisers when one is missing or `replace_existing` is set;
+  // always zeroes the gradients and clears the row marks.
+  void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
+                     bool replace_existing) final;
+
+  uint32_t dim() const final { return static_cast<uint32_t>(_dim); }
+
+  std::optional<uint32_t> nonzeros(const ComputationList& inputs,
+                                   bool use_sparsity) const final {
+    return dim();
+  }
+
+  void disableSparseParameterUpdates() final {
+    _disable_sparse_parameter_updates = true;
+  }
+  void enableSparseParameterUpdates() final {
+    _disable_sparse_parameter_updates = false;
+  }
+
+  void clearGradients() final;
+
+  // Embeddings, then biases.
+  std::vector<std::vector<float>*> gradients() final;
+  std::vector<std::vector<float>*> parameters() final;
+
+  ComputationPtr apply(const ComputationList& inputs) final;
+
+  // The input's dimension must be `input_dim`.
+  ComputationPtr apply(const ComputationPtr& input);
+
+  // Optimiser state only when asked for and present for both parameters.
+  ar::ArchivePtr toArchive(bool with_optimizer) final;
+
+  // "Embedding(<op>): <input> -> <output> [dim=.., activation=.., bias=..]".
+  void summary(std::ostream& output, const ComputationList& inputs,
+               const Computation& computation) const final;
+
+  void setSerializeOptimizer(bool should_serialize_optimizer) final {
+    _should_serialize_optimizer = should_serialize_optimizer;
+  }
+
+  ParameterNorms parameterNorms() const final;
+
+  // The legacy binary body, which is only ever read (see the source file).
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
+
+ private:
+  friend class cereal::access;
+
+  // The legacy loader's target, named "unnamed-op" until the name is read.
+  Embedding() = default;
+  Embedding(std::string name, uint64_t dim, uint64_t input_dim,
+            ActivationFunction activation, bool use_bias,
+            std::vector<float> embeddings, std::vector<float> biases);
+
+  // Refuses, before anything is written, an id at or beyond `input_dim`.
+  void checkIds(const VornVector& x) const;
+
+  uint64_t _dim = 0;
+  uint64_t _input_dim = 0;
+  bool _use_bias = true;
+  ActivationFunction _activation = ActivationFunction::Linear;
+  std::vector<float> _embeddings;
+  std::vector<float> _biases;
+  bool _disable_sparse_parameter_updates = false;
+  std::vector<float> _embedding_gradients;
+  std::vector<float> _bias_gradients;
+  bool _should_serialize_optimizer = false;
+  std::unique_ptr<Optimizer> _embedding_optimizer;
+  std::unique_ptr<Optimizer> _bias_optimizer;
+  BitVector _embeddings_used;
+  GradientLocks _locks;
+};
+
+}  // namespace kestrin::vorn
