@@ -350,6 +350,18 @@ void Model::enableSparseParameterUpdates() {
   }
 }
 
+void Model::freezeHashTables(bool insert_labels_if_not_found) {
+  for (const OpPtr& op : _ops) {
+    op->freezeHashTables(insert_labels_if_not_found);
+  }
+}
+
+void Model::unfreezeHashTables() {
+  for (const OpPtr& op : _ops) {
+    op->unfreezeHashTables();
+  }
+}
+
 std::unordered_map<std::string, double> Model::parameterNorms() const {
   std::unordered_map<std::string, double> norms;
   for (const OpPtr& op : _ops) {

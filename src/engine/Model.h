@@ -82,6 +82,12 @@ class Model : public std::enable_shared_from_this<Model> {
   void disableSparseParameterUpdates();
   void enableSparseParameterUpdates();
 
+  // Stops, or lets resume, the rebuilding of every sparse layer's hash
+  // tables; with `insert_labels_if_not_found` the frozen tables also take in
+  // the labels their queries miss.
+  void freezeHashTables(bool insert_labels_if_not_found);
+  void unfreezeHashTables();
+
   // "<op name>_<norm name>" for every norm every op reports.
   std::unordered_map<std::string, double> parameterNorms() const;
 

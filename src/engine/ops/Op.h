@@ -107,6 +107,18 @@ class Op {
   // that put a sample's labels among their active neurons while training.
   virtual bool takesLabelInput() const { return false; }
 
+  // Upkeep of the hash tables that choose a sparse layer's active neurons.
+  // The model and the trainer apply these to every op they hold directly;
+  // only an op that owns such tables overrides them, so an op that merely
+  // wraps other ops (a switch between layers) is left alone, as callers
+  // expect.
+  virtual void freezeHashTables(bool insert_labels_if_not_found) {}
+  virtual void unfreezeHashTables() {}
+
+  // Retunes how often the tables are rebuilt to an epoch of `num_batches`
+  // batches of `batch_size`.
+  virtual void autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size) {}
+
   const std::string& name() const { return _name; }
   void setName(std::string name) { _name = std::move(name); }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/ops/Op.h"
@@ -31,9 +32,10 @@ class FixedOp final : public Op, public std::enable_shared_from_this<FixedOp> {
     record(backpropagated, {pointersOf(inputs), output, index_in_batch, true},
            "backpropagate");
   }
-  void updateParameters(float, uint32_t train_steps) final {
+  void updateParameters(float learning_rate, uint32_t train_steps) final {
     updates++;
     last_train_steps = train_steps;
+    learning_rates.push_back(learning_rate);
   }
   void initOptimizer(const std::shared_ptr<OptimizerFactory>&,
                      bool replace_existing) final {
@@ -49,6 +51,13 @@ class FixedOp final : public Op, public std::enable_shared_from_this<FixedOp> {
   std::vector<std::vector<float>*> parameters() final { return {}; }
   ParameterNorms parameterNorms() const final { return norms; }
   bool takesLabelInput() const final { return takes_label_input; }
+  void freezeHashTables(bool insert_labels_if_not_found) final {
+    freezes.push_back(insert_labels_if_not_found);
+  }
+  void unfreezeHashTables() final { unfreezes++; }
+  void autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size) final {
+    autotunes.emplace_back(num_batches, batch_size);
+  }
   ComputationPtr apply(const ComputationList& inputs) final {
     return Computation::make(shared_from_this(), inputs);
   }
@@ -82,6 +91,10 @@ class FixedOp final : public Op, public std::enable_shared_from_this<FixedOp> {
   std::vector<Call> backpropagated;
   int updates = 0;
   uint32_t last_train_steps = 0;
+  std::vector<float> learning_rates;
+  std::vector<bool> freezes;
+  int unfreezes = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> autotunes;
   std::vector<bool> optimizer_inits;
   std::set<uint32_t> failing;
   bool takes_label_input = false;

@@ -468,5 +468,20 @@ TEST(ModelExecution, KeysParameterNormsByOpName) {
                        {"sparse_weights_l2_norm", 2.0}}));
 }
 
+TEST(ModelExecution, HandsHashTableFreezingToEveryOp) {
+  auto x = Input::make(4);
+  auto first = fixed("first", 4);
+  auto second = fixed("second", 4);
+  auto out = second->apply({first->apply({x})});
+  auto model = Model::make({x}, {out}, {lossOn(out)}, {}, adam());
+  model->freezeHashTables(true);
+  model->freezeHashTables(false);
+  model->unfreezeHashTables();
+  for (const auto& op : {first, second}) {
+    EXPECT_EQ(op->freezes, (std::vector<bool>{true, false}));
+    EXPECT_EQ(op->unfreezes, 1);
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::vorn
