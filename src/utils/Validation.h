@@ -5,6 +5,10 @@
 
 namespace kestrin::util {
 
+// Refuses a probability below 0 or above 1 with
+// "Invalid parameter: <name> must be between 0 and 1.0.".
+void validateProbability(float value, const std::string& name);
+
 // Refuses a count, size or width of 0 where it enters, with
 // "Invalid parameter: <name> must be greater than 0.".
 void validateGreaterThanZero(uint64_t value, const std::string& name);

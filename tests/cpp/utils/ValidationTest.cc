@@ -7,6 +7,20 @@
 namespace kestrin::util {
 namespace {
 
+TEST(ValidateProbability, AcceptsTheClosedUnitInterval) {
+  for (float probability : {0.0F, 0.5F, 1.0F}) {
+    EXPECT_NO_THROW(validateProbability(probability, "p"));
+  }
+  for (float probability : {-0.001F, 1.001F}) {
+    try {
+      validateProbability(probability, "drop_rate");
+      FAIL() << "expected std::invalid_argument for " << probability;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), "Invalid parameter: drop_rate must be between 0 and 1.0.");
+    }
+  }
+}
+
 TEST(ValidateGreaterThanZero, RefusesOnlyZero) {
   EXPECT_NO_THROW(validateGreaterThanZero(1, "batch_size"));
   EXPECT_NO_THROW(validateGreaterThanZero(UINT64_MAX, "batch_size"));
