@@ -24,6 +24,16 @@
   template void Class::serialize(::cereal::BinaryInputArchive&);                      \
   template void Class::serialize(::cereal::PortableBinaryInputArchive&);
 
+// The same for a member serialize template that takes the class version.
+#define KESTRIN_AR_INSTANTIATE_VERSIONED_SERIALIZE(Class)                                         \
+  template void Class::serialize(::cereal::BinaryOutputArchive&, std::uint32_t);                \
+  template void Class::serialize(::cereal::PortableBinaryOutputArchive&, std::uint32_t);        \
+  template void Class::serialize(::kestrin::ar::CheckedBinaryInputArchive&, std::uint32_t);     \
+  template void Class::serialize(::kestrin::ar::CheckedPortableBinaryInputArchive&,             \
+                                 std::uint32_t);                                                \
+  template void Class::serialize(::cereal::BinaryInputArchive&, std::uint32_t);                 \
+  template void Class::serialize(::cereal::PortableBinaryInputArchive&, std::uint32_t);
+
 namespace kestrin::ar {
 
 using BinaryOutputArchive = cereal::BinaryOutputArchive;

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <cereal/cereal.hpp>
+
 #include <cstdint>
+#include <istream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "archive/ArchiveTree.h"
 #include "engine/AllocationManager.h"
 #include "engine/Computation.h"
 #include "engine/ParameterValues.h"
@@ -30,6 +35,11 @@ using TensorList = std::vector<TensorPtr>;
 //
 // Everything here runs on the caller's thread except the per-sample work; a
 // model must not be used by two callers at once.
+//
+// A saved model is its class version, the library version string and its
+// archive tree, which names the whole graph; loading applies the stored ops
+// to the stored inputs again and builds a new model over them, so every
+// check of construction runs again.
 class Model : public std::enable_shared_from_this<Model> {
  public:
   // Builds the model and registers it with every op. `additional_labels` are
@@ -124,6 +134,44 @@ class Model : public std::enable_shared_from_this<Model> {
   // also written to standard output when `print` is set.
   std::string summary(bool print) const;
 
+  // The graph by names: ops (with their optimiser state when
+  // `with_optimizer` is set), inputs and labels by name and dimension, the
+  // other computations by op and input names, losses, outputs, the
+  // optimiser factory and the training counters.
+  ar::ArchivePtr toArchive(bool with_optimizer) const;
+
+  // Rebuilds and validates the graph afresh: computations get new names by
+  // the rules of construction, not the stored ones.
+  static std::shared_ptr<Model> fromArchive(const ar::Archive& archive);
+
+  // Whether the next `saveStream` includes the ops' optimiser state.
+  void setSerializeOptimizer(bool should_serialize_optimizer);
+
+  // The binary form without optimiser state, then, when `save_metadata` is
+  // set, the text file at `filename` + ".metadata".
+  void save(const std::string& filename, bool save_metadata);
+
+  // As `save`, with the optimiser state, so that training resumes exactly.
+  void checkpoint(const std::string& filename, bool save_metadata);
+
+  // The binary form, with optimiser state as the last save or checkpoint
+  // chose: what pickling writes.
+  void saveStream(std::ostream& output) const;
+
+  // "kestrin_version=", "model_uuid=", "date_saved=" and
+  // "train_steps_before_save=" lines at `filename` + ".metadata".
+  void saveMetadata(const std::string& filename) const;
+
+  // Reads the binary form of this or the older layout; refuses files older
+  // still with the version check's message.
+  static std::shared_ptr<Model> load(const std::string& filename);
+  static std::shared_ptr<Model> loadStream(std::istream& input);
+
+  // The binary body after the class version: the version string, then the
+  // archive tree, or for class version 5 the model's fields themselves.
+  template <class Archive>
+  void serialize(Archive& archive, uint32_t version);
+
   const std::string& version() const { return _version; }
   const std::string& uuid() const { return _uuid; }
   uint32_t trainSteps() const { return _train_steps; }
@@ -136,6 +184,11 @@ class Model : public std::enable_shared_from_this<Model> {
   }
 
  private:
+  friend class cereal::access;
+
+  // Empty, the target of the loaders.
+  Model() = default;
+
   Model(ComputationList inputs, ComputationList outputs,
         std::vector<LossPtr> losses, const ComputationList& additional_labels,
         OptimizerFactoryPtr optimizer_factory);
@@ -158,6 +211,14 @@ class Model : public std::enable_shared_from_this<Model> {
 
   TensorList outputTensors() const;
 
+  template <class Archive>
+  void loadBody(Archive& archive, uint32_t version);
+  template <class Archive>
+  void loadLegacyBody(Archive& archive);
+
+  void saveFile(const std::string& filename, bool save_metadata,
+                bool with_optimizer);
+
   ComputationList _inputs;
   ComputationList _outputs;
   ComputationList _labels;
@@ -172,8 +233,12 @@ class Model : public std::enable_shared_from_this<Model> {
   std::string _uuid;
   std::string _version;
   uint64_t _total_training_samples = 0;
+  bool _serialize_optimizer = false;
 };
 
 using ModelPtr = std::shared_ptr<Model>;
 
 }  // namespace kestrin::vorn
+
+// Version 5 stored the model's fields directly; 6 stores its archive tree.
+CEREAL_CLASS_VERSION(kestrin::vorn::Model, 6)

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "utils/Validation.h"
+
 namespace kestrin::vorn {
 
 namespace {
@@ -20,12 +22,21 @@ std::atomic<uint32_t> patch_sum_count{0};
 
 const Op::ArchiveReaders::Registration kReader(kType, PatchSum::fromArchive);
 
+// Each factor below 2^32, so that n_patches x patch_dim, which the input's
+// length is checked against, cannot wrap around to a small value.
+void checkShape(uint64_t n_patches, uint64_t patch_dim) {
+  util::checkedNarrow(n_patches, "n_patches");
+  util::checkedNarrow(patch_dim, "patch_dim");
+}
+
 }  // namespace
 
 PatchSum::PatchSum(std::string name, uint64_t n_patches, uint64_t patch_dim)
     : ParameterFreeOp(std::move(name)),
       _n_patches(n_patches),
-      _patch_dim(patch_dim) {}
+      _patch_dim(patch_dim) {
+  checkShape(_n_patches, _patch_dim);
+}
 
 std::shared_ptr<PatchSum> PatchSum::make(uint64_t n_patches,
                                          uint64_t patch_dim) {
@@ -140,7 +151,12 @@ void PatchSum::save(Archive& archive) const {
 
 template <class Archive>
 void PatchSum::load(Archive& archive) {
-  archive(cereal::base_class<Op>(this), _n_patches, _patch_dim);
+  uint64_t n_patches = 0;
+  uint64_t patch_dim = 0;
+  archive(cereal::base_class<Op>(this), n_patches, patch_dim);
+  checkShape(n_patches, patch_dim);
+  _n_patches = n_patches;
+  _patch_dim = patch_dim;
 }
 
 }  // namespace kestrin::vorn

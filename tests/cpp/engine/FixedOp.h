@@ -65,6 +65,7 @@ class FixedOp final : public Op, public std::enable_shared_from_this<FixedOp> {
     auto map = baseArchive();
     map->set("type", ar::str("fixed"));
     map->set("dim", ar::u64(_dim));
+    map->set("takes_label_input", ar::boolean(takes_label_input));
     return map;
   }
   void summary(std::ostream& output, const ComputationList&,
@@ -76,6 +77,7 @@ class FixedOp final : public Op, public std::enable_shared_from_this<FixedOp> {
     assertOpType(archive, "fixed");
     auto op = make(archive.getAs<uint64_t>("dim"), std::nullopt);
     op->setName(archive.getAs<std::string>("name"));
+    op->takes_label_input = archive.getOr<bool>("takes_label_input", false);
     return op;
   }
 

@@ -78,6 +78,12 @@ TEST(PatchSum, RefusesVectorsThatDoNotFitThePatches) {
   expectError<std::invalid_argument>(
       [&] { op->apply({Input::make(6), Input::make(6)}); },
       "Expected PatchSum op to have one input.");
+
+  // 2^63 + 2 patches of dim 4 would pass for an input of dim 8 if the
+  // product were allowed to wrap.
+  expectError<std::invalid_argument>(
+      [] { PatchSum::make((uint64_t{1} << 63) + 2, 4); },
+      "Invalid parameter: n_patches must be less than 2^32.");
 }
 
 TEST(PatchSum, NamesSummariesAndBothArchiveForms) {
