@@ -135,6 +135,7 @@ uint64_t FullyConnectedLayer::sparseDimFor(uint64_t dim, float sparsity) {
 void FullyConnectedLayer::resetTouchTracking() {
   _prev_is_active = BitVector(_input_dim);
   _is_active = BitVector(_dim);
+  _gradient_log.reset(_dim);
 }
 
 void FullyConnectedLayer::forward(const VornVector& input, VornVector& output,
@@ -211,22 +212,21 @@ void FullyConnectedLayer::forwardDense(const VornVector& input, VornVector& outp
 
 template <bool kDenseInput, bool kDenseOutput>
 void FullyConnectedLayer::forwardSparse(const VornVector& input, VornVector& output) {
-  auto row_of = [&](uint32_t i) {
-    uint64_t neuron = kDenseOutput ? i : output.active_neurons[i];
-    return _weights.data() + neuron * _input_dim;
-  };
-  for (uint32_t i = 0; i < output.len; i++) {
+  // Last position first: back-propagation then starts with the rows read
+  // most recently, which are the likeliest still to be cached.
+  for (uint32_t i = output.len; i-- > 0;) {
     if constexpr (kDenseInput && !kDenseOutput) {
-      if (i + kPrefetchDistance < output.len) {
-        row_kernels::prefetch(row_of(i + kPrefetchDistance), _input_dim);
+      if (i >= kPrefetchDistance) {
+        row_kernels::prefetch(weightRow(output.active_neurons[i - kPrefetchDistance]), _input_dim);
       }
     }
     uint64_t neuron = kDenseOutput ? i : output.active_neurons[i];
     float z = _biases[neuron];
     if constexpr (kDenseInput) {
-      z += row_kernels::dot(row_of(i), input.activations, input.len);
+      z += row_kernels::dot(weightRow(neuron), input.activations, input.len);
     } else {
-      z += row_kernels::gatherDot(row_of(i), input.active_neurons, input.activations, input.len);
+      z += row_kernels::gatherDot(weightRow(neuron), input.active_neurons, input.activations,
+                                  input.len);
     }
     output.activations[i] = z;
   }
@@ -272,22 +272,26 @@ void FullyConnectedLayer::backpropagateKernel(const VornVector& input, float* in
   // outputs in order.
   if constexpr (kInputGradients) {
     for (uint32_t i = 0; i < output.len; i++) {
+      if constexpr (kDenseInput && !kDenseOutput) {
+        if (i + kPrefetchDistance < output.len) {
+          row_kernels::prefetch(weightRow(output.active_neurons[i + kPrefetchDistance]),
+                                _input_dim);
+        }
+      }
       float gradient = output.gradients[i];
       if (gradient == 0.0F) {
         continue;
       }
-      uint64_t neuron = kDenseOutput ? i : output.active_neurons[i];
-      const float* row = _weights.data() + neuron * _input_dim;
+      const float* row = weightRow(kDenseOutput ? i : output.active_neurons[i]);
       if constexpr (kDenseInput) {
         row_kernels::addScaled(input_gradients, gradient, row, input.len);
       } else {
-        for (uint32_t j = 0; j < input.len; j++) {
-          input_gradients[j] += gradient * row[input.active_neurons[j]];
-        }
+        row_kernels::addScaledGathered(input_gradients, gradient, row, input.active_neurons,
+                                       input.len);
       }
     }
   }
-  _gradient_log.addSample(input, output);
+  _gradient_log.addSample(input, output, _weight_gradients, _bias_gradients, _input_dim);
 }
 
 void FullyConnectedLayer::initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,

@@ -28,9 +28,9 @@ namespace kestrin::vorn {
 // Each call works on one sample; input and output are dense or sparse as
 // their vectors are, which picks one of four kernels. The per-sample calls
 // run concurrently from the model's loop over a batch: every sample's own
-// vectors are written by its call alone, parameter gradients are logged per
-// thread and added into the gradient arrays when they are next read or
-// applied (a `RowGradientLog`), and touched rows and columns are marked in
+// vectors are written by its call alone, parameter gradients are mostly
+// logged per thread and added into the gradient arrays when they are next
+// read or applied (a `RowGradientLog`), and touched rows and columns are marked in
 // bit vectors that the update of the batch reads and clears. A sparse sample
 // costs its active inputs x active outputs, never dim x input_dim.
 //
@@ -139,9 +139,11 @@ class FullyConnectedLayer {
   static uint64_t sparseDimFor(uint64_t dim, float sparsity);
 
  private:
-  // Sizes the touch marks to the dimensions; every way of making a layer
-  // ends with it.
+  // Sizes the touch marks and the gradient log to the dimensions; every way
+  // of making a layer ends with it.
   void resetTouchTracking();
+
+  const float* weightRow(uint64_t neuron) const { return _weights.data() + neuron * _input_dim; }
 
   void forwardDense(const VornVector& input, VornVector& output);
 

@@ -20,19 +20,31 @@ uint32_t threadSlot() {
   return slot;
 }
 
+// row += scale * input, for an input given by its values and, when sparse,
+// its indices.
+void addScaledInput(float* row, float scale, const float* values, const uint32_t* indices,
+                    uint64_t len) {
+  if (indices == nullptr) {
+    row_kernels::addScaled(row, scale, values, len);
+  } else {
+    row_kernels::scatterScaled(row, scale, indices, values, len);
+  }
+}
+
 }  // namespace
 
-// Aligned so that the logs of two threads never share a cache line.
+// The samples one thread logged: each input's entries, then its rows, which
+// run up to the next input's first row.
 struct alignas(64) RowGradientLog::ThreadLog {
   struct Input {
     uint64_t value_offset;
     uint64_t index_offset;
+    uint64_t first_row;
     uint32_t len;
     bool dense;
   };
   struct Row {
     uint32_t neuron;
-    uint32_t input;
     float gradient;
   };
 
@@ -41,24 +53,39 @@ struct alignas(64) RowGradientLog::ThreadLog {
   std::vector<Input> inputs;
   std::vector<Row> rows;
 
-  void add(const VornVector& input, const VornVector& output) {
-    size_t rows_before = rows.size();
-    auto input_id = static_cast<uint32_t>(inputs.size());
+  // Logs the sample unless that would take the log past `max_bytes`.
+  bool add(const VornVector& input, const VornVector& output, uint64_t max_bytes) {
+    bool dense_input = input.isDense();
+    uint64_t bytes = sizeof(Input) + uint64_t{output.len} * sizeof(Row) +
+                     uint64_t{input.len} * (dense_input ? 4 : 8);
+    if (this->bytes() + bytes > max_bytes) {
+      return false;
+    }
+    size_t first_row = rows.size();
     bool dense_output = output.isDense();
     for (uint32_t i = 0; i < output.len; i++) {
       if (output.gradients[i] != 0.0F) {
-        rows.push_back({dense_output ? i : output.active_neurons[i], input_id, output.gradients[i]});
+        rows.push_back({dense_output ? i : output.active_neurons[i], output.gradients[i]});
       }
     }
-    if (rows.size() == rows_before) {
-      return;
+    if (rows.size() == first_row) {
+      return true;
     }
-    bool dense_input = input.isDense();
-    inputs.push_back({values.size(), indices.size(), input.len, dense_input});
+    inputs.push_back({values.size(), indices.size(), first_row, input.len, dense_input});
     values.insert(values.end(), input.activations, input.activations + input.len);
     if (!dense_input) {
       indices.insert(indices.end(), input.active_neurons, input.active_neurons + input.len);
     }
+    return true;
+  }
+
+  uint64_t bytes() const {
+    return values.size() * sizeof(float) + indices.size() * sizeof(uint32_t) +
+           inputs.size() * sizeof(Input) + rows.size() * sizeof(Row);
+  }
+
+  uint64_t rowEnd(size_t input) const {
+    return input + 1 < inputs.size() ? inputs[input + 1].first_row : rows.size();
   }
 
   void clear() {
@@ -69,15 +96,24 @@ struct alignas(64) RowGradientLog::ThreadLog {
   }
 };
 
+// A logged row in row order: which input (numbered across all logs) and
+// its gradient.
 struct RowGradientLog::Entry {
-  uint32_t log;
   uint32_t input;
   float gradient;
 };
 
-RowGradientLog::RowGradientLog() : _overflow(std::make_unique<ThreadLog>()) { sizeLogs(); }
+RowGradientLog::RowGradientLog(uint64_t rows, uint64_t max_log_bytes)
+    : _overflow(std::make_unique<ThreadLog>()), _max_log_bytes(max_log_bytes) {
+  reset(rows);
+}
 
 RowGradientLog::~RowGradientLog() = default;
+
+void RowGradientLog::reset(uint64_t rows) {
+  clear();
+  _row_locks = RowLocks(rows);
+}
 
 void RowGradientLog::sizeLogs() {
   size_t wanted = thread_slot_count.load(std::memory_order_relaxed) +
@@ -92,13 +128,48 @@ RowGradientLog::ThreadLog* RowGradientLog::logForThisThread() {
   return slot < _logs.size() ? _logs[slot].get() : nullptr;
 }
 
-void RowGradientLog::addSample(const VornVector& input, const VornVector& output) {
+void RowGradientLog::addSample(const VornVector& input, const VornVector& output,
+                               std::vector<float>& weight_gradients,
+                               std::vector<float>& bias_gradients, uint64_t row_length) {
   if (ThreadLog* log = logForThisThread()) {
-    log->add(input, output);
-    return;
+    if (log->add(input, output, _max_log_bytes)) {
+      return;
+    }
+  } else {
+    std::lock_guard lock(_overflow_mutex);
+    if (_overflow->add(input, output, _max_log_bytes)) {
+      return;
+    }
   }
-  std::lock_guard lock(_overflow_mutex);
-  _overflow->add(input, output);
+
+  // A row another sample holds is left for later instead of waited for, so
+  // samples that sweep the same rows do not queue behind one another.
+  const uint32_t* indices = input.isDense() ? nullptr : input.active_neurons;
+  auto neuron_at = [&](uint32_t i) { return output.isDense() ? i : output.active_neurons[i]; };
+  // Adds a row whose lock is held, then releases it.
+  auto add_row = [&](uint32_t i) {
+    uint32_t neuron = neuron_at(i);
+    addScaledInput(weight_gradients.data() + neuron * row_length, output.gradients[i],
+                   input.activations, indices, input.len);
+    bias_gradients[neuron] += output.gradients[i];
+    _row_locks.unlock(neuron);
+  };
+  thread_local std::vector<uint32_t> deferred;
+  deferred.clear();
+  for (uint32_t i = 0; i < output.len; i++) {
+    if (output.gradients[i] == 0.0F) {
+      continue;
+    }
+    if (_row_locks.tryLock(neuron_at(i))) {
+      add_row(i);
+    } else {
+      deferred.push_back(i);
+    }
+  }
+  for (uint32_t i : deferred) {
+    _row_locks.lock(neuron_at(i));
+    add_row(i);
+  }
 }
 
 std::vector<RowGradientLog::ThreadLog*> RowGradientLog::allLogs() const {
@@ -113,16 +184,24 @@ std::vector<RowGradientLog::ThreadLog*> RowGradientLog::allLogs() const {
 
 bool RowGradientLog::empty() const {
   auto logs = allLogs();
-  return std::all_of(logs.begin(), logs.end(), [](const ThreadLog* log) { return log->rows.empty(); });
+  return std::all_of(logs.begin(), logs.end(),
+                     [](const ThreadLog* log) { return log->rows.empty(); });
 }
 
 void RowGradientLog::applyTo(std::vector<float>& weight_gradients,
                              std::vector<float>& bias_gradients, uint64_t row_length) {
+  struct LoggedInput {
+    const float* values;
+    const uint32_t* indices;
+    uint32_t len;
+  };
   std::vector<ThreadLog*> logs = allLogs();
+  std::vector<LoggedInput> inputs;
   uint64_t num_rows = bias_gradients.size();
 
-  // A counting sort of the entries by row: count, prefix-sum the starts,
-  // then place each entry, which leaves _row_starts[n] at the end of row n.
+  // A counting sort of the logged rows by neuron: count, prefix-sum the
+  // starts, then place each row, which leaves _row_starts[n] at the end of
+  // neuron n's entries.
   _row_starts.assign(num_rows + 1, 0);
   for (const ThreadLog* log : logs) {
     for (const ThreadLog::Row& row : log->rows) {
@@ -133,27 +212,27 @@ void RowGradientLog::applyTo(std::vector<float>& weight_gradients,
     _row_starts[n] += _row_starts[n - 1];
   }
   _entries_by_row.resize(_row_starts[num_rows]);
-  for (uint32_t l = 0; l < logs.size(); l++) {
-    for (const ThreadLog::Row& row : logs[l]->rows) {
-      _entries_by_row[_row_starts[row.neuron]++] = {l, row.input, row.gradient};
+  for (const ThreadLog* log : logs) {
+    for (size_t i = 0; i < log->inputs.size(); i++) {
+      const ThreadLog::Input& input = log->inputs[i];
+      auto input_id = static_cast<uint32_t>(inputs.size());
+      inputs.push_back({log->values.data() + input.value_offset,
+                        input.dense ? nullptr : log->indices.data() + input.index_offset,
+                        input.len});
+      for (uint64_t r = input.first_row; r < log->rowEnd(i); r++) {
+        const ThreadLog::Row& row = log->rows[r];
+        _entries_by_row[_row_starts[row.neuron]++] = {input_id, row.gradient};
+      }
     }
   }
 
   parallel::forEach(num_rows, [&](size_t n) {
     uint64_t begin = n == 0 ? 0 : _row_starts[n - 1];
-    uint64_t end = _row_starts[n];
     float* weights = weight_gradients.data() + n * row_length;
-    for (uint64_t k = begin; k < end; k++) {
+    for (uint64_t k = begin; k < _row_starts[n]; k++) {
       const Entry& entry = _entries_by_row[k];
-      const ThreadLog& log = *logs[entry.log];
-      const ThreadLog::Input& input = log.inputs[entry.input];
-      const float* values = log.values.data() + input.value_offset;
-      if (input.dense) {
-        row_kernels::addScaled(weights, entry.gradient, values, input.len);
-      } else {
-        row_kernels::scatterScaled(weights, entry.gradient, log.indices.data() + input.index_offset,
-                                   values, input.len);
-      }
+      const LoggedInput& input = inputs[entry.input];
+      addScaledInput(weights, entry.gradient, input.values, input.indices, input.len);
       bias_gradients[n] += entry.gradient;
     }
   });

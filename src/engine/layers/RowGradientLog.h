@@ -5,38 +5,49 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/layers/RowLocks.h"
 #include "vector/VornVector.h"
 
 namespace kestrin::vorn {
 
 // The parameter gradients of a fully connected layer, gathered per sample
-// and added up once per batch. A sample adds g x input to the weight row of
-// every output neuron whose gradient g is not zero, and g to its bias. Added
-// sample by sample, every such row is read and written in memory once per
-// sample and shared between threads; logged here instead (the sample's input
-// once, then one (neuron, g) entry per row), the rows are written once per
-// batch, each by one thread, without atomics or locks.
+// and added up per batch. A sample adds g x input to the weight row of every
+// output neuron whose gradient g is not zero, and g to its bias. Added
+// sample by sample, each such row is read and written in memory once per
+// sample; logged instead (the sample's input once, then one (neuron, g)
+// entry per row) they are added row by row once per batch, each row once,
+// by one thread, without atomics or locks.
 //
-// Every thread appends to a log of its own. A thread the log was not sized
-// for (one first seen during a batch) appends to one shared overflow log
-// under a mutex until the next `applyTo` sizes the logs anew.
+// Every thread appends to a log of its own; a thread the logs were not
+// sized for (one first seen during a batch) appends to a shared overflow log
+// under a mutex. A thread whose log is full adds its further samples at once,
+// holding each row's lock while it adds the row, so the logs never outgrow a
+// fixed size however wide the layer or large the batch.
 class RowGradientLog {
  public:
-  RowGradientLog();
+  static constexpr uint64_t kDefaultMaxLogBytes = uint64_t{32} << 20;
+
+  // For gradient arrays of `rows` rows, each thread's log holding at most
+  // `max_log_bytes`.
+  explicit RowGradientLog(uint64_t rows = 0, uint64_t max_log_bytes = kDefaultMaxLogBytes);
   RowGradientLog(const RowGradientLog&) = delete;
   RowGradientLog& operator=(const RowGradientLog&) = delete;
   ~RowGradientLog();
 
-  // Logs one sample: `output` holds the pre-activation gradients of its
-  // neurons (positions of a dense output). Safe to call from many threads at
-  // once.
-  void addSample(const VornVector& input, const VornVector& output);
+  // Empties the logs and sizes the row locks for arrays of `rows` rows.
+  void reset(uint64_t rows);
+
+  // Gathers one sample: `output` holds the pre-activation gradients of its
+  // neurons (positions of a dense output), `weight_gradients` has rows of
+  // `row_length` floats. Safe to call from many threads at once.
+  void addSample(const VornVector& input, const VornVector& output,
+                 std::vector<float>& weight_gradients, std::vector<float>& bias_gradients,
+                 uint64_t row_length);
 
   bool empty() const;
 
-  // Adds everything logged into the row-major weight gradients (rows of
-  // `row_length` floats) and the bias gradients, one row per task in
-  // parallel, and empties the log. Must not overlap `addSample`.
+  // Adds everything logged into the gradients, one row per task in
+  // parallel, and empties the logs. Must not overlap `addSample`.
   void applyTo(std::vector<float>& weight_gradients, std::vector<float>& bias_gradients,
                uint64_t row_length);
 
@@ -45,6 +56,7 @@ class RowGradientLog {
 
  private:
   struct ThreadLog;
+  struct Entry;
 
   ThreadLog* logForThisThread();
 
@@ -57,9 +69,10 @@ class RowGradientLog {
   std::vector<std::unique_ptr<ThreadLog>> _logs;
   std::unique_ptr<ThreadLog> _overflow;
   std::mutex _overflow_mutex;
+  uint64_t _max_log_bytes;
+  RowLocks _row_locks;
   // Scratch of `applyTo`, kept to avoid reallocating it every batch.
   std::vector<uint64_t> _row_starts;
-  struct Entry;
   std::vector<Entry> _entries_by_row;
 };
 

@@ -44,6 +44,15 @@ inline void addScaled(float* target, float scale, const float* source, uint64_t 
   }
 }
 
+// target[j] += scale * row[indices[j]]: a row's entries at a sparse vector's
+// indices.
+inline void addScaledGathered(float* target, float scale, const float* row,
+                              const uint32_t* indices, uint64_t n) {
+  for (uint64_t j = 0; j < n; j++) {
+    target[j] += scale * row[indices[j]];
+  }
+}
+
 // row[indices[j]] += values[j] * scale for every entry of a sparse vector.
 inline void scatterScaled(float* row, float scale, const uint32_t* indices, const float* values,
                           uint64_t n) {
