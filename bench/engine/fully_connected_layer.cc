@@ -2,14 +2,15 @@
 // classification puts on it: per batch, every sample's forward pass (labels
 // among the active neurons), softmax cross-entropy gradients, back-propagation
 // into a hidden layer's gradients, then one Adam update; and the time of a
-// full rebuild of the neuron index (same and new hash functions).
+// full rebuild of the neuron index (same and new hash functions). Per sample
+// it also reports the neuron index's queries and the forward pass run alone.
 //
 //   bench_fully_connected_layer [--dim D] [--input_dim I] [--batch B]
 //       [--batches N] [--sparsity_per_mille S] [--experimental_autotune 0|1]
 //
-// Defaults: 100000 outputs over 256 inputs, 4 batches of 1024 after one
-// warm-up batch, at sparsities 0.005, 0.01, 0.02 and 0.05 (one of them with
-// --sparsity_per_mille).
+// Defaults: 100000 outputs over 256 inputs, 2 batches of 1024 after one
+// warm-up batch, at sparsities 0.005, 0.01, 0.02 and 0.05, or only at the one
+// --sparsity_per_mille gives.
 
 #include <omp.h>
 
@@ -37,7 +38,7 @@ struct Options {
   uint64_t dim = 100000;
   uint64_t input_dim = 256;
   uint64_t batch = 1024;
-  uint64_t batches = 4;
+  uint64_t batches = 2;
   uint64_t sparsity_per_mille = 0;
   uint64_t experimental_autotune = 0;
 };
@@ -80,7 +81,7 @@ void softmaxGradients(VornVector& output, const VornVector& labels, uint64_t bat
 struct Timings {
   double queries = 0.0;
   double forward = 0.0;
-  double samples = 0.0;
+  double steps = 0.0;
   double update = 0.0;
 };
 
@@ -107,7 +108,7 @@ void trainBatch(FullyConnectedLayer& layer, Batch& batch, uint32_t step, Timings
     layer.forward(input, output, &labels);
   });
   uint64_t batch_size = batch.inputs->batchSize();
-  timings.samples += timeSamples(batch, [&](VornVector& input, VornVector& output,
+  timings.steps += timeSamples(batch, [&](VornVector& input, VornVector& output,
                                             const VornVector& labels) {
     layer.forward(input, output, &labels);
     output.zeroOutGradients();
@@ -151,13 +152,12 @@ void run(const Options& options, float sparsity) {
 
   double samples = static_cast<double>(options.batch * options.batches);
   std::printf(
-      "sparsity %.3f (%llu of %llu active): %8.0f samples/s forward+backward+update "
-      "[per sample: %.1f us, forward alone %.1f us, index query alone %.1f us; update %.1f ms "
-      "per batch]; "
-      "rebuild %.3f s, new hash functions %.3f s, construction %.3f s\n",
+      "sparsity %.3f (%llu of %llu active): %8.0f samples/s forward+backward+update; per "
+      "sample %.1f us (forward alone %.1f us, index query alone %.1f us), update %.1f ms per "
+      "batch; rebuild %.3f s, new hash functions %.3f s, construction %.3f s\n",
       sparsity, static_cast<unsigned long long>(layer.sparseDim()),
-      static_cast<unsigned long long>(options.dim), samples / (timings.samples + timings.update),
-      timings.samples / samples * 1e6, timings.forward / samples * 1e6,
+      static_cast<unsigned long long>(options.dim), samples / (timings.steps + timings.update),
+      timings.steps / samples * 1e6, timings.forward / samples * 1e6,
       timings.queries / samples * 1e6,
       timings.update / static_cast<double>(options.batches) * 1e3, rebuild, reconstruct,
       construction);
