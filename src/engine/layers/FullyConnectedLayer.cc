@@ -15,6 +15,7 @@
 #include "engine/sampling/LshIndex.h"
 #include "utils/GlobalRandom.h"
 #include "utils/Random.h"
+#include "utils/Validation.h"
 
 namespace kestrin::vorn {
 
@@ -22,70 +23,8 @@ namespace {
 
 using RowMajorMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-constexpr float kSoftmaxEpsilon = 1e-7F;
-
 // Rows of the sparse-output kernel fetched ahead of the one being computed.
 constexpr uint32_t kPrefetchDistance = 4;
-
-void softmax(float* values, uint64_t n) {
-  if (n == 0) {
-    return;
-  }
-  float max = *std::max_element(values, values + n);
-  float sum = 0.0F;
-  for (uint64_t i = 0; i < n; i++) {
-    values[i] = std::exp(values[i] - max);
-    sum += values[i];
-  }
-  float scale = 1.0F / (sum + kSoftmaxEpsilon);
-  for (uint64_t i = 0; i < n; i++) {
-    values[i] *= scale;
-  }
-}
-
-void sigmoid(float* values, uint64_t n) {
-  for (uint64_t i = 0; i < n; i++) {
-    values[i] = 1.0F / (std::exp(-values[i]) + 1.0F);
-  }
-}
-
-// The activation of the kernels that compute output by output.
-void activate(ActivationFunction activation, float* values, uint64_t n) {
-  switch (activation) {
-    case ActivationFunction::ReLU:
-      for (uint64_t i = 0; i < n; i++) {
-        // Written so that a NaN passes through.
-        values[i] = values[i] < 0.0F ? 0.0F : values[i];
-      }
-      break;
-    case ActivationFunction::Softmax:
-      softmax(values, n);
-      break;
-    case ActivationFunction::Tanh:
-      for (uint64_t i = 0; i < n; i++) {
-        values[i] = std::tanh(values[i]);
-      }
-      break;
-    case ActivationFunction::Sigmoid:
-      sigmoid(values, n);
-      break;
-    case ActivationFunction::Linear:
-      break;
-  }
-}
-
-// Softmax and sigmoid outputs are trained by cross-entropy losses, which
-// write gradients with respect to the pre-activation already.
-float derivativeFactor(ActivationFunction activation, float output) {
-  switch (activation) {
-    case ActivationFunction::ReLU:
-      return output > 0.0F ? 1.0F : 0.0F;
-    case ActivationFunction::Tanh:
-      return 1.0F - output * output;
-    default:
-      return 1.0F;
-  }
-}
 
 void storeIfChanged(std::atomic<bool>& flag, bool value) {
   // Every sample stores the same value; skipping equal stores keeps the
@@ -100,8 +39,8 @@ void storeIfChanged(std::atomic<bool>& flag, bool value) {
 FullyConnectedLayer::FullyConnectedLayer(const FullyConnectedLayerConfig& config,
                                          uint64_t input_dim,
                                          bool disable_sparse_parameter_updates, bool use_bias)
-    : _dim(config.dim()),
-      _input_dim(input_dim),
+    : _dim(util::checkedNarrow(config.dim(), "dim")),
+      _input_dim(util::checkedNarrow(input_dim, "input_dim")),
       _sparse_dim(sparseDimFor(config.dim(), config.sparsity())),
       _sparsity(config.sparsity()),
       _activation(config.activation()),
@@ -135,7 +74,6 @@ uint64_t FullyConnectedLayer::sparseDimFor(uint64_t dim, float sparsity) {
 void FullyConnectedLayer::resetTouchTracking() {
   _prev_is_active = BitVector(_input_dim);
   _is_active = BitVector(_dim);
-  _gradient_log.reset(_dim);
 }
 
 void FullyConnectedLayer::forward(const VornVector& input, VornVector& output,
@@ -205,7 +143,7 @@ void FullyConnectedLayer::forwardDense(const VornVector& input, VornVector& outp
       y = y.array().tanh();
       break;
     default:
-      activate(_activation, output.activations, _dim);
+      applyActivation(_activation, output.activations, _dim);
       break;
   }
 }
@@ -230,7 +168,7 @@ void FullyConnectedLayer::forwardSparse(const VornVector& input, VornVector& out
     }
     output.activations[i] = z;
   }
-  activate(_activation, output.activations, output.len);
+  applyActivation(_activation, output.activations, output.len);
 }
 
 void FullyConnectedLayer::backpropagate(VornVector& input, VornVector& output) {
@@ -264,7 +202,7 @@ void FullyConnectedLayer::backpropagateKernel(const VornVector& input, float* in
                                               VornVector& output) {
   if (_activation == ActivationFunction::ReLU || _activation == ActivationFunction::Tanh) {
     for (uint32_t i = 0; i < output.len; i++) {
-      output.gradients[i] *= derivativeFactor(_activation, output.activations[i]);
+      output.gradients[i] *= activationGradientFactor(_activation, output.activations[i]);
     }
   }
 
@@ -303,6 +241,14 @@ void FullyConnectedLayer::initOptimizer(const std::shared_ptr<OptimizerFactory>&
   _gradient_log.clear();
   _weight_gradients.assign(_weights.size(), 0.0F);
   _bias_gradients.assign(_biases.size(), 0.0F);
+}
+
+void FullyConnectedLayer::clearGradients() {
+  _gradient_log.clear();
+  std::fill(_weight_gradients.begin(), _weight_gradients.end(), 0.0F);
+  std::fill(_bias_gradients.begin(), _bias_gradients.end(), 0.0F);
+  _prev_is_active.clearAll();
+  _is_active.clearAll();
 }
 
 void FullyConnectedLayer::applyLoggedGradients() {

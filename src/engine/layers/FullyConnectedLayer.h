@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/ActivationFunction.h"
 #include "engine/BitVector.h"
-#include "engine/layers/ActivationFunction.h"
 #include "engine/layers/FullyConnectedLayerConfig.h"
 #include "engine/layers/RowGradientLog.h"
 #include "engine/optimizers/Optimizer.h"
@@ -60,6 +60,10 @@ class FullyConnectedLayer {
   // Makes both optimiser states when either is missing or when
   // `replace_existing`, and always zeroes the gradients.
   void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory, bool replace_existing);
+
+  // Drops the gradients gathered since the last update and the rows and
+  // columns they marked.
+  void clearGradients();
 
   // One optimiser step, restricted to the rows and columns the batch touched
   // unless sparse updates are disabled or the batch was dense; then clears
@@ -139,8 +143,8 @@ class FullyConnectedLayer {
   static uint64_t sparseDimFor(uint64_t dim, float sparsity);
 
  private:
-  // Sizes the touch marks and the gradient log to the dimensions; every way
-  // of making a layer ends with it.
+  // Sizes the touch marks to the dimensions; every way of making a layer
+  // ends with it.
   void resetTouchTracking();
 
   const float* weightRow(uint64_t neuron) const { return _weights.data() + neuron * _input_dim; }

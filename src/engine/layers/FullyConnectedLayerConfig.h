@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/layers/ActivationFunction.h"
+#include "engine/ActivationFunction.h"
 #include "engine/sampling/SamplingConfig.h"
 
 namespace kestrin::vorn {

@@ -103,17 +103,12 @@ struct RowGradientLog::Entry {
   float gradient;
 };
 
-RowGradientLog::RowGradientLog(uint64_t rows, uint64_t max_log_bytes)
+RowGradientLog::RowGradientLog(uint64_t max_log_bytes)
     : _overflow(std::make_unique<ThreadLog>()), _max_log_bytes(max_log_bytes) {
-  reset(rows);
+  sizeLogs();
 }
 
 RowGradientLog::~RowGradientLog() = default;
-
-void RowGradientLog::reset(uint64_t rows) {
-  clear();
-  _row_locks = RowLocks(rows);
-}
 
 void RowGradientLog::sizeLogs() {
   size_t wanted = thread_slot_count.load(std::memory_order_relaxed) +
@@ -142,33 +137,18 @@ void RowGradientLog::addSample(const VornVector& input, const VornVector& output
     }
   }
 
-  // A row another sample holds is left for later instead of waited for, so
-  // samples that sweep the same rows do not queue behind one another.
   const uint32_t* indices = input.isDense() ? nullptr : input.active_neurons;
-  auto neuron_at = [&](uint32_t i) { return output.isDense() ? i : output.active_neurons[i]; };
-  // Adds a row whose lock is held, then releases it.
-  auto add_row = [&](uint32_t i) {
-    uint32_t neuron = neuron_at(i);
-    addScaledInput(weight_gradients.data() + neuron * row_length, output.gradients[i],
-                   input.activations, indices, input.len);
-    bias_gradients[neuron] += output.gradients[i];
-    _row_locks.unlock(neuron);
-  };
-  thread_local std::vector<uint32_t> deferred;
-  deferred.clear();
   for (uint32_t i = 0; i < output.len; i++) {
-    if (output.gradients[i] == 0.0F) {
+    float gradient = output.gradients[i];
+    if (gradient == 0.0F) {
       continue;
     }
-    if (_row_locks.tryLock(neuron_at(i))) {
-      add_row(i);
-    } else {
-      deferred.push_back(i);
-    }
-  }
-  for (uint32_t i : deferred) {
-    _row_locks.lock(neuron_at(i));
-    add_row(i);
+    uint32_t neuron = output.isDense() ? i : output.active_neurons[i];
+    _row_locks.withLock(neuron, [&] {
+      addScaledInput(weight_gradients.data() + neuron * row_length, gradient, input.activations,
+                     indices, input.len);
+      bias_gradients[neuron] += gradient;
+    });
   }
 }
 

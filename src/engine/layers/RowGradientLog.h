@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/layers/RowLocks.h"
+#include "engine/GradientLocks.h"
 #include "vector/VornVector.h"
 
 namespace kestrin::vorn {
@@ -21,21 +21,17 @@ namespace kestrin::vorn {
 // Every thread appends to a log of its own; a thread the logs were not
 // sized for (one first seen during a batch) appends to a shared overflow log
 // under a mutex. A thread whose log is full adds its further samples at once,
-// holding each row's lock while it adds the row, so the logs never outgrow a
-// fixed size however wide the layer or large the batch.
+// holding a lock on each row while it adds the row, so the logs never
+// outgrow a fixed size however wide the layer or large the batch.
 class RowGradientLog {
  public:
   static constexpr uint64_t kDefaultMaxLogBytes = uint64_t{32} << 20;
 
-  // For gradient arrays of `rows` rows, each thread's log holding at most
-  // `max_log_bytes`.
-  explicit RowGradientLog(uint64_t rows = 0, uint64_t max_log_bytes = kDefaultMaxLogBytes);
+  // Each thread's log holding at most `max_log_bytes`.
+  explicit RowGradientLog(uint64_t max_log_bytes = kDefaultMaxLogBytes);
   RowGradientLog(const RowGradientLog&) = delete;
   RowGradientLog& operator=(const RowGradientLog&) = delete;
   ~RowGradientLog();
-
-  // Empties the logs and sizes the row locks for arrays of `rows` rows.
-  void reset(uint64_t rows);
 
   // Gathers one sample: `output` holds the pre-activation gradients of its
   // neurons (positions of a dense output), `weight_gradients` has rows of
@@ -70,7 +66,7 @@ class RowGradientLog {
   std::unique_ptr<ThreadLog> _overflow;
   std::mutex _overflow_mutex;
   uint64_t _max_log_bytes;
-  RowLocks _row_locks;
+  GradientLocks _row_locks;
   // Scratch of `applyTo`, kept to avoid reallocating it every batch.
   std::vector<uint64_t> _row_starts;
   std::vector<Entry> _entries_by_row;

@@ -41,14 +41,6 @@ TEST(FullyConnectedLayerConfig, ParsesActivationsInAnyCase) {
   for (const auto& [name, activation] : names) {
     EXPECT_EQ(FullyConnectedLayerConfig(10, 1.0F, name, nullptr).activation(), activation) << name;
   }
-  EXPECT_EQ(activationFunctionToStr(ActivationFunction::ReLU), "ReLU");
-  EXPECT_EQ(activationFunctionToStr(ActivationFunction::Softmax), "Softmax");
-  EXPECT_EQ(activationFunctionToStr(ActivationFunction::Linear), "Linear");
-  EXPECT_EQ(activationFunctionToStr(ActivationFunction::Tanh), "Tanh");
-  EXPECT_EQ(activationFunctionToStr(ActivationFunction::Sigmoid), "Sigmoid");
-  expectError<std::logic_error>(
-      [] { activationFunctionToStr(static_cast<ActivationFunction>(9)); },
-      "Invalid activation function passed to activationFunctionToStr.");
 }
 
 TEST(FullyConnectedLayerConfig, RefusesBadSettings) {
@@ -557,6 +549,29 @@ TEST(FullyConnectedLayer, WithoutBiasTheBiasesNeverMove) {
   layer.updateParameters(0.5F, 1);
   EXPECT_EQ(layer.biases(), std::vector<float>(3, 0.0F));
   EXPECT_NE(layer.weights(), weights);
+}
+
+TEST(FullyConnectedLayer, ClearGradientsDropsWhatTheBatchGathered) {
+  FullyConnectedLayer layer = makeLayer(6, 5, 0.5F, "linear");
+  layer.setNeuronIndex(std::make_shared<FixedIndex>(std::vector<uint32_t>{4, 1, 0}));
+  auto factory = std::make_shared<RecordingFactory>();
+  layer.initOptimizer(factory, false);
+  Sample input = sparseSample({3, 0}, {1, 2});
+  Sample output = outputFor(layer, false);
+  VornVector input_vector = input.vector();
+  VornVector output_vector = output.vector();
+  layer.forward(input_vector, output_vector, nullptr);
+  output.gradients = {1.0F, 1.0F, 1.0F};
+  layer.backpropagate(input_vector, output_vector);
+
+  layer.clearGradients();
+  EXPECT_EQ(layer.weightGradients(), std::vector<float>(30, 0.0F));
+  EXPECT_EQ(layer.biasGradients(), std::vector<float>(6, 0.0F));
+  layer.updateParameters(0.1F, 1);
+  for (const Update& update : factory->updates) {
+    EXPECT_TRUE(update.rows.empty());
+    EXPECT_TRUE(update.cols.empty());
+  }
 }
 
 TEST(FullyConnectedLayer, GradientSetters) {

@@ -58,7 +58,7 @@ void expectExactSums(const Gradients& gradients) {
 // direct additions under row locks, every addition lands exactly once.
 TEST(RowGradientLog, ConcurrentSamplesAddUpExactly) {
   for (uint64_t max_log_bytes : {uint64_t{0}, uint64_t{200000}, RowGradientLog::kDefaultMaxLogBytes}) {
-    RowGradientLog log(kRows, max_log_bytes);
+    RowGradientLog log(max_log_bytes);
 
     Gradients from_pool;
 #pragma omp parallel for num_threads(8) schedule(static, 1)
@@ -85,7 +85,7 @@ TEST(RowGradientLog, ConcurrentSamplesAddUpExactly) {
 }
 
 TEST(RowGradientLog, ClearForgetsWhatWasLogged) {
-  RowGradientLog log(kRows);
+  RowGradientLog log;
   Gradients gradients;
   addSample(log, gradients, 0);
   EXPECT_FALSE(log.empty());
