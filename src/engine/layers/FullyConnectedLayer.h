@@ -28,11 +28,11 @@ namespace kestrin::vorn {
 // Each call works on one sample; input and output are dense or sparse as
 // their vectors are, which picks one of four kernels. The per-sample calls
 // run concurrently from the model's loop over a batch: every sample's own
-// vectors are written by its call alone, parameter gradients are mostly
-// logged per thread and added into the gradient arrays when they are next
-// read or applied (a `RowGradientLog`), and touched rows and columns are marked in
-// bit vectors that the update of the batch reads and clears. A sparse sample
-// costs its active inputs x active outputs, never dim x input_dim.
+// vectors are written by its call alone, parameter gradients are gathered
+// by a `RowGradientLog` and reach the gradient arrays when those are next
+// read or applied, and touched rows and columns are marked in bit vectors
+// that the update of the batch reads and clears. A sparse sample costs its
+// active inputs x active outputs, never dim x input_dim.
 //
 // Everything but the three per-sample calls runs between batches.
 class FullyConnectedLayer {

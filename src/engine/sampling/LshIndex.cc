@@ -64,8 +64,7 @@ LshIndex::LshIndex(std::shared_ptr<hashing::HashFunction> hash_fn,
       _hash_table(std::move(hash_table)),
       _rand_neurons(std::move(rand_neurons)),
       _insert_labels_when_not_found(insert_labels_when_not_found) {
-  checkCompatible(_hash_fn.get(), _hash_table.get());
-  checkStoredNeurons(_rand_neurons);
+  checkStored(_hash_fn.get(), _hash_table.get(), _rand_neurons);
 }
 
 void LshIndex::checkCompatible(const hashing::HashFunction* hash_fn,
@@ -81,6 +80,21 @@ void LshIndex::checkCompatible(const hashing::HashFunction* hash_fn,
         std::to_string(hash_fn->numTables()) + " hashes below " +
         std::to_string(hash_fn->range()) + " for " + std::to_string(hash_table->numTables()) +
         " tables of range " + std::to_string(hash_table->range()) + ".");
+  }
+}
+
+void LshIndex::checkStored(const hashing::HashFunction* hash_fn,
+                           const hashtable::SampledHashTable* hash_table,
+                           const std::vector<uint32_t>& rand_neurons) {
+  checkCompatible(hash_fn, hash_table);
+  checkStoredNeurons(rand_neurons);
+  // Every stored neuron must be one of the index's, or a query could hand a
+  // layer ids beyond its rows.
+  if (!rand_neurons.empty() && hash_table->maxElement() >= rand_neurons.size()) {
+    throw std::runtime_error("Corrupt archive: an LSH index of " +
+                             std::to_string(rand_neurons.size()) +
+                             " neurons has neuron " + std::to_string(hash_table->maxElement()) +
+                             " in its hash table.");
   }
 }
 
@@ -232,8 +246,7 @@ void LshIndex::load(Archive& archive) {
   std::vector<uint32_t> rand_neurons;
   bool insert_labels = false;
   archive(hash_fn, hash_table, rand_neurons, insert_labels);
-  checkCompatible(hash_fn.get(), hash_table.get());
-  checkStoredNeurons(rand_neurons);
+  checkStored(hash_fn.get(), hash_table.get(), rand_neurons);
   _hash_fn = std::move(hash_fn);
   _hash_table = std::move(hash_table);
   _rand_neurons = std::move(rand_neurons);

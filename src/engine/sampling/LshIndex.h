@@ -81,6 +81,11 @@ class LshIndex final : public NeuronIndex {
   static void checkCompatible(const hashing::HashFunction* hash_fn,
                               const hashtable::SampledHashTable* hash_table);
 
+  // Refuses stored parts that do not fit together.
+  static void checkStored(const hashing::HashFunction* hash_fn,
+                          const hashtable::SampledHashTable* hash_table,
+                          const std::vector<uint32_t>& rand_neurons);
+
   // Adds the neurons of the input's buckets to `neurons` and returns the
   // input's first hash.
   uint32_t addCandidates(const VornVector& input, uint32_t num_outputs,

@@ -22,6 +22,7 @@
 #include "hashing/FastSRP.h"
 #include "hashing/MinHash.h"
 #include "hashtable/SampledHashTable.h"
+#include "utils/GlobalRandom.h"
 
 namespace kestrin::vorn {
 namespace {
@@ -250,6 +251,7 @@ ar::ArchivePtr written(const ar::ArchivePtr& archive) {
 }
 
 std::shared_ptr<LshIndex> builtDwtaIndex() {
+  set_seed(13);
   auto config = std::make_shared<DWTASamplingConfig>(4, 2, 6, 8, 8, std::nullopt);
   auto index = std::dynamic_pointer_cast<LshIndex>(config->makeNeuronIndex(50, 16));
   index->buildIndex(randomWeights(50, 16, 4), 50, false);
@@ -300,6 +302,11 @@ TEST(LshIndex, TreesThatCannotBeReadBackAreRefused) {
         LshIndex::fromArchive(*kestrin::testing::withEntry(tree, "rand_neurons", ar::vecU32({0, 5})));
       },
       "Corrupt archive: a neuron index lists neuron 5 among only 2 neurons.");
+  expectError<std::runtime_error>(
+      [&] {
+        LshIndex::fromArchive(*kestrin::testing::withEntry(tree, "rand_neurons", ar::vecU32({1, 0})));
+      },
+      "Corrupt archive: an LSH index of 2 neurons has neuron 49 in its hash table.");
 }
 
 TEST(NeuronIndex, FromArchiveByTypeWord) {
