@@ -77,10 +77,10 @@ TEST(MachNeuronIndex, NonEmptyBucketsComeFirstAndLabelsPlayNoPart) {
   EXPECT_EQ(std::vector<uint32_t>(ids.begin() + 3, ids.end()), expected_run);
 
   // More non-empty buckets than positions: n of them.
+  const std::set<uint32_t> nonempty = {3, 17, 40};
   std::set<uint32_t> two = asSet(queryIds(index, input, 2));
   EXPECT_EQ(two.size(), 2U);
-  EXPECT_TRUE(std::includes(std::set<uint32_t>{3, 17, 40}.begin(),
-                            std::set<uint32_t>{3, 17, 40}.end(), two.begin(), two.end()));
+  EXPECT_TRUE(std::includes(nonempty.begin(), nonempty.end(), two.begin(), two.end()));
 }
 
 TEST(MachNeuronIndex, RefusesAsManyNeuronsAsBuckets) {

@@ -9,7 +9,6 @@
 
 #include "archive/ArchiveTree.h"
 #include "common/BinaryBytes.h"
-#include "common/ExpectError.h"
 #include "engine/NeuronIndexTesting.h"
 #include "engine/sampling/NeuronOrder.h"
 #include "engine/sampling/RandomSampler.h"
