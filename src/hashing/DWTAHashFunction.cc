@@ -119,6 +119,29 @@ void DWTAHashFunction::drawTables(uint32_t seed) {
   }
   _bin_map = std::move(slots);
   _rand_double_hash_seed = random::uniformInt<uint32_t>(generator, 1, 0xFFFFFFFE);
+  indexBins();
+}
+
+void DWTAHashFunction::indexBins() {
+  _bin_starts.assign(size_t(_num_hashes) + 1, 0);
+  for (uint32_t bin : _bin_map) {
+    if (bin < _num_hashes) {
+      _bin_starts[bin + 1]++;
+    }
+  }
+  for (uint32_t bin = 0; bin < _num_hashes; bin++) {
+    _bin_starts[bin + 1] += _bin_starts[bin];
+  }
+  _bin_dimensions.resize(_bin_starts[_num_hashes]);
+  _bin_positions.resize(_bin_starts[_num_hashes]);
+  std::vector<uint32_t> next(_bin_starts.begin(), _bin_starts.end() - 1);
+  for (size_t slot = 0; slot < _bin_map.size(); slot++) {
+    uint32_t bin = _bin_map[slot];
+    if (bin < _num_hashes) {
+      _bin_dimensions[next[bin]] = static_cast<uint32_t>(slot % _input_dim);
+      _bin_positions[next[bin]++] = _positions[slot];
+    }
+  }
 }
 
 std::shared_ptr<DWTAHashFunction> DWTAHashFunction::fromArchive(const ar::Archive& archive) {
@@ -142,6 +165,7 @@ std::shared_ptr<DWTAHashFunction> DWTAHashFunction::fromArchive(const ar::Archiv
       num_tables * hashes_per_table, input_dim, uint32_t(1) << log_binsize, log_binsize,
       permutations, bin_map, positions, rand_double_hash_seed));
   hash->checkLoaded();
+  hash->indexBins();
   return hash;
 }
 
@@ -163,6 +187,29 @@ void DWTAHashFunction::checkLoaded() const {
                      std::to_string(_bin_map.size()) + " and " +
                      std::to_string(_positions.size()) + ".");
   }
+}
+
+template <bool kWholeInput>
+uint32_t* DWTAHashFunction::denseWinnerCodes(const float* values, uint32_t dim) const {
+  uint32_t* codes = scratchBins(_num_hashes);
+  for (uint32_t bin = 0; bin < _num_hashes; bin++) {
+    float best = kNoWinner;
+    uint32_t code = kEmptyBin;
+    for (uint32_t k = _bin_starts[bin]; k < _bin_starts[bin + 1]; k++) {
+      uint32_t d = _bin_dimensions[k];
+      if (!kWholeInput && d >= dim) {
+        continue;
+      }
+      // Without branches: which input wins is as good as random, and a
+      // mispredicted jump per bin would cost more than the whole step.
+      float value = values[d];
+      uint32_t wins = 0U - static_cast<uint32_t>(value > best);
+      code ^= (code ^ _bin_positions[k]) & wins;
+      best = best < value ? value : best;
+    }
+    codes[bin] = code;
+  }
+  return codes;
 }
 
 template <class Dimension>
@@ -207,7 +254,9 @@ void DWTAHashFunction::hashDense(const float* values, uint32_t dim,
   }
   // Dense bins are not densified: a bin nothing won keeps the empty marker
   // and contributes a code of all ones.
-  compactHashes(winnerCodes([](uint32_t j) { return j; }, values, dim), output);
+  compactHashes(dim == _input_dim ? denseWinnerCodes<true>(values, dim)
+                                  : denseWinnerCodes<false>(values, dim),
+                output);
 }
 
 void DWTAHashFunction::compactHashes(const uint32_t* codes, uint32_t* output) const {
@@ -281,6 +330,7 @@ void DWTAHashFunction::load(BinaryArchive& archive) {
           _input_dim, _binsize, _log_binsize, _permutations, _bin_map, _positions,
           _rand_double_hash_seed);
   checkLoaded();
+  indexBins();
 }
 
 }  // namespace kestrin::hashing

@@ -84,6 +84,14 @@ class DWTAHashFunction final : public HashFunction {
   template <class Dimension>
   uint32_t* winnerCodes(Dimension dimension, const float* values, uint32_t length) const;
 
+  // Dense inputs are hashed bin by bin: every bin's input dimensions in the
+  // order the permutations meet them. Derived from the tables whenever they
+  // are set; not stored.
+  void indexBins();
+
+  template <bool kWholeInput>
+  uint32_t* denseWinnerCodes(const float* values, uint32_t dim) const;
+
   // Refuses stored fields that would make hashing read past its tables or
   // shift codes out of range.
   void checkLoaded() const;
@@ -106,6 +114,11 @@ class DWTAHashFunction final : public HashFunction {
   std::vector<uint32_t> _positions;
   // Drawn and kept with the tables; hashing does not use it.
   uint32_t _rand_double_hash_seed = 0;
+  // Bin b's dimensions and their positions in the bin at entries
+  // _bin_starts[b] .. _bin_starts[b + 1] - 1.
+  std::vector<uint32_t> _bin_starts;
+  std::vector<uint32_t> _bin_dimensions;
+  std::vector<uint32_t> _bin_positions;
 };
 
 }  // namespace kestrin::hashing

@@ -23,9 +23,9 @@ namespace {
 
 constexpr const char* kTable = "sampled hash table";
 
-// Counts and slots are shared between the threads that insert and the ones
-// that query while labels are inserted, so every access is atomic; relaxed
-// loads and stores cost the same as plain ones here.
+// Queries that insert labels write counts and slots while other queries read
+// them, so queries access both atomically; relaxed loads and stores cost the
+// same as plain ones here. Bulk inserts, which overlap no query, need not.
 uint32_t loadRelaxed(const uint32_t& value) {
   return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(value))
       .load(std::memory_order_relaxed);
@@ -103,7 +103,9 @@ void SampledHashTable::checkLoaded() const {
 }
 
 void SampledHashTable::insertLabel(uint64_t bucket, uint32_t label) {
-  uint32_t count = fetchIncrement(_counters[bucket]);
+  // Only the one thread that fills this bucket's table touches it, and no
+  // query runs meanwhile, so plain accesses suffice.
+  uint32_t count = _counters[bucket]++;
   uint64_t slot = count;
   if (count >= _reservoir_size) {
     uint32_t random = _gen_rand[count < _max_rand ? count : count % _max_rand];
@@ -114,18 +116,18 @@ void SampledHashTable::insertLabel(uint64_t bucket, uint32_t label) {
       return;
     }
   }
-  storeRelaxed(slots(bucket)[slot], label);
+  slots(bucket)[slot] = label;
 }
 
 template <class LabelOf>
 void SampledHashTable::insertItems(uint64_t num_items, const uint32_t* hashes,
                                    LabelOf label_of) {
   checkInsertHashes(hashes, num_items, _num_tables, _range);
-  parallel::forEach(num_items, [&](size_t item) {
-    const uint32_t* item_hashes = hashes + item * _num_tables;
-    uint32_t label = label_of(item);
-    for (uint64_t table = 0; table < _num_tables; table++) {
-      insertLabel(bucketIndex(table, item_hashes[table]), label);
+  // One thread per table: a table's buckets then stay in that core's cache
+  // while it takes every item, and each bucket sees the items in order.
+  parallel::forEach(_num_tables, [&](size_t table) {
+    for (uint64_t item = 0; item < num_items; item++) {
+      insertLabel(bucketIndex(table, hashes[item * _num_tables + table]), label_of(item));
     }
   });
 }
@@ -148,11 +150,22 @@ uint64_t SampledHashTable::liveCount(uint64_t bucket) const {
 template <class Visit>
 void SampledHashTable::forEachFound(const uint32_t* hashes, Visit visit) const {
   checkQueryHashes(hashes, _num_tables, _range);
-  for (uint64_t table = 0; table < _num_tables; table++) {
-    uint64_t bucket = bucketIndex(table, hashes[table]);
-    const uint32_t* bucket_slots = slots(bucket);
-    for (uint64_t slot = 0, live = liveCount(bucket); slot < live; slot++) {
-      visit(loadRelaxed(bucket_slots[slot]));
+  // The buckets of a query lie far apart, one per table; asking for a group
+  // of them ahead lets their cache misses overlap instead of queueing.
+  constexpr uint64_t kTablesAhead = 16;
+  for (uint64_t first = 0; first < _num_tables; first += kTablesAhead) {
+    uint64_t end = std::min(first + kTablesAhead, _num_tables);
+    for (uint64_t table = first; table < end; table++) {
+      uint64_t bucket = bucketIndex(table, hashes[table]);
+      __builtin_prefetch(&_counters[bucket]);
+      __builtin_prefetch(slots(bucket));
+    }
+    for (uint64_t table = first; table < end; table++) {
+      uint64_t bucket = bucketIndex(table, hashes[table]);
+      const uint32_t* bucket_slots = slots(bucket);
+      for (uint64_t slot = 0, live = liveCount(bucket); slot < live; slot++) {
+        visit(loadRelaxed(bucket_slots[slot]));
+      }
     }
   }
 }
@@ -185,12 +198,21 @@ void SampledHashTable::storeQueriedLabel(const uint32_t* hashes, uint32_t label)
 void SampledHashTable::queryAndInsertLabelsIfNotFound(const uint32_t* hashes,
                                                       std::unordered_set<uint32_t>& labels,
                                                       uint32_t limit) {
-  checkQueryHashes(hashes, _num_tables, _range);
-  // Kept per thread so that the per-sample calls of a layer allocate only
-  // through the caller's set.
+  // Kept per thread so that a call allocates only through the caller's set.
+  thread_local std::vector<uint32_t> label_list;
   thread_local std::vector<uint32_t> found;
+  label_list.assign(labels.begin(), labels.end());
+  queryAndInsertLabelsIfNotFound(hashes, label_list.data(), label_list.size(), limit, found);
+  labels.insert(found.begin(), found.end());
+}
+
+void SampledHashTable::queryAndInsertLabelsIfNotFound(const uint32_t* hashes,
+                                                      const uint32_t* labels,
+                                                      size_t num_labels, uint32_t limit,
+                                                      std::vector<uint32_t>& found) {
+  checkQueryHashes(hashes, _num_tables, _range);
   found.clear();
-  uint64_t budget = labels.size() < limit ? limit - labels.size() : 0;
+  uint64_t budget = num_labels < limit ? limit - num_labels : 0;
   for (uint64_t table = 0; table < _num_tables; table++) {
     uint64_t bucket = bucketIndex(table, hashes[table]);
     uint64_t live = liveCount(bucket);
@@ -206,13 +228,12 @@ void SampledHashTable::queryAndInsertLabelsIfNotFound(const uint32_t* hashes,
   std::sort(found.begin(), found.end());
   // A table without slots has nowhere to store a label.
   if (_reservoir_size > 0) {
-    for (uint32_t label : labels) {
-      if (!std::binary_search(found.begin(), found.end(), label)) {
-        storeQueriedLabel(hashes, label);
+    for (size_t i = 0; i < num_labels; i++) {
+      if (!std::binary_search(found.begin(), found.end(), labels[i])) {
+        storeQueriedLabel(hashes, labels[i]);
       }
     }
   }
-  labels.insert(found.begin(), found.end());
 }
 
 uint32_t SampledHashTable::maxElement() const {

@@ -35,7 +35,8 @@ class SampledHashTable final : public HashTable<uint32_t> {
 
   ar::ArchivePtr toArchive() const;
 
-  // Parallel over items; each bucket hands out its slots by an atomic count.
+  // Parallel over tables, each table taking the items in order on one
+  // thread.
   void insert(uint64_t num_items, const uint32_t* labels, const uint32_t* hashes) final;
   void insertConsecutive(uint64_t num_items, uint32_t start, const uint32_t* hashes) final;
 
@@ -51,6 +52,13 @@ class SampledHashTable final : public HashTable<uint32_t> {
   // sees a slot's old label or its new one.
   void queryAndInsertLabelsIfNotFound(const uint32_t* hashes,
                                       std::unordered_set<uint32_t>& labels, uint32_t limit);
+
+  // The same for `num_labels` distinct labels, leaving the taken entries in
+  // `found` (sorted, repeats kept) instead of adding them to a set; the
+  // per-sample queries of a sparse layer allocate nothing this way.
+  void queryAndInsertLabelsIfNotFound(const uint32_t* hashes, const uint32_t* labels,
+                                      size_t num_labels, uint32_t limit,
+                                      std::vector<uint32_t>& found);
 
   // The largest label any bucket holds; 0 when none holds any.
   uint32_t maxElement() const;

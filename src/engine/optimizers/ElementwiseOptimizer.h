@@ -84,6 +84,7 @@ void ElementwiseOptimizer<Rule>::updateSparseRows(std::vector<float>& params,
     if (clear_rows) {
       rows.clear(r);
     }
+#pragma omp simd
     for (size_t c = 0; c < _cols; c++) {
       step(r * _cols + c);
     }

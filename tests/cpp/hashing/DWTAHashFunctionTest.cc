@@ -80,6 +80,29 @@ TEST(DWTAHashFunction, CompactHashesPacksCodesFirstHighest) {
   EXPECT_EQ(denseHashes(binsize_1, denseInput(16)), std::vector<uint32_t>{0});
 }
 
+// Dense inputs are hashed bin by bin and sparse ones permutation by
+// permutation; where every bin has a winner the two must agree.
+TEST(DWTAHashFunction, DenseHashingAgreesWithSparseHashingOfEveryIndex) {
+  const std::vector<std::shared_ptr<DWTAHashFunction>> hashes = {
+      makeHash(), std::make_shared<DWTAHashFunction>(37, 5, 30, 15, 8, std::nullopt, 3),
+      std::make_shared<DWTAHashFunction>(64, 1, 12, 6, 64, 2, 8)};
+  for (const auto& hash : hashes) {
+    uint32_t dim = hash->toArchive()->getAs<uint64_t>("input_dim");
+    std::vector<uint32_t> indices(dim);
+    for (uint32_t j = 0; j < dim; j++) {
+      indices[j] = j;
+    }
+    for (uint32_t shift = 0; shift < 5; shift++) {
+      std::vector<float> values(dim);
+      for (uint32_t j = 0; j < dim; j++) {
+        // Few distinct values, so that ties are common.
+        values[j] = float((j * 7 + shift * 3) % 5);
+      }
+      EXPECT_EQ(denseHashes(*hash, values), sparseHashes(*hash, indices, values)) << dim;
+    }
+  }
+}
+
 TEST(DWTAHashFunction, InputsWithoutWinners) {
   DWTAHashFunction hash(10, 2, 3, 6, 8, std::nullopt, 5);
   EXPECT_EQ(sparseHashes(hash, {}), std::vector<uint32_t>(3, 0));

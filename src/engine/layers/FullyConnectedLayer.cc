@@ -1,0 +1,418 @@
+#include "engine/layers/FullyConnectedLayer.h"
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+#include "engine/layers/RowKernels.h"
+#include "engine/sampling/DWTASamplingConfig.h"
+#include "engine/sampling/LshIndex.h"
+#include "utils/GlobalRandom.h"
+#include "utils/Random.h"
+#include "utils/Validation.h"
+
+namespace kestrin::vorn {
+
+namespace {
+
+using RowMajorMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Rows of the sparse-output kernel fetched ahead of the one being computed.
+constexpr uint32_t kPrefetchDistance = 4;
+
+void storeIfChanged(std::atomic<bool>& flag, bool value) {
+  // Every sample stores the same value; skipping equal stores keeps the
+  // layer's fields from bouncing between the cores' caches.
+  if (flag.load(std::memory_order_relaxed) != value) {
+    flag.store(value, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+FullyConnectedLayer::FullyConnectedLayer(const FullyConnectedLayerConfig& config,
+                                         uint64_t input_dim,
+                                         bool disable_sparse_parameter_updates, bool use_bias)
+    : _dim(util::checkedNarrow(config.dim(), "dim")),
+      _input_dim(util::checkedNarrow(input_dim, "input_dim")),
+      _sparse_dim(sparseDimFor(config.dim(), config.sparsity())),
+      _sparsity(config.sparsity()),
+      _activation(config.activation()),
+      _weights(_dim * _input_dim, 0.0F),
+      _biases(_dim, 0.0F),
+      _disable_sparse_parameter_updates(disable_sparse_parameter_updates),
+      _use_bias(use_bias) {
+  std::mt19937 generator(global_random::nextSeed());
+  random::NormalDistribution<float> normal(0.0F, 0.01F);
+  for (float& weight : _weights) {
+    weight = normal(generator);
+  }
+  if (_use_bias) {
+    for (float& bias : _biases) {
+      bias = normal(generator);
+    }
+  }
+
+  if (_sparsity < 1.0F) {
+    _neuron_index = config.samplingConfig()->makeNeuronIndex(static_cast<uint32_t>(_dim),
+                                                             static_cast<uint32_t>(_input_dim));
+    _neuron_index->buildIndex(_weights, static_cast<uint32_t>(_dim), /* use_new_seed= */ false);
+  }
+  resetTouchTracking();
+}
+
+uint64_t FullyConnectedLayer::sparseDimFor(uint64_t dim, float sparsity) {
+  return static_cast<uint64_t>(static_cast<float>(dim) * sparsity);
+}
+
+void FullyConnectedLayer::resetTouchTracking() {
+  _prev_is_active = BitVector(_input_dim);
+  _is_active = BitVector(_dim);
+}
+
+void FullyConnectedLayer::forward(const VornVector& input, VornVector& output,
+                                  const VornVector* labels) {
+  bool dense_input = input.isDense();
+  bool dense_output = output.isDense();
+  storeIfChanged(_prev_is_dense, dense_input);
+  storeIfChanged(_this_is_dense, dense_output);
+
+  if (dense_output) {
+    if (dense_input) {
+      forwardDense(input, output);
+    } else {
+      markActiveInputs(input);
+      forwardSparse<false, true>(input, output);
+    }
+    return;
+  }
+  selectActiveNeurons(input, output, labels);
+  if (dense_input) {
+    forwardSparse<true, false>(input, output);
+  } else {
+    markActiveInputs(input);
+    forwardSparse<false, false>(input, output);
+  }
+}
+
+void FullyConnectedLayer::selectActiveNeurons(const VornVector& input, VornVector& output,
+                                              const VornVector* labels) {
+  if (!_neuron_index) {
+    throw std::logic_error(
+        "A fully connected layer without a neuron index cannot compute a sparse output.");
+  }
+  _neuron_index->query(input, output, labels);
+  // Indexes can be set from outside the layer; an id beyond the weights
+  // must never reach the kernels.
+  for (uint32_t i = 0; i < output.len; i++) {
+    uint32_t neuron = output.active_neurons[i];
+    if (neuron >= _dim) {
+      throw std::invalid_argument("The neuron index chose neuron " + std::to_string(neuron) +
+                                  " for a fully connected layer with dimension " +
+                                  std::to_string(_dim) + ".");
+    }
+    _is_active.set(neuron);
+  }
+}
+
+void FullyConnectedLayer::markActiveInputs(const VornVector& input) {
+  for (uint32_t j = 0; j < input.len; j++) {
+    _prev_is_active.set(input.active_neurons[j]);
+  }
+}
+
+void FullyConnectedLayer::forwardDense(const VornVector& input, VornVector& output) {
+  Eigen::Map<const RowMajorMatrix> weights(_weights.data(), _dim, _input_dim);
+  Eigen::Map<const Eigen::VectorXf> x(input.activations, _input_dim);
+  Eigen::Map<const Eigen::VectorXf> biases(_biases.data(), _dim);
+  Eigen::Map<Eigen::VectorXf> y(output.activations, _dim);
+  y.noalias() = weights * x;
+  y += biases;
+  switch (_activation) {
+    case ActivationFunction::ReLU:
+      y = y.cwiseMax(0.0F);
+      break;
+    case ActivationFunction::Tanh:
+      // Eigen's rational approximation, as every dense layer has used.
+      y = y.array().tanh();
+      break;
+    default:
+      applyActivation(_activation, output.activations, _dim);
+      break;
+  }
+}
+
+template <bool kDenseInput, bool kDenseOutput>
+void FullyConnectedLayer::forwardSparse(const VornVector& input, VornVector& output) {
+  // Last position first: back-propagation then starts with the rows read
+  // most recently, which are the likeliest still to be cached.
+  for (uint32_t i = output.len; i-- > 0;) {
+    if constexpr (kDenseInput && !kDenseOutput) {
+      if (i >= kPrefetchDistance) {
+        row_kernels::prefetch(weightRow(output.active_neurons[i - kPrefetchDistance]), _input_dim);
+      }
+    }
+    uint64_t neuron = kDenseOutput ? i : output.active_neurons[i];
+    float z = _biases[neuron];
+    if constexpr (kDenseInput) {
+      z += row_kernels::dot(weightRow(neuron), input.activations, input.len);
+    } else {
+      z += row_kernels::gatherDot(weightRow(neuron), input.active_neurons, input.activations,
+                                  input.len);
+    }
+    output.activations[i] = z;
+  }
+  applyActivation(_activation, output.activations, output.len);
+}
+
+void FullyConnectedLayer::backpropagate(VornVector& input, VornVector& output) {
+  backpropagateSample<true>(input, input.gradients, output);
+}
+
+void FullyConnectedLayer::backpropagateInputLayer(const VornVector& input, VornVector& output) {
+  backpropagateSample<false>(input, nullptr, output);
+}
+
+template <bool kInputGradients>
+void FullyConnectedLayer::backpropagateSample(const VornVector& input, float* input_gradients,
+                                              VornVector& output) {
+  if (_weight_gradients.size() != _weights.size() || _bias_gradients.size() != _biases.size()) {
+    throw std::logic_error(
+        "A fully connected layer must initialize its optimizer before backpropagation.");
+  }
+  bool dense_input = input.isDense();
+  if (output.isDense()) {
+    dense_input ? backpropagateKernel<true, true, kInputGradients>(input, input_gradients, output)
+                : backpropagateKernel<false, true, kInputGradients>(input, input_gradients, output);
+  } else {
+    dense_input
+        ? backpropagateKernel<true, false, kInputGradients>(input, input_gradients, output)
+        : backpropagateKernel<false, false, kInputGradients>(input, input_gradients, output);
+  }
+}
+
+template <bool kDenseInput, bool kDenseOutput, bool kInputGradients>
+void FullyConnectedLayer::backpropagateKernel(const VornVector& input, float* input_gradients,
+                                              VornVector& output) {
+  if (_activation == ActivationFunction::ReLU || _activation == ActivationFunction::Tanh) {
+    for (uint32_t i = 0; i < output.len; i++) {
+      output.gradients[i] *= activationGradientFactor(_activation, output.activations[i]);
+    }
+  }
+
+  // The sample's own input gradients need no lock; they are summed over the
+  // outputs in order.
+  if constexpr (kInputGradients) {
+    for (uint32_t i = 0; i < output.len; i++) {
+      if constexpr (kDenseInput && !kDenseOutput) {
+        if (i + kPrefetchDistance < output.len) {
+          row_kernels::prefetch(weightRow(output.active_neurons[i + kPrefetchDistance]),
+                                _input_dim);
+        }
+      }
+      float gradient = output.gradients[i];
+      if (gradient == 0.0F) {
+        continue;
+      }
+      const float* row = weightRow(kDenseOutput ? i : output.active_neurons[i]);
+      if constexpr (kDenseInput) {
+        row_kernels::addScaled(input_gradients, gradient, row, input.len);
+      } else {
+        row_kernels::addScaledGathered(input_gradients, gradient, row, input.active_neurons,
+                                       input.len);
+      }
+    }
+  }
+  _gradient_log.addSample(input, output, _weight_gradients, _bias_gradients, _input_dim);
+}
+
+void FullyConnectedLayer::initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
+                                        bool replace_existing) {
+  if (!_weight_optimizer || !_bias_optimizer || replace_existing) {
+    _weight_optimizer = factory->makeOptimizer(_dim, _input_dim);
+    _bias_optimizer = factory->makeOptimizer(_dim, 1);
+  }
+  _gradient_log.clear();
+  _weight_gradients.assign(_weights.size(), 0.0F);
+  _bias_gradients.assign(_biases.size(), 0.0F);
+}
+
+void FullyConnectedLayer::clearGradients() {
+  _gradient_log.clear();
+  std::fill(_weight_gradients.begin(), _weight_gradients.end(), 0.0F);
+  std::fill(_bias_gradients.begin(), _bias_gradients.end(), 0.0F);
+  _prev_is_active.clearAll();
+  _is_active.clearAll();
+}
+
+void FullyConnectedLayer::applyLoggedGradients() {
+  if (!_gradient_log.empty()) {
+    _gradient_log.applyTo(_weight_gradients, _bias_gradients, _input_dim);
+  }
+}
+
+std::vector<float>& FullyConnectedLayer::weightGradients() {
+  applyLoggedGradients();
+  return _weight_gradients;
+}
+
+std::vector<float>& FullyConnectedLayer::biasGradients() {
+  applyLoggedGradients();
+  return _bias_gradients;
+}
+
+void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_steps) {
+  if (!_weight_optimizer || !_bias_optimizer) {
+    throw std::logic_error(
+        "A fully connected layer must initialize its optimizer before updating parameters.");
+  }
+  applyLoggedGradients();
+  bool prev_is_dense = _prev_is_dense.load(std::memory_order_relaxed);
+  bool this_is_dense = _this_is_dense.load(std::memory_order_relaxed);
+  if (_disable_sparse_parameter_updates || (prev_is_dense && this_is_dense)) {
+    _weight_optimizer->updateDense(_weights, _weight_gradients, train_steps, learning_rate);
+  } else if (!prev_is_dense && !this_is_dense) {
+    _weight_optimizer->updateSparseRowsAndCols(_weights, _weight_gradients, _is_active,
+                                               _prev_is_active, train_steps, learning_rate);
+  } else if (!prev_is_dense) {
+    _weight_optimizer->updateSparseCols(_weights, _weight_gradients, _prev_is_active,
+                                        train_steps, learning_rate);
+  } else {
+    _weight_optimizer->updateSparseRows(_weights, _weight_gradients, _is_active, train_steps,
+                                        /* clear_rows= */ false, learning_rate);
+  }
+
+  if (_use_bias) {
+    if (_disable_sparse_parameter_updates || this_is_dense) {
+      _bias_optimizer->updateDense(_biases, _bias_gradients, train_steps, learning_rate);
+    } else {
+      _bias_optimizer->updateSparseRows(_biases, _bias_gradients, _is_active, train_steps,
+                                        /* clear_rows= */ false, learning_rate);
+    }
+  }
+  _prev_is_active.clearAll();
+  _is_active.clearAll();
+}
+
+void FullyConnectedLayer::buildIndexUnlessFrozen(bool use_new_seed) {
+  if (_sparsity >= 1.0F || _index_frozen || !_neuron_index) {
+    return;
+  }
+  _neuron_index->buildIndex(_weights, static_cast<uint32_t>(_dim), use_new_seed);
+}
+
+void FullyConnectedLayer::rebuildHashTables() { buildIndexUnlessFrozen(false); }
+
+void FullyConnectedLayer::reconstructHashFunctions() { buildIndexUnlessFrozen(true); }
+
+void FullyConnectedLayer::setSparsity(float sparsity, bool rebuild_hash_tables,
+                                      bool experimental_autotune) {
+  if (sparsity > 1.0F || !(sparsity > 0.0F)) {
+    throw std::invalid_argument("sparsity must be between 0 exclusive and 1 inclusive.");
+  }
+  if (sparsity < 1.0F && static_cast<double>(sparsity) > 0.2) {
+    std::cout << "WARNING: Using large sparsity value " << sparsity
+              << " in Layer, consider decreasing sparsity" << std::endl;
+  }
+
+  if (sparsity < 1.0F && _sparsity == 1.0F) {
+    auto config = DWTASamplingConfig::autotune(static_cast<uint32_t>(_dim), sparsity,
+                                               experimental_autotune);
+    _neuron_index = config->makeNeuronIndex(static_cast<uint32_t>(_dim),
+                                            static_cast<uint32_t>(_input_dim));
+  } else if (sparsity == 1.0F && _sparsity < 1.0F) {
+    _neuron_index.reset();
+  } else if (sparsity < 1.0F && _sparsity < 1.0F && rebuild_hash_tables && _neuron_index) {
+    _neuron_index->autotuneForNewSparsity(static_cast<uint32_t>(_dim),
+                                          static_cast<uint32_t>(_input_dim), sparsity,
+                                          experimental_autotune);
+  }
+  _sparsity = sparsity;
+  _sparse_dim = sparseDimFor(_dim, sparsity);
+}
+
+void FullyConnectedLayer::setNeuronIndex(NeuronIndexPtr neuron_index) {
+  _neuron_index = std::move(neuron_index);
+  if (_neuron_index) {
+    _neuron_index->buildIndex(_weights, static_cast<uint32_t>(_dim), /* use_new_seed= */ false);
+  }
+}
+
+void FullyConnectedLayer::freezeHashTables(bool insert_labels_if_not_found) {
+  _index_frozen = true;
+  if (insert_labels_if_not_found && _neuron_index) {
+    _neuron_index->insertLabelsIfNotFound();
+  }
+}
+
+std::pair<std::shared_ptr<hashing::HashFunction>, std::shared_ptr<hashtable::SampledHashTable>>
+FullyConnectedLayer::getHashTable() const {
+  if (_neuron_index && typeid(*_neuron_index) == typeid(LshIndex)) {
+    const auto& index = static_cast<const LshIndex&>(*_neuron_index);
+    return {index.hashFn(), index.hashTable()};
+  }
+  return {nullptr, nullptr};
+}
+
+void FullyConnectedLayer::setHashTable(std::shared_ptr<hashing::HashFunction> hash_fn,
+                                       std::shared_ptr<hashtable::SampledHashTable> hash_table) {
+  if (!hash_fn || !hash_table) {
+    throw std::invalid_argument("Cannot set a null hash function or hash table.");
+  }
+  if (hash_fn->numTables() != hash_table->numTables()) {
+    throw std::invalid_argument("Hash function returning " + std::to_string(hash_fn->numTables()) +
+                                "hashes cannot be used used with a hash table with " +
+                                std::to_string(hash_table->numTables()) + " tables.");
+  }
+  if (hash_fn->range() != hash_table->range()) {
+    throw std::invalid_argument("Hash function with range " + std::to_string(hash_fn->range()) +
+                                " cannot be used with hash table with range " +
+                                std::to_string(hash_table->range()) + ".");
+  }
+  uint32_t max_neuron = hash_table->maxElement();
+  if (max_neuron >= _dim) {
+    throw std::invalid_argument("Hash table containing neuron index " +
+                                std::to_string(max_neuron) +
+                                " cannot be used in fully connected layer with dimension " +
+                                std::to_string(_dim) + ".");
+  }
+  _neuron_index = std::make_shared<LshIndex>(static_cast<uint32_t>(_dim), std::move(hash_fn),
+                                             std::move(hash_table));
+}
+
+std::vector<float> FullyConnectedLayer::neuronWeights(uint32_t neuron_id) const {
+  if (neuron_id >= _dim) {
+    throw std::invalid_argument(
+        "Passed in neuron_id too large for this layer. Should be less than the output dim of " +
+        std::to_string(_dim) + ".");
+  }
+  auto row = _weights.begin() + static_cast<std::ptrdiff_t>(neuron_id * _input_dim);
+  return {row, row + static_cast<std::ptrdiff_t>(_input_dim)};
+}
+
+void FullyConnectedLayer::setWeights(const float* weights) {
+  std::copy_n(weights, _weights.size(), _weights.begin());
+  rebuildHashTables();
+}
+
+void FullyConnectedLayer::setBiases(const float* biases) {
+  std::copy_n(biases, _biases.size(), _biases.begin());
+}
+
+void FullyConnectedLayer::setWeightGradients(const float* weight_gradients) {
+  applyLoggedGradients();
+  _weight_gradients.assign(weight_gradients, weight_gradients + _weights.size());
+}
+
+void FullyConnectedLayer::setBiasGradients(const float* bias_gradients) {
+  applyLoggedGradients();
+  _bias_gradients.assign(bias_gradients, bias_gradients + _biases.size());
+}
+
+}  // namespace kestrin::vorn

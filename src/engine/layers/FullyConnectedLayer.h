@@ -1,0 +1,202 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "engine/ActivationFunction.h"
+#include "engine/BitVector.h"
+#include "engine/layers/FullyConnectedLayerConfig.h"
+#include "engine/layers/RowGradientLog.h"
+#include "engine/optimizers/Optimizer.h"
+#include "engine/optimizers/OptimizerFactory.h"
+#include "engine/sampling/NeuronIndex.h"
+#include "hashing/HashFunction.h"
+#include "hashtable/SampledHashTable.h"
+#include "vector/VornVector.h"
+
+namespace kestrin::vorn {
+
+// The kernel of a fully connected layer: row-major `dim` x `input_dim`
+// weights (one output neuron's weights contiguous), biases, their gradients
+// and optimiser states, and, for a sparse layer, the neuron index that
+// chooses each sample's `sparseDim()` active outputs (labels first while
+// training).
+//
+// Each call works on one sample; input and output are dense or sparse as
+// their vectors are, which picks one of four kernels. The per-sample calls
+// run concurrently from the model's loop over a batch: every sample's own
+// vectors are written by its call alone, parameter gradients are gathered
+// by a `RowGradientLog` and reach the gradient arrays when those are next
+// read or applied, and touched rows and columns are marked in bit vectors
+// that the update of the batch reads and clears. A sparse sample costs its
+// active inputs x active outputs, never dim x input_dim.
+//
+// Everything but the three per-sample calls runs between batches.
+class FullyConnectedLayer {
+ public:
+  // Normal(0, 0.01) weights, then biases when `use_bias` (else 0), from one
+  // process-wide seed; a sparse layer then builds its neuron index from
+  // those weights.
+  FullyConnectedLayer(const FullyConnectedLayerConfig& config, uint64_t input_dim,
+                      bool disable_sparse_parameter_updates, bool use_bias);
+
+  FullyConnectedLayer(const FullyConnectedLayer&) = delete;
+  FullyConnectedLayer& operator=(const FullyConnectedLayer&) = delete;
+
+  // A dense output holds all `dim` neurons; a sparse one gets `sparseDim()`
+  // neurons from the index (`labels` may be null), which must all be below
+  // `dim`.
+  void forward(const VornVector& input, VornVector& output, const VornVector* labels);
+
+  // Turns the output gradients into pre-activation gradients in place and
+  // adds the parameter gradients; the first form also adds the input's
+  // gradients. Needs `initOptimizer` first.
+  void backpropagate(VornVector& input, VornVector& output);
+  void backpropagateInputLayer(const VornVector& input, VornVector& output);
+
+  // Makes both optimiser states when either is missing or when
+  // `replace_existing`, and always zeroes the gradients.
+  void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory, bool replace_existing);
+
+  // Drops the gradients gathered since the last update and the rows and
+  // columns they marked.
+  void clearGradients();
+
+  // One optimiser step, restricted to the rows and columns the batch touched
+  // unless sparse updates are disabled or the batch was dense; then clears
+  // every mark.
+  void updateParameters(float learning_rate, uint32_t train_steps);
+
+  // Refill the index from the current weights, with the same or with new
+  // hash functions; nothing while dense or frozen.
+  void rebuildHashTables();
+  void reconstructHashFunctions();
+
+  // Creates, drops or retunes the neuron index (a new index is not built
+  // until the next rebuild). Prints a warning for a sparsity above 0.2.
+  void setSparsity(float sparsity, bool rebuild_hash_tables, bool experimental_autotune);
+
+  // Replaces the index and builds it at once, frozen or not.
+  void setNeuronIndex(NeuronIndexPtr neuron_index);
+
+  void freezeHashTables(bool insert_labels_if_not_found);
+  void unfreezeHashTables() { _index_frozen = false; }
+
+  // The hash function and table of an index that is exactly an LSH index;
+  // two empty pointers for any other index or none.
+  std::pair<std::shared_ptr<hashing::HashFunction>, std::shared_ptr<hashtable::SampledHashTable>>
+  getHashTable() const;
+
+  // A new LSH index over the pair, used as it is (not rebuilt). Refuses a
+  // pair that disagrees on tables or range, or a table holding a neuron at
+  // or above `dim`.
+  void setHashTable(std::shared_ptr<hashing::HashFunction> hash_fn,
+                    std::shared_ptr<hashtable::SampledHashTable> hash_table);
+
+  std::vector<float> neuronWeights(uint32_t neuron_id) const;
+
+  // Copy dim x input_dim floats over the weights (then rebuild the index of
+  // a sparse, unfrozen layer), or dim floats over the biases.
+  void setWeights(const float* weights);
+  void setBiases(const float* biases);
+
+  // Copy dim x input_dim or dim floats over the gathered gradients.
+  void setWeightGradients(const float* weight_gradients);
+  void setBiasGradients(const float* bias_gradients);
+
+  uint64_t dim() const { return _dim; }
+  uint64_t inputDim() const { return _input_dim; }
+  uint64_t sparseDim() const { return _sparse_dim; }
+  float sparsity() const { return _sparsity; }
+  ActivationFunction activation() const { return _activation; }
+  bool useBias() const { return _use_bias; }
+  bool indexFrozen() const { return _index_frozen; }
+  const NeuronIndexPtr& neuronIndex() const { return _neuron_index; }
+
+  std::vector<float>& weights() { return _weights; }
+  const std::vector<float>& weights() const { return _weights; }
+  std::vector<float>& biases() { return _biases; }
+  const std::vector<float>& biases() const { return _biases; }
+  // The gradients gathered since the last update, the logged ones added in
+  // first; not to be called while samples run.
+  std::vector<float>& weightGradients();
+  std::vector<float>& biasGradients();
+
+  // Both present once `initOptimizer` ran (or a reader restored them).
+  const Optimizer* weightOptimizer() const { return _weight_optimizer.get(); }
+  const Optimizer* biasOptimizer() const { return _bias_optimizer.get(); }
+
+  bool shouldSerializeOptimizer() const { return _should_serialize_optimizer; }
+  void setSerializeOptimizer(bool should_serialize_optimizer) {
+    _should_serialize_optimizer = should_serialize_optimizer;
+  }
+
+  bool sparseParameterUpdatesDisabled() const { return _disable_sparse_parameter_updates; }
+  void disableSparseParameterUpdates() { _disable_sparse_parameter_updates = true; }
+  void enableSparseParameterUpdates() { _disable_sparse_parameter_updates = false; }
+
+  // Active outputs per sample at `sparsity`: dim * sparsity in float,
+  // truncated.
+  static uint64_t sparseDimFor(uint64_t dim, float sparsity);
+
+ private:
+  // Sizes the touch marks to the dimensions; every way of making a layer
+  // ends with it.
+  void resetTouchTracking();
+
+  const float* weightRow(uint64_t neuron) const { return _weights.data() + neuron * _input_dim; }
+
+  void forwardDense(const VornVector& input, VornVector& output);
+
+  template <bool kDenseInput, bool kDenseOutput>
+  void forwardSparse(const VornVector& input, VornVector& output);
+
+  // Queries the index into `output`, checks its ids and marks them.
+  void selectActiveNeurons(const VornVector& input, VornVector& output,
+                           const VornVector* labels);
+
+  void markActiveInputs(const VornVector& input);
+
+  template <bool kInputGradients>
+  void backpropagateSample(const VornVector& input, float* input_gradients, VornVector& output);
+
+  template <bool kDenseInput, bool kDenseOutput, bool kInputGradients>
+  void backpropagateKernel(const VornVector& input, float* input_gradients, VornVector& output);
+
+  // Adds the logged parameter gradients into the gradient arrays.
+  void applyLoggedGradients();
+
+  // Index maintenance of rebuildHashTables and reconstructHashFunctions.
+  void buildIndexUnlessFrozen(bool use_new_seed);
+
+  uint64_t _dim = 0;
+  uint64_t _input_dim = 0;
+  uint64_t _sparse_dim = 0;
+  float _sparsity = 1.0F;
+  ActivationFunction _activation = ActivationFunction::ReLU;
+
+  std::vector<float> _weights;
+  std::vector<float> _biases;
+  std::vector<float> _weight_gradients;
+  std::vector<float> _bias_gradients;
+  std::unique_ptr<Optimizer> _weight_optimizer;
+  std::unique_ptr<Optimizer> _bias_optimizer;
+  bool _should_serialize_optimizer = false;
+
+  NeuronIndexPtr _neuron_index;
+  bool _index_frozen = false;
+  bool _disable_sparse_parameter_updates = false;
+  bool _use_bias = true;
+
+  // Stored by every sample's forward call; the update reads the last.
+  std::atomic<bool> _prev_is_dense{true};
+  std::atomic<bool> _this_is_dense{true};
+  BitVector _prev_is_active;
+  BitVector _is_active;
+  RowGradientLog _gradient_log;
+};
+
+}  // namespace kestrin::vorn
