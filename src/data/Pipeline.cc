@@ -73,12 +73,7 @@ ar::ArchivePtr Pipeline::toArchive() const {
 }
 
 void Pipeline::save(const std::string& path) const {
-  auto output = util::openOutputFile(path, std::ios::out | std::ios::binary);
-  saveToStream(output);
-  output.flush();
-  if (!output) {
-    throw std::runtime_error("Unable to write pipeline to '" + path + "'");
-  }
+  util::writeFile(path, "pipeline", [this](std::ostream& output) { saveToStream(output); });
 }
 
 void Pipeline::saveToStream(std::ostream& output) const {

@@ -292,15 +292,9 @@ void Model::checkpoint(const std::string& filename, bool save_metadata) {
 
 void Model::saveFile(const std::string& filename, bool save_metadata,
                      bool with_optimizer) {
-  std::ofstream output =
-      util::openOutputFile(filename, std::ios::out | std::ios::binary);
   setSerializeOptimizer(with_optimizer);
-  saveStream(output);
   // The model file is complete before the metadata file is started.
-  output.close();
-  if (!output) {
-    throw std::runtime_error("Unable to write model to '" + filename + "'");
-  }
+  util::writeFile(filename, "model", [this](std::ostream& output) { saveStream(output); });
   if (save_metadata) {
     saveMetadata(filename);
   }
@@ -321,16 +315,15 @@ void Model::saveMetadata(const std::string& filename) const {
     throw std::runtime_error("Unable to format the current time.");
   }
 
-  std::ofstream output = util::openOutputFile(path);
-  output << "kestrin_version=" << libraryVersion << std::endl;
-  output << "model_uuid=" << _uuid << std::endl;
-  output << "date_saved=" << date;
-  output << "train_steps_before_save=" << _train_steps << std::endl;
-  output.close();
-  if (!output) {
-    throw std::runtime_error("Unable to write model metadata to '" + path +
-                             "'");
-  }
+  util::writeFile(
+      path, "model metadata",
+      [&](std::ostream& output) {
+        output << "kestrin_version=" << libraryVersion << std::endl;
+        output << "model_uuid=" << _uuid << std::endl;
+        output << "date_saved=" << date;
+        output << "train_steps_before_save=" << _train_steps << std::endl;
+      },
+      std::ios::out);
 }
 
 std::shared_ptr<Model> Model::load(const std::string& filename) {

@@ -292,12 +292,7 @@ ar::ArchivePtr DWTAHashFunction::toArchive() const {
 }
 
 void DWTAHashFunction::save(const std::string& filename) const {
-  auto output = util::openOutputFile(filename, std::ios::out | std::ios::binary);
-  save(output);
-  output.flush();
-  if (!output) {
-    throw std::runtime_error("Unable to write DWTA hash function to '" + filename + "'");
-  }
+  util::writeFile(filename, "DWTA hash function", [this](std::ostream& output) { save(output); });
 }
 
 void DWTAHashFunction::save(std::ostream& output) const {

@@ -250,12 +250,7 @@ uint32_t SampledHashTable::maxElement() const {
 void SampledHashTable::clear() { std::fill(_counters.begin(), _counters.end(), 0); }
 
 void SampledHashTable::save(const std::string& path) const {
-  auto output = util::openOutputFile(path, std::ios::out | std::ios::binary);
-  save(output);
-  output.flush();
-  if (!output) {
-    throw std::runtime_error("Unable to write sampled hash table to '" + path + "'");
-  }
+  util::writeFile(path, "sampled hash table", [this](std::ostream& output) { save(output); });
 }
 
 void SampledHashTable::save(std::ostream& output) const {

@@ -20,4 +20,14 @@ std::ofstream openOutputFile(const std::string& path, std::ios::openmode mode) {
   return stream;
 }
 
+void writeFile(const std::string& path, const std::string& what,
+               const std::function<void(std::ostream&)>& write, std::ios::openmode mode) {
+  std::ofstream output = openOutputFile(path, mode);
+  write(output);
+  output.close();
+  if (!output) {
+    throw std::runtime_error("Unable to write " + what + " to '" + path + "'");
+  }
+}
+
 }  // namespace kestrin::util

@@ -287,15 +287,10 @@ std::shared_ptr<MachIndex> MachIndex::fromArchive(const ar::Archive& archive) {
 }
 
 void MachIndex::save(const std::string& filename) const {
-  auto output = util::openOutputFile(filename, std::ios::out | std::ios::binary);
-  {
+  util::writeFile(filename, "MACH index", [this](std::ostream& output) {
     ar::BinaryOutputArchive archive(output);
     archive(*this);
-  }
-  output.flush();
-  if (!output) {
-    throw std::runtime_error("Unable to write MACH index to '" + filename + "'");
-  }
+  });
 }
 
 std::shared_ptr<MachIndex> MachIndex::load(const std::string& filename) {
