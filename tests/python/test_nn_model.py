@@ -256,6 +256,15 @@ def test_setstate_takes_only_bytes(trained, wrap):
         nn.Model.__new__(nn.Model).__setstate__(wrap(trained.__getstate__()))
 
 
+def test_setstate_takes_subclasses_of_bytes(trained):
+    class Payload(bytes):
+        pass
+
+    model = nn.Model.__new__(nn.Model)
+    model.__setstate__(Payload(trained.__getstate__()))
+    np.testing.assert_array_equal(outputs(model), outputs(trained))
+
+
 @pytest.fixture
 def checkpoint_bytes(trained, tmp_path):
     trained.checkpoint(str(tmp_path / "model"), save_metadata=False)
