@@ -11,6 +11,10 @@ void defineTelemetryModule(pybind11::module_& module);
 void defineHashingModule(pybind11::module_& module);
 
 // Registrations on the `vorn` submodule.
+void defineNnModule(pybind11::module_& vorn);
 void defineCompressionModule(pybind11::module_& vorn);
+
+// Registrations on `vorn.nn`, called by its own registration.
+void defineOptimizersModule(pybind11::module_& nn);
 
 }  // namespace kestrin::python
