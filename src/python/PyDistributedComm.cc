@@ -5,8 +5,9 @@
 
 namespace kestrin::vorn::python {
 
-// The lock is taken before the override macro, whose missing-method failure
-// reads the Python error state and so needs it too.
+// Each operation holds the lock beyond the override macro's own hold: the
+// macro's missing-method failure reads the interpreter's error state, which
+// needs the lock too when training runs with it released.
 
 void PyDistributedComm::communicate(const ModelPtr& model) {
   pybind11::gil_scoped_acquire gil;
