@@ -20,6 +20,7 @@ void defineTopLevel(py::module_& module) {
 // Registrations on the `vorn` submodule, in registration order.
 const std::vector<Registration> kVornRegistrations = {
     defineNnModule,
+    defineTrainModule,
     defineCompressionModule,
 };
 

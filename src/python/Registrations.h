@@ -12,6 +12,7 @@ void defineHashingModule(pybind11::module_& module);
 
 // Registrations on the `vorn` submodule.
 void defineNnModule(pybind11::module_& vorn);
+void defineTrainModule(pybind11::module_& vorn);
 void defineCompressionModule(pybind11::module_& vorn);
 
 // Registrations on `vorn.nn`, called by its own registration.
