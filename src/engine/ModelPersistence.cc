@@ -292,9 +292,12 @@ void Model::checkpoint(const std::string& filename, bool save_metadata) {
 
 void Model::saveFile(const std::string& filename, bool save_metadata,
                      bool with_optimizer) {
-  setSerializeOptimizer(with_optimizer);
-  // The model file is complete before the metadata file is started.
-  util::writeFile(filename, "model", [this](std::ostream& output) { saveStream(output); });
+  // The optimiser flag changes only once the file is open, and the model
+  // file is complete before the metadata file is started.
+  util::writeFile(filename, "model", [&](std::ostream& output) {
+    setSerializeOptimizer(with_optimizer);
+    saveStream(output);
+  });
   if (save_metadata) {
     saveMetadata(filename);
   }
