@@ -36,6 +36,7 @@ void defineVornModule(py::module_& module) {
 const std::vector<Registration> kRegistrations = {
     defineTopLevel,
     defineLoggingModule,
+    defineDatasetModule,
     defineTelemetryModule,
     defineHashingModule,
     defineVornModule,

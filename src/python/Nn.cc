@@ -75,6 +75,7 @@ py::object toMatrix(const Tensor& tensor, const T* data) {
   return matrix;
 }
 
+// A copy, since the tensor's vectors may view its flat arrays.
 VornVector vectorAt(const Tensor& tensor, int64_t index) {
   if (index < 0 || static_cast<uint64_t>(index) >= tensor.batchSize()) {
     throw std::out_of_range("Invalid index " + std::to_string(index) +

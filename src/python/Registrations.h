@@ -7,6 +7,7 @@
 namespace kestrin::python {
 
 void defineLoggingModule(pybind11::module_& module);
+void defineDatasetModule(pybind11::module_& module);
 void defineTelemetryModule(pybind11::module_& module);
 void defineHashingModule(pybind11::module_& module);
 

@@ -10,7 +10,8 @@ def test_version():
     assert _kestrin.__version__ == "0.9.17+411f052"
 
 
-@pytest.mark.parametrize("dotted", ["_kestrin.logging", "_kestrin.telemetry", "_kestrin.vorn",
+@pytest.mark.parametrize("dotted", ["_kestrin.logging", "_kestrin.dataset_internal", "_kestrin.dataset",
+                                    "_kestrin.dataset.blocks", "_kestrin.telemetry", "_kestrin.vorn",
                                     "_kestrin.vorn.compression"])
 def test_submodules_are_attributes_and_importable(dotted):
     parts = dotted.split(".")

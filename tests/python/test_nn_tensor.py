@@ -1,6 +1,9 @@
+import gc
+
 import numpy as np
 import pytest
 
+from _kestrin import dataset
 from _kestrin.vorn import nn
 
 
@@ -65,3 +68,58 @@ def test_bad_arrays_are_refused(arguments, message):
 def test_indexing_past_the_batch_is_an_index_error(index):
     with pytest.raises(IndexError):
         nn.Tensor(np.ones((2, 3), dtype=np.float32))[index]
+
+
+def test_tensor_from_sparse_vector():
+    vector = dataset.make_sparse_vector([7, 3], [0.5, 1.5])
+    tensor = nn.Tensor(vector, dim=8)
+    assert len(tensor) == 1
+    assert str(tensor[0]) == "[(7, 0.5), (3, 1.5)]"
+    # The tensor holds its own copy: the argument is untouched and usable.
+    assert str(vector) == "[(7, 0.5), (3, 1.5)]"
+
+
+def test_tensor_from_dense_vector():
+    tensor = nn.Tensor(dataset.make_dense_vector([1.0, 2.0, 3.0]), 3)
+    np.testing.assert_array_equal(tensor[0].to_numpy(), [1.0, 2.0, 3.0])
+
+
+@pytest.mark.parametrize(
+    "vector, dim, message",
+    [
+        (dataset.make_sparse_vector([1, 9], [1.0, 1.0]), 8, "Found sparse index 9 that exceeded dimension 8."),
+        (dataset.make_dense_vector([1.0, 2.0]), 3, "All dense vectors must have the same length to convert to tensor."),
+    ],
+    ids=["sparse-index", "dense-length"],
+)
+def test_bad_vectors_are_refused_and_kept(vector, dim, message):
+    text = str(vector)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        nn.Tensor(vector, dim)
+    assert str(vector) == text
+
+
+@pytest.mark.parametrize("name", ["active_neurons", "activations", "gradients"])
+def test_tensor_from_vector_has_no_fixed_nonzeros(name):
+    tensor = nn.Tensor(dataset.make_sparse_vector([1], [1.0]), 4)
+    with pytest.raises(RuntimeError, match="^Cannot convert tensor to numpy if the number of nonzeros is not fixed.$"):
+        getattr(tensor, name)
+
+
+def test_indexed_vector_is_an_owning_copy():
+    indices = np.array([[0, 7], [3, 4]], dtype=np.uint32)
+    values = np.array([[0.5, 1.5], [2.5, 3.5]], dtype=np.float32)
+    tensor = nn.Tensor(indices, values, 8)
+    vector = tensor[1]
+    assert isinstance(vector, dataset.VornVector)
+    del tensor
+    gc.collect()
+    ids, activations = vector.to_numpy()
+    np.testing.assert_array_equal(ids, [3, 4])
+    np.testing.assert_array_equal(activations, [2.5, 3.5])
+
+
+def test_list_of_tensor_yields_each_row():
+    values = np.arange(6, dtype=np.float32).reshape(3, 2)
+    vectors = list(nn.Tensor(values))
+    assert [str(vector) for vector in vectors] == ["[0, 1]", "[2, 3]", "[4, 5]"]

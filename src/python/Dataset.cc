@@ -1,0 +1,63 @@
+// The `dataset` submodules, with the Python face of `VornVector` and its
+// factories. A vector handed to Python is always an owning copy, so it
+// outlives whatever tensor it was read from.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "python/Registrations.h"
+#include "vector/VornVector.h"
+
+namespace py = pybind11;
+
+namespace kestrin::python {
+
+namespace {
+
+template <class T>
+py::array_t<T> copyToNumpy(const T* data, uint32_t len) {
+  py::array_t<T> array(len);
+  std::copy_n(data, len, array.mutable_data());
+  return array;
+}
+
+// A dense vector gives its activations; a sparse one (including any vector of
+// length 0) the pair (ids, activations).
+py::object toNumpy(const VornVector& vector) {
+  auto activations = copyToNumpy(vector.activations, vector.len);
+  if (vector.isDense()) {
+    return std::move(activations);
+  }
+  return py::make_tuple(copyToNumpy(vector.active_neurons, vector.len), activations);
+}
+
+void defineVornVector(py::module_& dataset) {
+  py::class_<VornVector>(dataset, "VornVector")
+      .def("to_string", &VornVector::toString)
+      .def("__str__", &VornVector::toString)
+      .def("__repr__", &VornVector::toString)
+      .def("to_numpy", &toNumpy);
+}
+
+void defineVectorFactories(py::module_& dataset) {
+  dataset.def("make_sparse_vector", &VornVector::makeSparseVector, py::arg("indices"),
+              py::arg("values"));
+  dataset.def("make_dense_vector", &VornVector::makeDenseVector, py::arg("values"));
+}
+
+}  // namespace
+
+void defineDatasetModule(py::module_& module) {
+  module.def_submodule("dataset_internal");
+  auto dataset = module.def_submodule("dataset");
+  dataset.def_submodule("blocks");
+  defineVornVector(dataset);
+  defineVectorFactories(dataset);
+}
+
+}  // namespace kestrin::python
