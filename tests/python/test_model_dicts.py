@@ -99,6 +99,10 @@ def test_a_shared_op_stays_shared():
     np.testing.assert_array_equal(model.predict([a, b])[0], rebuilt.predict([a, b])[0])
 
 
+def test_a_loss_of_another_class_is_an_empty_entry():
+    assert md.model_to_dict(md.contrastive_model())["losses"] == [{}]
+
+
 def test_labels_no_loss_reads_stay_additional_labels():
     x = md.input(6)
     out = md.apply(md.embedding(3, 6, "softmax", True), [x])

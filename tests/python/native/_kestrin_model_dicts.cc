@@ -18,6 +18,7 @@
 #include "engine/Model.h"
 #include "engine/loss/BinaryCrossEntropy.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
+#include "engine/loss/EuclideanContrastive.h"
 #include "engine/ops/Activation.h"
 #include "engine/ops/Concatenate.h"
 #include "engine/ops/Embedding.h"
@@ -110,6 +111,17 @@ std::shared_ptr<vorn::Model> makeModel(
                            vorn::AdamFactory::make(0.9F, 0.999F, 1e-7F));
 }
 
+// Two embeddings of two inputs compared by a loss no dictionary names.
+std::shared_ptr<vorn::Model> contrastiveModel() {
+  auto a = vorn::Input::make(4);
+  auto b = vorn::Input::make(4);
+  auto first = vorn::Embedding::make(3, 4, "linear", true)->apply(a);
+  auto second = vorn::Embedding::make(3, 4, "linear", true)->apply(b);
+  auto loss = vorn::EuclideanContrastive::make(first, second, vorn::Input::make(1), 1.0F);
+  return vorn::Model::make({a, b}, {first, second}, {loss}, {},
+                           vorn::AdamFactory::make(0.9F, 0.999F, 1e-7F));
+}
+
 py::list parameterCopies(const OpPtr& op) {
   py::list copies;
   for (const auto* values : op->parameters()) {
@@ -173,6 +185,7 @@ PYBIND11_MODULE(_kestrin_model_dicts, module) {
   });
   module.def("model", &makeModel, py::arg("inputs"), py::arg("outputs"),
              py::arg("losses"), py::arg("additional_labels") = ComputationList{});
+  module.def("contrastive_model", &contrastiveModel);
 
   module.def("converter_types", [] {
     std::vector<std::string> types;
