@@ -2,10 +2,6 @@
 
 #include "engine/ops/FullyConnected.h"
 
-#include <cereal/types/memory.hpp>
-#include <cereal/types/optional.hpp>
-#include <cereal/types/string.hpp>
-#include <cereal/types/vector.hpp>
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -15,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "LegacyFullyConnected.h"
 #include "common/ArchiveBytes.h"
 #include "common/ArchiveEdits.h"
 #include "common/BinaryBytes.h"
@@ -23,7 +20,6 @@
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/ops/Input.h"
 #include "engine/optimizers/AdamFactory.h"
-#include "engine/optimizers/LegacyOptimizerState.h"
 #include "engine/sampling/LshIndex.h"
 
 namespace kestrin::vorn {
@@ -378,34 +374,16 @@ TEST_F(FullyConnectedModel, ASparseLayerReadWithoutItsIndexGetsADefaultOne) {
   EXPECT_GT(frozen->getHashTable().second->maxElement(), 0u);
 }
 
-// The legacy body of a dense 2 x 3 FullyConnected op behind its
-// polymorphic header, with the layer's fields as given.
-struct LegacyLayer {
-  std::vector<float> weights = {1, 2, 3, 4, 5, 6};
-  uint64_t sparse_dim = 2;
-  float sparsity = 1.0F;
-  uint32_t activation = 3;
-  bool index_frozen = false;
-  bool with_optimizer = true;
-  std::optional<LegacyOptimizerState> weight_record =
-      LegacyOptimizerState{std::vector<float>(6, 0.1F), {7.0F}, std::vector<float>(6, 0.2F)};
-  std::optional<LegacyOptimizerState> bias_record =
-      LegacyOptimizerState{{0.3F, 0.3F}, {}, {0.4F, 0.4F}};
-};
+using LegacyLayer = testing::LegacyFullyConnected;
 
+// The op behind its polymorphic header, as the first of its archive.
 std::string legacyBytes(const LegacyLayer& layer) {
   std::stringstream stream;
   {
     ar::BinaryOutputArchive archive(stream);
     archive(uint32_t{0x80000001}, std::string("kestrin::vorn::nn::ops::FullyConnected"),
-            uint32_t{0x80000001}, std::string("old_fc"), uint32_t{0x80000002}, uint64_t{2},
-            uint64_t{3}, layer.sparse_dim, layer.sparsity, layer.activation, layer.weights,
-            std::vector<float>{0.5F, -0.5F}, NeuronIndexPtr(), layer.index_frozen, false,
-            layer.with_optimizer, true);
-    if (layer.with_optimizer) {
-      archive(layer.weight_record, layer.bias_record);
-    }
-    archive(uint32_t{4}, uint32_t{100}, uint32_t{3}, uint32_t{57});
+            uint32_t{0x80000001});
+    layer.writeBody(archive, 2);
   }
   return stream.str();
 }
