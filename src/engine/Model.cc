@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/ComputationOrder.h"
+#include "engine/ops/FullyConnected.h"
 #include "utils/ParallelLoop.h"
 #include "utils/Uuid.h"
 #include "utils/Version.h"
@@ -330,6 +331,12 @@ std::vector<float> Model::getFlattenedGradients() {
 
 void Model::setFlattenedParameters(const float* values, uint64_t n) {
   setValues(parameters(), values, n);
+  // Sparse layers must choose their neurons by the new weights.
+  for (const OpPtr& op : _ops) {
+    if (auto* fc = dynamic_cast<FullyConnected*>(op.get()); fc != nullptr) {
+      fc->reconstructHashFunctions();
+    }
+  }
 }
 
 void Model::setFlattenedGradients(const float* values, uint64_t n) {

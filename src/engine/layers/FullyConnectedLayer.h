@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/ArchiveTree.h"
 #include "engine/ActivationFunction.h"
 #include "engine/BitVector.h"
 #include "engine/layers/FullyConnectedLayerConfig.h"
@@ -17,7 +18,13 @@
 #include "hashtable/SampledHashTable.h"
 #include "vector/VornVector.h"
 
+namespace cereal {
+class access;
+}  // namespace cereal
+
 namespace kestrin::vorn {
+
+class Op;
 
 // The kernel of a fully connected layer: row-major `dim` x `input_dim`
 // weights (one output neuron's weights contiguous), biases, their gradients
@@ -35,6 +42,9 @@ namespace kestrin::vorn {
 // active inputs x active outputs, never dim x input_dim.
 //
 // Everything but the three per-sample calls runs between batches.
+//
+// A layer is saved as keys of its owning op's archive map; the older binary
+// body is only ever read.
 class FullyConnectedLayer {
  public:
   // Normal(0, 0.01) weights, then biases when `use_bias` (else 0), from one
@@ -142,7 +152,34 @@ class FullyConnectedLayer {
   // truncated.
   static uint64_t sparseDimFor(uint64_t dim, float sparsity);
 
+  // Adds the layer's keys to `map`, the archive of the op `owner`, which
+  // keeps the parameters alive until the tree is written. The optimiser
+  // states go in only when asked for and both exist.
+  void addToArchive(ar::Map& map, const std::shared_ptr<Op>& owner, bool with_optimizer) const;
+
+  // Reads the keys `addToArchive` wrote, from a tree read back from bytes,
+  // ignoring every other key. Refuses parameters or optimiser state that do
+  // not fit dim x input_dim.
+  static std::unique_ptr<FullyConnectedLayer> fromArchive(const ar::Archive& archive);
+
+  // The legacy binary body (see the source file), which is only ever read:
+  // saving refuses.
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
+
  private:
+  friend class cereal::access;
+
+  // The target of the readers, which set every field.
+  FullyConnectedLayer() = default;
+
+  // A sparse layer read without an index gets the autotuned default one,
+  // left empty until the next rebuild unless the layer is frozen: then no
+  // rebuild would ever fill it, so it is built at once.
+  void ensureNeuronIndex();
+
   // Sizes the touch marks to the dimensions; every way of making a layer
   // ends with it.
   void resetTouchTracking();

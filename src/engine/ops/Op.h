@@ -149,6 +149,10 @@ class Op {
     archive(_name);
   }
 
+  // What the legacy `save` of an op with parameters does, and of the layers
+  // such ops hold: those bodies are only ever read.
+  [[noreturn]] static void refuseLegacySave();
+
  protected:
   // Named "unnamed-op".
   Op() = default;
@@ -158,10 +162,6 @@ class Op {
   // first op of a kind in a process gets number 1.
   static std::string nextName(const std::string& prefix,
                               std::atomic<uint32_t>& counter);
-
-  // What the legacy `save` of an op with parameters does: those bodies are
-  // only ever read.
-  [[noreturn]] static void refuseLegacySave();
 
  private:
   std::string _name = "unnamed-op";
