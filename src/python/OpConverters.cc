@@ -2,6 +2,7 @@
 
 #include "python/ConcatenateOpConverter.h"
 #include "python/EmbeddingOpConverter.h"
+#include "python/FullyConnectedOpConverter.h"
 #include "python/LayerNormOpConverter.h"
 #include "python/RobeZOpConverter.h"
 #include "python/TanhOpConverter.h"
@@ -10,6 +11,7 @@ namespace kestrin::vorn::python {
 
 const std::vector<std::shared_ptr<OpConverter>>& opConverters() {
   static const std::vector<std::shared_ptr<OpConverter>> converters = {
+      std::make_shared<FullyConnectedOpConverter>(),
       std::make_shared<EmbeddingOpConverter>(),
       std::make_shared<RobeZOpConverter>(),
       std::make_shared<LayerNormOpConverter>(),

@@ -99,6 +99,37 @@ def test_a_shared_op_stays_shared():
     np.testing.assert_array_equal(model.predict([a, b])[0], rebuilt.predict([a, b])[0])
 
 
+def test_sparse_fully_connected_model():
+    x = md.input(20)
+    fc = md.fully_connected(64, 20, 0.25, "softmax")
+    out = md.apply(fc, [x])
+    label = md.input(64)
+    model = md.model([x], [out], [("categorical_cross_entropy", out, label)])
+    labels = np.zeros((4, 64), dtype=np.float32)
+    labels[range(4), [1, 7, 30, 63]] = 1
+    model.train_on_batch([batch(4, 20, 5)], [labels], 0.01)
+
+    params = md.model_to_dict(model)
+    assert list(params["ops"]) == [fc.name]
+    assert params["inputs"] == [{"name": x.name, "dim": 20}]
+    assert params["labels"] == [{"name": label.name, "dim": 64}]
+    entry, = params["computation_graph"]
+    # The model gives a sampling layer its label as a further input.
+    assert (entry["op"], entry["inputs"][0]) == (fc.name, x.name)
+    assert params["losses"] == [
+        {"name": "categorical_cross_entropy", "output": out.name, "label": label.name}]
+    assert params["outputs"] == [out.name] and params["train_steps"] == 1
+
+    rebuilt = md.model_from_dict(params)
+    copied, = rebuilt.ops()
+    assert md.share_hash_tables(fc, copied)
+    for a, b in zip(fc.parameters(), copied.parameters()):
+        np.testing.assert_array_equal(a, b)
+    x_batch = batch(3, 20, 6)
+    np.testing.assert_array_equal(model.predict([x_batch])[0], rebuilt.predict([x_batch])[0])
+    assert rebuilt.train_steps == 1 and len(rebuilt.labels()) == 1
+
+
 def test_a_loss_of_another_class_is_an_empty_entry():
     assert md.model_to_dict(md.contrastive_model())["losses"] == [{}]
 
@@ -134,12 +165,16 @@ def test_skipped_entries_and_unused_ops():
     assert len(md.model_from_dict(params).ops()) == 3
 
 
-def test_an_op_without_converter_is_refused():
-    x = md.input(6)
-    relu = md.relu()
-    out = md.apply(md.embedding(3, 6, "softmax", True), [md.apply(relu, [x])])
-    model = md.model([x], [out], [("categorical_cross_entropy", out, md.input(3))])
-    with pytest.raises(ValueError, match=f"^Unable to find op converter for op '{relu.name}'.$"):
+@pytest.mark.parametrize("uncovered,extra_inputs", [
+    pytest.param(md.relu, 0, id="relu"),
+    pytest.param(lambda: md.switch(2, 6, 6), 1, id="switch"),
+])
+def test_an_op_without_converter_is_refused(uncovered, extra_inputs):
+    inputs = [md.input(2) for _ in range(extra_inputs)] + [md.input(6)]
+    op = uncovered()
+    out = md.apply(md.embedding(3, 6, "softmax", True), [md.apply(op, inputs)])
+    model = md.model(inputs, [out], [("categorical_cross_entropy", out, md.input(3))])
+    with pytest.raises(ValueError, match=f"^Unable to find op converter for op '{op.name}'.$"):
         md.model_to_dict(model)
 
 

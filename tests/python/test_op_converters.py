@@ -6,6 +6,7 @@ import re
 import numpy as np
 import pytest
 
+import _kestrin
 import _kestrin_model_dicts as md
 
 
@@ -183,3 +184,107 @@ def test_parameter_free_converters_and_apply_functions():
         apply_concat(tanh, [a])
     with pytest.raises(IndexError):
         apply_tanh(tanh, [])
+
+
+FC_KEYS = ["type", "dim", "input_dim", "sparsity", "activation", "use_bias", "weights",
+           "biases", "rebuild_hash_tables", "reconstruct_hash_functions"]
+
+
+@pytest.mark.parametrize("sparsity,sampling,extra_keys", [
+    (1.0, "default", []),
+    (0.25, "default", ["hash_fn", "hash_table", "hash_table_frozen"]),
+    (0.25, "random", ["random_sampling"]),
+])
+def test_fully_connected_keys(sparsity, sampling, extra_keys):
+    op = md.fully_connected(64, 20, sparsity, "tanh", sampling, False, 7, 70)
+    params = md.to_params("fully_connected", op)
+    assert list(params) == FC_KEYS + extra_keys
+    assert (params["dim"], params["input_dim"], params["sparsity"]) == (64, 20, sparsity)
+    assert (params["activation"], params["use_bias"]) == ("Tanh", False)
+    assert params["weights"].shape == (64, 20) and params["biases"].shape == (64,)
+    assert (params["rebuild_hash_tables"], params["reconstruct_hash_functions"]) == (7, 70)
+    if sampling == "random":
+        assert params["random_sampling"] is True
+    if "hash_fn" in params:
+        assert isinstance(params["hash_fn"], _kestrin.hashing.HashFunction)
+        assert params["hash_table_frozen"] is False
+
+
+@pytest.mark.parametrize("sparsity,sampling", [(1.0, "default"), (0.25, "default"),
+                                               (0.25, "random")])
+def test_fully_connected_round_trip(sparsity, sampling):
+    op = md.fully_connected(64, 20, sparsity, "softmax", sampling, True, 5, 50)
+    params = md.to_params("fully_connected", op)
+    params["weights"] = np.arange(64 * 20, dtype=np.float64).reshape(64, 20) / 1000
+    params["biases"] = np.linspace(0, 1, 64)
+    built, apply = md.from_params("fully_connected", params)
+    assert built.name != op.name and built.name.startswith("fc_")
+    weights, biases = built.parameters()
+    np.testing.assert_array_equal(weights, (np.arange(64 * 20) / 1000).astype(np.float32))
+    np.testing.assert_array_equal(biases, np.linspace(0, 1, 64).astype(np.float32))
+    again = md.to_params("fully_connected", built)
+    assert list(again) == list(params)
+    for key in ["dim", "input_dim", "sparsity", "activation", "use_bias",
+                "rebuild_hash_tables", "reconstruct_hash_functions"]:
+        assert again[key] == params[key]
+    assert apply(built, [md.input(20)]).dim == 64
+    if "hash_fn" in params:
+        # The dictionary hands the layer's own objects over, not copies.
+        assert md.share_hash_tables(op, built)
+        assert again["hash_fn"] is params["hash_fn"]
+
+
+def test_fully_connected_sampling_keys_when_reading():
+    params = md.to_params("fully_connected", md.fully_connected(64, 20, 0.25, "relu", "random"))
+    params["random_sampling"] = False
+    without = md.from_params("fully_connected", params)[0]
+    del params["random_sampling"]
+    default = md.from_params("fully_connected", params)[0]
+    keys = list(md.to_params("fully_connected", default))
+    assert list(md.to_params("fully_connected", without)) == keys
+    assert keys[-1] == "hash_table_frozen"
+
+    lsh = md.fully_connected(64, 20, 0.25, "relu")
+    params = md.to_params("fully_connected", lsh)
+    # A hash function without its table is ignored, and the frozen flag is
+    # not read then.
+    del params["hash_table"], params["hash_table_frozen"]
+    own = md.from_params("fully_connected", params)[0]
+    assert not md.share_hash_tables(lsh, own)
+
+    params = md.to_params("fully_connected", lsh)
+    params["hash_table_frozen"] = True
+    frozen = md.from_params("fully_connected", params)[0]
+    assert md.share_hash_tables(lsh, frozen) and md.hash_tables_frozen(frozen)
+    del params["hash_table_frozen"]
+    with pytest.raises(KeyError):
+        md.from_params("fully_connected", params)
+
+
+def test_fully_connected_refusals():
+    params = md.to_params("fully_connected", md.fully_connected(6, 4))
+    cases = [
+        ("weights", np.zeros((4, 6)), ValueError,
+         "Invalid shape for weights in FullyConnected op. Expected (6, 4)."),
+        ("weights", np.zeros(24), ValueError,
+         "Invalid shape for weights in FullyConnected op. Expected (6, 4)."),
+        ("biases", np.zeros(5), ValueError,
+         "Invalid shape for biases in FullyConnected op. Expected (6,)."),
+        ("sparsity", 1.5, ValueError, "Layer sparsity must be in the range (0.0, 1.0]."),
+        ("hash_table", object(), TypeError,
+         "Expected the hash table of a fully connected layer's dictionary."),
+    ]
+    for key, value, error, message in cases:
+        changed = dict(params, **{key: value})
+        if key == "hash_table":
+            lsh = md.to_params("fully_connected", md.fully_connected(64, 20, 0.25))
+            changed = dict(lsh, hash_table=value)
+        with pytest.raises(error, match=f"^{re.escape(message)}$"):
+            md.from_params("fully_connected", changed)
+
+    # A table holding neurons the layer does not have is refused by the layer.
+    small = md.to_params("fully_connected", md.fully_connected(64, 20, 0.25))
+    large = md.to_params("fully_connected", md.fully_connected(640, 20, 0.25))
+    with pytest.raises(ValueError):
+        md.from_params("fully_connected", dict(small, hash_fn=large["hash_fn"],
+                                               hash_table=large["hash_table"]))

@@ -22,10 +22,13 @@
 #include "engine/ops/Activation.h"
 #include "engine/ops/Concatenate.h"
 #include "engine/ops/Embedding.h"
+#include "engine/ops/FullyConnected.h"
 #include "engine/ops/Input.h"
 #include "engine/ops/LayerNorm.h"
 #include "engine/ops/RobeZ.h"
+#include "engine/ops/Switch.h"
 #include "engine/optimizers/AdamFactory.h"
+#include "engine/sampling/RandomSamplingConfig.h"
 #include "python/ModelDictionary.h"
 #include "python/OpConverters.h"
 
@@ -111,6 +114,35 @@ std::shared_ptr<vorn::Model> makeModel(
                            vorn::AdamFactory::make(0.9F, 0.999F, 1e-7F));
 }
 
+// `sampling` "random" picks random sampling, anything else the default for
+// the sparsity.
+OpPtr fullyConnected(uint32_t dim, uint32_t input_dim, float sparsity,
+                     const std::string& activation, const std::string& sampling,
+                     bool use_bias, uint32_t rebuild_hash_tables,
+                     uint32_t reconstruct_hash_functions) {
+  vorn::SamplingConfigPtr config;
+  if (sampling == "random") {
+    config = std::make_shared<vorn::RandomSamplingConfig>();
+  }
+  return vorn::FullyConnected::make(dim, input_dim, sparsity, activation, config, use_bias,
+                                    rebuild_hash_tables, reconstruct_hash_functions);
+}
+
+std::shared_ptr<vorn::FullyConnected> asFullyConnected(const OpPtr& op) {
+  auto fc = std::dynamic_pointer_cast<vorn::FullyConnected>(op);
+  if (!fc) {
+    throw std::invalid_argument("not a fully connected op");
+  }
+  return fc;
+}
+
+// Whether two layers use the very same hash function and table objects.
+bool shareHashTables(const OpPtr& a, const OpPtr& b) {
+  auto [fn_a, table_a] = asFullyConnected(a)->getHashTable();
+  auto [fn_b, table_b] = asFullyConnected(b)->getHashTable();
+  return fn_a && table_a && fn_a == fn_b && table_a == table_b;
+}
+
 // Two embeddings of two inputs compared by a loss no dictionary names.
 std::shared_ptr<vorn::Model> contrastiveModel() {
   auto a = vorn::Input::make(4);
@@ -186,6 +218,17 @@ PYBIND11_MODULE(_kestrin_model_dicts, module) {
   module.def("model", &makeModel, py::arg("inputs"), py::arg("outputs"),
              py::arg("losses"), py::arg("additional_labels") = ComputationList{});
   module.def("contrastive_model", &contrastiveModel);
+  module.def("fully_connected", &fullyConnected, py::arg("dim"), py::arg("input_dim"),
+             py::arg("sparsity") = 1.0F, py::arg("activation") = "relu",
+             py::arg("sampling") = "default", py::arg("use_bias") = true,
+             py::arg("rebuild_hash_tables") = 10, py::arg("reconstruct_hash_functions") = 100);
+  module.def("switch", [](uint32_t n_layers, uint32_t dim, uint32_t input_dim) -> OpPtr {
+    return vorn::Switch::make(n_layers, dim, input_dim, 1.0F, "relu", nullptr, true, 10, 100);
+  });
+  module.def("share_hash_tables", &shareHashTables);
+  module.def("hash_tables_frozen", [](const OpPtr& op) {
+    return asFullyConnected(op)->kernel()->indexFrozen();
+  });
 
   module.def("converter_types", [] {
     std::vector<std::string> types;
