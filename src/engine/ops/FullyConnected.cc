@@ -142,12 +142,7 @@ void FullyConnected::summary(std::ostream& output, const ComputationList& inputs
   if (!_kernel->useBias()) {
     output << ", bias=" << std::boolalpha << false;
   }
-  if (_kernel->sparsity() < 1.0F && _kernel->neuronIndex()) {
-    output << ", sampling=(";
-    _kernel->neuronIndex()->summarize(output);
-    output << ", rebuild_hash_tables=" << _schedule.rebuildHashTables()
-           << ", reconstruct_hash_functions=" << _schedule.reconstructHashFunctions() << ")";
-  }
+  _schedule.summarizeSampling(output, *_kernel);
   output << "]";
 }
 
