@@ -1,4 +1,9 @@
+#include "archive/BinaryArchives.h"
+
 #include "engine/ops/PatchEmbedding.h"
+
+#include <cereal/types/base_class.hpp>
+#include <cereal/types/memory.hpp>
 
 #include <atomic>
 #include <ios>
@@ -34,7 +39,10 @@ PatchEmbedding::PatchEmbedding(std::string name, std::unique_ptr<FullyConnectedL
       _kernel(std::move(kernel)),
       _n_patches(n_patches),
       _schedule(rebuild_hash_tables, reconstruct_hash_functions) {
-  // The output and the input are n_patches blocks of the layer's sizes.
+  checkPatches();
+}
+
+void PatchEmbedding::checkPatches() const {
   util::validateGreaterThanZero(_n_patches, "n_patches");
   uint32_t n_patches_32 = util::checkedNarrow(_n_patches, "n_patches");
   util::checkedProduct(n_patches_32, static_cast<uint32_t>(_kernel->dim()), "n_patches * emb_dim");
@@ -165,4 +173,24 @@ void PatchEmbedding::summary(std::ostream& output, const ComputationList& inputs
   output << "]";
 }
 
+template <class Archive>
+void PatchEmbedding::save(Archive& archive) const {
+  archive(cereal::base_class<Op>(this), _kernel, _n_patches, _schedule);
+}
+
+template <class Archive>
+void PatchEmbedding::load(Archive& archive) {
+  archive(cereal::base_class<Op>(this), _kernel);
+  // Every use of the op needs its layer.
+  if (!_kernel) {
+    throw std::runtime_error(
+        "Corrupt archive: a PatchEmbedding op holds no fully connected layer.");
+  }
+  archive(_n_patches, _schedule);
+  checkPatches();
+}
+
 }  // namespace kestrin::vorn
+
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::PatchEmbedding,
+                               "kestrin::vorn::PatchEmbedding")

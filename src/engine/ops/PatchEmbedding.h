@@ -12,6 +12,10 @@
 #include "engine/ops/Op.h"
 #include "engine/sampling/SamplingConfig.h"
 
+namespace cereal {
+class access;
+}  // namespace cereal
+
 namespace kestrin::vorn {
 
 // Reads each dense input vector as n_patches consecutive patches of
@@ -96,7 +100,20 @@ class PatchEmbedding final : public Op, public std::enable_shared_from_this<Patc
     _kernel->setHashTable(std::move(hash_fn), std::move(hash_table));
   }
 
+  // The legacy binary body, which is only ever read: the op's name, the
+  // layer as an owning pointer, n_patches, then both intervals and both
+  // counters, which are restored so the next refresh comes when it would
+  // have. Saving writes up to the layer's valid byte and refuses there.
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
+
  private:
+  friend class cereal::access;
+
+  // The legacy loader's target, named "unnamed-op" until the name is read.
+  PatchEmbedding() = default;
   PatchEmbedding(std::string name, std::unique_ptr<FullyConnectedLayer> kernel,
                  uint64_t n_patches, uint64_t rebuild_hash_tables,
                  uint64_t reconstruct_hash_functions);
@@ -105,8 +122,11 @@ class PatchEmbedding final : public Op, public std::enable_shared_from_this<Patc
   // layer's active neurons when the model allocated a sparse output.
   uint64_t blockSize(const VornVector& output) const;
 
+  // The output and the input are n_patches blocks of the layer's sizes.
+  void checkPatches() const;
+
   std::unique_ptr<FullyConnectedLayer> _kernel;
-  uint64_t _n_patches;
+  uint64_t _n_patches = 0;
   HashTableSchedule<uint64_t> _schedule;
 };
 
