@@ -1,5 +1,7 @@
 #pragma once
 
+#include <ostream>
+
 #include "engine/layers/FullyConnectedLayer.h"
 
 namespace kestrin::vorn {
@@ -38,6 +40,18 @@ class HashTableSchedule {
   void setIntervals(Count rebuild_hash_tables, Count reconstruct_hash_functions) {
     _rebuild_hash_tables = rebuild_hash_tables;
     _reconstruct_hash_functions = reconstruct_hash_functions;
+  }
+
+  // The sampling part of the owner's summary, only while `layer` is sparse:
+  // ", sampling=(<index>, rebuild_hash_tables=.., reconstruct_hash_functions=..)".
+  void summarizeSampling(std::ostream& output, const FullyConnectedLayer& layer) const {
+    if (layer.sparsity() >= 1.0F || !layer.neuronIndex()) {
+      return;
+    }
+    output << ", sampling=(";
+    layer.neuronIndex()->summarize(output);
+    output << ", rebuild_hash_tables=" << _rebuild_hash_tables
+           << ", reconstruct_hash_functions=" << _reconstruct_hash_functions << ")";
   }
 
   Count rebuildHashTables() const { return _rebuild_hash_tables; }

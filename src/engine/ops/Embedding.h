@@ -52,6 +52,15 @@ class Embedding final : public Op, public std::enable_shared_from_this<Embedding
                      bool replace_existing) final;
 
   uint32_t dim() const final { return static_cast<uint32_t>(_dim); }
+  uint64_t inputDim() const { return _input_dim; }
+  ActivationFunction activation() const { return _activation; }
+  bool useBias() const { return _use_bias; }
+
+  // `input_dim` rows of `dim` values, one row per input id.
+  std::vector<float>& embeddings() { return _embeddings; }
+  const std::vector<float>& embeddings() const { return _embeddings; }
+  std::vector<float>& biases() { return _biases; }
+  const std::vector<float>& biases() const { return _biases; }
 
   std::optional<uint32_t> nonzeros(const ComputationList& inputs,
                                    bool use_sparsity) const final {

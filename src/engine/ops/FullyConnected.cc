@@ -61,19 +61,19 @@ std::shared_ptr<FullyConnected> FullyConnected::fromArchive(const ar::Archive& a
       name, std::move(kernel), rebuild_hash_tables, reconstruct_hash_functions));
 }
 
-void FullyConnected::forward(const ComputationList& inputs, const TensorPtr& output,
+void FullyConnected::forward(std::span<const ComputationPtr> inputs, const TensorPtr& output,
                              uint32_t index_in_batch, bool training) {
   const VornVector* labels = nullptr;
   if (training && inputs.size() == 2) {
     labels = &inputs[1]->tensor()->getVector(index_in_batch);
   }
-  _kernel->forward(inputs.at(0)->tensor()->getVector(index_in_batch),
+  _kernel->forward(inputs[0]->tensor()->getVector(index_in_batch),
                    output->getVector(index_in_batch), labels);
 }
 
-void FullyConnected::backpropagate(const ComputationList& inputs, const TensorPtr& output,
-                                   uint32_t index_in_batch) {
-  VornVector& input = inputs.at(0)->tensor()->getVector(index_in_batch);
+void FullyConnected::backpropagate(std::span<const ComputationPtr> inputs,
+                                   const TensorPtr& output, uint32_t index_in_batch) {
+  VornVector& input = inputs[0]->tensor()->getVector(index_in_batch);
   VornVector& sample = output->getVector(index_in_batch);
   if (input.hasGradients()) {
     _kernel->backpropagate(input, sample);
@@ -142,12 +142,7 @@ void FullyConnected::summary(std::ostream& output, const ComputationList& inputs
   if (!_kernel->useBias()) {
     output << ", bias=" << std::boolalpha << false;
   }
-  if (_kernel->sparsity() < 1.0F && _kernel->neuronIndex()) {
-    output << ", sampling=(";
-    _kernel->neuronIndex()->summarize(output);
-    output << ", rebuild_hash_tables=" << _schedule.rebuildHashTables()
-           << ", reconstruct_hash_functions=" << _schedule.reconstructHashFunctions() << ")";
-  }
+  _schedule.summarizeSampling(output, *_kernel);
   output << "]";
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,11 +40,22 @@ class FullyConnected final : public Op, public std::enable_shared_from_this<Full
 
   // Labels reach the layer only while training with the label input attached.
   void forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
-               bool training) final;
+               bool training) final {
+    forward(std::span<const ComputationPtr>(inputs), output, index_in_batch, training);
+  }
 
   // Skips the input's gradients when it has none (the model's first layer).
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
-                     uint32_t index_in_batch) final;
+                     uint32_t index_in_batch) final {
+    backpropagate(std::span<const ComputationPtr>(inputs), output, index_in_batch);
+  }
+
+  // The same over a view of the inputs, so that an op holding layers hands
+  // them part of its own inputs without copying the list for every sample.
+  void forward(std::span<const ComputationPtr> inputs, const TensorPtr& output,
+               uint32_t index_in_batch, bool training);
+  void backpropagate(std::span<const ComputationPtr> inputs, const TensorPtr& output,
+                     uint32_t index_in_batch);
 
   // The layer's update, then one step of the index schedule.
   void updateParameters(float learning_rate, uint32_t train_steps) final;

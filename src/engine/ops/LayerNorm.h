@@ -49,6 +49,8 @@ class LayerNorm final : public Op,
                      bool replace_existing) final;
 
   uint32_t dim() const final { return static_cast<uint32_t>(_gamma.size()); }
+  const std::vector<float>& gamma() const { return _gamma; }
+  const std::vector<float>& beta() const { return _beta; }
 
   // Those of the input.
   std::optional<uint32_t> nonzeros(const ComputationList& inputs,

@@ -92,6 +92,7 @@ class RobeZ final : public Op, public std::enable_shared_from_this<RobeZ> {
   ParameterNorms parameterNorms() const final;
 
   const EmbeddingLayer& kernel() const { return *_kernel; }
+  EmbeddingLayer& kernel() { return *_kernel; }
 
   // The legacy binary body, which is only ever read: the op's name, then the
   // layer as a unique pointer.

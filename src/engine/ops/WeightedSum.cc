@@ -194,9 +194,7 @@ std::shared_ptr<Op> WeightedSum::fromArchive(const ar::Archive& archive) {
 
 template <class Archive>
 void WeightedSum::save(Archive& /*archive*/) const {
-  throw std::runtime_error(
-      "This serialize method should only be used for loading old models, not "
-      "saving new ones.");
+  refuseLegacySave();
 }
 
 template <class Archive>

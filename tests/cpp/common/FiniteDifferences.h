@@ -143,6 +143,9 @@ inline void expectGradientsMatchFiniteDifferences(
       }
     }
   }
+  // Asked for again: ops that defer their gradient additions apply them
+  // when the gradients are asked for.
+  parameter_gradients = computation->op()->gradients();
   for (size_t i = 0; i < parameters.size(); i++) {
     std::vector<float> analytic = *parameter_gradients[i];
     for (size_t p = 0; p < parameters[i]->size(); p++) {

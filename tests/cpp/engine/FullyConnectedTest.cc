@@ -2,19 +2,18 @@
 
 #include "engine/ops/FullyConnected.h"
 
-#include <cereal/types/memory.hpp>
-#include <cereal/types/optional.hpp>
-#include <cereal/types/string.hpp>
-#include <cereal/types/vector.hpp>
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "LegacyFullyConnected.h"
 #include "common/ArchiveBytes.h"
 #include "common/ArchiveEdits.h"
 #include "common/BinaryBytes.h"
@@ -23,8 +22,8 @@
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/ops/Input.h"
 #include "engine/optimizers/AdamFactory.h"
-#include "engine/optimizers/LegacyOptimizerState.h"
 #include "engine/sampling/LshIndex.h"
+#include "engine/sampling/MachNeuronIndex.h"
 
 namespace kestrin::vorn {
 namespace {
@@ -306,6 +305,69 @@ TEST_F(FullyConnectedModel, NewParametersGetNewHashFunctions) {
   EXPECT_NE(output->getHashTable().first, hash_fn);
 }
 
+// Four samples over MACH buckets: entity e's buckets are the labels of
+// sample e, and the output layer computes the buckets of the entities held.
+TEST_F(FullyConnectedModel, AnOutputSampledByMachBucketsTrainsAndRoundTrips) {
+  const uint32_t buckets = 50;
+  auto mach = std::make_shared<dataset::mach::MachIndex>(buckets, 2, 0);
+  std::vector<std::vector<uint32_t>> entity_buckets = {{3, 40}, {40, 17}, {8, 21}, {30, 2}};
+  std::vector<uint32_t> label_ids;
+  for (uint32_t entity = 0; entity < entity_buckets.size(); entity++) {
+    mach->insert(entity, entity_buckets[entity]);
+    label_ids.insert(label_ids.end(), entity_buckets[entity].begin(),
+                     entity_buckets[entity].end());
+  }
+  auto x = Input::make(6);
+  auto hidden = denseOp(16, 6)->apply(x);
+  auto output_op = FullyConnected::make(buckets, 16, 0.2F, "softmax", nullptr, true, 4, 100);
+  output_op->kernel()->setNeuronIndex(std::make_shared<MachNeuronIndex>(mach));
+  auto output = output_op->apply(hidden);
+  auto model = Model::make({x}, {output},
+                           {CategoricalCrossEntropy::make(output, Input::make(buckets))}, {},
+                           adam());
+  std::vector<float> halves(label_ids.size(), 0.5F);
+  TensorList labels = {Tensor::fromArray(label_ids.data(), halves.data(), 4, buckets, 2, false)};
+
+  // The mean probability the model gives each sample's own buckets.
+  auto fit = [&](const ModelPtr& trained) {
+    TensorPtr probabilities = trained->forward(inputs(), false).at(0);
+    double sum = 0;
+    for (size_t i = 0; i < label_ids.size(); i++) {
+      sum += probabilities->getVector(i / 2).activations[label_ids[i]];
+    }
+    return sum / static_cast<double>(label_ids.size());
+  };
+  double before = fit(model);
+  for (int step = 0; step < 30; step++) {
+    model->trainOnBatch(inputs(), labels);
+    model->updateParameters(0.01F);
+  }
+  EXPECT_GT(fit(model), 2 * before);
+  // Every sample computes the held entities' buckets first.
+  TensorPtr sparse = model->forward(inputs(), true).at(0);
+  std::set<uint32_t> first(sparse->getVector(0).active_neurons,
+                           sparse->getVector(0).active_neurons + mach->nonemptyBuckets().size());
+  EXPECT_EQ(first, std::set<uint32_t>(mach->nonemptyBuckets().begin(),
+                                      mach->nonemptyBuckets().end()));
+
+  std::string file = ::testing::TempDir() + "kestrin_fc_mach_model";
+  model->checkpoint(file, /* save_metadata= */ false);
+  auto loaded = Model::load(file);
+  std::filesystem::remove(file);
+  auto loaded_op = std::dynamic_pointer_cast<FullyConnected>(loaded->outputs().at(0)->op());
+  // The MACH index is not stored: the layer reads back with a default one,
+  // and its owner sets the MACH index again.
+  EXPECT_NE(std::dynamic_pointer_cast<LshIndex>(loaded_op->kernel()->neuronIndex()), nullptr);
+  EXPECT_EQ(predict(loaded, false), predict(model, false));
+  loaded_op->kernel()->setNeuronIndex(std::make_shared<MachNeuronIndex>(mach));
+  EXPECT_EQ(predict(loaded, true), predict(model, true));
+  for (const auto& trained : {model, loaded}) {
+    trained->trainOnBatch(inputs(), labels);
+    trained->updateParameters(0.01F);
+  }
+  EXPECT_EQ(loaded->getFlattenedParameters(), model->getFlattenedParameters());
+}
+
 // The map of the model's sparse output op, as the op writes it.
 ar::ArchivePtr outputOpArchive(const ModelPtr& model) {
   return model->outputs().at(0)->op()->toArchive(true);
@@ -378,34 +440,16 @@ TEST_F(FullyConnectedModel, ASparseLayerReadWithoutItsIndexGetsADefaultOne) {
   EXPECT_GT(frozen->getHashTable().second->maxElement(), 0u);
 }
 
-// The legacy body of a dense 2 x 3 FullyConnected op behind its
-// polymorphic header, with the layer's fields as given.
-struct LegacyLayer {
-  std::vector<float> weights = {1, 2, 3, 4, 5, 6};
-  uint64_t sparse_dim = 2;
-  float sparsity = 1.0F;
-  uint32_t activation = 3;
-  bool index_frozen = false;
-  bool with_optimizer = true;
-  std::optional<LegacyOptimizerState> weight_record =
-      LegacyOptimizerState{std::vector<float>(6, 0.1F), {7.0F}, std::vector<float>(6, 0.2F)};
-  std::optional<LegacyOptimizerState> bias_record =
-      LegacyOptimizerState{{0.3F, 0.3F}, {}, {0.4F, 0.4F}};
-};
+using LegacyLayer = testing::LegacyFullyConnected;
 
+// The op behind its polymorphic header, as the first of its archive.
 std::string legacyBytes(const LegacyLayer& layer) {
   std::stringstream stream;
   {
     ar::BinaryOutputArchive archive(stream);
     archive(uint32_t{0x80000001}, std::string("kestrin::vorn::nn::ops::FullyConnected"),
-            uint32_t{0x80000001}, std::string("old_fc"), uint32_t{0x80000002}, uint64_t{2},
-            uint64_t{3}, layer.sparse_dim, layer.sparsity, layer.activation, layer.weights,
-            std::vector<float>{0.5F, -0.5F}, NeuronIndexPtr(), layer.index_frozen, false,
-            layer.with_optimizer, true);
-    if (layer.with_optimizer) {
-      archive(layer.weight_record, layer.bias_record);
-    }
-    archive(uint32_t{4}, uint32_t{100}, uint32_t{3}, uint32_t{57});
+            uint32_t{0x80000001});
+    layer.writeBody(archive, 2);
   }
   return stream.str();
 }

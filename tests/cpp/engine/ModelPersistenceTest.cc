@@ -24,11 +24,13 @@
 #include "engine/ops/Activation.h"
 #include "engine/ops/Concatenate.h"
 #include "engine/ops/Embedding.h"
+#include "engine/ops/FullyConnected.h"
 #include "engine/ops/Input.h"
 #include "engine/ops/LayerNorm.h"
 #include "engine/ops/PatchSum.h"
 #include "engine/ops/RobeZ.h"
 #include "engine/optimizers/AdamFactory.h"
+#include "engine/sampling/RandomSamplingConfig.h"
 #include "utils/Version.h"
 
 namespace kestrin::vorn {
@@ -428,6 +430,21 @@ Batch denseBatch() {
   std::vector<float> labels = {1, 0, 1, 0, 1, 0, 0, 1, 0, 1, 0, 1};
   return {Tensor::fromArray(nullptr, values.data(), 2, 6, 6, false),
           Tensor::fromArray(nullptr, labels.data(), 2, 6, 6, false)};
+}
+
+// Dense features -> a dense FullyConnected layer -> a sparse one choosing
+// its neurons at random, checkpointed with its optimiser state.
+TEST_F(ModelPersistence, FullyConnectedModelBytesNeverCrash) {
+  auto x = Input::make(6);
+  auto hidden = FullyConnected::make(5, 6, 1.0F, "relu", nullptr, true, 4, 100)->apply(x);
+  auto output = FullyConnected::make(6, 5, 0.5F, "sigmoid",
+                                     std::make_shared<RandomSamplingConfig>(), true, 4, 100)
+                    ->apply(hidden);
+  auto model = Model::make({x}, {output},
+                           {BinaryCrossEntropy::make(output, Input::make(6))}, {}, adam());
+  train(model, 1, denseBatch());
+  model->checkpoint(path("fc_flips"), false);
+  expectCorruptionsNeverCrash(bytesOf(model), model, denseBatch());
 }
 
 // A model's fields in the order the older layout stored them.
