@@ -23,7 +23,7 @@ py::array_t<float> toNumpy(std::vector<float> values) {
                             owner);
 }
 
-void requireFlat(const FlatArray& array, const std::string& what) {
+void requireFlat(const FloatArray& array, const std::string& what) {
   if (array.ndim() != 1) {
     throw std::invalid_argument("Expected " + what + " to be flattened.");
   }
@@ -35,7 +35,7 @@ py::array_t<float> gradientsToNumpy(Model& model) {
   return toNumpy(model.getFlattenedGradients());
 }
 
-void setGradientsFromNumpy(Model& model, const FlatArray& new_values) {
+void setGradientsFromNumpy(Model& model, const FloatArray& new_values) {
   requireFlat(new_values, "grads");
   model.setFlattenedGradients(new_values.data(),
                               static_cast<uint64_t>(new_values.shape(0)));
@@ -45,7 +45,7 @@ py::array_t<float> parametersToNumpy(const Model& model) {
   return toNumpy(model.getFlattenedParameters());
 }
 
-void setParametersFromNumpy(Model& model, const FlatArray& new_values) {
+void setParametersFromNumpy(Model& model, const FloatArray& new_values) {
   requireFlat(new_values, "params");
   model.setFlattenedParameters(new_values.data(),
                                static_cast<uint64_t>(new_values.shape(0)));
