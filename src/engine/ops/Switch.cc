@@ -258,7 +258,6 @@ void Switch::load(Archive& archive) {
   archive(cereal::base_class<Op>(this));
   // A polymorphic pointer record holds at least its 4-byte id.
   std::vector<FullyConnectedPtr> fc_ops(ar::loadCount(archive, sizeof(uint32_t)));
-  checkHasLayers(fc_ops.size());
   for (FullyConnectedPtr& layer : fc_ops) {
     OpPtr op;
     archive(op);

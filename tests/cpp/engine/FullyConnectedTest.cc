@@ -6,7 +6,6 @@
 #include <omp.h>
 
 #include <filesystem>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
