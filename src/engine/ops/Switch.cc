@@ -29,6 +29,23 @@ void checkHasLayers(size_t n_layers) {
   }
 }
 
+// The tensors around a switch are sized by layer 0, which every layer's
+// kernels must fit: layers read from a file are not made alike.
+void checkLayers(const std::vector<FullyConnectedPtr>& fc_ops) {
+  checkHasLayers(fc_ops.size());
+  const FullyConnected& first = *fc_ops.front();
+  for (size_t i = 1; i < fc_ops.size(); i++) {
+    const FullyConnected& layer = *fc_ops[i];
+    if (layer.dim() != first.dim() || layer.inputDim() != first.inputDim()) {
+      throw std::invalid_argument(
+          "Every layer of a Switch op must have the shape of layer 0, (" +
+          std::to_string(first.dim()) + ", " + std::to_string(first.inputDim()) +
+          "), but layer " + std::to_string(i) + " has shape (" + std::to_string(layer.dim()) +
+          ", " + std::to_string(layer.inputDim()) + ").");
+    }
+  }
+}
+
 // The inputs a layer sees: all but the ids.
 std::span<const ComputationPtr> layerInputs(const ComputationList& inputs) {
   return std::span<const ComputationPtr>(inputs).subspan(1);
@@ -38,7 +55,7 @@ std::span<const ComputationPtr> layerInputs(const ComputationList& inputs) {
 
 Switch::Switch(std::string name, std::vector<FullyConnectedPtr> fc_ops)
     : Op(std::move(name)), _fc_ops(std::move(fc_ops)) {
-  checkHasLayers(_fc_ops.size());
+  checkLayers(_fc_ops);
 }
 
 std::shared_ptr<Switch> Switch::make(uint32_t n_layers, uint32_t dim, uint32_t input_dim,
@@ -241,7 +258,6 @@ void Switch::load(Archive& archive) {
   archive(cereal::base_class<Op>(this));
   // A polymorphic pointer record holds at least its 4-byte id.
   std::vector<FullyConnectedPtr> fc_ops(ar::loadCount(archive, sizeof(uint32_t)));
-  checkHasLayers(fc_ops.size());
   for (FullyConnectedPtr& layer : fc_ops) {
     OpPtr op;
     archive(op);
@@ -251,6 +267,7 @@ void Switch::load(Archive& archive) {
                                "FullyConnected op.");
     }
   }
+  checkLayers(fc_ops);
   _fc_ops = std::move(fc_ops);
 }
 

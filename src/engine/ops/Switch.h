@@ -35,7 +35,8 @@ class Switch final : public Op, public std::enable_shared_from_this<Switch> {
                                       uint32_t rebuild_hash_tables,
                                       uint32_t reconstruct_hash_functions);
 
-  // Keeps the stored name; refuses a list of no layers.
+  // Keeps the stored name; refuses a list of no layers, or of layers that
+  // differ from layer 0 in shape.
   static std::shared_ptr<Switch> fromArchive(const ar::Archive& archive);
 
   // Refuses an id vector that is dense, empty or names no layer.

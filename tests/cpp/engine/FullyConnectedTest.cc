@@ -6,7 +6,6 @@
 #include <omp.h>
 
 #include <filesystem>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -67,7 +66,8 @@ TEST(FullyConnected, NamesAndSummaries) {
   op->setName("fc_1");
   auto y = op->apply(namedInput(4, "x"));
   y->setName("y");
-  EXPECT_EQ(summaryOf(*op, y), "FullyConnected(fc_1): x -> y [dim=10, sparsity=1, activation=ReLU]");
+  EXPECT_EQ(summaryOf(*op, y),
+            "FullyConnected(fc_1): x -> y [dim=10, sparsity=1, activation=ReLU]");
 
   auto sparse = FullyConnected::make(1000, 4, 0.05F, "Softmax", nullptr, false, 6, 70);
   auto z = sparse->apply(namedInput(4, "x"));

@@ -35,7 +35,8 @@ struct LegacyFullyConnected {
   // The op's body, which follows its polymorphic pointer id: the name, the
   // layer as a first occurrence of pointer `layer_id`, the intervals 4 and
   // 100 and the counters 3 and 57. The layer has no neuron index.
-  void writeBody(ar::BinaryOutputArchive& archive, uint32_t layer_id) const {
+  template <class Archive>
+  void writeBody(Archive& archive, uint32_t layer_id) const {
     archive(name, layer_id | 0x80000000U, uint64_t{2}, uint64_t{3}, sparse_dim, sparsity,
             activation, weights, std::vector<float>{0.5F, -0.5F}, NeuronIndexPtr(),
             index_frozen, false, with_optimizer, true);

@@ -9,6 +9,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,9 +19,11 @@
 #include <stdexcept>
 
 #include "FixedOp.h"
+#include "LegacyFullyConnected.h"
 #include "common/ArchiveEdits.h"
 #include "common/ExpectError.h"
 #include "engine/loss/BinaryCrossEntropy.h"
+#include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/ops/Activation.h"
 #include "engine/ops/Concatenate.h"
 #include "engine/ops/Embedding.h"
@@ -497,6 +500,80 @@ TEST_F(ModelPersistence, ReadsTheOlderLayoutAsStored) {
   expectCorruptionsNeverCrash(legacyBytes(legacyFieldsOf(model)), model, denseBatch());
 }
 
+// Writes the legacy body of a FullyConnected op, which the op itself only
+// reads, under a name of the same length as the op's, which the test then
+// swaps in.
+class LegacyFcWriter final : public Op, public std::enable_shared_from_this<LegacyFcWriter> {
+ public:
+  static constexpr const char* kName = "kestrin::vorn::nn::ops::LegacyFcWriter";
+
+  void forward(const ComputationList&, const TensorPtr&, uint32_t, bool) final {}
+  void backpropagate(const ComputationList&, const TensorPtr&, uint32_t) final {}
+  void updateParameters(float, uint32_t) final {}
+  void initOptimizer(const std::shared_ptr<OptimizerFactory>&, bool) final {}
+  uint32_t dim() const final { return 2; }
+  std::optional<uint32_t> nonzeros(const ComputationList&, bool) const final { return 2; }
+  void disableSparseParameterUpdates() final {}
+  void enableSparseParameterUpdates() final {}
+  std::vector<std::vector<float>*> gradients() final { return {}; }
+  std::vector<std::vector<float>*> parameters() final { return {}; }
+  ComputationPtr apply(const ComputationList& inputs) final {
+    return Computation::make(shared_from_this(), inputs);
+  }
+  ar::ArchivePtr toArchive(bool) final { return baseArchive(); }
+  void summary(std::ostream&, const ComputationList&, const Computation&) const final {}
+
+  template <class Archive>
+  void save(Archive& archive) const {
+    testing::LegacyFullyConnected().writeBody(archive, archive.registerSharedPointer(_layer));
+  }
+  template <class Archive>
+  void load(Archive&) {
+    throw std::logic_error("Only written.");
+  }
+
+ private:
+  // Stands for the layer, whose pointer id the body holds.
+  std::shared_ptr<int> _layer = std::make_shared<int>();
+};
+
+TEST_F(ModelPersistence, ReadsAFullyConnectedOpOfTheOlderLayout) {
+  ASSERT_EQ(std::string(LegacyFcWriter::kName).size(),
+            std::string("kestrin::vorn::nn::ops::FullyConnected").size());
+  auto x = Input::make(3);
+  auto labels = Input::make(2);
+  // A layer that samples by label holds the labels as its second input.
+  auto output = Computation::make(std::make_shared<LegacyFcWriter>(), {x, labels});
+  x->setName("tensor_1");
+  output->setName("tensor_2");
+  labels->setName("tensor_3");
+  LegacyFields fields{{x}, {output}, {labels}, {CategoricalCrossEntropy::make(output, labels)},
+                      {output->op()}, {output}, {output}};
+  std::string bytes = legacyBytes(fields);
+  size_t at = bytes.find(LegacyFcWriter::kName);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, std::string(LegacyFcWriter::kName).size(),
+                "kestrin::vorn::nn::ops::FullyConnected");
+
+  auto loaded = fromBytes(bytes);
+  auto fc = std::dynamic_pointer_cast<FullyConnected>(loaded->ops().at(0));
+  ASSERT_NE(fc, nullptr);
+  EXPECT_EQ(fc->name(), "old_fc");
+  EXPECT_EQ(loaded->outputs().at(0)->inputs().size(), 2u);
+  // tanh(W x + b) with W = (1 2 3; 4 5 6) and b = (0.5, -0.5).
+  std::vector<float> values = {0.1F, -0.2F, 0.1F};
+  TensorPtr out = loaded->forward({Tensor::fromArray(nullptr, values.data(), 1, 3, 3, false)},
+                                  false)
+                      .at(0);
+  EXPECT_NEAR(out->getVector(0).activations[0], std::tanh(0.5F + 0.1F - 0.4F + 0.3F), 1e-6);
+  EXPECT_NEAR(out->getVector(0).activations[1], std::tanh(-0.5F + 0.4F - 1.0F + 0.6F), 1e-6);
+  std::vector<float> label_values = {1, 0};
+  Batch batch{Tensor::fromArray(nullptr, values.data(), 1, 3, 3, false),
+              Tensor::fromArray(nullptr, label_values.data(), 1, 2, 2, false)};
+  EXPECT_NO_THROW(train(loaded, 1, batch));
+  expectCorruptionsNeverCrash(bytes, loaded, batch);
+}
+
 TEST_F(ModelPersistence, RefusesOlderLayoutsItCannotRun) {
   auto model = buildLegacyModel();
   const ComputationPtr& x = model->inputs().at(0);
@@ -560,3 +637,6 @@ TEST_F(ModelPersistence, RefusesOlderLayoutsItCannotRun) {
 
 }  // namespace
 }  // namespace kestrin::vorn
+
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::LegacyFcWriter, kestrin::vorn::LegacyFcWriter::kName)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(kestrin::vorn::Op, kestrin::vorn::LegacyFcWriter)

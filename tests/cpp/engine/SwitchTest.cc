@@ -222,6 +222,18 @@ TEST(Switch, RoundTripsThroughTheArchive) {
   expectError<std::invalid_argument>(
       [&] { Switch::fromArchive(*throughBytes(op->layers()[0]->toArchive(false))); },
       "Expected op type 'switch' but received type 'fc'.");
+
+  auto mixed = ar::List::make();
+  mixed->append(op->layers()[0]->toArchive(false));
+  auto wider = FullyConnected::make(3, 5, 1.0F, "linear", nullptr, true, 4, 100);
+  mixed->append(wider->toArchive(false));
+  expectError<std::invalid_argument>(
+      [&] {
+        Switch::fromArchive(
+            *throughBytes(kestrin::testing::withEntry(op->toArchive(false), "fc_ops", mixed)));
+      },
+      "Every layer of a Switch op must have the shape of layer 0, (3, 2), but layer 1 has shape "
+      "(3, 5).");
 }
 
 // A switch of `n_layers` legacy layers, the first in its archive.
