@@ -12,9 +12,11 @@
 //       [--sparsity X] [--threads T] [--rebuild-hash-tables R]
 //       [--reconstruct-hash-functions C]
 //
-// Threads 0 uses every core. Rebuild and reconstruct intervals of 0 (the
-// default) leave the schedule to the trainer's autotuning from the epoch's
-// size.
+// Threads 0 uses every core. By default the hash tables are rebuilt every
+// 25 updates and get new hash functions every 100; an interval of 0 turns
+// that refresh off, and 0 for both leaves the schedule to the trainer's
+// autotuning from the epoch's size, which for an epoch of a few hundred
+// batches rebuilds every batch or two.
 
 #include <omp.h>
 #include <sys/resource.h>
@@ -59,11 +61,11 @@ struct Options {
   uint64_t hidden = 128;
   uint64_t epochs = 2;
   uint64_t batch_size = 1024;
-  double learning_rate = 1e-3;
-  double sparsity = 0.01;
+  double learning_rate = 0.003;
+  double sparsity = 0.005;
   uint64_t threads = 0;
-  uint64_t rebuild_hash_tables = 0;
-  uint64_t reconstruct_hash_functions = 0;
+  uint64_t rebuild_hash_tables = 25;
+  uint64_t reconstruct_hash_functions = 100;
 };
 
 // One split as read: a label and the feature ids of every sample.
@@ -122,9 +124,10 @@ LabeledDataset toBatches(const Split& split, const Options& options, uint64_t ba
     feature_start += count;
     batches.first.push_back({Tensor::ragged(std::move(features), std::vector<float>(count, 1.0F),
                                             lengths, options.dim)});
+    const size_t samples = end - start;
     std::vector<uint32_t> labels(split.labels.begin() + start, split.labels.begin() + end);
-    batches.second.push_back({Tensor::ragged(std::move(labels), std::vector<float>(end - start, 1.0F),
-                                             std::vector<size_t>(end - start, 1), options.classes)});
+    batches.second.push_back({Tensor::ragged(std::move(labels), std::vector<float>(samples, 1.0F),
+                                             std::vector<size_t>(samples, 1), options.classes)});
   }
   return batches;
 }
@@ -150,10 +153,8 @@ ModelPtr buildModel(const Options& options) {
   const auto dim = static_cast<uint32_t>(options.dim);
   const auto hidden_dim = static_cast<uint32_t>(options.hidden);
   const auto classes = static_cast<uint32_t>(options.classes);
-  // The op's own defaults until the trainer tunes them.
-  const uint32_t rebuild = options.rebuild_hash_tables ? options.rebuild_hash_tables : 4;
-  const uint32_t reconstruct =
-      options.reconstruct_hash_functions ? options.reconstruct_hash_functions : 100;
+  const auto rebuild = static_cast<uint32_t>(options.rebuild_hash_tables);
+  const auto reconstruct = static_cast<uint32_t>(options.reconstruct_hash_functions);
 
   auto hidden_op =
       FullyConnected::make(hidden_dim, dim, 1.0F, "relu", nullptr, true, rebuild, reconstruct);
@@ -210,7 +211,8 @@ int main(int argc, char** argv) {
         toBatches(readSplit(options.data + "/test.txt", options), options, options.batch_size);
     ModelPtr model = buildModel(options);
 
-    const bool autotune = options.rebuild_hash_tables == 0 && options.reconstruct_hash_functions == 0;
+    const bool autotune =
+        options.rebuild_hash_tables == 0 && options.reconstruct_hash_functions == 0;
     Trainer trainer(model, std::nullopt, /* gradient_update_interval= */ 1, nullptr);
     History history =
         trainer.train(train, static_cast<float>(options.learning_rate),

@@ -2,11 +2,12 @@
 
 For every class count N: writes the synthetic data set once (generate.py,
 kept under --work-dir and rewritten only when its settings change), trains
-the engine (bench_extreme_classification) and the PyTorch peer
-(torch_peer.py) on it with the same threads, epochs, batch size and
-learning rate, one after the other, and prints a table per N with both
-sides' samples/s, epoch time, peak memory and precision@1, and the engine's
-speed over each peer.
+the engine (bench_extreme_classification) at each sparsity and the PyTorch
+peer (torch_peer.py) on it with the same threads, epochs, batch size and
+initialisation, each side at its own learning rate, one after the other, and
+prints a table per N with every side's samples/s, epoch time, peak memory
+and precision@1, and the engine's speed-up and precision@1 difference
+against each peer.
 
     python3 bench/extreme_classification/run.py [--threads T] [--large]
 
@@ -26,9 +27,10 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 
-# Large tensors come and go every batch; glibc would otherwise hand them back
-# to the kernel and fault them in again, which costs the peer a third of its
-# time. Both sides run with the same setting.
+# The peer's all-class score tensors come and go every batch; glibc would
+# otherwise hand them back to the kernel and fault them in again, which cost
+# the peer close to half its time at N = 10^5 here (for a higher peak
+# memory). Both sides run with the same setting.
 MALLOC_ENV = {"MALLOC_MMAP_THRESHOLD_": "4294967296", "MALLOC_TRIM_THRESHOLD_": "68719476736"}
 
 
@@ -40,11 +42,17 @@ def parse_args():
     parser.add_argument("--threads", type=int, default=os.cpu_count())
     parser.add_argument("--epochs", type=int, default=2)
     parser.add_argument("--batch-size", type=int, default=1024)
-    parser.add_argument("--learning-rate", type=float, default=0.01)
-    parser.add_argument("--sparsity", type=float, default=0.005)
+    parser.add_argument("--learning-rate", type=float, default=0.01,
+                        help="the peer's (0.01 beat 0.003 for it at N = 10^5)")
+    parser.add_argument("--engine-learning-rate", type=float, default=0.003,
+                        help="the engine's (0.003 beat 0.01 and 0.001 at N = 10^5)")
+    parser.add_argument("--sparsity", type=float, nargs="+", default=[0.005, 0.02],
+                        help="one engine run per value")
     parser.add_argument("--rebuild-hash-tables", type=int, default=25,
-                        help="updates between rebuilds; 0 with the next: the trainer's autotuning")
-    parser.add_argument("--reconstruct-hash-functions", type=int, default=100)
+                        help="updates between rebuilds (0: none)")
+    parser.add_argument("--reconstruct-hash-functions", type=int, default=100,
+                        help="updates between new hash functions (0: none; 0 for both: "
+                             "the trainer's autotuning)")
     parser.add_argument("--train-per-class", type=int, default=2)
     parser.add_argument("--test", type=int, default=10_000)
     parser.add_argument("--dim", type=int, default=100_000)
@@ -94,29 +102,39 @@ def measure(command, threads):
 def run_sides(args, classes, data):
     shared = ["--data", str(data), "--classes", str(classes), "--dim", str(args.dim),
               "--epochs", str(args.epochs), "--batch-size", str(args.batch_size),
-              "--learning-rate", str(args.learning_rate), "--threads", str(args.threads)]
-    engine = measure([str(args.bench), *shared, "--sparsity", str(args.sparsity),
-                      "--rebuild-hash-tables", str(args.rebuild_hash_tables),
-                      "--reconstruct-hash-functions", str(args.reconstruct_hash_functions)],
-                     args.threads)
+              "--threads", str(args.threads)]
+    engines = [measure([str(args.bench), *shared, "--sparsity", str(sparsity),
+                        "--learning-rate", str(args.engine_learning_rate),
+                        "--rebuild-hash-tables", str(args.rebuild_hash_tables),
+                        "--reconstruct-hash-functions", str(args.reconstruct_hash_functions)],
+                       args.threads)
+               for sparsity in args.sparsity]
     peers = [measure([sys.executable, str(HERE / "torch_peer.py"), *shared,
-                      "--input-layer", peer], args.threads)
+                      "--learning-rate", str(args.learning_rate), "--input-layer", peer],
+                     args.threads)
              for peer in args.peers]
-    return engine, peers
+    return engines, peers
 
 
-def table(classes, engine, peers):
-    lines = [f"N = {classes}",
-             "| side | samples/s | epoch s | peak MB | P@1 | kestrin speed-up | P@1 gap |",
-             "|---|---:|---:|---:|---:|---:|---:|"]
-    for row in [engine, *peers]:
-        is_peer = row is not engine
-        speed_up = f"{engine['samples_per_second'] / row['samples_per_second']:.2f}x" if is_peer else ""
-        gap = (f"{100 * (engine['precision_at_1'] - row['precision_at_1']):+.2f} pt"
-               if is_peer else "")
-        lines.append(f"| {row['side']} | {row['samples_per_second']:.0f} | "
-                     f"{row['epoch_seconds']:.2f} | {row['peak_rss_mb']:.0f} | "
-                     f"{row['precision_at_1']:.4f} | {speed_up} | {gap} |")
+def table(classes, engines, peers):
+    """Every side's measurements; each engine row also holds its speed-up and
+    precision@1 difference against each peer."""
+    header = ["side", "samples/s", "epoch s", "peak MB", "P@1"]
+    for peer in peers:
+        header += [f"speed-up vs {peer['side']}", f"P@1 gap vs {peer['side']}"]
+    lines = [f"N = {classes}", "| " + " | ".join(header) + " |",
+             "|---" + "|---:" * (len(header) - 1) + "|"]
+    for row, is_engine in [(engine, True) for engine in engines] + [(peer, False) for peer in peers]:
+        side = row["side"] + (f" (sparsity {row['sparsity']:g})" if is_engine else "")
+        cells = [side, f"{row['samples_per_second']:.0f}", f"{row['epoch_seconds']:.2f}",
+                 f"{row['peak_rss_mb']:.0f}", f"{row['precision_at_1']:.4f}"]
+        for peer in peers:
+            if is_engine:
+                cells += [f"{row['samples_per_second'] / peer['samples_per_second']:.2f}x",
+                          f"{100 * (row['precision_at_1'] - peer['precision_at_1']):+.1f} pt"]
+            else:
+                cells += ["", ""]
+        lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
 
@@ -127,14 +145,15 @@ def main():
         sys.exit(f"{args.bench} is missing: build first (./setup.sh)")
     start = time.perf_counter()
     print(f"threads {args.threads}, epochs {args.epochs}, batch size {args.batch_size}, "
-          f"learning rate {args.learning_rate}, {args.train_per_class} training samples per "
-          f"class, input dim {args.dim}; kestrin sparsity {args.sparsity}, rebuild every "
-          f"{args.rebuild_hash_tables} and new hash functions every "
-          f"{args.reconstruct_hash_functions} updates (0: autotuned)", flush=True)
+          f"learning rate {args.learning_rate} (peer) and {args.engine_learning_rate} (kestrin), "
+          f"{args.train_per_class} training samples per "
+          f"class, input dim {args.dim}; kestrin rebuilds its hash tables every "
+          f"{args.rebuild_hash_tables} updates and draws new hash functions every "
+          f"{args.reconstruct_hash_functions} (0 and 0: the trainer's autotuning)", flush=True)
     for classes in args.classes:
         data = ensure_data(args, classes)
-        engine, peers = run_sides(args, classes, data)
-        print("\n" + table(classes, engine, peers), flush=True)
+        engines, peers = run_sides(args, classes, data)
+        print("\n" + table(classes, engines, peers), flush=True)
     print(f"\ntotal {time.perf_counter() - start:.0f} s")
 
 

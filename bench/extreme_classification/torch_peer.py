@@ -60,9 +60,11 @@ class Net(torch.nn.Module):
             hidden = self.input(features, offsets[:-1]) + self.bias
         else:
             rows = torch.repeat_interleave(torch.arange(len(offsets) - 1), offsets.diff())
+            # The ids were checked against the dimension as they were read.
             batch = torch.sparse_coo_tensor(torch.stack([rows, features]),
                                             torch.ones(len(features)),
-                                            (len(offsets) - 1, self.dim))
+                                            (len(offsets) - 1, self.dim),
+                                            check_invariants=False)
             hidden = torch.sparse.mm(batch, self.input.weight.t()) + self.input.bias
         return self.output(torch.relu(hidden))
 
