@@ -1,0 +1,253 @@
+// Sparse training of a wide softmax output, the engine's side of the
+// extreme-classification comparison (run.py runs it beside the PyTorch
+// peer): Input(dim) -> FullyConnected(hidden, relu) -> FullyConnected(classes,
+// softmax) at the given sparsity with the autotuned DWTA sampling, trained
+// with Adam by the trainer over the files generate.py writes. Prints one
+// JSON line: samples per second and seconds of an epoch (the mean over the
+// epochs), the resident high-water mark at the end of training, and
+// precision@1 on the test split with every output neuron computed.
+//
+//   bench_extreme_classification --data DIR --classes N [--dim D]
+//       [--hidden H] [--epochs E] [--batch-size B] [--learning-rate X]
+//       [--sparsity X] [--threads T] [--rebuild-hash-tables R]
+//       [--reconstruct-hash-functions C]
+//
+// Threads 0 uses every core. By default the hash tables are rebuilt every
+// 25 updates and get new hash functions every 100; an interval of 0 turns
+// that refresh off, and 0 for both leaves the schedule to the trainer's
+// autotuning from the epoch's size, which for an epoch of a few hundred
+// batches rebuilds every batch or two.
+
+#include <omp.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/BenchFlags.h"
+#include "engine/Model.h"
+#include "engine/loss/CategoricalCrossEntropy.h"
+#include "engine/metrics/PrecisionAtK.h"
+#include "engine/ops/FullyConnected.h"
+#include "engine/ops/Input.h"
+#include "engine/optimizers/AdamFactory.h"
+#include "engine/train/Trainer.h"
+#include "utils/Random.h"
+#include "utils/SafeFileIO.h"
+
+using namespace kestrin;
+using namespace kestrin::vorn;
+
+namespace {
+
+struct Options {
+  std::string data;
+  uint64_t classes = 0;
+  uint64_t dim = 100000;
+  uint64_t hidden = 128;
+  uint64_t epochs = 2;
+  uint64_t batch_size = 1024;
+  double learning_rate = 0.003;
+  double sparsity = 0.005;
+  uint64_t threads = 0;
+  uint64_t rebuild_hash_tables = 25;
+  uint64_t reconstruct_hash_functions = 100;
+};
+
+// One split as read: a label and the feature ids of every sample.
+struct Split {
+  std::vector<uint32_t> labels;
+  std::vector<size_t> lengths;
+  std::vector<uint32_t> features;
+};
+
+// Reads the id at the start of `text` below `bound` and advances past it
+// and the spaces after it.
+uint32_t readId(std::string_view& text, uint64_t bound, const char* what,
+                const std::string& where) {
+  uint32_t id = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (error != std::errc() || id >= bound) {
+    throw std::runtime_error(where + ": expected a " + what + " below " + std::to_string(bound) +
+                             ".");
+  }
+  text.remove_prefix(static_cast<size_t>(end - text.data()));
+  text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+  return id;
+}
+
+Split readSplit(const std::string& path, const Options& options) {
+  std::ifstream file = util::openInputFile(path);
+  Split split;
+  std::string line;
+  for (uint64_t number = 1; std::getline(file, line); number++) {
+    const std::string where = path + ":" + std::to_string(number);
+    std::string_view text(line);
+    split.labels.push_back(readId(text, options.classes, "label", where));
+    size_t length = 0;
+    for (; !text.empty(); length++) {
+      split.features.push_back(readId(text, options.dim, "feature", where));
+    }
+    split.lengths.push_back(length);
+  }
+  if (split.labels.empty()) {
+    throw std::runtime_error(path + " holds no samples.");
+  }
+  return split;
+}
+
+// The samples in file order, in batches of `batch_size` (the last may be
+// smaller): bag-of-features inputs and one-hot labels, all of value 1.
+LabeledDataset toBatches(const Split& split, const Options& options, uint64_t batch_size) {
+  LabeledDataset batches;
+  size_t feature_start = 0;
+  for (size_t start = 0; start < split.labels.size(); start += batch_size) {
+    const size_t end = std::min(split.labels.size(), start + batch_size);
+    const std::vector<size_t> lengths(split.lengths.begin() + start, split.lengths.begin() + end);
+    const size_t count = std::accumulate(lengths.begin(), lengths.end(), size_t{0});
+    std::vector<uint32_t> features(split.features.begin() + feature_start,
+                                   split.features.begin() + feature_start + count);
+    feature_start += count;
+    batches.first.push_back({Tensor::ragged(std::move(features), std::vector<float>(count, 1.0F),
+                                            lengths, options.dim)});
+    const size_t samples = end - start;
+    std::vector<uint32_t> labels(split.labels.begin() + start, split.labels.begin() + end);
+    batches.second.push_back({Tensor::ragged(std::move(labels), std::vector<float>(samples, 1.0F),
+                                             std::vector<size_t>(samples, 1), options.classes)});
+  }
+  return batches;
+}
+
+// Weights and biases uniform in +-1/sqrt(input_dim), as the peer's layers
+// start: the engine's own N(0, 0.01) output rows learn a class from a few
+// samples far more slowly, in dense training as in sparse, and the
+// comparison is about sparse training, not initialisation.
+void initialiseLikePeer(FullyConnected& op, std::mt19937& generator) {
+  const float bound = 1.0F / std::sqrt(static_cast<float>(op.inputDim()));
+  auto draw = [&](size_t count) {
+    std::vector<float> values(count);
+    for (float& value : values) {
+      value = random::uniformReal<float>(generator, -bound, bound);
+    }
+    return values;
+  };
+  op.setWeights(draw(static_cast<size_t>(op.dim()) * op.inputDim()).data());
+  op.setBiases(draw(op.dim()).data());
+}
+
+ModelPtr buildModel(const Options& options) {
+  const auto dim = static_cast<uint32_t>(options.dim);
+  const auto hidden_dim = static_cast<uint32_t>(options.hidden);
+  const auto classes = static_cast<uint32_t>(options.classes);
+  const auto rebuild = static_cast<uint32_t>(options.rebuild_hash_tables);
+  const auto reconstruct = static_cast<uint32_t>(options.reconstruct_hash_functions);
+
+  auto hidden_op =
+      FullyConnected::make(hidden_dim, dim, 1.0F, "relu", nullptr, true, rebuild, reconstruct);
+  auto output_op = FullyConnected::make(classes, hidden_dim, static_cast<float>(options.sparsity),
+                                        "softmax", nullptr, true, rebuild, reconstruct);
+  std::mt19937 generator(0);
+  initialiseLikePeer(*hidden_op, generator);
+  initialiseLikePeer(*output_op, generator);
+
+  auto input = Input::make(dim);
+  auto hidden = hidden_op->apply(input);
+  auto output = output_op->apply(hidden);
+  auto labels = Input::make(classes);
+  return Model::make({input}, {output}, {CategoricalCrossEntropy::make(output, labels)}, {},
+                     AdamFactory::make(0.9F, 0.999F, 1e-7F));
+}
+
+double peakResidentMegabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  bench::parseFlags(argc, argv,
+                    {{"--data", &options.data},
+                     {"--classes", &options.classes},
+                     {"--dim", &options.dim},
+                     {"--hidden", &options.hidden},
+                     {"--epochs", &options.epochs},
+                     {"--batch-size", &options.batch_size},
+                     {"--learning-rate", &options.learning_rate},
+                     {"--sparsity", &options.sparsity},
+                     {"--threads", &options.threads},
+                     {"--rebuild-hash-tables", &options.rebuild_hash_tables},
+                     {"--reconstruct-hash-functions", &options.reconstruct_hash_functions}});
+  if (options.data.empty() || options.classes == 0 || options.epochs == 0 ||
+      options.batch_size == 0) {
+    std::fprintf(stderr, "%s needs --data, and --classes, --epochs and --batch-size above 0\n",
+                 argv[0]);
+    return 2;
+  }
+  if (options.threads > 0) {
+    omp_set_num_threads(static_cast<int>(options.threads));
+  }
+
+  try {
+    const LabeledDataset train =
+        toBatches(readSplit(options.data + "/train.txt", options), options, options.batch_size);
+    const LabeledDataset test =
+        toBatches(readSplit(options.data + "/test.txt", options), options, options.batch_size);
+    ModelPtr model = buildModel(options);
+
+    const bool autotune =
+        options.rebuild_hash_tables == 0 && options.reconstruct_hash_functions == 0;
+    Trainer trainer(model, std::nullopt, /* gradient_update_interval= */ 1, nullptr);
+    History history =
+        trainer.train(train, static_cast<float>(options.learning_rate),
+                      static_cast<uint32_t>(options.epochs), {}, std::nullopt, {}, std::nullopt,
+                      false, {}, autotune, /* verbose= */ false, std::nullopt, nullptr);
+    // Before the evaluation, whose all-class outputs are not training's.
+    const double peak_rss_mb = peakResidentMegabytes();
+
+    const metrics::MetricMap precision{
+        {"precision_at_1",
+         metrics::PrecisionAtK::make(model->outputs().at(0), model->labels().at(0), 1)}};
+    history = trainer.validate(test, precision, /* use_sparsity_in_validation= */ false, false);
+
+    const std::vector<float>& epoch_times = history.at("epoch_times");
+    const double epoch_seconds =
+        std::accumulate(epoch_times.begin(), epoch_times.end(), 0.0) /
+        static_cast<double>(epoch_times.size());
+    size_t samples = 0;
+    for (const TensorList& batch : train.first) {
+      samples += batch.at(0)->batchSize();
+    }
+    const nlohmann::json result = {
+        {"side", "kestrin"},
+        {"threads", omp_get_max_threads()},
+        {"epochs", options.epochs},
+        {"sparsity", options.sparsity},
+        {"epoch_seconds", epoch_seconds},
+        {"samples_per_second", static_cast<double>(samples) / epoch_seconds},
+        {"peak_rss_mb", peak_rss_mb},
+        {"precision_at_1", history.at("precision_at_1").back()},
+    };
+    std::printf("%s\n", result.dump().c_str());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], error.what());
+    return 1;
+  }
+  return 0;
+}
