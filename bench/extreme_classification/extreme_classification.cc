@@ -10,13 +10,14 @@
 //   bench_extreme_classification --data DIR --classes N [--dim D]
 //       [--hidden H] [--epochs E] [--batch-size B] [--learning-rate X]
 //       [--sparsity X] [--threads T] [--rebuild-hash-tables R]
-//       [--reconstruct-hash-functions C]
+//       [--reconstruct-hash-functions C] [--save-model PATH]
 //
 // Threads 0 uses every core. By default the hash tables are rebuilt every
 // 25 updates and get new hash functions every 100; an interval of 0 turns
 // that refresh off, and 0 for both leaves the schedule to the trainer's
 // autotuning from the epoch's size, which for an epoch of a few hundred
-// batches rebuilds every batch or two.
+// batches rebuilds every batch or two. --save-model writes the trained model
+// and its metadata file, for Python to load.
 
 #include <omp.h>
 #include <sys/resource.h>
@@ -66,6 +67,7 @@ struct Options {
   uint64_t threads = 0;
   uint64_t rebuild_hash_tables = 25;
   uint64_t reconstruct_hash_functions = 100;
+  std::string save_model;
 };
 
 // One split as read: a label and the feature ids of every sample.
@@ -193,7 +195,8 @@ int main(int argc, char** argv) {
                      {"--sparsity", &options.sparsity},
                      {"--threads", &options.threads},
                      {"--rebuild-hash-tables", &options.rebuild_hash_tables},
-                     {"--reconstruct-hash-functions", &options.reconstruct_hash_functions}});
+                     {"--reconstruct-hash-functions", &options.reconstruct_hash_functions},
+                     {"--save-model", &options.save_model}});
   if (options.data.empty() || options.classes == 0 || options.epochs == 0 ||
       options.batch_size == 0) {
     std::fprintf(stderr, "%s needs --data, and --classes, --epochs and --batch-size above 0\n",
@@ -244,6 +247,9 @@ int main(int argc, char** argv) {
         {"peak_rss_mb", peak_rss_mb},
         {"precision_at_1", history.at("precision_at_1").back()},
     };
+    if (!options.save_model.empty()) {
+      model->save(options.save_model, /* save_metadata= */ true);
+    }
     std::printf("%s\n", result.dump().c_str());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s: %s\n", argv[0], error.what());
