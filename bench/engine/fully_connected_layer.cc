@@ -27,6 +27,7 @@
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/sampling/DWTASamplingConfig.h"
 #include "utils/GlobalRandom.h"
+#include "utils/ParallelLoop.h"
 #include "utils/Random.h"
 
 using namespace kestrin;
@@ -88,11 +89,9 @@ struct Timings {
 template <class Body>
 double timeSamples(Batch& batch, const Body& body) {
   auto start = std::chrono::steady_clock::now();
-  auto samples = static_cast<int64_t>(batch.inputs->batchSize());
-#pragma omp parallel for schedule(static)
-  for (int64_t i = 0; i < samples; i++) {
+  parallel::forEach(batch.inputs->batchSize(), [&](size_t i) {
     body(batch.inputs->getVector(i), batch.outputs->getVector(i), batch.labels->getVector(i));
-  }
+  });
   return bench::secondsSince(start);
 }
 

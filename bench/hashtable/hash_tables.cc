@@ -79,23 +79,27 @@ void benchQueries(const std::string& label, const hashtable::HashTable<uint32_t>
   const uint64_t tables = table.numTables();
   std::vector<uint64_t> found(options.queries);
   auto start = std::chrono::steady_clock::now();
+  parallel::ErrorCapture errors;
 #pragma omp parallel if (parallel)
   {
     std::unordered_set<uint32_t> active;
     std::vector<uint32_t> all;
 #pragma omp for schedule(static)
     for (uint64_t q = 0; q < options.queries; q++) {
-      if constexpr (kUnion) {
-        active.clear();
-        table.queryUnion(queries.data() + q * tables, active);
-        found[q] = active.size();
-      } else {
-        all.clear();
-        table.queryAll(queries.data() + q * tables, all);
-        found[q] = all.size();
-      }
+      errors.run([&] {
+        if constexpr (kUnion) {
+          active.clear();
+          table.queryUnion(queries.data() + q * tables, active);
+          found[q] = active.size();
+        } else {
+          all.clear();
+          table.queryAll(queries.data() + q * tables, all);
+          found[q] = all.size();
+        }
+      });
     }
   }
+  errors.rethrowIfAny();
   double seconds = bench::secondsSince(start);
   uint64_t total = 0;
   for (uint64_t count : found) {

@@ -20,6 +20,7 @@
 #include "engine/sampling/RandomSamplingConfig.h"
 #include "hashing/DWTAHashFunction.h"
 #include "utils/GlobalRandom.h"
+#include "utils/ParallelLoop.h"
 
 namespace kestrin::vorn {
 namespace {
@@ -410,10 +411,12 @@ TEST(FullyConnectedLayer, ConcurrentSamplesAddExactly) {
     EXPECT_EQ(layer.biasGradients()[1], 0.0F);
   };
 
+  parallel::ErrorCapture errors;
 #pragma omp parallel for num_threads(8) schedule(static, 1)
   for (int s = 0; s < kSamples; s++) {
-    run_sample(s);
+    errors.run([&] { run_sample(s); });
   }
+  errors.rethrowIfAny();
   expect_sums();
 
   layer.initOptimizer(std::make_shared<SGDFactory>(std::nullopt), false);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -10,6 +11,7 @@
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/sampling/DWTASamplingConfig.h"
 #include "utils/GlobalRandom.h"
+#include "utils/ParallelLoop.h"
 #include "utils/Random.h"
 
 namespace kestrin::vorn {
@@ -62,8 +64,7 @@ void trainEpoch(FullyConnectedLayer& layer, Task& task, uint32_t& step) {
   for (uint32_t first = 0; first < kClasses; first += kBatchSize) {
     std::vector<uint32_t> classes(order.begin() + first, order.begin() + first + kBatchSize);
     std::vector<float> inputs = task.samples(classes);
-#pragma omp parallel for schedule(static)
-    for (uint32_t i = 0; i < kBatchSize; i++) {
+    parallel::forEach(kBatchSize, [&](size_t i) {
       VornVector input = view(inputs, i);
       VornVector& output = outputs->getVector(i);
       VornVector label = VornVector::singleElementSparseVector(classes[i], 1.0F);
@@ -73,7 +74,7 @@ void trainEpoch(FullyConnectedLayer& layer, Task& task, uint32_t& step) {
         output.gradients[k] = (target - output.activations[k]) / kBatchSize;
       }
       layer.backpropagateInputLayer(input, output);
-    }
+    });
     layer.updateParameters(0.01F, ++step);
     if (step % 8 == 0) {
       layer.rebuildHashTables();
@@ -90,14 +91,13 @@ double precisionAtOne(FullyConnectedLayer& layer, Task& task, uint32_t samples) 
   }
   std::vector<float> inputs = task.samples(classes);
   auto outputs = Tensor::sparse(samples, kClasses, layer.sparseDim());
-  uint32_t correct = 0;
-#pragma omp parallel for schedule(static) reduction(+ : correct)
-  for (uint32_t i = 0; i < samples; i++) {
+  std::vector<uint8_t> hits(samples, 0);
+  parallel::forEach(samples, [&](size_t i) {
     VornVector input = view(inputs, i);
     layer.forward(input, outputs->getVector(i), nullptr);
-    correct += outputs->getVector(i).getHighestActivationId() == classes[i] ? 1 : 0;
-  }
-  return static_cast<double>(correct) / samples;
+    hits[i] = outputs->getVector(i).getHighestActivationId() == classes[i] ? 1 : 0;
+  });
+  return static_cast<double>(std::count(hits.begin(), hits.end(), 1)) / samples;
 }
 
 // A layer computing 1 in 100 outputs learns 10000 classes from three passes

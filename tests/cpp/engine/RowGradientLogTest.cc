@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/layers/RowGradientLog.h"
+#include "utils/ParallelLoop.h"
 
 namespace kestrin::vorn {
 namespace {
@@ -61,10 +62,12 @@ TEST(RowGradientLog, ConcurrentSamplesAddUpExactly) {
     RowGradientLog log(max_log_bytes);
 
     Gradients from_pool;
+    parallel::ErrorCapture errors;
 #pragma omp parallel for num_threads(8) schedule(static, 1)
     for (int s = 0; s < kSamples; s++) {
-      addSample(log, from_pool, s);
+      errors.run([&] { addSample(log, from_pool, s); });
     }
+    errors.rethrowIfAny();
     EXPECT_EQ(log.empty(), max_log_bytes == 0);
     log.applyTo(from_pool.weights, from_pool.biases, kRowLength);
     EXPECT_TRUE(log.empty());
