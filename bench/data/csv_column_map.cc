@@ -14,9 +14,10 @@
 #include <string>
 
 #include "common/BenchFlags.h"
-#include "data/ColumnMap.h"
+#include "data/columns/ColumnMap.h"
 #include "dataset/CsvDataSource.h"
 #include "dataset/FileDataSource.h"
+#include "utils/SafeFileIO.h"
 
 namespace {
 
@@ -24,24 +25,25 @@ using namespace kestrin;
 using Clock = std::chrono::steady_clock;
 
 void writeCsv(const std::filesystem::path& path, size_t rows, size_t cols) {
-  std::ofstream out(path, std::ios::binary);
-  for (size_t c = 0; c < cols; c++) {
-    out << (c ? "," : "") << "col" << c;
-  }
-  out << '\n';
-  for (size_t r = 0; r < rows; r++) {
+  util::writeFile(path.string(), "CSV rows", [&](std::ostream& out) {
     for (size_t c = 0; c < cols; c++) {
-      if (c) {
-        out << ',';
-      }
-      if (c % 4 == 3) {
-        out << "\"text " << r << ", part " << c << "\"";
-      } else {
-        out << r * cols + c;
-      }
+      out << (c ? "," : "") << "col" << c;
     }
     out << '\n';
-  }
+    for (size_t r = 0; r < rows; r++) {
+      for (size_t c = 0; c < cols; c++) {
+        if (c) {
+          out << ',';
+        }
+        if (c % 4 == 3) {
+          out << "\"text " << r << ", part " << c << "\"";
+        } else {
+          out << r * cols + c;
+        }
+      }
+      out << '\n';
+    }
+  });
 }
 
 }  // namespace

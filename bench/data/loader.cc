@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "common/BenchFlags.h"
-#include "data/ColumnMapIterator.h"
+#include "data/iterators/ColumnMapIterator.h"
 #include "data/Loader.h"
-#include "data/Pipeline.h"
-#include "data/StringHash.h"
-#include "data/ValueColumn.h"
+#include "data/transformations/Pipeline.h"
+#include "data/transformations/tabular/StringHash.h"
+#include "data/columns/ValueColumn.h"
 
 namespace {
 

@@ -14,10 +14,11 @@
 #include <string>
 
 #include "common/BenchFlags.h"
-#include "data/ColumnMapIterator.h"
-#include "data/CsvIterator.h"
-#include "data/JsonIterator.h"
+#include "data/iterators/ColumnMapIterator.h"
+#include "data/iterators/CsvIterator.h"
+#include "data/iterators/JsonIterator.h"
 #include "dataset/FileDataSource.h"
+#include "utils/SafeFileIO.h"
 
 namespace {
 
@@ -30,19 +31,22 @@ std::filesystem::path tempPath(const char* extension) {
 }
 
 void writeCsv(const std::filesystem::path& path, size_t rows) {
-  std::ofstream out(path, std::ios::binary);
-  out << "id,label,text,score\n";
-  for (size_t r = 0; r < rows; r++) {
-    out << r << ',' << r % 17 << ",\"words of row " << r << ", quoted\"," << r % 1000 << '\n';
-  }
+  util::writeFile(path.string(), "CSV rows", [&](std::ostream& out) {
+    out << "id,label,text,score\n";
+    for (size_t r = 0; r < rows; r++) {
+      out << r << ',' << r % 17 << ",\"words of row " << r << ", quoted\"," << r % 1000 << '\n';
+    }
+  });
 }
 
 void writeJsonLines(const std::filesystem::path& path, size_t rows) {
-  std::ofstream out(path, std::ios::binary);
-  for (size_t r = 0; r < rows; r++) {
-    out << R"({"id":)" << r << R"(,"tokens":[)" << r % 7 << ',' << r % 11 << ',' << r % 13
-        << R"(],"text":"words of row )" << r << R"(","tags":["a",")" << r % 5 << R"("]})" << '\n';
-  }
+  util::writeFile(path.string(), "JSON lines", [&](std::ostream& out) {
+    for (size_t r = 0; r < rows; r++) {
+      out << R"({"id":)" << r << R"(,"tokens":[)" << r % 7 << ',' << r % 11 << ',' << r % 13
+          << R"(],"text":"words of row )" << r << R"(","tags":["a",")" << r % 5 << R"("]})"
+          << '\n';
+    }
+  });
 }
 
 void report(const char* name, data::ColumnMapIterator& iterator,

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "common/BenchFlags.h"
-#include "data/FeatureHash.h"
-#include "data/Pipeline.h"
-#include "data/State.h"
-#include "data/Tabular.h"
-#include "data/TextTokenizer.h"
-#include "data/ValueColumn.h"
+#include "data/transformations/tabular/FeatureHash.h"
+#include "data/transformations/Pipeline.h"
+#include "data/state/State.h"
+#include "data/transformations/tabular/Tabular.h"
+#include "data/transformations/text/TextTokenizer.h"
+#include "data/columns/ValueColumn.h"
 #include "dataset/encoders/NGramEncoder.h"
 #include "dataset/tokenizers/NaiveSplitTokenizer.h"
 

@@ -17,6 +17,7 @@
 #include "common/BenchFlags.h"
 #include "dataset/tokenizers/WordpieceTokenizer.h"
 #include "utils/Random.h"
+#include "utils/SafeFileIO.h"
 
 using namespace kestrin;
 
@@ -55,16 +56,17 @@ Corpus makeCorpus(const Options& options, std::mt19937& generator) {
 
 std::filesystem::path writeVocab(const Corpus& corpus) {
   auto path = std::filesystem::temp_directory_path() / "bench_wordpiece_vocab.txt";
-  std::ofstream file(path);
-  for (const char* punctuation : {".", ",", "!", "?", "'"}) {
-    file << punctuation << '\n';
-  }
-  for (const auto& stem : corpus.stems) {
-    file << stem << '\n';
-  }
-  for (const auto& suffix : corpus.suffixes) {
-    file << "##" << suffix << '\n';
-  }
+  util::writeFile(path.string(), "vocabulary", [&](std::ostream& file) {
+    for (const char* punctuation : {".", ",", "!", "?", "'"}) {
+      file << punctuation << '\n';
+    }
+    for (const auto& stem : corpus.stems) {
+      file << stem << '\n';
+    }
+    for (const auto& suffix : corpus.suffixes) {
+      file << "##" << suffix << '\n';
+    }
+  });
   return path;
 }
 

@@ -19,9 +19,9 @@
 #include "common/BenchFlags.h"
 #include "engine/Model.h"
 #include "engine/loss/ExternalLoss.h"
-#include "engine/ops/Embedding.h"
+#include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/Input.h"
-#include "engine/ops/RobeZ.h"
+#include "engine/ops/parameterized/RobeZ.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "utils/Random.h"
 

@@ -19,7 +19,7 @@
 #include "common/BenchFlags.h"
 #include "engine/Model.h"
 #include "engine/loss/ExternalLoss.h"
-#include "engine/ops/Embedding.h"
+#include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/Input.h"
 #include "engine/optimizers/AdamFactory.h"
 

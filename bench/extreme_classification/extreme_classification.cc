@@ -43,7 +43,7 @@
 #include "engine/Model.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/metrics/PrecisionAtK.h"
-#include "engine/ops/FullyConnected.h"
+#include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/ops/Input.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/train/Trainer.h"

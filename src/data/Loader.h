@@ -9,12 +9,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "data/ColumnMap.h"
-#include "data/ColumnMapIterator.h"
+#include "data/columns/ColumnMap.h"
+#include "data/iterators/ColumnMapIterator.h"
 #include "data/OutputColumns.h"
-#include "data/State.h"
+#include "data/state/State.h"
 #include "data/TensorConversion.h"
-#include "data/Transformation.h"
+#include "data/transformations/Transformation.h"
 
 namespace kestrin::data {
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "data/ColumnMap.h"
+#include "data/columns/ColumnMap.h"
 #include "data/OutputColumns.h"
 #include "engine/Tensor.h"
 

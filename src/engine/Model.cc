@@ -8,26 +8,17 @@
 #include <utility>
 
 #include "engine/ComputationOrder.h"
-#include "engine/ops/FullyConnected.h"
 #include "utils/ParallelLoop.h"
 #include "utils/Uuid.h"
-#include "utils/Version.h"
+#include "utils/LibraryVersion.h"
 
 namespace kestrin::vorn {
 
 namespace {
 
-// Runs body(i) for every sample. Every sample runs even when some fail, and
-// the failure caught last is rethrown afterwards.
-template <class Body>
-void forEachSample(uint32_t batch_size, bool parallel, const Body& body) {
-  parallel::ErrorCapture errors(parallel::ErrorCapture::Keep::Last);
-#pragma omp parallel for schedule(static) if (parallel)
-  for (uint32_t i = 0; i < batch_size; i++) {
-    errors.run([&] { body(i); });
-  }
-  errors.rethrowIfAny();
-}
+// Every sample of a batch runs even when some fail; the failure caught last
+// is rethrown afterwards.
+constexpr auto kKeepLastFailure = parallel::ErrorCapture::Keep::Last;
 
 template <class Pointer>
 void requireNoNulls(const std::vector<Pointer>& pointers,
@@ -196,11 +187,14 @@ TensorList Model::forward(const TensorList& inputs, bool use_sparsity) {
   uint32_t batch_size = setTensors(_inputs, inputs, "input batches");
   _allocation_manager.reallocateIfNeeded(batch_size, use_sparsity);
   // A single sample, as in online inference, stays on the calling thread.
-  forEachSample(batch_size, batch_size > 1, [this](uint32_t i) {
-    for (const ComputationPtr& computation : _computation_order) {
-      computation->forward(i, /* training= */ false);
-    }
-  });
+  parallel::forEach(
+      batch_size,
+      [this](uint32_t i) {
+        for (const ComputationPtr& computation : _computation_order) {
+          computation->forward(i, /* training= */ false);
+        }
+      },
+      kKeepLastFailure);
   return outputTensors();
 }
 
@@ -222,12 +216,15 @@ void Model::trainOnBatch(const TensorList& inputs, const TensorList& labels) {
   }
   _allocation_manager.reallocateIfNeeded(input_batch, /* use_sparsity= */ true);
 
-  forEachSample(input_batch, /* parallel= */ true, [&](uint32_t i) {
-    for (const ComputationPtr& computation : _computation_order) {
-      computation->forward(i, /* training= */ true);
-    }
-    backpropagateSample(i, input_batch);
-  });
+  parallel::forEach(
+      input_batch,
+      [&](uint32_t i) {
+        for (const ComputationPtr& computation : _computation_order) {
+          computation->forward(i, /* training= */ true);
+        }
+        backpropagateSample(i, input_batch);
+      },
+      kKeepLastFailure);
 }
 
 void Model::backpropagate(const TensorList& labels) {
@@ -249,9 +246,8 @@ void Model::backpropagate(const TensorList& labels) {
     }
   }
 
-  forEachSample(batch_size, /* parallel= */ true, [&](uint32_t i) {
-    backpropagateSample(i, batch_size);
-  });
+  parallel::forEach(
+      batch_size, [&](uint32_t i) { backpropagateSample(i, batch_size); }, kKeepLastFailure);
 }
 
 void Model::backpropagateSample(uint32_t index_in_batch, uint32_t batch_size) {
@@ -333,9 +329,7 @@ void Model::setFlattenedParameters(const float* values, uint64_t n) {
   setValues(parameters(), values, n);
   // Sparse layers must choose their neurons by the new weights.
   for (const OpPtr& op : _ops) {
-    if (auto* fc = dynamic_cast<FullyConnected*>(op.get()); fc != nullptr) {
-      fc->reconstructHashFunctions();
-    }
+    op->reconstructHashFunctions();
   }
 }
 

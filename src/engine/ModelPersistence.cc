@@ -16,8 +16,8 @@
 #include "utils/MapAt.h"
 #include "utils/SafeFileIO.h"
 #include "utils/Validation.h"
-#include "utils/Version.h"
-#include "utils/Versions.h"
+#include "utils/LibraryVersion.h"
+#include "utils/SavedVersionCheck.h"
 
 namespace kestrin::vorn {
 

@@ -5,7 +5,7 @@
 #include "python/ModuleInit.h"
 #include "python/Registrations.h"
 #include "utils/GlobalRandom.h"
-#include "utils/Version.h"
+#include "utils/LibraryVersion.h"
 
 namespace py = pybind11;
 using namespace kestrin::python;

@@ -1,6 +1,6 @@
 #include "python/ModuleInit.h"
 
-#include "utils/InterpreterVersion.h"
+#include "utils/InterpreterCompatibility.h"
 
 namespace py = pybind11;
 

@@ -18,7 +18,7 @@
 #include "engine/callbacks/Overfitting.h"
 #include "engine/callbacks/ReduceLROnPlateau.h"
 #include "engine/train/DistributedComm.h"
-#include "engine/train/TrainState.h"
+#include "engine/TrainState.h"
 #include "engine/train/Trainer.h"
 #include "python/CtrlCCheck.h"
 #include "python/PyCallback.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "utils/Version.h"
+#include "utils/LibraryVersion.h"
 
 namespace kestrin::logging {
 

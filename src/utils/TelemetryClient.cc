@@ -38,20 +38,20 @@ prometheus::Histogram* addHistogram(prometheus::Registry& registry, const std::s
 
 TelemetryClient::TelemetryClient(std::shared_ptr<prometheus::Exposer> exposer,
                                  std::shared_ptr<prometheus::Registry> registry)
-    : exposer_(std::move(exposer)), registry_(std::move(registry)) {
-  prediction_histogram_ = addHistogram(*registry_, "kestrin_pax_prediction_duration_seconds",
+    : _exposer(std::move(exposer)), _registry(std::move(registry)) {
+  _prediction_histogram = addHistogram(*_registry, "kestrin_pax_prediction_duration_seconds",
                                        "Inference end to end latency.", kShortBuckets);
-  batch_prediction_histogram_ = addHistogram(
-      *registry_, "kestrin_pax_batch_prediction_duration_seconds",
+  _batch_prediction_histogram = addHistogram(
+      *_registry, "kestrin_pax_batch_prediction_duration_seconds",
       "Batch inference end to end latency. All predictions in a batch will be added to this "
       "histogram independently and are considered to have the same end to end latency as the "
       "entire batch.",
       kShortBuckets);
-  explanation_histogram_ = addHistogram(*registry_, "kestrin_pax_explanation_duration_seconds",
+  _explanation_histogram = addHistogram(*_registry, "kestrin_pax_explanation_duration_seconds",
                                         "Explanation end to end latency.", kShortBuckets);
-  evaluation_histogram_ = addHistogram(*registry_, "kestrin_pax_evaluation_duration_seconds",
+  _evaluation_histogram = addHistogram(*_registry, "kestrin_pax_evaluation_duration_seconds",
                                        "Evaluation end to end latency.", kLongBuckets);
-  training_histogram_ = addHistogram(*registry_, "kestrin_pax_training_duration_seconds",
+  _training_histogram = addHistogram(*_registry, "kestrin_pax_training_duration_seconds",
                                      "Training end to end latency.", kLongBuckets);
 }
 
@@ -73,25 +73,25 @@ TelemetryClient TelemetryClient::create(const std::string& address) {
 }
 
 void TelemetryClient::trackPrediction(double seconds) {
-  observe(prediction_histogram_, seconds);
+  observe(_prediction_histogram, seconds);
 }
 
 void TelemetryClient::trackBatchPredictions(uint32_t batch_size, double seconds) {
-  observe(batch_prediction_histogram_, seconds, batch_size);
+  observe(_batch_prediction_histogram, seconds, batch_size);
 }
 
 void TelemetryClient::trackExplanation(double seconds) {
-  observe(explanation_histogram_, seconds);
+  observe(_explanation_histogram, seconds);
 }
 
 void TelemetryClient::trackEvaluation(double seconds) {
-  observe(evaluation_histogram_, seconds);
+  observe(_evaluation_histogram, seconds);
 }
 
-void TelemetryClient::trackTraining(double seconds) { observe(training_histogram_, seconds); }
+void TelemetryClient::trackTraining(double seconds) { observe(_training_histogram, seconds); }
 
 void TelemetryClient::observe(prometheus::Histogram* histogram, double seconds, uint32_t times) {
-  if (!registry_) {
+  if (!_registry) {
     return;
   }
   for (uint32_t i = 0; i < times; i++) {

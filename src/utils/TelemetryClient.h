@@ -34,7 +34,7 @@ class TelemetryClient {
   static TelemetryClient create(const std::string& address);
 
   // Whether this client serves an endpoint.
-  bool isRunning() const { return exposer_ != nullptr; }
+  bool isRunning() const { return _exposer != nullptr; }
 
   void trackPrediction(double seconds);
   // Every row of the batch counts as one observation of the whole batch's
@@ -47,14 +47,14 @@ class TelemetryClient {
  private:
   void observe(prometheus::Histogram* histogram, double seconds, uint32_t times = 1);
 
-  std::shared_ptr<prometheus::Exposer> exposer_;
-  std::shared_ptr<prometheus::Registry> registry_;
+  std::shared_ptr<prometheus::Exposer> _exposer;
+  std::shared_ptr<prometheus::Registry> _registry;
   // Owned by the registry.
-  prometheus::Histogram* prediction_histogram_ = nullptr;
-  prometheus::Histogram* batch_prediction_histogram_ = nullptr;
-  prometheus::Histogram* explanation_histogram_ = nullptr;
-  prometheus::Histogram* evaluation_histogram_ = nullptr;
-  prometheus::Histogram* training_histogram_ = nullptr;
+  prometheus::Histogram* _prediction_histogram = nullptr;
+  prometheus::Histogram* _batch_prediction_histogram = nullptr;
+  prometheus::Histogram* _explanation_histogram = nullptr;
+  prometheus::Histogram* _evaluation_histogram = nullptr;
+  prometheus::Histogram* _training_histogram = nullptr;
 };
 
 }  // namespace kestrin::telemetry

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "engine/Model.h"
-#include "engine/train/History.h"
-#include "engine/train/TrainState.h"
+#include "engine/History.h"
+#include "engine/TrainState.h"
 
 namespace kestrin::vorn::callbacks {
 

@@ -4,8 +4,8 @@
 
 #include "engine/Model.h"
 #include "engine/callbacks/Callback.h"
-#include "engine/train/History.h"
-#include "engine/train/TrainState.h"
+#include "engine/History.h"
+#include "engine/TrainState.h"
 
 namespace kestrin::vorn::callbacks {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/ops/Op.h"
+#include "engine/LegacySave.h"
 #include "engine/optimizers/Adam.h"
 #include "engine/optimizers/LegacyOptimizerState.h"
 #include "engine/sampling/DWTASamplingConfig.h"
@@ -112,7 +112,7 @@ void FullyConnectedLayer::ensureNeuronIndex() {
 
 template <class Archive>
 void FullyConnectedLayer::save(Archive&) const {
-  Op::refuseLegacySave();
+  refuseLegacySave();
 }
 
 // The legacy body: dim, input_dim, sparse_dim (u64 each), sparsity (f32), the

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/metrics/Metric.h"
-#include "engine/train/History.h"
+#include "engine/History.h"
 
 namespace kestrin::vorn::metrics {
 

@@ -50,10 +50,4 @@ std::string Op::nextName(const std::string& prefix,
   return prefix + std::to_string(++counter);
 }
 
-void Op::refuseLegacySave() {
-  throw std::runtime_error(
-      "This serialize method should only be used for loading old models, not "
-      "saving new ones.");
-}
-
 }  // namespace kestrin::vorn

@@ -119,6 +119,9 @@ class Op {
   // batches of `batch_size`.
   virtual void autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size) {}
 
+  // Draws new hash functions, for tables whose weights were just replaced.
+  virtual void reconstructHashFunctions() {}
+
   const std::string& name() const { return _name; }
   void setName(std::string name) { _name = std::move(name); }
 
@@ -148,10 +151,6 @@ class Op {
   void load(Archive& archive) {
     archive(_name);
   }
-
-  // What the legacy `save` of an op with parameters does, and of the layers
-  // such ops hold: those bodies are only ever read.
-  [[noreturn]] static void refuseLegacySave();
 
  protected:
   // Named "unnamed-op".

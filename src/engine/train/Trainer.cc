@@ -11,7 +11,7 @@
 #include "engine/callbacks/CallbackList.h"
 #include "engine/metrics/MetricCollection.h"
 #include "engine/metrics/MetricNames.h"
-#include "engine/train/TrainState.h"
+#include "engine/TrainState.h"
 #include "utils/Logging.h"
 #include "utils/Validation.h"
 

@@ -11,7 +11,7 @@
 #include "engine/callbacks/Callback.h"
 #include "engine/metrics/Metric.h"
 #include "engine/train/DistributedComm.h"
-#include "engine/train/History.h"
+#include "engine/History.h"
 #include "engine/train/LabeledDataset.h"
 #include "utils/ProgressBar.h"
 

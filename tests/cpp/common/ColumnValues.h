@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "data/ColumnMap.h"
+#include "data/columns/ColumnMap.h"
 
 namespace kestrin::testing {
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "archive/ArchiveTree.h"
-#include "data/ColumnMap.h"
-#include "data/ExplanationMap.h"
-#include "data/RowLoop.h"
-#include "data/Transformation.h"
-#include "data/ValueColumn.h"
+#include "data/columns/ColumnMap.h"
+#include "data/transformations/ExplanationMap.h"
+#include "data/columns/RowLoop.h"
+#include "data/transformations/Transformation.h"
+#include "data/columns/ValueColumn.h"
 
 namespace kestrin::testing {
 

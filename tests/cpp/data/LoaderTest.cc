@@ -12,10 +12,10 @@
 #include "common/TensorRows.h"
 #include "common/TestTransformations.h"
 #include "common/VectorDataSource.h"
-#include "data/CsvIterator.h"
-#include "data/Pipeline.h"
-#include "data/StringHash.h"
-#include "data/ValueColumn.h"
+#include "data/iterators/CsvIterator.h"
+#include "data/transformations/Pipeline.h"
+#include "data/transformations/tabular/StringHash.h"
+#include "data/columns/ValueColumn.h"
 
 namespace kestrin::data {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "common/ExpectError.h"
 #include "common/TensorRows.h"
-#include "data/ArrayColumn.h"
-#include "data/ValueColumn.h"
+#include "data/columns/ArrayColumn.h"
+#include "data/columns/ValueColumn.h"
 
 namespace kestrin::data {
 namespace {

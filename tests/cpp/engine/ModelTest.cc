@@ -12,10 +12,10 @@
 #include "engine/ComputationOrder.h"
 #include "engine/loss/BinaryCrossEntropy.h"
 #include "engine/ops/Input.h"
-#include "engine/ops/LayerNorm.h"
+#include "engine/ops/parameterized/LayerNorm.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/optimizers/SGDFactory.h"
-#include "utils/Version.h"
+#include "utils/LibraryVersion.h"
 
 namespace kestrin::vorn {
 namespace {

@@ -5,10 +5,10 @@
 
 #include "utils/Ascii.h"
 #include "utils/Exceptions.h"
-#include "utils/InterpreterVersion.h"
+#include "utils/InterpreterCompatibility.h"
 #include "utils/SafeFileIO.h"
 #include "utils/Uuid.h"
-#include "utils/Versions.h"
+#include "utils/SavedVersionCheck.h"
 
 namespace kestrin {
 namespace {

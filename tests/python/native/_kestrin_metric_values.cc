@@ -14,7 +14,7 @@
 #include "engine/metrics/MetricNames.h"
 #include "engine/metrics_v1/MetricFactory.h"
 #include "engine/ops/Input.h"
-#include "engine/ops/LayerNorm.h"
+#include "engine/ops/parameterized/LayerNorm.h"
 #include "engine/optimizers/AdamFactory.h"
 
 namespace py = pybind11;

@@ -16,7 +16,7 @@
 #include "engine/Model.h"
 #include "engine/callbacks/Callback.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
-#include "engine/ops/Embedding.h"
+#include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/Input.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/train/Trainer.h"

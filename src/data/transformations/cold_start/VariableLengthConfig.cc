@@ -1,0 +1,92 @@
+#include "data/transformations/cold_start/VariableLengthConfig.h"
+
+#include <cereal/types/optional.hpp>
+
+#include <stdexcept>
+
+#include "archive/BinaryArchives.h"
+#include "utils/Validation.h"
+
+namespace kestrin::data {
+
+namespace {
+
+// Config is const when saving and mutable when loading.
+template <class Archive, class Config>
+void archiveFields(Archive& archive, Config& config) {
+  archive(config.covering_min_length, config.covering_max_length, config.max_covering_samples,
+          config.slice_min_length, config.slice_max_length, config.num_slices,
+          config.add_whole_doc, config.prefilter_punctuation, config.strong_sample_num_words,
+          config.strong_to_weak_ratio, config.stopword_removal_probability,
+          config.stopword_insertion_probability, config.word_removal_probability,
+          config.word_perturbation_probability, config.chars_replace_with_space,
+          config.chars_deleted, config.chars_duplicated, config.chars_replace_with_adjacents);
+}
+
+}  // namespace
+
+VariableLengthConfig::VariableLengthConfig(
+    uint64_t covering_min_length, uint64_t covering_max_length,
+    std::optional<uint32_t> max_covering_samples, uint64_t slice_min_length,
+    std::optional<uint64_t> slice_max_length, uint32_t num_slices, bool add_whole_doc,
+    bool prefilter_punctuation, uint32_t strong_sample_num_words,
+    std::optional<uint32_t> strong_to_weak_ratio, float stopword_removal_probability,
+    float stopword_insertion_probability, float word_removal_probability,
+    float word_perturbation_probability, uint64_t chars_replace_with_space,
+    uint64_t chars_deleted, uint64_t chars_duplicated, uint64_t chars_replace_with_adjacents)
+    : covering_min_length(covering_min_length),
+      covering_max_length(covering_max_length),
+      max_covering_samples(max_covering_samples),
+      slice_min_length(slice_min_length),
+      slice_max_length(slice_max_length),
+      num_slices(num_slices),
+      add_whole_doc(add_whole_doc),
+      prefilter_punctuation(prefilter_punctuation),
+      strong_sample_num_words(strong_sample_num_words),
+      strong_to_weak_ratio(strong_to_weak_ratio),
+      stopword_removal_probability(stopword_removal_probability),
+      stopword_insertion_probability(stopword_insertion_probability),
+      word_removal_probability(word_removal_probability),
+      word_perturbation_probability(word_perturbation_probability),
+      chars_replace_with_space(chars_replace_with_space),
+      chars_deleted(chars_deleted),
+      chars_duplicated(chars_duplicated),
+      chars_replace_with_adjacents(chars_replace_with_adjacents) {
+  validate();
+}
+
+void VariableLengthConfig::saveToStream(std::ostream& output) const {
+  ar::BinaryOutputArchive archive(output);
+  archiveFields(archive, *this);
+}
+
+// Loaded bytes are checked like constructor arguments: a covering minimum of
+// 0, for one, would never finish cutting a document.
+std::shared_ptr<VariableLengthConfig> VariableLengthConfig::loadFromStream(std::istream& input) {
+  auto config = std::make_shared<VariableLengthConfig>();
+  ar::BinaryInputArchive archive(input);
+  archiveFields(archive, *config);
+  config->validate();
+  return config;
+}
+
+void VariableLengthConfig::validate() const {
+  util::validateGreaterThanZero(covering_min_length, "covering_min_length");
+  util::validateGreaterThanZero(covering_max_length, "covering_max_length");
+  util::validateGreaterThanZero(slice_min_length, "slice_min_length");
+  if (slice_max_length) {
+    util::validateGreaterThanZero(*slice_max_length, "slice_max_length");
+  }
+  util::validateProbability(stopword_removal_probability, "stopword_removal_probability");
+  util::validateProbability(stopword_insertion_probability, "stopword_insertion_probability");
+  util::validateProbability(word_removal_probability, "word_removal_probability");
+  util::validateProbability(word_perturbation_probability, "word_perturbation_probability");
+  if (covering_max_length < covering_min_length) {
+    throw std::invalid_argument("covering_min_length must be <= covering_max_length.");
+  }
+  if (slice_max_length && *slice_max_length < slice_min_length) {
+    throw std::invalid_argument("slice_min_length must be <= slice_max_length.");
+  }
+}
+
+}  // namespace kestrin::data

@@ -1,0 +1,361 @@
+#include "archive/BinaryArchives.h"
+
+#include "engine/ops/parameterized/Embedding.h"
+
+#include <cereal/types/base_class.hpp>
+#include <cereal/types/optional.hpp>
+#include <cereal/types/vector.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/optimizers/Adam.h"
+#include "engine/optimizers/LegacyOptimizerState.h"
+#include "engine/optimizers/OptimizerFactory.h"
+#include "engine/LegacySave.h"
+#include "utils/GlobalRandom.h"
+#include "utils/Random.h"
+#include "utils/Validation.h"
+
+namespace kestrin::vorn {
+
+namespace {
+
+const std::string kType = "emb";
+
+const Op::ArchiveReaders::Registration kReader(kType, Embedding::fromArchive);
+
+std::atomic<uint32_t> embedding_count{0};
+
+void validateShape(uint64_t dim, uint64_t input_dim) {
+  util::validateGreaterThanZero(dim, "dim");
+  util::validateGreaterThanZero(input_dim, "input_dim");
+  util::checkedNarrow(dim, "dim");
+  util::checkedNarrow(input_dim, "input_dim");
+}
+
+void checkLength(size_t found, uint64_t expected, const std::string& what) {
+  if (found != expected) {
+    throw std::runtime_error("Embedding has " + std::to_string(found) + " " +
+                             what + " values but expected " +
+                             std::to_string(expected) + ".");
+  }
+}
+
+// The id of entry i: its position in a dense vector.
+uint32_t idAt(const VornVector& x, bool dense, uint32_t i) {
+  return dense ? i : x.active_neurons[i];
+}
+
+}  // namespace
+
+Embedding::Embedding(std::string name, uint64_t dim, uint64_t input_dim,
+                     ActivationFunction activation, bool use_bias,
+                     std::vector<float> embeddings, std::vector<float> biases)
+    : Op(std::move(name)),
+      _dim(dim),
+      _input_dim(input_dim),
+      _use_bias(use_bias),
+      _activation(activation),
+      _embeddings(std::move(embeddings)),
+      _biases(std::move(biases)),
+      _embeddings_used(input_dim) {}
+
+std::shared_ptr<Embedding> Embedding::make(uint64_t dim, uint64_t input_dim,
+                                           const std::string& activation,
+                                           bool use_bias) {
+  std::string name = nextName("emb_", embedding_count);
+  ActivationFunction parsed = activationFunctionFromStr(activation);
+  validateShape(dim, input_dim);
+
+  std::mt19937 generator(global_random::nextSeed());
+  random::NormalDistribution<float> normal(0.0F, 0.01F);
+  std::vector<float> embeddings(input_dim * dim);
+  for (float& value : embeddings) {
+    value = normal(generator);
+  }
+  std::vector<float> biases(dim, 0.0F);
+  if (use_bias) {
+    for (float& value : biases) {
+      value = normal(generator);
+    }
+  }
+  return std::shared_ptr<Embedding>(new Embedding(
+      std::move(name), dim, input_dim, parsed, use_bias, std::move(embeddings),
+      std::move(biases)));
+}
+
+std::shared_ptr<Embedding> Embedding::fromArchive(const ar::Archive& archive) {
+  const auto& name = archive.getAs<std::string>("name");
+  uint64_t dim = archive.getAs<uint64_t>("dim");
+  uint64_t input_dim = archive.getAs<uint64_t>("input_dim");
+  bool use_bias = archive.getAs<bool>("use_bias");
+  ActivationFunction activation =
+      activationFunctionFromStr(archive.getAs<std::string>("activation"));
+  const ar::ParameterReference& embeddings = archive.get("embeddings")->param();
+  const ar::ParameterReference& biases = archive.get("biases")->param();
+  bool disable_sparse_parameter_updates =
+      archive.getAs<bool>("disable_sparse_parameter_updates");
+  assertOpType(archive, kType);
+  validateShape(dim, input_dim);
+  checkLength(embeddings.loadedParameter()->size(), input_dim * dim,
+              "embedding");
+  checkLength(biases.loadedParameter()->size(), dim, "bias");
+
+  std::unique_ptr<Optimizer> embedding_optimizer;
+  std::unique_ptr<Optimizer> bias_optimizer;
+  if (archive.contains("embedding_optimizer")) {
+    embedding_optimizer = Optimizer::fromArchive(
+        *archive.get("embedding_optimizer"), input_dim, dim);
+  }
+  if (archive.contains("bias_optimizer")) {
+    bias_optimizer =
+        Optimizer::fromArchive(*archive.get("bias_optimizer"), dim, 1);
+  }
+
+  std::shared_ptr<Embedding> op(new Embedding(
+      name, dim, input_dim, activation, use_bias,
+      embeddings.moveLoadedParameter(), biases.moveLoadedParameter()));
+  op->_disable_sparse_parameter_updates = disable_sparse_parameter_updates;
+  op->_embedding_optimizer = std::move(embedding_optimizer);
+  op->_bias_optimizer = std::move(bias_optimizer);
+  return op;
+}
+
+void Embedding::checkIds(const VornVector& x) const {
+  bool dense = x.isDense();
+  for (uint32_t i = 0; i < x.len; i++) {
+    uint32_t id = idAt(x, dense, i);
+    if (id >= _input_dim) {
+      throw std::invalid_argument("Embedding received input id " +
+                                  std::to_string(id) +
+                                  " for input with dimension " +
+                                  std::to_string(_input_dim) + ".");
+    }
+  }
+}
+
+void Embedding::forward(const ComputationList& inputs, const TensorPtr& output,
+                        uint32_t index_in_batch, bool training) {
+  const VornVector& x = inputs.at(0)->tensor()->getVector(index_in_batch);
+  checkIds(x);
+  float* y = output->getVector(index_in_batch).activations;
+  if (_use_bias) {
+    std::copy(_biases.begin(), _biases.end(), y);
+  } else {
+    std::fill_n(y, _dim, 0.0F);
+  }
+
+  bool dense = x.isDense();
+  for (uint32_t i = 0; i < x.len; i++) {
+    const float* row = &_embeddings[idAt(x, dense, i) * _dim];
+    float value = x.activations[i];
+    for (uint64_t k = 0; k < _dim; k++) {
+      y[k] += value * row[k];
+    }
+  }
+  applyActivation(_activation, y, _dim);
+}
+
+void Embedding::backpropagate(const ComputationList& inputs,
+                              const TensorPtr& output,
+                              uint32_t index_in_batch) {
+  VornVector& x = inputs.at(0)->tensor()->getVector(index_in_batch);
+  checkIds(x);
+  const VornVector& y = output->getVector(index_in_batch);
+  float* grad = y.gradients;
+  for (uint64_t k = 0; k < _dim; k++) {
+    grad[k] *= activationGradientFactor(_activation, y.activations[k]);
+  }
+
+  bool dense = x.isDense();
+  for (uint32_t i = 0; i < x.len; i++) {
+    uint32_t id = idAt(x, dense, i);
+    float value = x.activations[i];
+    float* row_grad = &_embedding_gradients[id * _dim];
+    _locks.withLock(id, [&] {
+      for (uint64_t k = 0; k < _dim; k++) {
+        row_grad[k] += value * grad[k];
+      }
+    });
+    _embeddings_used.set(id);
+
+    // Added, not set: the input may feed other computations too.
+    if (x.hasGradients()) {
+      const float* row = &_embeddings[id * _dim];
+      float dot = 0.0F;
+      for (uint64_t k = 0; k < _dim; k++) {
+        dot += row[k] * grad[k];
+      }
+      x.gradients[i] += dot;
+    }
+  }
+
+  if (_use_bias) {
+    _locks.withLock(_input_dim, [&] {
+      for (uint64_t k = 0; k < _dim; k++) {
+        _bias_gradients[k] += grad[k];
+      }
+    });
+  }
+}
+
+void Embedding::updateParameters(float learning_rate, uint32_t train_steps) {
+  if (_disable_sparse_parameter_updates) {
+    _embedding_optimizer->updateDense(_embeddings, _embedding_gradients,
+                                      train_steps, learning_rate);
+  } else {
+    _embedding_optimizer->updateSparseRows(
+        _embeddings, _embedding_gradients, _embeddings_used, train_steps,
+        /* clear_rows= */ true, learning_rate);
+  }
+  if (_use_bias) {
+    _bias_optimizer->updateDense(_biases, _bias_gradients, train_steps,
+                                 learning_rate);
+  }
+}
+
+void Embedding::initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
+                              bool replace_existing) {
+  if (!_embedding_optimizer || !_bias_optimizer || replace_existing) {
+    _embedding_optimizer = factory->makeOptimizer(_input_dim, _dim);
+    _bias_optimizer = factory->makeOptimizer(_dim, 1);
+  }
+  _embedding_gradients.assign(_embeddings.size(), 0.0F);
+  _bias_gradients.assign(_biases.size(), 0.0F);
+  _embeddings_used.clearAll();
+}
+
+void Embedding::clearGradients() {
+  Op::clearGradients();
+  _embeddings_used.clearAll();
+}
+
+std::vector<std::vector<float>*> Embedding::gradients() {
+  return {&_embedding_gradients, &_bias_gradients};
+}
+
+std::vector<std::vector<float>*> Embedding::parameters() {
+  return {&_embeddings, &_biases};
+}
+
+ComputationPtr Embedding::apply(const ComputationList& inputs) {
+  if (inputs.size() != 1) {
+    throw std::invalid_argument("Expected Embedding op to have one input.");
+  }
+  return apply(inputs.front());
+}
+
+ComputationPtr Embedding::apply(const ComputationPtr& input) {
+  if (input->dim() != _input_dim) {
+    throw std::invalid_argument(
+        "Input has too large of a dimension for embedding.");
+  }
+  return Computation::make(shared_from_this(), {input});
+}
+
+ar::ArchivePtr Embedding::toArchive(bool with_optimizer) {
+  std::shared_ptr<Embedding> self = shared_from_this();
+  auto map = baseArchive();
+  map->set("type", ar::str(kType));
+  map->set("dim", ar::u64(_dim));
+  map->set("input_dim", ar::u64(_input_dim));
+  map->set("activation", ar::str(activationFunctionToStr(_activation)));
+  map->set("use_bias", ar::boolean(_use_bias));
+  map->set("embeddings", ar::ParameterReference::make(_embeddings, self));
+  map->set("biases", ar::ParameterReference::make(_biases, self));
+  if (with_optimizer && _embedding_optimizer && _bias_optimizer) {
+    map->set("embedding_optimizer", _embedding_optimizer->toArchive(self));
+    map->set("bias_optimizer", _bias_optimizer->toArchive(self));
+  }
+  map->set("disable_sparse_parameter_updates",
+           ar::boolean(_disable_sparse_parameter_updates));
+  return map;
+}
+
+void Embedding::summary(std::ostream& output, const ComputationList& inputs,
+                        const Computation& computation) const {
+  output << "Embedding(" << name() << "): " << inputs.at(0)->name() << " -> "
+         << computation.name() << " [dim=" << _dim
+         << ", activation=" << activationFunctionToStr(_activation)
+         << ", bias=" << (_use_bias ? "true" : "false") << "]";
+}
+
+ParameterNorms Embedding::parameterNorms() const {
+  ParameterNorms norms;
+  appendParameterNorms(_embeddings, "embeddings", norms);
+  if (_embedding_optimizer) {
+    appendParameterNorms(_embedding_gradients, "embeddings_grad", norms);
+  }
+  if (_use_bias) {
+    appendParameterNorms(_biases, "bias", norms);
+    if (_bias_optimizer) {
+      appendParameterNorms(_bias_gradients, "bias_grad", norms);
+    }
+  }
+  return norms;
+}
+
+template <class Archive>
+void Embedding::save(Archive&) const {
+  refuseLegacySave();
+}
+
+// The legacy body: the op's name, dim, input_dim, use_bias, the activation's
+// 32-bit value, the embeddings, the biases, the two flags, and when the
+// second flag is set the optimisers' records and a bit vector nobody reads.
+template <class Archive>
+void Embedding::load(Archive& archive) {
+  uint64_t dim = 0;
+  uint64_t input_dim = 0;
+  bool use_bias = false;
+  uint32_t activation = 0;
+  std::vector<float> embeddings;
+  std::vector<float> biases;
+  bool disable_sparse_parameter_updates = false;
+  bool should_serialize_optimizer = false;
+  archive(cereal::base_class<Op>(this), dim, input_dim, use_bias, activation,
+          embeddings, biases, disable_sparse_parameter_updates,
+          should_serialize_optimizer);
+  ActivationFunction parsed = activationFunctionFromId(activation);
+  validateShape(dim, input_dim);
+  checkLength(embeddings.size(), input_dim * dim, "embedding");
+  checkLength(biases.size(), dim, "bias");
+
+  if (should_serialize_optimizer) {
+    std::optional<LegacyOptimizerState> embedding_record;
+    std::optional<LegacyOptimizerState> bias_record;
+    std::vector<bool> unused_rows;
+    archive(embedding_record, bias_record, unused_rows);
+    if (!embedding_record || !bias_record) {
+      throw std::runtime_error(
+          "Corrupt archive: an Embedding op saved with its optimizer has no "
+          "optimizer state.");
+    }
+    _embedding_optimizer = Adam::fromOldOptimizer(std::move(*embedding_record),
+                                                  input_dim, dim);
+    _bias_optimizer = Adam::fromOldOptimizer(std::move(*bias_record), dim, 1);
+    _embedding_gradients.assign(embeddings.size(), 0.0F);
+    _bias_gradients.assign(biases.size(), 0.0F);
+  }
+
+  _dim = dim;
+  _input_dim = input_dim;
+  _use_bias = use_bias;
+  _activation = parsed;
+  _embeddings = std::move(embeddings);
+  _biases = std::move(biases);
+  _disable_sparse_parameter_updates = disable_sparse_parameter_updates;
+  _should_serialize_optimizer = should_serialize_optimizer;
+  _embeddings_used = BitVector(input_dim);
+}
+
+KESTRIN_AR_INSTANTIATE_SAVE_LOAD(Embedding)
+
+}  // namespace kestrin::vorn
+
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::Embedding,
+                               "kestrin::vorn::nn::ops::Embedding")

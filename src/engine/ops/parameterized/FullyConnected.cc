@@ -1,0 +1,218 @@
+#include "archive/BinaryArchives.h"
+
+#include "engine/ops/parameterized/FullyConnected.h"
+
+#include <cereal/types/base_class.hpp>
+#include <cereal/types/memory.hpp>
+
+#include <atomic>
+#include <ios>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/Model.h"
+#include "engine/layers/FullyConnectedLayerConfig.h"
+#include "engine/sampling/DWTASamplingConfig.h"
+
+namespace kestrin::vorn {
+
+namespace {
+
+const std::string kType = "fc";
+
+const Op::ArchiveReaders::Registration kReader(kType, FullyConnected::fromArchive);
+
+std::atomic<uint32_t> fc_count{0};
+
+// Epochs of at least this many samples rebuild less often.
+constexpr uint32_t kLargeEpochSamples = 100000;
+
+}  // namespace
+
+FullyConnected::FullyConnected(std::string name, std::shared_ptr<FullyConnectedLayer> kernel,
+                               uint32_t rebuild_hash_tables, uint32_t reconstruct_hash_functions)
+    : Op(std::move(name)),
+      _kernel(std::move(kernel)),
+      _schedule(rebuild_hash_tables, reconstruct_hash_functions) {}
+
+std::shared_ptr<FullyConnected> FullyConnected::make(
+    uint32_t dim, uint32_t input_dim, float sparsity, const std::string& activation,
+    SamplingConfigPtr sampling_config, bool use_bias, uint32_t rebuild_hash_tables,
+    uint32_t reconstruct_hash_functions) {
+  std::string name = nextName("fc_", fc_count);
+  if (!sampling_config) {
+    sampling_config = DWTASamplingConfig::autotune(dim, sparsity, /* experimental= */ false);
+  }
+  FullyConnectedLayerConfig config(dim, sparsity, activation, std::move(sampling_config));
+  auto kernel = std::make_shared<FullyConnectedLayer>(
+      config, input_dim, /* disable_sparse_parameter_updates= */ false, use_bias);
+  return std::shared_ptr<FullyConnected>(new FullyConnected(
+      std::move(name), std::move(kernel), rebuild_hash_tables, reconstruct_hash_functions));
+}
+
+std::shared_ptr<FullyConnected> FullyConnected::fromArchive(const ar::Archive& archive) {
+  const auto& name = archive.getAs<std::string>("name");
+  std::shared_ptr<FullyConnectedLayer> kernel = FullyConnectedLayer::fromArchive(archive);
+  auto rebuild_hash_tables = static_cast<uint32_t>(archive.getAs<uint64_t>("rebuild_hash_tables"));
+  auto reconstruct_hash_functions =
+      static_cast<uint32_t>(archive.getAs<uint64_t>("reconstruct_hash_functions"));
+  assertOpType(archive, kType);
+  return std::shared_ptr<FullyConnected>(new FullyConnected(
+      name, std::move(kernel), rebuild_hash_tables, reconstruct_hash_functions));
+}
+
+void FullyConnected::forward(std::span<const ComputationPtr> inputs, const TensorPtr& output,
+                             uint32_t index_in_batch, bool training) {
+  const VornVector* labels = nullptr;
+  if (training && inputs.size() == 2) {
+    labels = &inputs[1]->tensor()->getVector(index_in_batch);
+  }
+  _kernel->forward(inputs[0]->tensor()->getVector(index_in_batch),
+                   output->getVector(index_in_batch), labels);
+}
+
+void FullyConnected::backpropagate(std::span<const ComputationPtr> inputs,
+                                   const TensorPtr& output, uint32_t index_in_batch) {
+  VornVector& input = inputs[0]->tensor()->getVector(index_in_batch);
+  VornVector& sample = output->getVector(index_in_batch);
+  if (input.hasGradients()) {
+    _kernel->backpropagate(input, sample);
+  } else {
+    _kernel->backpropagateInputLayer(input, sample);
+  }
+}
+
+void FullyConnected::updateParameters(float learning_rate, uint32_t train_steps) {
+  _kernel->updateParameters(learning_rate, train_steps);
+  _schedule.afterUpdate(*_kernel);
+}
+
+void FullyConnected::initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
+                                   bool replace_existing) {
+  _kernel->initOptimizer(factory, replace_existing);
+}
+
+std::optional<uint32_t> FullyConnected::nonzeros(const ComputationList&,
+                                                 bool use_sparsity) const {
+  return static_cast<uint32_t>(use_sparsity ? _kernel->sparseDim() : _kernel->dim());
+}
+
+std::vector<std::vector<float>*> FullyConnected::gradients() {
+  return {&_kernel->weightGradients(), &_kernel->biasGradients()};
+}
+
+std::vector<std::vector<float>*> FullyConnected::parameters() {
+  return {&_kernel->weights(), &_kernel->biases()};
+}
+
+ComputationPtr FullyConnected::apply(const ComputationList& inputs) {
+  if (inputs.empty() || inputs.size() > 2) {
+    throw std::invalid_argument("Expected FullyConnected op to have one or input.");
+  }
+  return apply(inputs.front());
+}
+
+ComputationPtr FullyConnected::apply(const ComputationPtr& input) {
+  if (input->dim() != _kernel->inputDim()) {
+    throw std::invalid_argument("Cannot apply FullyConnected op with weight matrix of shape (" +
+                                std::to_string(_kernel->dim()) + ", " +
+                                std::to_string(_kernel->inputDim()) +
+                                ") to input tensor with dim " + std::to_string(input->dim()) +
+                                ".");
+  }
+  return Computation::make(shared_from_this(), {input});
+}
+
+ar::ArchivePtr FullyConnected::toArchive(bool with_optimizer) {
+  std::shared_ptr<FullyConnected> self = shared_from_this();
+  auto map = baseArchive();
+  map->set("type", ar::str(kType));
+  _kernel->addToArchive(*map, self, with_optimizer);
+  map->set("rebuild_hash_tables", ar::u64(_schedule.rebuildHashTables()));
+  map->set("reconstruct_hash_functions", ar::u64(_schedule.reconstructHashFunctions()));
+  return map;
+}
+
+void FullyConnected::summary(std::ostream& output, const ComputationList& inputs,
+                             const Computation& computation) const {
+  output << "FullyConnected(" << name() << "): " << inputs.at(0)->name() << " -> "
+         << computation.name() << " [dim=" << _kernel->dim()
+         << ", sparsity=" << _kernel->sparsity()
+         << ", activation=" << activationFunctionToStr(_kernel->activation());
+  if (!_kernel->useBias()) {
+    output << ", bias=" << std::boolalpha << false;
+  }
+  _schedule.summarizeSampling(output, *_kernel);
+  output << "]";
+}
+
+void FullyConnected::registerModel(const std::weak_ptr<Model>& model) {
+  std::shared_ptr<Model> live = model.lock();
+  for (const std::weak_ptr<Model>& known : _models) {
+    if (live && known.lock() == live) {
+      return;
+    }
+  }
+  _models.push_back(model);
+}
+
+ParameterNorms FullyConnected::parameterNorms() const {
+  FullyConnectedLayer& layer = *_kernel;
+  bool has_optimizers = layer.weightOptimizer() && layer.biasOptimizer();
+  ParameterNorms norms;
+  appendParameterNorms(layer.weights(), "weight", norms);
+  if (has_optimizers) {
+    appendParameterNorms(layer.weightGradients(), "weight_grad", norms);
+  }
+  if (layer.useBias()) {
+    appendParameterNorms(layer.biases(), "bias", norms);
+    if (has_optimizers) {
+      appendParameterNorms(layer.biasGradients(), "bias_grad", norms);
+    }
+  }
+  return norms;
+}
+
+void FullyConnected::autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size) {
+  uint32_t reconstruct = num_batches < 4 ? 1 : num_batches / 4;
+  // Wraps as the 32-bit product it always was.
+  uint32_t samples = num_batches * batch_size;
+  uint32_t rebuilds_per_epoch = samples >= kLargeEpochSamples ? 100 : 20;
+  uint32_t rebuild = num_batches < rebuilds_per_epoch ? 1 : num_batches / rebuilds_per_epoch;
+  _schedule.setIntervals(rebuild, reconstruct);
+}
+
+void FullyConnected::setSparsity(float sparsity, bool rebuild_hash_tables,
+                                 bool experimental_autotune) {
+  _kernel->setSparsity(sparsity, rebuild_hash_tables, experimental_autotune);
+  for (const std::weak_ptr<Model>& model : _models) {
+    if (std::shared_ptr<Model> live = model.lock()) {
+      live->forceStateReallocation();
+    }
+  }
+}
+
+template <class Archive>
+void FullyConnected::save(Archive& archive) const {
+  // The layer's own save refuses, after its pointer id is written.
+  archive(cereal::base_class<Op>(this), _kernel);
+}
+
+template <class Archive>
+void FullyConnected::load(Archive& archive) {
+  std::shared_ptr<FullyConnectedLayer> kernel;
+  HashTableSchedule<uint32_t> schedule;
+  archive(cereal::base_class<Op>(this), kernel, schedule);
+  if (!kernel) {
+    throw std::runtime_error("Corrupt archive: a FullyConnected op has no layer.");
+  }
+  _kernel = std::move(kernel);
+  _schedule = schedule;
+}
+
+KESTRIN_AR_INSTANTIATE_SAVE_LOAD(FullyConnected)
+
+}  // namespace kestrin::vorn
+
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::FullyConnected,
+                               "kestrin::vorn::nn::ops::FullyConnected")

@@ -1,0 +1,303 @@
+#include "data/columns/ColumnMap.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <random>
+
+#include "common/ColumnValues.h"
+#include "common/ExpectError.h"
+#include "common/VectorDataSource.h"
+#include "data/columns/ArrayColumn.h"
+#include "data/columns/ValueColumn.h"
+#include "dataset/CsvDataSource.h"
+
+namespace kestrin::data {
+namespace {
+
+using testing::expectError;
+using testing::valuesOf;
+
+ColumnPtr strings(std::vector<std::string> values) {
+  return ValueColumn<std::string>::make(std::move(values));
+}
+
+ColumnPtr tokens(std::vector<uint32_t> values, std::optional<size_t> dim = std::nullopt) {
+  return ValueColumn<uint32_t>::make(std::move(values), dim);
+}
+
+std::vector<std::string> sortedNames(const ColumnMap& map) {
+  auto names = map.columns();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ColumnMap, ChecksRowCountsOnConstructionAndInsertion) {
+  expectError<std::invalid_argument>(
+      [] { ColumnMap({{"a", strings({"x"})}, {"b", strings({"x", "y"})}}); },
+      "All columns must have the same number of rows.");
+
+  ColumnMap map({{"a", strings({"x", "y"})}});
+  expectError<std::invalid_argument>(
+      [&] { map.setColumn("b", strings({"x"})); },
+      "Cannot insert a Column with a different number of rows into a ColumnMap.");
+  map.setColumn("a", tokens({1, 2}));
+  EXPECT_EQ(valuesOf<uint32_t>(map, "a"), (std::vector<uint32_t>{1, 2}));
+
+  ColumnMap empty({});
+  EXPECT_EQ(empty.numRows(), 0u);
+  EXPECT_THROW(empty.setColumn("a", strings({"x"})), std::invalid_argument);
+  empty.setColumn("a", strings({}));
+  EXPECT_TRUE(empty.containsColumn("a"));
+}
+
+TEST(ColumnMap, TypedGettersShareColumnsAndNameWhatIsMissing) {
+  auto ids = tokens({3});
+  ColumnMap map({{"ids", ids}});
+  EXPECT_EQ(map.getColumn("ids"), ids);
+  EXPECT_EQ(map.getArrayColumn<uint32_t>("ids")->row(0)[0], 3u);
+  EXPECT_EQ(map.getValueColumn<uint32_t>("ids")->value(0), 3u);
+
+  expectError<std::invalid_argument>(
+      [&] { map.getArrayColumn<float>("nope"); },
+      "Unable to find column with name 'nope'. ColumnMap contains columns ['ids'].");
+  expectError<std::invalid_argument>([&] { map.getArrayColumn<std::string>("ids"); },
+                                     "Column 'ids' cannot be converted to ArrayColumn.");
+  map.setColumn("rows", ArrayColumn<uint32_t>::make({{1, 2}}));
+  expectError<std::invalid_argument>([&] { map.getValueColumn<uint32_t>("rows"); },
+                                     "Column 'rows' cannot be converted to ValueColumn.");
+  expectError<std::invalid_argument>(
+      [] { ColumnMap({}).getColumn("x"); },
+      "Unable to find column with name 'x'. ColumnMap contains columns [].");
+}
+
+TEST(ColumnMap, SelectAndDropColumns) {
+  ColumnMap map({{"a", strings({"1", "2"})}, {"b", strings({"3", "4"})}});
+  auto selected = map.selectColumns({"b", "b"});
+  EXPECT_EQ(selected.columns(), std::vector<std::string>{"b"});
+  EXPECT_EQ(selected.getColumn("b"), map.getColumn("b"));
+  EXPECT_THROW(map.selectColumns({"c"}), std::invalid_argument);
+
+  map.dropColumn("a");
+  expectError<std::runtime_error>(
+      [&] { map.dropColumn("a"); },
+      "Cannot drop column 'a' from column map with columns ['b'].");
+  map.dropColumn("b");
+  EXPECT_EQ(map.numRows(), 2u);
+  EXPECT_TRUE(map.columns().empty());
+}
+
+// The order a seed gives, worked out from the generator's raw outputs:
+// position i swaps with i + j, j the low bits of one output, redrawn while
+// not below the rows left.
+std::vector<size_t> expectedShuffle(size_t n, uint32_t seed) {
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 generator(seed);
+  for (size_t i = 0; i + 1 < n; i++) {
+    const size_t left = n - i;
+    const uint32_t mask = (uint32_t(1) << std::bit_width(left - 1)) - 1;
+    size_t j;
+    do {
+      j = generator() & mask;
+    } while (j >= left);
+    std::swap(order[i], order[i + j]);
+  }
+  return order;
+}
+
+TEST(ColumnMapShuffle, FollowsTheSeedAndKeepsRowsTogether) {
+  for (auto [n, seed] : {std::pair<uint32_t, uint32_t>{2, 1}, {7, 42}, {100, 3}, {1000, 9}}) {
+    std::vector<uint32_t> ids(n);
+    std::vector<std::string> texts(n);
+    for (uint32_t i = 0; i < n; i++) {
+      ids[i] = i;
+      texts[i] = std::to_string(i);
+    }
+    ColumnMap map({{"ids", tokens(ids)}, {"texts", strings(texts)}});
+    map.shuffle(seed);
+
+    auto expected = expectedShuffle(n, seed);
+    auto shuffled = valuesOf<uint32_t>(map, "ids");
+    ASSERT_EQ(std::vector<size_t>(shuffled.begin(), shuffled.end()), expected) << n;
+    for (uint32_t i = 0; i < n; i++) {
+      ASSERT_EQ(valuesOf<std::string>(map, "texts")[i], std::to_string(shuffled[i]));
+    }
+  }
+
+  ColumnMap empty({});
+  EXPECT_NO_THROW(empty.shuffle(1));
+}
+
+TEST(ColumnMapShuffle, ReordersAColumnHeldUnderTwoNamesOnce) {
+  auto shared = tokens({0, 1, 2, 3, 4, 5});
+  ColumnMap map({{"a", shared}, {"b", shared}, {"c", tokens({0, 1, 2, 3, 4, 5})}});
+  map.shuffle(11);
+  EXPECT_EQ(valuesOf<uint32_t>(map, "a"), valuesOf<uint32_t>(map, "c"));
+  EXPECT_NE(valuesOf<uint32_t>(map, "c"), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(ColumnMapPermute, GathersRowsIntoANewMap) {
+  ColumnMap map({{"a", tokens({0, 1, 2, 3, 4})}});
+  auto permuted = map.permute({4, 4, 0});
+  EXPECT_EQ(permuted.numRows(), 3u);
+  EXPECT_EQ(valuesOf<uint32_t>(permuted, "a"), (std::vector<uint32_t>{4, 4, 0}));
+  EXPECT_EQ(valuesOf<uint32_t>(map, "a"), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(ColumnMap({}).permute({0, 1, 2}).numRows(), 0u);
+}
+
+TEST(ColumnMapConcat, AppendsRowsAndEmptiesBothMaps) {
+  ColumnMap first({{"t", strings({"a", "b"})}, {"ids", tokens({1, 2}, 10)}});
+  ColumnMap second({{"t", strings({"c"})}, {"ids", tokens({3}, 10)}});
+  auto joined = first.concat(second);
+  EXPECT_EQ(joined.numRows(), 3u);
+  EXPECT_EQ(valuesOf<std::string>(joined, "t"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(valuesOf<uint32_t>(joined, "ids"), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(joined.getColumn("ids")->dim(), 10u);
+  for (const auto* spent : {&first, &second}) {
+    EXPECT_EQ(spent->numRows(), 0u);
+    EXPECT_TRUE(spent->columns().empty());
+  }
+}
+
+TEST(ColumnMapConcat, RefusedConcatLeavesBothMapsAsTheyWere) {
+  struct Case {
+    const char* what;
+    ColumnPtr late_first;
+    ColumnPtr late_second;
+    std::string message;
+  };
+  // Every map also holds a column that concatenates fine, so whichever order
+  // the columns are visited in, a late refusal must not have moved it.
+  std::vector<Case> cases = {
+      {"dimensions", tokens({1}, 100), tokens({2}),
+       "Cannot concatenate column 'late'. The dimensions don't match between column maps."},
+      {"kinds", tokens({1}, 5), ArrayColumn<uint32_t>::make({{2}}, 5),
+       "Can only concatenate value columns of the same type."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ColumnMap first({{"fine", strings({"a"})}, {"late", c.late_first}});
+    ColumnMap second({{"fine", strings({"b"})}, {"late", c.late_second}});
+    expectError<std::invalid_argument>([&] { first.concat(second); }, c.message);
+    EXPECT_EQ(valuesOf<std::string>(first, "fine"), std::vector<std::string>{"a"});
+    EXPECT_EQ(valuesOf<std::string>(second, "fine"), std::vector<std::string>{"b"});
+    EXPECT_EQ(first.getColumn("late")->numRows(), 1u);
+    EXPECT_EQ(second.getColumn("late")->numRows(), 1u);
+  }
+
+  ColumnMap map({{"a", strings({"x"})}});
+  expectError<std::invalid_argument>([&] { map.concat(map); },
+                                     "Cannot concatenate a ColumnMap with itself.");
+  ColumnMap other({{"b", strings({"y"})}});
+  expectError<std::invalid_argument>(
+      [&] { map.concat(other); },
+      "Cannot call concat on ColumnMaps with different columns. One ColumnMap has columns ['a'] "
+      "and the other has columns ['b'].");
+
+  // A copy shares its columns, so concatenating it would join a column with
+  // itself.
+  ColumnMap copy = map;
+  expectError<std::invalid_argument>([&] { map.concat(copy); },
+                                     "Cannot concatenate a column with itself.");
+  EXPECT_EQ(valuesOf<std::string>(map, "a"), std::vector<std::string>{"x"});
+}
+
+TEST(ColumnMapConcat, ColumnsHeldUnderTwoNamesAreSpentOnce) {
+  auto shared = strings({"a"});
+  auto partner = strings({"b"});
+  ColumnMap first({{"x", shared}, {"y", shared}});
+  ColumnMap second({{"x", partner}, {"y", partner}});
+  auto joined = first.concat(second);
+  EXPECT_EQ(valuesOf<std::string>(joined, "x"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(joined.getColumn("x"), joined.getColumn("y"));
+
+  auto again = strings({"a"});
+  ColumnMap mixed_first({{"x", again}, {"y", again}});
+  ColumnMap mixed_second({{"x", strings({"b"})}, {"y", strings({"c"})}});
+  EXPECT_THROW(mixed_first.concat(mixed_second), std::invalid_argument);
+  EXPECT_EQ(valuesOf<std::string>(mixed_first, "x"), std::vector<std::string>{"a"});
+  EXPECT_EQ(valuesOf<std::string>(mixed_first, "y"), std::vector<std::string>{"a"});
+
+  // A column on both sides, each time with a different partner.
+  auto both = strings({"m"});
+  ColumnMap crossed_first({{"x", strings({"p"})}, {"y", both}});
+  ColumnMap crossed_second({{"x", both}, {"y", strings({"q"})}});
+  EXPECT_THROW(crossed_first.concat(crossed_second), std::invalid_argument);
+  EXPECT_EQ(valuesOf<std::string>(crossed_second, "x"), std::vector<std::string>{"m"});
+}
+
+TEST(ColumnMapSplit, MovesRowsIntoTwoMapsAndEmptiesThisOne) {
+  auto make = [] {
+    auto shared = tokens({0, 1, 2, 3});
+    return ColumnMap({{"a", shared}, {"b", shared}, {"t", strings({"w", "x", "y", "z"})}});
+  };
+  auto map = make();
+  auto [head, tail] = map.split(1);
+  EXPECT_EQ(head.numRows(), 1u);
+  EXPECT_EQ(valuesOf<uint32_t>(tail, "a"), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(valuesOf<uint32_t>(tail, "b"), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(valuesOf<std::string>(tail, "t"), (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(map.numRows(), 0u);
+  EXPECT_TRUE(map.columns().empty());
+
+  auto whole = make();
+  auto [none, all] = whole.split(0);
+  EXPECT_EQ(none.numRows(), 0u);
+  EXPECT_EQ(sortedNames(none), (std::vector<std::string>{"a", "b", "t"}));
+  EXPECT_EQ(all.numRows(), 4u);
+
+  auto intact = make();
+  expectError<std::invalid_argument>([&] { intact.split(4); },
+                                     "invalid split offset 4 for ColumnMap with 4 rows.");
+  EXPECT_EQ(intact.numRows(), 4u);
+  expectError<std::invalid_argument>([] { ColumnMap({}).split(0); },
+                                     "invalid split offset 0 for ColumnMap with 0 rows.");
+}
+
+TEST(ColumnMapFromSamples, BuildsOneStringColumnPerKey) {
+  auto one = ColumnMap::fromMapInput({{"a", "x"}, {"b", "y"}});
+  EXPECT_EQ(one.numRows(), 1u);
+  EXPECT_EQ(valuesOf<std::string>(one, "b"), std::vector<std::string>{"y"});
+  EXPECT_EQ(one.getColumn("a")->dim(), std::nullopt);
+  EXPECT_EQ(ColumnMap::fromMapInput({}).numRows(), 0u);
+
+  auto batch = ColumnMap::fromMapInputBatch({{{"a", "1"}, {"b", "2"}}, {{"a", "3"}, {"b", "4"}}});
+  EXPECT_EQ(valuesOf<std::string>(batch, "a"), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(valuesOf<std::string>(batch, "b"), (std::vector<std::string>{"2", "4"}));
+  expectError<std::invalid_argument>(
+      [] { ColumnMap::fromMapInputBatch({{{"a", "1"}, {"b", "2"}}, {{"a", "3"}}}); },
+      "All columns must have the same number of rows.");
+  EXPECT_EQ(ColumnMap::fromMapInputBatch({}).numRows(), 0u);
+}
+
+TEST(ColumnMapFromDelimitedSource, ReadsHeaderNamedStringColumns) {
+  auto lines = std::make_shared<testing::VectorDataSource>(
+      std::vector<std::string>{"id,text,id", "1,\"a,b\",x", "", "2,\"line\nbreak\",y"});
+  dataset::CsvDataSource records(lines, ',');
+  auto map = ColumnMap::fromDelimitedSource(records, ',');
+  EXPECT_EQ(map.numRows(), 2u);
+  EXPECT_EQ(sortedNames(map), (std::vector<std::string>{"id", "text"}));
+  EXPECT_EQ(valuesOf<std::string>(map, "text"), (std::vector<std::string>{"a,b", "line\nbreak"}));
+  // A repeated header name keeps its last column.
+  EXPECT_EQ(valuesOf<std::string>(map, "id"), (std::vector<std::string>{"x", "y"}));
+
+  testing::VectorDataSource header_only({"a;b"});
+  auto empty = ColumnMap::fromDelimitedSource(header_only, ';');
+  EXPECT_EQ(empty.numRows(), 0u);
+  EXPECT_EQ(sortedNames(empty), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(ColumnMapFromDelimitedSource, RefusesEmptySourcesAndRaggedRows) {
+  testing::VectorDataSource nothing({});
+  expectError<std::invalid_argument>([&] { ColumnMap::fromDelimitedSource(nothing, ','); },
+                                     "Source was found to be empty.");
+  testing::VectorDataSource ragged({"a\tb", "1\t2", "1\t\"2\"\t3"});
+  expectError<std::invalid_argument>(
+      [&] { ColumnMap::fromDelimitedSource(ragged, '\t'); },
+      "Received a row with a different number of entries than in the header. Expected 2 "
+      "entries but received 3 entries. Line: 1\t2\t3");
+}
+
+}  // namespace
+}  // namespace kestrin::data
