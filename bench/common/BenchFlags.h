@@ -38,7 +38,7 @@ inline void parseFlags(int argc, char** argv, std::initializer_list<Flag> flags)
     if (!known) {
       std::string usage;
       for (const auto& [name, field] : flags) {
-        const char* placeholder = std::holds_alternative<uint64_t*>(field)  ? "N"
+        const char* placeholder = std::holds_alternative<uint64_t*>(field) ? "N"
                                   : std::holds_alternative<double*>(field) ? "X"
                                                                            : "TEXT";
         usage += " [" + std::string(name) + " " + placeholder + "]";

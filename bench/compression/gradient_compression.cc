@@ -56,11 +56,11 @@ void benchScheme(const std::vector<float>& data, const char* scheme, float densi
   double decompress_seconds = bench::secondsSince(start);
 
   double dense_gb = data.size() * sizeof(float) / 1e9;
-  std::printf("%-12s density %6.3f: buffer %10zu bytes (%6.2f%%), compress %6.2f GB/s, "
-              "decompress %6.2f GB/s, relative error %.4f\n",
-              scheme, density, buffer.size(), 100.0 * buffer.size() / (dense_gb * 1e9),
-              dense_gb / compress_seconds, dense_gb / decompress_seconds,
-              relativeError(data, restored));
+  std::printf(
+      "%-12s density %6.3f: buffer %10zu bytes (%6.2f%%), compress %6.2f GB/s, "
+      "decompress %6.2f GB/s, relative error %.4f\n",
+      scheme, density, buffer.size(), 100.0 * buffer.size() / (dense_gb * 1e9),
+      dense_gb / compress_seconds, dense_gb / decompress_seconds, relativeError(data, restored));
 }
 
 }  // namespace

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "common/BenchFlags.h"
-#include "data/iterators/ColumnMapIterator.h"
 #include "data/Loader.h"
+#include "data/columns/ValueColumn.h"
+#include "data/iterators/ColumnMapIterator.h"
 #include "data/transformations/Pipeline.h"
 #include "data/transformations/tabular/StringHash.h"
-#include "data/columns/ValueColumn.h"
 
 namespace {
 
@@ -45,9 +45,8 @@ class GeneratedText final : public data::ColumnMapIterator {
       labels.push_back("class" + std::to_string(row % 97));
     }
     _position = end;
-    return data::ColumnMap(
-        {{"text", data::ValueColumn<std::string>::make(std::move(texts))},
-         {"label", data::ValueColumn<std::string>::make(std::move(labels))}});
+    return data::ColumnMap({{"text", data::ValueColumn<std::string>::make(std::move(texts))},
+                            {"label", data::ValueColumn<std::string>::make(std::move(labels))}});
   }
 
   void restart() final { _position = 0; }

@@ -43,8 +43,7 @@ void writeJsonLines(const std::filesystem::path& path, size_t rows) {
   util::writeFile(path.string(), "JSON lines", [&](std::ostream& out) {
     for (size_t r = 0; r < rows; r++) {
       out << R"({"id":)" << r << R"(,"tokens":[)" << r % 7 << ',' << r % 11 << ',' << r % 13
-          << R"(],"text":"words of row )" << r << R"(","tags":["a",")" << r % 5 << R"("]})"
-          << '\n';
+          << R"(],"text":"words of row )" << r << R"(","tags":["a",")" << r % 5 << R"("]})" << '\n';
     }
   });
 }

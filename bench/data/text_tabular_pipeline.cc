@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "common/BenchFlags.h"
-#include "data/transformations/tabular/FeatureHash.h"
-#include "data/transformations/Pipeline.h"
+#include "data/columns/ValueColumn.h"
 #include "data/state/State.h"
+#include "data/transformations/Pipeline.h"
+#include "data/transformations/tabular/FeatureHash.h"
 #include "data/transformations/tabular/Tabular.h"
 #include "data/transformations/text/TextTokenizer.h"
-#include "data/columns/ValueColumn.h"
 #include "dataset/encoders/NGramEncoder.h"
 #include "dataset/tokenizers/NaiveSplitTokenizer.h"
 
@@ -103,9 +103,10 @@ int main(int argc, char** argv) {
     }
   }
   const double seconds = bench::secondsSince(start);
-  std::printf("text + tabular pipeline: %zu rows in chunks of %llu, %d threads: %.3f s, "
-              "%.0f rows/s\n",
-              featurized, static_cast<unsigned long long>(chunk_rows), omp_get_max_threads(),
-              seconds, double(featurized) / seconds);
+  std::printf(
+      "text + tabular pipeline: %zu rows in chunks of %llu, %d threads: %.3f s, "
+      "%.0f rows/s\n",
+      featurized, static_cast<unsigned long long>(chunk_rows), omp_get_max_threads(), seconds,
+      double(featurized) / seconds);
   return 0;
 }

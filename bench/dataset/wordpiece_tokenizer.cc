@@ -103,10 +103,9 @@ std::vector<std::string> generateLines(const Options& options, const Corpus& cor
 
 int main(int argc, char** argv) {
   Options options;
-  bench::parseFlags(argc, argv,
-                    {{"--mb", &options.megabytes},
-                     {"--vocab", &options.vocab_size},
-                     {"--seed", &options.seed}});
+  bench::parseFlags(
+      argc, argv,
+      {{"--mb", &options.megabytes}, {"--vocab", &options.vocab_size}, {"--seed", &options.seed}});
   std::mt19937 generator(static_cast<uint32_t>(options.seed));
   Corpus corpus = makeCorpus(options, generator);
   std::filesystem::path vocab_path = writeVocab(corpus);
@@ -131,8 +130,7 @@ int main(int argc, char** argv) {
 
   std::printf("vocabulary: %u ids loaded in %.3f s\n", tokenizer.size(), load_seconds);
   std::printf("text: %zu MB in %zu lines\n", size_t(options.megabytes), lines.size());
-  std::printf("tokenize: %zu tokens (%zu unknown) in %.3f s, %.2f M tokens/s, %.1f MB/s\n",
-              tokens, unknown, seconds, tokens / seconds / 1e6,
-              (options.megabytes << 20) / seconds / 1e6);
+  std::printf("tokenize: %zu tokens (%zu unknown) in %.3f s, %.2f M tokens/s, %.1f MB/s\n", tokens,
+              unknown, seconds, tokens / seconds / 1e6, (options.megabytes << 20) / seconds / 1e6);
   return 0;
 }

@@ -19,8 +19,8 @@
 #include "common/BenchFlags.h"
 #include "engine/Model.h"
 #include "engine/loss/ExternalLoss.h"
-#include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/Input.h"
+#include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/parameterized/RobeZ.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "utils/Random.h"
@@ -53,9 +53,8 @@ std::vector<TensorPtr> tokenBatches(const Options& options) {
       id = static_cast<uint32_t>(std::pow(static_cast<double>(options.vocabulary), u)) - 1;
     }
     std::vector<float> values(ids.size(), 1.0F);
-    batches.push_back(Tensor::fromArray(ids.data(), values.data(),
-                                        options.batch_size, options.vocabulary,
-                                        options.tokens, false));
+    batches.push_back(Tensor::fromArray(ids.data(), values.data(), options.batch_size,
+                                        options.vocabulary, options.tokens, false));
   }
   return batches;
 }
@@ -67,8 +66,7 @@ TensorPtr gradientBatch(const Options& options, uint32_t dim) {
   for (float& gradient : gradients) {
     gradient = normal(generator);
   }
-  return Tensor::fromArray(nullptr, gradients.data(), options.batch_size, dim,
-                           dim, false);
+  return Tensor::fromArray(nullptr, gradients.data(), options.batch_size, dim, dim, false);
 }
 
 void run(const char* name, const OpPtr& op, const Options& options,
@@ -76,8 +74,7 @@ void run(const char* name, const OpPtr& op, const Options& options,
   auto tokens = Input::make(options.vocabulary);
   auto output = op->apply({tokens});
   auto supplied = Input::make(op->dim());
-  auto model = Model::make({tokens}, {output},
-                           {ExternalLoss::make(output, supplied)}, {},
+  auto model = Model::make({tokens}, {output}, {ExternalLoss::make(output, supplied)}, {},
                            AdamFactory::make(0.9F, 0.999F, 1e-7F));
   TensorPtr gradients = gradientBatch(options, op->dim());
   // One untimed batch allocates the tensors and the optimiser state.
@@ -128,12 +125,11 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(options.tokens),
               static_cast<unsigned long long>(options.vocabulary));
   std::vector<TensorPtr> batches = tokenBatches(options);
-  run("Embedding",
-      Embedding::make(options.dim, options.vocabulary, "relu", true), options,
+  run("Embedding", Embedding::make(options.dim, options.vocabulary, "relu", true), options,
       batches);
   run("RobeZ",
-      RobeZ::make(options.lookups, options.lookup_size, options.log_block_size,
-                  "sum", std::nullopt, 4, 17),
+      RobeZ::make(options.lookups, options.lookup_size, options.log_block_size, "sum", std::nullopt,
+                  4, 17),
       options, batches);
   return 0;
 }

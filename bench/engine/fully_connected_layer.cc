@@ -98,23 +98,23 @@ double timeSamples(Batch& batch, const Body& body) {
 // The neuron index's share is measured on its own, then the whole step.
 void trainBatch(FullyConnectedLayer& layer, Batch& batch, uint32_t step, Timings& timings) {
   const NeuronIndex& index = *layer.neuronIndex();
-  timings.queries += timeSamples(batch, [&](VornVector& input, VornVector& output,
-                                            const VornVector& labels) {
-    index.query(input, output, &labels);
-  });
-  timings.forward += timeSamples(batch, [&](VornVector& input, VornVector& output,
-                                            const VornVector& labels) {
-    layer.forward(input, output, &labels);
-  });
+  timings.queries +=
+      timeSamples(batch, [&](VornVector& input, VornVector& output, const VornVector& labels) {
+        index.query(input, output, &labels);
+      });
+  timings.forward +=
+      timeSamples(batch, [&](VornVector& input, VornVector& output, const VornVector& labels) {
+        layer.forward(input, output, &labels);
+      });
   uint64_t batch_size = batch.inputs->batchSize();
-  timings.steps += timeSamples(batch, [&](VornVector& input, VornVector& output,
-                                            const VornVector& labels) {
-    layer.forward(input, output, &labels);
-    output.zeroOutGradients();
-    input.zeroOutGradients();
-    softmaxGradients(output, labels, batch_size);
-    layer.backpropagate(input, output);
-  });
+  timings.steps +=
+      timeSamples(batch, [&](VornVector& input, VornVector& output, const VornVector& labels) {
+        layer.forward(input, output, &labels);
+        output.zeroOutGradients();
+        input.zeroOutGradients();
+        softmaxGradients(output, labels, batch_size);
+        layer.backpropagate(input, output);
+      });
   auto start = std::chrono::steady_clock::now();
   layer.updateParameters(0.001F, step);
   timings.update += bench::secondsSince(start);
@@ -125,9 +125,9 @@ void run(const Options& options, float sparsity) {
   auto sampling = DWTASamplingConfig::autotune(static_cast<uint32_t>(options.dim), sparsity,
                                                options.experimental_autotune != 0);
   auto build_start = std::chrono::steady_clock::now();
-  FullyConnectedLayer layer(
-      FullyConnectedLayerConfig(options.dim, sparsity, "softmax", sampling), options.input_dim,
-      /* disable_sparse_parameter_updates= */ false, /* use_bias= */ true);
+  FullyConnectedLayer layer(FullyConnectedLayerConfig(options.dim, sparsity, "softmax", sampling),
+                            options.input_dim,
+                            /* disable_sparse_parameter_updates= */ false, /* use_bias= */ true);
   double construction = bench::secondsSince(build_start);
   layer.initOptimizer(std::make_shared<AdamFactory>(0.9F, 0.999F, 1e-7F), false);
 
@@ -157,9 +157,8 @@ void run(const Options& options, float sparsity) {
       sparsity, static_cast<unsigned long long>(layer.sparseDim()),
       static_cast<unsigned long long>(options.dim), samples / (timings.steps + timings.update),
       timings.steps / samples * 1e6, timings.forward / samples * 1e6,
-      timings.queries / samples * 1e6,
-      timings.update / static_cast<double>(options.batches) * 1e3, rebuild, reconstruct,
-      construction);
+      timings.queries / samples * 1e6, timings.update / static_cast<double>(options.batches) * 1e3,
+      rebuild, reconstruct, construction);
 }
 
 }  // namespace

@@ -19,8 +19,8 @@
 #include "common/BenchFlags.h"
 #include "engine/Model.h"
 #include "engine/loss/ExternalLoss.h"
-#include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/Input.h"
+#include "engine/ops/parameterized/Embedding.h"
 #include "engine/optimizers/AdamFactory.h"
 
 using namespace kestrin;
@@ -36,11 +36,10 @@ struct Options {
 
 ModelPtr trainedModel(const Options& options) {
   auto tokens = Input::make(options.input_dim);
-  auto output = Embedding::make(options.dim, options.input_dim, "linear", true)
-                    ->apply({tokens});
-  auto model = Model::make({tokens}, {output},
-                           {ExternalLoss::make(output, Input::make(options.dim))},
-                           {}, AdamFactory::make(0.9F, 0.999F, 1e-7F));
+  auto output = Embedding::make(options.dim, options.input_dim, "linear", true)->apply({tokens});
+  auto model =
+      Model::make({tokens}, {output}, {ExternalLoss::make(output, Input::make(options.dim))}, {},
+                  AdamFactory::make(0.9F, 0.999F, 1e-7F));
   std::vector<uint32_t> ids = {0, 1, 2};
   std::vector<float> values = {1, 1, 1};
   std::vector<float> gradients(options.dim, 0.01F);
@@ -75,11 +74,10 @@ int main(int argc, char** argv) {
                      {"--dim", &options.dim},
                      {"--repeats", &options.repeats}});
   ModelPtr model = trainedModel(options);
-  std::printf("model of %llu parameters\n",
-              static_cast<unsigned long long>(model->numParams()));
+  std::printf("model of %llu parameters\n", static_cast<unsigned long long>(model->numParams()));
 
   std::string path = (std::filesystem::temp_directory_path() /
-                       ("kestrin_bench_model_" + std::to_string(::getpid())))
+                      ("kestrin_bench_model_" + std::to_string(::getpid())))
                          .string();
   for (bool with_optimizer : {false, true}) {
     double save = bestOf(options.repeats, [&] {

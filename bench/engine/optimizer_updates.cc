@@ -61,13 +61,11 @@ double averageMilliseconds(int repeats, Update&& update) {
   for (int i = 0; i < repeats; i++) {
     update(static_cast<uint32_t>(i + 1));
   }
-  std::chrono::duration<double, std::milli> elapsed =
-      std::chrono::steady_clock::now() - start;
+  std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
   return elapsed.count() / repeats;
 }
 
-void run(const char* name, const OptimizerFactory& factory,
-         const Options& options) {
+void run(const char* name, const OptimizerFactory& factory, const Options& options) {
   size_t elements = options.rows * options.cols;
   std::vector<float> params(elements, 0.0F);
   std::vector<float> grads(elements, 0.0F);
@@ -78,9 +76,8 @@ void run(const char* name, const OptimizerFactory& factory,
     std::fill(grads.begin(), grads.end(), 0.01F);
     optimizer->updateDense(params, grads, step, 0.001F);
   });
-  double fill = averageMilliseconds(options.repeats, [&](uint32_t) {
-    std::fill(grads.begin(), grads.end(), 0.01F);
-  });
+  double fill = averageMilliseconds(
+      options.repeats, [&](uint32_t) { std::fill(grads.begin(), grads.end(), 0.01F); });
 
   size_t marked = static_cast<size_t>(options.rows * options.marked_percent / 100);
   BitVector rows(options.rows);
@@ -92,8 +89,7 @@ void run(const char* name, const OptimizerFactory& factory,
   });
 
   std::printf("%-5s dense %8.3f ms (%.2f Gfloat/s)   rows %8.3f ms (%zu of %zu rows marked)\n",
-              name, dense - fill, elements / (dense - fill) / 1e6, sparse,
-              marked, options.rows);
+              name, dense - fill, elements / (dense - fill) / 1e6, sparse, marked, options.rows);
 }
 
 }  // namespace

@@ -43,8 +43,8 @@
 #include "engine/Model.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/metrics/PrecisionAtK.h"
-#include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/ops/Input.h"
+#include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/train/Trainer.h"
 #include "utils/Random.h"
@@ -230,9 +230,8 @@ int main(int argc, char** argv) {
     history = trainer.validate(test, precision, /* use_sparsity_in_validation= */ false, false);
 
     const std::vector<float>& epoch_times = history.at("epoch_times");
-    const double epoch_seconds =
-        std::accumulate(epoch_times.begin(), epoch_times.end(), 0.0) /
-        static_cast<double>(epoch_times.size());
+    const double epoch_seconds = std::accumulate(epoch_times.begin(), epoch_times.end(), 0.0) /
+                                 static_cast<double>(epoch_times.size());
     size_t samples = 0;
     for (const TensorList& batch : train.first) {
       samples += batch.at(0)->batchSize();

@@ -57,19 +57,19 @@ std::vector<float> denseSamples(const Options& options, std::mt19937& generator)
   return values;
 }
 
-void report(const char* label, const hashing::HashFunction& hash, uint64_t samples,
-            double seconds, const std::vector<uint32_t>& output) {
+void report(const char* label, const hashing::HashFunction& hash, uint64_t samples, double seconds,
+            const std::vector<uint32_t>& output) {
   uint32_t checksum = 0;
   for (uint32_t value : output) {
     checksum ^= value;
   }
-  std::printf("%-22s %9.0f inputs/s  %11.0f table hashes/s  (%u tables, checksum %08x)\n",
-              label, samples / seconds, samples * double(hash.numTables()) / seconds,
-              hash.numTables(), checksum);
+  std::printf("%-22s %9.0f inputs/s  %11.0f table hashes/s  (%u tables, checksum %08x)\n", label,
+              samples / seconds, samples * double(hash.numTables()) / seconds, hash.numTables(),
+              checksum);
 }
 
-void benchSparse(const char* label, const hashing::HashFunction& hash,
-                 const SparseSamples& samples, uint64_t count) {
+void benchSparse(const char* label, const hashing::HashFunction& hash, const SparseSamples& samples,
+                 uint64_t count) {
   std::vector<uint32_t> output(hash.numTables());
   auto start = std::chrono::steady_clock::now();
   for (uint64_t i = 0; i < count; i++) {
@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
   SparseSamples sparse = sparseSamples(options, generator);
   std::vector<float> dense = denseSamples(options, generator);
   std::printf("%lu samples; sparse: %u of %u dimensions; dense: %u dimensions; K=%u L=%u\n",
-              static_cast<unsigned long>(options.samples), sparse.nonzeros, sparse_dim,
-              dense_dim, k, l);
+              static_cast<unsigned long>(options.samples), sparse.nonzeros, sparse_dim, dense_dim,
+              k, l);
 
   hashing::DWTAHashFunction dwta_sparse(sparse_dim, k, l, 3 * k, 8, std::nullopt, seed);
   hashing::DWTAHashFunction dwta_dense(dense_dim, k, l, 3 * k, 8, std::nullopt, seed);

@@ -33,8 +33,8 @@ void benchKeyLength(const std::vector<char>& data, uint32_t key_length) {
     checksum ^= hashing::MurmurHash(data.data() + i * key_length, key_length, 341);
   }
   double seconds = bench::secondsSince(start);
-  std::printf("MurmurHash %5u-byte keys: %7.0f MB/s, %10.0f keys/s (checksum %08x)\n",
-              key_length, n_keys * key_length / seconds / 1e6, n_keys / seconds, checksum);
+  std::printf("MurmurHash %5u-byte keys: %7.0f MB/s, %10.0f keys/s (checksum %08x)\n", key_length,
+              n_keys * key_length / seconds / 1e6, n_keys / seconds, checksum);
 }
 
 std::vector<std::string> randomWords(size_t total_bytes, std::mt19937& generator) {

@@ -74,8 +74,7 @@ void benchInsert(const std::string& label, hashtable::HashTable<uint32_t>& table
 // sample loop does: queryUnion into a set, queryAll into a vector.
 template <bool kUnion>
 void benchQueries(const std::string& label, const hashtable::HashTable<uint32_t>& table,
-                  const Options& options, const std::vector<uint32_t>& queries,
-                  bool parallel) {
+                  const Options& options, const std::vector<uint32_t>& queries, bool parallel) {
   const uint64_t tables = table.numTables();
   std::vector<uint64_t> found(options.queries);
   auto start = std::chrono::steady_clock::now();
@@ -106,16 +105,15 @@ void benchQueries(const std::string& label, const hashtable::HashTable<uint32_t>
     total += count;
   }
   report(label, options.queries, "queries", seconds,
-         ", " + std::to_string(total / std::max<uint64_t>(options.queries, 1)) +
-             " labels each");
+         ", " + std::to_string(total / std::max<uint64_t>(options.queries, 1)) + " labels each");
 }
 
 void benchTable(const char* name, hashtable::HashTable<uint32_t>& table, const Options& options,
                 std::mt19937& generator) {
-  std::vector<uint32_t> hashes = randomHashes(options.labels * options.tables, options.range,
-                                              generator);
-  std::vector<uint32_t> queries = randomHashes(options.queries * options.tables,
-                                               options.range, generator);
+  std::vector<uint32_t> hashes =
+      randomHashes(options.labels * options.tables, options.range, generator);
+  std::vector<uint32_t> queries =
+      randomHashes(options.queries * options.tables, options.range, generator);
   const std::string prefix(name);
   benchInsert(prefix + " insert", table, options, hashes);
   benchQueries<false>(prefix + " queryAll, 1 thread", table, options, queries, false);

@@ -32,13 +32,13 @@ const T& pick(const std::vector<T>& items, std::mt19937& generator) {
 }
 
 std::string randomWord(std::mt19937& generator) {
-  static const std::vector<std::string> stems = {
-      "con", "re",  "de",  "pro", "in",  "ex",  "tra", "gen", "form", "nat",
-      "act", "hop", "run", "sit", "cre", "val", "min", "ter", "sta",  "bal"};
+  static const std::vector<std::string> stems = {"con", "re",   "de",  "pro", "in",  "ex",  "tra",
+                                                 "gen", "form", "nat", "act", "hop", "run", "sit",
+                                                 "cre", "val",  "min", "ter", "sta", "bal"};
   static const std::vector<std::string> endings = {
-      "",      "s",    "ed",   "ing",  "ation", "ational", "ness", "ful",
-      "ment",  "ally", "ity",  "ive",  "ize",   "ization", "er",   "ies",
-      "able",  "ous",  "ence", "ly",   "al",    "ism",     "ate",  "icate"};
+      "",     "s",    "ed",   "ing", "ation", "ational", "ness", "ful",
+      "ment", "ally", "ity",  "ive", "ize",   "ization", "er",   "ies",
+      "able", "ous",  "ence", "ly",  "al",    "ism",     "ate",  "icate"};
   std::string word = pick(stems, generator);
   if (random::uniformInt<int>(generator, 0, 2) == 0) {
     word += pick(stems, generator);
@@ -48,7 +48,8 @@ std::string randomWord(std::mt19937& generator) {
 
 std::vector<std::string> generateLines(const Options& options) {
   static const std::vector<std::string> extras = {
-      ",", ".", "!", "?", "'s", "1984", "3\u00D74", "caf\u00E9", "na\u00EFve", "\u0141\u00F3d\u017A"};
+      ",",    ".",        "!",         "?",          "'s",
+      "1984", "3\u00D74", "caf\u00E9", "na\u00EFve", "\u0141\u00F3d\u017A"};
   std::mt19937 generator(static_cast<uint32_t>(options.seed));
   std::vector<std::string> lines;
   size_t total = 0;
@@ -91,10 +92,9 @@ int main(int argc, char** argv) {
   double stem_seconds = bench::secondsSince(start);
 
   std::printf("text: %zu MB in %zu lines\n", size_t(options.megabytes), lines.size());
-  std::printf("tokenizeSentence: %zu tokens in %.3f s, %.2f M tokens/s\n",
-              tokens.size(), tokenize_seconds, tokens.size() / tokenize_seconds / 1e6);
-  std::printf("stem: %zu words in %.3f s, %.2f M words/s (%zu stem bytes)\n",
-              tokens.size(), stem_seconds, tokens.size() / stem_seconds / 1e6,
-              stem_bytes);
+  std::printf("tokenizeSentence: %zu tokens in %.3f s, %.2f M tokens/s\n", tokens.size(),
+              tokenize_seconds, tokens.size() / tokenize_seconds / 1e6);
+  std::printf("stem: %zu words in %.3f s, %.2f M words/s (%zu stem bytes)\n", tokens.size(),
+              stem_seconds, tokens.size() / stem_seconds / 1e6, stem_bytes);
   return 0;
 }

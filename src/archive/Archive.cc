@@ -15,8 +15,8 @@ const Node& downcast(const Archive& archive, const char* expected) {
   if (const auto* node = dynamic_cast<const Node*>(&archive)) {
     return *node;
   }
-  throw std::runtime_error(std::string("Expected to the archive to have type ") +
-                           expected + " but found '" + archive.type() + "'.");
+  throw std::runtime_error(std::string("Expected to the archive to have type ") + expected +
+                           " but found '" + archive.type() + "'.");
 }
 
 }  // namespace

@@ -16,22 +16,22 @@
 // source file, for every archive kind a polymorphic registration binds
 // (cereal's own input archives included, though nothing reads with them), so
 // that a registered type elsewhere may hold the class.
-#define KESTRIN_AR_INSTANTIATE_SERIALIZE(Class)                                         \
-  template void Class::serialize(::cereal::BinaryOutputArchive&);                     \
-  template void Class::serialize(::cereal::PortableBinaryOutputArchive&);             \
-  template void Class::serialize(::kestrin::ar::CheckedBinaryInputArchive&);          \
-  template void Class::serialize(::kestrin::ar::CheckedPortableBinaryInputArchive&);  \
-  template void Class::serialize(::cereal::BinaryInputArchive&);                      \
+#define KESTRIN_AR_INSTANTIATE_SERIALIZE(Class)                                      \
+  template void Class::serialize(::cereal::BinaryOutputArchive&);                    \
+  template void Class::serialize(::cereal::PortableBinaryOutputArchive&);            \
+  template void Class::serialize(::kestrin::ar::CheckedBinaryInputArchive&);         \
+  template void Class::serialize(::kestrin::ar::CheckedPortableBinaryInputArchive&); \
+  template void Class::serialize(::cereal::BinaryInputArchive&);                     \
   template void Class::serialize(::cereal::PortableBinaryInputArchive&);
 
 // The same for a member serialize template that takes the class version.
-#define KESTRIN_AR_INSTANTIATE_VERSIONED_SERIALIZE(Class)                                         \
-  template void Class::serialize(::cereal::BinaryOutputArchive&, std::uint32_t);                \
-  template void Class::serialize(::cereal::PortableBinaryOutputArchive&, std::uint32_t);        \
-  template void Class::serialize(::kestrin::ar::CheckedBinaryInputArchive&, std::uint32_t);     \
-  template void Class::serialize(::kestrin::ar::CheckedPortableBinaryInputArchive&,             \
-                                 std::uint32_t);                                                \
-  template void Class::serialize(::cereal::BinaryInputArchive&, std::uint32_t);                 \
+#define KESTRIN_AR_INSTANTIATE_VERSIONED_SERIALIZE(Class)                                   \
+  template void Class::serialize(::cereal::BinaryOutputArchive&, std::uint32_t);            \
+  template void Class::serialize(::cereal::PortableBinaryOutputArchive&, std::uint32_t);    \
+  template void Class::serialize(::kestrin::ar::CheckedBinaryInputArchive&, std::uint32_t); \
+  template void Class::serialize(::kestrin::ar::CheckedPortableBinaryInputArchive&,         \
+                                 std::uint32_t);                                            \
+  template void Class::serialize(::cereal::BinaryInputArchive&, std::uint32_t);             \
   template void Class::serialize(::cereal::PortableBinaryInputArchive&, std::uint32_t);
 
 namespace kestrin::ar {
@@ -47,16 +47,15 @@ using PortableBinaryInputArchive = CheckedPortableBinaryInputArchive;
 // source file, for every archive kind a polymorphic registration binds
 // (cereal's own input archives included, though nothing reads with them).
 // Needed when another file registers a type whose body reaches the class.
-#define KESTRIN_AR_INSTANTIATE_SAVE_LOAD(Class)                          \
-  template void Class::save<::kestrin::ar::BinaryOutputArchive>(         \
-      ::kestrin::ar::BinaryOutputArchive&) const;                        \
-  template void Class::save<::kestrin::ar::PortableBinaryOutputArchive>( \
-      ::kestrin::ar::PortableBinaryOutputArchive&) const;                \
-  template void Class::load<::kestrin::ar::BinaryInputArchive>(          \
-      ::kestrin::ar::BinaryInputArchive&);                               \
-  template void Class::load<::kestrin::ar::PortableBinaryInputArchive>(  \
-      ::kestrin::ar::PortableBinaryInputArchive&);                       \
-  template void Class::load<::cereal::BinaryInputArchive>(               \
-      ::cereal::BinaryInputArchive&);                                    \
-  template void Class::load<::cereal::PortableBinaryInputArchive>(       \
+#define KESTRIN_AR_INSTANTIATE_SAVE_LOAD(Class)                                           \
+  template void Class::save<::kestrin::ar::BinaryOutputArchive>(                          \
+      ::kestrin::ar::BinaryOutputArchive&) const;                                         \
+  template void Class::save<::kestrin::ar::PortableBinaryOutputArchive>(                  \
+      ::kestrin::ar::PortableBinaryOutputArchive&) const;                                 \
+  template void Class::load<::kestrin::ar::BinaryInputArchive>(                           \
+      ::kestrin::ar::BinaryInputArchive&);                                                \
+  template void Class::load<::kestrin::ar::PortableBinaryInputArchive>(                   \
+      ::kestrin::ar::PortableBinaryInputArchive&);                                        \
+  template void Class::load<::cereal::BinaryInputArchive>(::cereal::BinaryInputArchive&); \
+  template void Class::load<::cereal::PortableBinaryInputArchive>(                        \
       ::cereal::PortableBinaryInputArchive&);

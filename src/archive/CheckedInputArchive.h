@@ -27,12 +27,10 @@ namespace kestrin::ar {
 
 template <bool kPortable>
 class CheckedInputArchive
-    : public cereal::InputArchive<CheckedInputArchive<kPortable>,
-                                  cereal::AllowEmptyClassElision> {
+    : public cereal::InputArchive<CheckedInputArchive<kPortable>, cereal::AllowEmptyClassElision> {
  public:
   explicit CheckedInputArchive(std::istream& stream)
-      : cereal::InputArchive<CheckedInputArchive<kPortable>,
-                             cereal::AllowEmptyClassElision>(this),
+      : cereal::InputArchive<CheckedInputArchive<kPortable>, cereal::AllowEmptyClassElision>(this),
         _stream(stream),
         _bytes_left(bytesUntilEnd(stream)) {
     if constexpr (kPortable) {
@@ -48,9 +46,8 @@ class CheckedInputArchive
   // can still be read from the stream.
   void checkCount(uint64_t count, uint64_t bytes_per_element = 1) const {
     if (bytes_per_element != 0 && count > _bytes_left / bytes_per_element) {
-      throw std::runtime_error("Corrupt archive: a count of " +
-                               std::to_string(count) + " exceeds the " +
-                               std::to_string(_bytes_left) +
+      throw std::runtime_error("Corrupt archive: a count of " + std::to_string(count) +
+                               " exceeds the " + std::to_string(_bytes_left) +
                                " bytes left in the stream.");
     }
   }
@@ -60,8 +57,7 @@ class CheckedInputArchive
     auto read = _stream.rdbuf()->sgetn(reinterpret_cast<char*>(data), size);
     if (read != size) {
       throw cereal::Exception("Failed to read " + std::to_string(size) +
-                              " bytes from input stream! Read " +
-                              std::to_string(read));
+                              " bytes from input stream! Read " + std::to_string(read));
     }
     _bytes_left -= std::min<uint64_t>(_bytes_left, static_cast<uint64_t>(size));
     if constexpr (kPortable && kDataSize > 1) {
@@ -104,8 +100,7 @@ std::enable_if_t<std::is_arithmetic_v<T>> CEREAL_LOAD_FUNCTION_NAME(
 // never puts a value other than true or false into a bool object. cereal's
 // optional flags and every stored flag read through here.
 template <bool kPortable>
-void CEREAL_LOAD_FUNCTION_NAME(CheckedInputArchive<kPortable>& archive,
-                               bool& value) {
+void CEREAL_LOAD_FUNCTION_NAME(CheckedInputArchive<kPortable>& archive, bool& value) {
   uint8_t stored;
   archive.template loadBinary<1>(&stored, 1);
   value = stored != 0;
@@ -118,8 +113,7 @@ void CEREAL_SERIALIZE_FUNCTION_NAME(CheckedInputArchive<kPortable>& archive,
 }
 
 template <class T, bool kPortable>
-void CEREAL_LOAD_FUNCTION_NAME(CheckedInputArchive<kPortable>& archive,
-                               cereal::SizeTag<T>& tag) {
+void CEREAL_LOAD_FUNCTION_NAME(CheckedInputArchive<kPortable>& archive, cereal::SizeTag<T>& tag) {
   archive(tag.size);
   archive.checkCount(static_cast<uint64_t>(tag.size));
 }
@@ -128,8 +122,7 @@ template <class T, bool kPortable>
 void CEREAL_LOAD_FUNCTION_NAME(CheckedInputArchive<kPortable>& archive,
                                cereal::BinaryData<T>& data) {
   using Element = std::remove_pointer_t<T>;
-  archive.template loadBinary<sizeof(Element)>(
-      data.data, static_cast<std::streamsize>(data.size));
+  archive.template loadBinary<sizeof(Element)>(data.data, static_cast<std::streamsize>(data.size));
 }
 
 // Refuses, on a checked archive, a count already read whose elements, of at

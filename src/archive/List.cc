@@ -20,13 +20,11 @@ constexpr uint64_t kMinElementBytes = sizeof(uint32_t);
 
 const ArchivePtr& List::at(size_t index) const {
   if (index >= _elements.size()) {
-    throw std::out_of_range("Cannot access element " + std::to_string(index) +
-                            " in list of size " +
+    throw std::out_of_range("Cannot access element " + std::to_string(index) + " in list of size " +
                             std::to_string(_elements.size()) + ".");
   }
   if (!_elements[index]) {
-    throw std::runtime_error("List holds a null archive at element " +
-                             std::to_string(index) + ".");
+    throw std::runtime_error("List holds a null archive at element " + std::to_string(index) + ".");
   }
   return _elements[index];
 }

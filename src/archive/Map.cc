@@ -37,8 +37,7 @@ Map::Entries withScrambledKeys(const Map::Entries& entries) {
 void Map::set(const std::string& key, ArchivePtr node) {
   auto [entry, inserted] = _entries.try_emplace(key);
   if (!inserted) {
-    throw std::runtime_error("Found duplicate entry for key '" + key +
-                             "' in Archive Map.");
+    throw std::runtime_error("Found duplicate entry for key '" + key + "' in Archive Map.");
   }
   entry->second = std::move(node);
 }

@@ -25,8 +25,8 @@ NodeLoadScope::NodeLoadScope(const Archive& node) {
 NodeLoadScope::~NodeLoadScope() { nodes_being_read.pop_back(); }
 
 void NodeLoadScope::checkChild(const ArchivePtr& child) const {
-  if (child && std::find(nodes_being_read.begin(), nodes_being_read.end(),
-                         child.get()) != nodes_being_read.end()) {
+  if (child && std::find(nodes_being_read.begin(), nodes_being_read.end(), child.get()) !=
+                   nodes_being_read.end()) {
     throw std::runtime_error("Corrupt archive: a node contains itself.");
   }
 }

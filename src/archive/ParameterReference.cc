@@ -14,9 +14,7 @@ std::vector<float> ParameterReference::moveLoadedParameter() const {
   return values;
 }
 
-std::shared_ptr<std::vector<float>> ParameterReference::loadedParameter() const {
-  return loaded();
-}
+std::shared_ptr<std::vector<float>> ParameterReference::loadedParameter() const { return loaded(); }
 
 const ParameterReference::Loaded& ParameterReference::loaded() const {
   const auto* loaded = std::get_if<Loaded>(&_state);
@@ -33,8 +31,7 @@ void ParameterReference::save(BinaryArchive& archive) const {
   archive(cereal::base_class<Archive>(this));
   const auto* saveable = std::get_if<Saveable>(&_state);
   if (saveable == nullptr) {
-    throw std::invalid_argument(
-        "ParameterReference must be in saveable state to save.");
+    throw std::invalid_argument("ParameterReference must be in saveable state to save.");
   }
   const std::vector<float>& param = *saveable->param;
   archive(cereal::make_size_tag(static_cast<cereal::size_type>(param.size())),
@@ -44,13 +41,11 @@ void ParameterReference::save(BinaryArchive& archive) const {
 template <class BinaryArchive>
 void ParameterReference::load(BinaryArchive& archive) {
   archive(cereal::base_class<Archive>(this));
-  auto values = std::make_shared<std::vector<float>>(
-      loadCount(archive, sizeof(float)));
+  auto values = std::make_shared<std::vector<float>>(loadCount(archive, sizeof(float)));
   archive(cereal::binary_data(values->data(), values->size() * sizeof(float)));
   _state = std::move(values);
 }
 
 }  // namespace kestrin::ar
 
-CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::ar::ParameterReference,
-                               "kestrin::ar::ParameterReference")
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::ar::ParameterReference, "kestrin::ar::ParameterReference")

@@ -24,17 +24,16 @@ namespace kestrin::ar {
 // node cannot be written again, and a made node gives no floats to a reader.
 class ParameterReference final : public Archive {
  public:
-  ParameterReference(const std::vector<float>& param,
-                     std::shared_ptr<vorn::Op> owner)
+  ParameterReference(const std::vector<float>& param, std::shared_ptr<vorn::Op> owner)
       : _state(Saveable{&param, std::move(owner)}) {}
 
-  static std::shared_ptr<ParameterReference> make(
-      const std::vector<float>& param, std::shared_ptr<vorn::Op> owner) {
+  static std::shared_ptr<ParameterReference> make(const std::vector<float>& param,
+                                                  std::shared_ptr<vorn::Op> owner) {
     return std::make_shared<ParameterReference>(param, std::move(owner));
   }
   // The node refers to the vector, so it must outlive this call.
-  static std::shared_ptr<ParameterReference> make(
-      std::vector<float>&& param, std::shared_ptr<vorn::Op> owner) = delete;
+  static std::shared_ptr<ParameterReference> make(std::vector<float>&& param,
+                                                  std::shared_ptr<vorn::Op> owner) = delete;
 
   // Takes the loaded floats, leaving the node loaded with an empty vector.
   std::vector<float> moveLoadedParameter() const;

@@ -8,8 +8,7 @@ namespace kestrin::ar {
 namespace {
 
 // No entry is zero, so no byte of a stored string is left as it was.
-constexpr std::array<uint8_t, 8> kScrambleTable = {0x5b, 0xc6, 0x2e, 0x97,
-                                                   0x71, 0xe4, 0x0d, 0xa8};
+constexpr std::array<uint8_t, 8> kScrambleTable = {0x5b, 0xc6, 0x2e, 0x97, 0x71, 0xe4, 0x0d, 0xa8};
 
 }  // namespace
 

@@ -43,9 +43,9 @@ void Value<T>::load(BinaryArchive& archive) {
   }
 }
 
-#define KESTRIN_AR_DEFINE_FACTORY(factory, ...)                      \
-  ArchivePtr factory(__VA_ARGS__ value) {                            \
-    return std::make_shared<Value<__VA_ARGS__>>(std::move(value));   \
+#define KESTRIN_AR_DEFINE_FACTORY(factory, ...)                    \
+  ArchivePtr factory(__VA_ARGS__ value) {                          \
+    return std::make_shared<Value<__VA_ARGS__>>(std::move(value)); \
   }
 KESTRIN_AR_VALUE_KINDS(KESTRIN_AR_DEFINE_FACTORY)
 #undef KESTRIN_AR_DEFINE_FACTORY
@@ -54,12 +54,11 @@ KESTRIN_AR_VALUE_KINDS(KESTRIN_AR_DEFINE_FACTORY)
 
 // cereal's registration takes a type without top-level commas, hence one
 // alias per kind.
-#define KESTRIN_AR_REGISTER_VALUE(factory, ...)                    \
-  namespace kestrin::ar::value_kinds {                             \
-  using factory = Value<__VA_ARGS__>;                              \
-  }                                                                \
+#define KESTRIN_AR_REGISTER_VALUE(factory, ...)                     \
+  namespace kestrin::ar::value_kinds {                              \
+  using factory = Value<__VA_ARGS__>;                               \
+  }                                                                 \
   CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::ar::value_kinds::factory, \
                                  "kestrin::ar::Value<" #__VA_ARGS__ ">")
 KESTRIN_AR_VALUE_KINDS(KESTRIN_AR_REGISTER_VALUE)
 #undef KESTRIN_AR_REGISTER_VALUE
-

@@ -19,30 +19,30 @@ class access;
 // its node. The type as written here is also its name in type names and in
 // saved streams, so the spelling (one blank after each comma, none between
 // closing brackets) is part of the format.
-#define KESTRIN_AR_VALUE_KINDS(KIND)                                    \
-  KIND(boolean, bool)                                                   \
-  KIND(u64, uint64_t)                                                   \
-  KIND(int64, int64_t)                                                  \
-  KIND(f32, float)                                                      \
-  KIND(character, char)                                                 \
-  KIND(str, std::string)                                                \
-  KIND(setStr, std::unordered_set<std::string>)                         \
-  KIND(setU32, std::unordered_set<uint32_t>)                            \
-  KIND(setChar, std::unordered_set<char>)                               \
-  KIND(vecU32, std::vector<uint32_t>)                                   \
-  KIND(vecF32, std::vector<float>)                                      \
-  KIND(vecU64, std::vector<uint64_t>)                                   \
-  KIND(vecI64, std::vector<int64_t>)                                    \
-  KIND(vecStr, std::vector<std::string>)                                \
-  KIND(vecWStr, std::vector<std::wstring>)                              \
-  KIND(vecVecU32, std::vector<std::vector<uint32_t>>)                   \
-  KIND(vecVecF32, std::vector<std::vector<float>>)                      \
-  KIND(mapU64U64, std::unordered_map<uint64_t, uint64_t>)               \
-  KIND(mapU64VecU64, std::unordered_map<uint64_t, std::vector<uint64_t>>) \
-  KIND(mapU64VecF32, std::unordered_map<uint64_t, std::vector<float>>)  \
-  KIND(mapStrU64, std::unordered_map<std::string, uint64_t>)            \
-  KIND(mapStrI64, std::unordered_map<std::string, int64_t>)             \
-  KIND(mapStrU32, std::unordered_map<std::string, uint32_t>)            \
+#define KESTRIN_AR_VALUE_KINDS(KIND)                                         \
+  KIND(boolean, bool)                                                        \
+  KIND(u64, uint64_t)                                                        \
+  KIND(int64, int64_t)                                                       \
+  KIND(f32, float)                                                           \
+  KIND(character, char)                                                      \
+  KIND(str, std::string)                                                     \
+  KIND(setStr, std::unordered_set<std::string>)                              \
+  KIND(setU32, std::unordered_set<uint32_t>)                                 \
+  KIND(setChar, std::unordered_set<char>)                                    \
+  KIND(vecU32, std::vector<uint32_t>)                                        \
+  KIND(vecF32, std::vector<float>)                                           \
+  KIND(vecU64, std::vector<uint64_t>)                                        \
+  KIND(vecI64, std::vector<int64_t>)                                         \
+  KIND(vecStr, std::vector<std::string>)                                     \
+  KIND(vecWStr, std::vector<std::wstring>)                                   \
+  KIND(vecVecU32, std::vector<std::vector<uint32_t>>)                        \
+  KIND(vecVecF32, std::vector<std::vector<float>>)                           \
+  KIND(mapU64U64, std::unordered_map<uint64_t, uint64_t>)                    \
+  KIND(mapU64VecU64, std::unordered_map<uint64_t, std::vector<uint64_t>>)    \
+  KIND(mapU64VecF32, std::unordered_map<uint64_t, std::vector<float>>)       \
+  KIND(mapStrU64, std::unordered_map<std::string, uint64_t>)                 \
+  KIND(mapStrI64, std::unordered_map<std::string, int64_t>)                  \
+  KIND(mapStrU32, std::unordered_map<std::string, uint32_t>)                 \
   KIND(mapStrVecU64, std::unordered_map<std::string, std::vector<uint64_t>>) \
   KIND(mapI64VecStr, std::unordered_map<int64_t, std::vector<std::string>>)
 
@@ -69,9 +69,7 @@ class Value final : public Archive {
  public:
   explicit Value(T value) : _value(std::move(value)) {}
 
-  static std::string typeName() {
-    return std::string("Value[") + kValueKindName<T> + "]";
-  }
+  static std::string typeName() { return std::string("Value[") + kValueKindName<T> + "]"; }
 
   std::string type() const final { return typeName(); }
 
@@ -93,8 +91,7 @@ class Value final : public Archive {
 
 // Factories: scalars by value; strings and containers are taken by value and
 // moved into the node, so pass std::move of a variable to give it up.
-#define KESTRIN_AR_DECLARE_FACTORY(factory, ...) \
-  ArchivePtr factory(__VA_ARGS__ value);
+#define KESTRIN_AR_DECLARE_FACTORY(factory, ...) ArchivePtr factory(__VA_ARGS__ value);
 KESTRIN_AR_VALUE_KINDS(KESTRIN_AR_DECLARE_FACTORY)
 #undef KESTRIN_AR_DECLARE_FACTORY
 
@@ -108,8 +105,8 @@ const T& Archive::as() const {
   if (const auto* node = dynamic_cast<const Value<T>*>(this)) {
     return node->value();
   }
-  throw std::runtime_error("Attempted to convert archive of type '" + type() +
-                           "' to type '" + Value<T>::typeName() + "'.");
+  throw std::runtime_error("Attempted to convert archive of type '" + type() + "' to type '" +
+                           Value<T>::typeName() + "'.");
 }
 
 template <typename T>

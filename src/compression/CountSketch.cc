@@ -87,8 +87,7 @@ CountSketch<T>::CountSketch(Contents contents)
 // The whole layout is checked before any hash function is built: building
 // them is the expensive part, and a bad buffer must fail cheaply.
 template <class T>
-typename CountSketch<T>::Contents CountSketch<T>::readBuffer(const char* buffer,
-                                                             size_t length) {
+typename CountSketch<T>::Contents CountSketch<T>::readBuffer(const char* buffer, size_t length) {
   WireReader reader(buffer, length);
   reader.expectWord(kCountSketchTag, "scheme tag");
   Contents contents;
@@ -238,8 +237,7 @@ void CountSketch<T>::sketch(const T* data, uint32_t size) {
 }
 
 template <class T>
-void CountSketch<T>::fetchCells(uint32_t row, uint32_t begin, uint32_t end,
-                                uint32_t* cells) const {
+void CountSketch<T>::fetchCells(uint32_t row, uint32_t begin, uint32_t end, uint32_t* cells) const {
   for (uint32_t i = begin; i < end; i++) {
     cells[i - begin] = hashIndex(row, i);
     __builtin_prefetch(&_sketches[row][cells[i - begin]]);

@@ -34,8 +34,8 @@ template <class T>
 DragonVector<T>::DragonVector(const T* data, uint32_t size, uint32_t seed_for_hashing,
                               uint32_t sample_population_size, float compression_density)
     : _slot_hash(seed_for_hashing) {
-  T threshold = estimateThreshold(data, size, seed_for_hashing, sample_population_size,
-                                  compression_density);
+  T threshold =
+      estimateThreshold(data, size, seed_for_hashing, sample_population_size, compression_density);
   uint32_t sketch_size =
       std::max(std::min(size, kMinSketchSize), scaledCount(size, compression_density));
   sketchVector(data, size, sketch_size, threshold);
@@ -44,8 +44,8 @@ DragonVector<T>::DragonVector(const T* data, uint32_t size, uint32_t seed_for_ha
 template <class T>
 DragonVector<T>::DragonVector(const std::vector<T>& data, uint32_t seed_for_hashing,
                               uint32_t sample_population_size, float compression_density)
-    : DragonVector(data.data(), denseSize(data.size()), seed_for_hashing,
-                   sample_population_size, compression_density) {}
+    : DragonVector(data.data(), denseSize(data.size()), seed_for_hashing, sample_population_size,
+                   compression_density) {}
 
 template <class T>
 DragonVector<T>::DragonVector(const char* buffer, size_t length)
@@ -59,8 +59,7 @@ DragonVector<T>::DragonVector(Contents contents)
       _slot_hash(contents.seed) {}
 
 template <class T>
-typename DragonVector<T>::Contents DragonVector<T>::readBuffer(const char* buffer,
-                                                               size_t length) {
+typename DragonVector<T>::Contents DragonVector<T>::readBuffer(const char* buffer, size_t length) {
   WireReader reader(buffer, length);
   reader.expectWord(kDragonTag, "scheme tag");
   Contents contents;
@@ -70,9 +69,8 @@ typename DragonVector<T>::Contents DragonVector<T>::readBuffer(const char* buffe
   contents.values = reader.readArray<T>(reader.readWord("value count"), "values");
   reader.expectEnd();
   if (contents.values.size() != contents.indices.size()) {
-    throw std::invalid_argument(
-        fmt::format("DragonVector buffer holds {} indices but {} values.",
-                    contents.indices.size(), contents.values.size()));
+    throw std::invalid_argument(fmt::format("DragonVector buffer holds {} indices but {} values.",
+                                            contents.indices.size(), contents.values.size()));
   }
   for (uint32_t index : contents.indices) {
     if (index >= contents.uncompressed_size) {
@@ -96,9 +94,8 @@ T DragonVector<T>::get(uint32_t index) const {
 template <class T>
 void DragonVector<T>::set(uint32_t index, T value) {
   if (index >= _uncompressed_size) {
-    throw std::out_of_range(
-        fmt::format("Index {} is outside the DragonVector's uncompressed size {}.", index,
-                    _uncompressed_size));
+    throw std::out_of_range(fmt::format(
+        "Index {} is outside the DragonVector's uncompressed size {}.", index, _uncompressed_size));
   }
   if (_indices.empty()) {
     throw std::logic_error("Cannot set an entry of a DragonVector that has no slots.");
@@ -188,8 +185,7 @@ void DragonVector<T>::sketchVector(const T* data, uint32_t size, uint32_t sketch
 
 template <class T>
 T DragonVector<T>::estimateThreshold(const T* data, uint32_t size, uint32_t seed_for_hashing,
-                                     uint32_t sample_population_size,
-                                     float compression_density) {
+                                     uint32_t sample_population_size, float compression_density) {
   if (size == 0) {
     throw std::invalid_argument("DragonVector cannot compress an empty vector.");
   }

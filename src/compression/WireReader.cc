@@ -17,25 +17,25 @@ void WireReader::expectWord(uint32_t expected, const char* field) {
   uint32_t word = readWord(field);
   if (word != expected) {
     throw std::invalid_argument(
-        fmt::format("Compressed vector buffer holds {} as its {} at offset {}; expected {}.",
-                    word, field, offset, expected));
+        fmt::format("Compressed vector buffer holds {} as its {} at offset {}; expected {}.", word,
+                    field, offset, expected));
   }
 }
 
 void WireReader::expectEnd() const {
   if (_offset != _length) {
     throw std::invalid_argument(fmt::format(
-        "Compressed vector buffer of {} bytes has {} bytes after the end of its layout.",
-        _length, _length - _offset));
+        "Compressed vector buffer of {} bytes has {} bytes after the end of its layout.", _length,
+        _length - _offset));
   }
 }
 
 const char* WireReader::take(uint64_t bytes, const char* field) {
   if (bytes > _length - _offset) {
-    throw std::invalid_argument(fmt::format(
-        "Compressed vector buffer of {} bytes ends inside its {}: {} bytes needed at "
-        "offset {}.",
-        _length, field, bytes, _offset));
+    throw std::invalid_argument(
+        fmt::format("Compressed vector buffer of {} bytes ends inside its {}: {} bytes needed at "
+                    "offset {}.",
+                    _length, field, bytes, _offset));
   }
   const char* start = _buffer + _offset;
   _offset += bytes;

@@ -16,10 +16,10 @@ ColumnMap emptyMap() { return ColumnMap(ColumnMap::NamedColumns{}); }
 
 }  // namespace
 
-Loader::Loader(ColumnMapIteratorPtr data_iterator, TransformationPtr transformation,
-               StatePtr state, std::vector<OutputColumns> input_columns,
-               std::vector<OutputColumns> output_columns, size_t batch_size, bool shuffle,
-               bool verbose, size_t shuffle_buffer_size, uint32_t shuffle_seed)
+Loader::Loader(ColumnMapIteratorPtr data_iterator, TransformationPtr transformation, StatePtr state,
+               std::vector<OutputColumns> input_columns, std::vector<OutputColumns> output_columns,
+               size_t batch_size, bool shuffle, bool verbose, size_t shuffle_buffer_size,
+               uint32_t shuffle_seed)
     : _data_iterator(std::move(data_iterator)),
       _transformation(std::move(transformation)),
       _state(state ? std::move(state) : std::make_shared<State>()),

@@ -9,11 +9,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "data/OutputColumns.h"
+#include "data/TensorConversion.h"
 #include "data/columns/ColumnMap.h"
 #include "data/iterators/ColumnMapIterator.h"
-#include "data/OutputColumns.h"
 #include "data/state/State.h"
-#include "data/TensorConversion.h"
 #include "data/transformations/Transformation.h"
 
 namespace kestrin::data {

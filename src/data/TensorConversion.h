@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "data/columns/ColumnMap.h"
 #include "data/OutputColumns.h"
+#include "data/columns/ColumnMap.h"
 #include "engine/Tensor.h"
 
 namespace kestrin::data {

@@ -16,13 +16,11 @@ void validateBatches(const std::vector<VornBatch>& batches) {
   }
   size_t batch_size = batches.front().getBatchSize();
   if (batch_size == 0) {
-    throw std::invalid_argument(
-        "The first batch was found to have an invalid length of 0.");
+    throw std::invalid_argument("The first batch was found to have an invalid length of 0.");
   }
   for (size_t i = 1; i + 1 < batches.size(); i++) {
     if (batches[i].getBatchSize() != batch_size) {
-      throw std::invalid_argument(
-          "All batches but the last batch must have the same size.");
+      throw std::invalid_argument("All batches but the last batch must have the same size.");
     }
   }
   size_t last_size = batches.back().getBatchSize();
@@ -32,8 +30,7 @@ void validateBatches(const std::vector<VornBatch>& batches) {
         "should be equal to or smaller than them in length.");
   }
   if (last_size == 0) {
-    throw std::invalid_argument(
-        "The last batch was found to have an invalid length of 0.");
+    throw std::invalid_argument("The last batch was found to have an invalid length of 0.");
   }
 }
 

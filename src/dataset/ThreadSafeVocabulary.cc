@@ -37,8 +37,8 @@ ThreadSafeVocabulary::ThreadSafeVocabulary(StringToUid string_to_uid_map,
     if (*_max_vocab_size < entries) {
       throw std::invalid_argument(
           "[ThreadSafeVocabulary] Constructed with a vocabulary with more elements (" +
-          std::to_string(entries) + ") than max_vocab_size (" +
-          std::to_string(*_max_vocab_size) + ")");
+          std::to_string(entries) + ") than max_vocab_size (" + std::to_string(*_max_vocab_size) +
+          ")");
     }
     reserve(*_max_vocab_size);
   }
@@ -48,8 +48,8 @@ ThreadSafeVocabulary::ThreadSafeVocabulary(StringToUid string_to_uid_map,
       throw std::invalid_argument(
           "[ThreadSafeVocabulary] The provided string_to_uid_map contains a uid out of the "
           "valid range. Provided uid: " +
-          std::to_string(uid) + " but expected a uid in the range 0 to " +
-          std::to_string(entries) + " - 1");
+          std::to_string(uid) + " but expected a uid in the range 0 to " + std::to_string(entries) +
+          " - 1");
     }
     _uid_to_string[uid] = string;
   }
@@ -104,9 +104,9 @@ uint32_t ThreadSafeVocabulary::existingUid(const std::string& string) const {
 
 std::string ThreadSafeVocabulary::getString(uint32_t uid, const std::string& unseen_string) const {
   if (_max_vocab_size && uid >= *_max_vocab_size) {
-    throw std::invalid_argument("[ThreadSafeVocabulary] getString() is called with an invalid uid '" +
-                                std::to_string(uid) + "'; uid >= max_vocab_size (" +
-                                std::to_string(*_max_vocab_size) + ").");
+    throw std::invalid_argument(
+        "[ThreadSafeVocabulary] getString() is called with an invalid uid '" + std::to_string(uid) +
+        "'; uid >= max_vocab_size (" + std::to_string(*_max_vocab_size) + ").");
   }
   if (uid < _uid_to_string.size()) {
     return _uid_to_string[uid];
@@ -125,8 +125,10 @@ ar::ArchivePtr ThreadSafeVocabulary::toArchive() const {
   return map;
 }
 
-std::shared_ptr<ThreadSafeVocabulary> ThreadSafeVocabulary::fromArchive(const ar::Archive& archive) {
-  const auto& string_to_id = archive.getAs<std::unordered_map<std::string, uint64_t>>("string_to_id");
+std::shared_ptr<ThreadSafeVocabulary> ThreadSafeVocabulary::fromArchive(
+    const ar::Archive& archive) {
+  const auto& string_to_id =
+      archive.getAs<std::unordered_map<std::string, uint64_t>>("string_to_id");
   StringToUid string_to_uid;
   string_to_uid.reserve(string_to_id.size());
   for (const auto& [string, id] : string_to_id) {

@@ -44,8 +44,7 @@ class ThreadSafeVocabulary {
   uint32_t existingUid(const std::string& string) const;
 
   // Takes no lock: call it while nothing grows this vocabulary.
-  std::string getString(uint32_t uid,
-                        const std::string& unseen_string = "[UNSEEN CLASS]") const;
+  std::string getString(uint32_t uid, const std::string& unseen_string = "[UNSEEN CLASS]") const;
 
   std::optional<uint32_t> maxVocabSize() const { return _max_vocab_size; }
 

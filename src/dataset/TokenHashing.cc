@@ -16,8 +16,8 @@ std::vector<uint32_t> hashTokens(const std::vector<std::string>& tokens) {
   std::vector<uint32_t> hashes;
   hashes.reserve(tokens.size());
   for (const std::string& token : tokens) {
-    hashes.push_back(hashing::MurmurHash(token.data(), static_cast<uint32_t>(token.size()),
-                                         kTokenHashSeed));
+    hashes.push_back(
+        hashing::MurmurHash(token.data(), static_cast<uint32_t>(token.size()), kTokenHashSeed));
   }
   return hashes;
 }
@@ -50,8 +50,7 @@ std::vector<uint32_t> pairgrams(const uint32_t* values, uint32_t count) {
   return pairs;
 }
 
-std::vector<uint32_t> offsetPairgrams(const uint32_t* values, uint32_t count,
-                                      uint32_t offset) {
+std::vector<uint32_t> offsetPairgrams(const uint32_t* values, uint32_t count, uint32_t offset) {
   constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
   if (offset == kMax) {
     throw std::invalid_argument("Invalid parameter: offset must be less than " +

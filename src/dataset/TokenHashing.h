@@ -27,8 +27,7 @@ std::vector<uint32_t> pairgrams(const uint32_t* values, uint32_t count);
 // The values themselves, then every pair j < i ordered by i then j, shifted to
 // [offset, 2^32 - 1) so that pair ids never collide with ids below offset.
 // Refuses an offset of 2^32 - 1, which leaves no room for pairs.
-std::vector<uint32_t> offsetPairgrams(const uint32_t* values, uint32_t count,
-                                      uint32_t offset);
+std::vector<uint32_t> offsetPairgrams(const uint32_t* values, uint32_t count, uint32_t offset);
 
 // Refuses a dim of 0.
 void modInPlace(std::vector<uint32_t>& values, uint32_t dim);

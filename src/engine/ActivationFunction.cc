@@ -44,14 +44,13 @@ std::string activationFunctionToStr(ActivationFunction activation) {
     case ActivationFunction::Sigmoid:
       return "Sigmoid";
   }
-  throw std::logic_error(
-      "Invalid activation function passed to activationFunctionToStr.");
+  throw std::logic_error("Invalid activation function passed to activationFunctionToStr.");
 }
 
 ActivationFunction activationFunctionFromId(uint32_t id) {
   if (id > static_cast<uint32_t>(ActivationFunction::Sigmoid)) {
-    throw std::runtime_error("Corrupt archive: unknown activation function " +
-                             std::to_string(id) + ".");
+    throw std::runtime_error("Corrupt archive: unknown activation function " + std::to_string(id) +
+                             ".");
   }
   return static_cast<ActivationFunction>(id);
 }

@@ -34,8 +34,7 @@ void applyActivation(ActivationFunction activation, float* values, size_t n);
 // The factor back-propagation multiplies an output's gradient by, given the
 // output's activation. It is 1 for softmax and sigmoid: the cross-entropy
 // losses write the gradient with respect to the value before the activation.
-inline float activationGradientFactor(ActivationFunction activation,
-                                      float output) {
+inline float activationGradientFactor(ActivationFunction activation, float output) {
   switch (activation) {
     case ActivationFunction::ReLU:
       return output > 0.0F ? 1.0F : 0.0F;

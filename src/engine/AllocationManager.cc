@@ -2,17 +2,14 @@
 
 namespace kestrin::vorn {
 
-void AllocationManager::reallocateIfNeeded(uint32_t batch_size,
-                                           bool use_sparsity) {
+void AllocationManager::reallocateIfNeeded(uint32_t batch_size, bool use_sparsity) {
   if (batch_size == _batch_size && use_sparsity == _use_sparsity) {
     return;
   }
   allocate(batch_size, use_sparsity);
 }
 
-void AllocationManager::forceReallocation() {
-  allocate(_batch_size, _use_sparsity);
-}
+void AllocationManager::forceReallocation() { allocate(_batch_size, _use_sparsity); }
 
 void AllocationManager::resetGradients(uint32_t index_in_batch) {
   for (const ComputationPtr& computation : _computations) {

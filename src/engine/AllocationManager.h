@@ -15,8 +15,7 @@ class AllocationManager {
   AllocationManager() = default;
 
   // `computations` in execution order; nothing is allocated yet.
-  explicit AllocationManager(ComputationList computations,
-                             bool use_sparsity = true)
+  explicit AllocationManager(ComputationList computations, bool use_sparsity = true)
       : _computations(std::move(computations)), _use_sparsity(use_sparsity) {}
 
   void reallocateIfNeeded(uint32_t batch_size, bool use_sparsity);

@@ -23,9 +23,7 @@ class BitVector {
 
   size_t size() const { return _bits; }
 
-  bool test(size_t i) const {
-    return (word(i).load(std::memory_order_relaxed) & mask(i)) != 0;
-  }
+  bool test(size_t i) const { return (word(i).load(std::memory_order_relaxed) & mask(i)) != 0; }
 
   void set(size_t i) {
     auto word_ref = word(i);
@@ -36,9 +34,7 @@ class BitVector {
     }
   }
 
-  void clear(size_t i) {
-    word(i).fetch_and(~mask(i), std::memory_order_relaxed);
-  }
+  void clear(size_t i) { word(i).fetch_and(~mask(i), std::memory_order_relaxed); }
 
   void clearAll() { std::fill(_words.begin(), _words.end(), 0); }
 

@@ -16,14 +16,11 @@ namespace kestrin::vorn {
 Computation::Computation(std::shared_ptr<Op> op, ComputationList inputs)
     : _op(std::move(op)), _inputs(std::move(inputs)) {}
 
-ComputationPtr Computation::make(std::shared_ptr<Op> op,
-                                 ComputationList inputs) {
+ComputationPtr Computation::make(std::shared_ptr<Op> op, ComputationList inputs) {
   return ComputationPtr(new Computation(std::move(op), std::move(inputs)));
 }
 
-void Computation::addInput(ComputationPtr input) {
-  _inputs.push_back(std::move(input));
-}
+void Computation::addInput(ComputationPtr input) { _inputs.push_back(std::move(input)); }
 
 uint32_t Computation::dim() const { return _op->dim(); }
 
@@ -39,9 +36,7 @@ void Computation::backpropagate(uint32_t index_in_batch) {
   _op->backpropagate(_inputs, _tensor, index_in_batch);
 }
 
-void Computation::summary(std::ostream& output) const {
-  _op->summary(output, _inputs, *this);
-}
+void Computation::summary(std::ostream& output) const { _op->summary(output, _inputs, *this); }
 
 void Computation::allocate(uint32_t batch_size, bool use_sparsity) {
   uint32_t dim = _op->dim();
@@ -60,10 +55,10 @@ void Computation::allocate(uint32_t batch_size, bool use_sparsity) {
 
 void Computation::setTensor(TensorPtr tensor) {
   if (tensor->dim() != _op->dim()) {
-    throw std::invalid_argument(
-        "Cannot set tensor with dimension " + std::to_string(tensor->dim()) +
-        " to computation with output dim " + std::to_string(_op->dim()) +
-        ". Op: " + _op->name() + " Computation: " + name());
+    throw std::invalid_argument("Cannot set tensor with dimension " +
+                                std::to_string(tensor->dim()) + " to computation with output dim " +
+                                std::to_string(_op->dim()) + ". Op: " + _op->name() +
+                                " Computation: " + name());
   }
   _tensor = std::move(tensor);
 }
@@ -117,12 +112,10 @@ void Computation::load(Archive& archive) {
   }
   for (const auto& input : inputs) {
     if (!input) {
-      throw std::runtime_error(
-          "Corrupt archive: a computation has a null input.");
+      throw std::runtime_error("Corrupt archive: a computation has a null input.");
     }
     if (input->_loading) {
-      throw std::runtime_error(
-          "Corrupt archive: the computation graph has a cycle.");
+      throw std::runtime_error("Corrupt archive: the computation graph has a cycle.");
     }
   }
   _op = std::move(op);

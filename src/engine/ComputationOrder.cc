@@ -27,8 +27,7 @@ ComputationList lossOutputs(const std::vector<LossPtr>& losses) {
 }
 
 // Every computation after all of its consumers.
-ComputationList consumersFirst(const ComputationList& loss_outputs,
-                               DependentCounts& counts) {
+ComputationList consumersFirst(const ComputationList& loss_outputs, DependentCounts& counts) {
   ComputationList visited_order;
   std::deque<ComputationPtr> queue(loss_outputs.begin(), loss_outputs.end());
   while (!queue.empty()) {
@@ -68,8 +67,7 @@ DependentCounts countDependentComputations(const ComputationList& roots) {
   return counts;
 }
 
-ComputationList computationOrder(const ComputationList& inputs,
-                                 const ComputationList& outputs,
+ComputationList computationOrder(const ComputationList& inputs, const ComputationList& outputs,
                                  const std::vector<LossPtr>& losses) {
   ComputationList loss_outputs = lossOutputs(losses);
   DependentCounts counts = countDependentComputations(loss_outputs);
@@ -106,10 +104,9 @@ ComputationList computationOrder(const ComputationList& inputs,
 
   auto unused = std::find(input_used.begin(), input_used.end(), false);
   if (unused != input_used.end()) {
-    throw std::invalid_argument(
-        "The input passed at index " +
-        std::to_string(unused - input_used.begin()) +
-        " was not used by any computation in the model.");
+    throw std::invalid_argument("The input passed at index " +
+                                std::to_string(unused - input_used.begin()) +
+                                " was not used by any computation in the model.");
   }
 
   std::unordered_set<const Computation*> ordered;

@@ -21,8 +21,7 @@ DependentCounts countDependentComputations(const ComputationList& roots);
 // output feeds another computation, two losses share an output, a
 // computation without inputs is missing from `inputs`, an entry of `inputs`
 // is unused, or an entry of `outputs` is not reached.
-ComputationList computationOrder(const ComputationList& inputs,
-                                 const ComputationList& outputs,
+ComputationList computationOrder(const ComputationList& inputs, const ComputationList& outputs,
                                  const std::vector<LossPtr>& losses);
 
 }  // namespace kestrin::vorn

@@ -65,9 +65,7 @@ class GradientLocks {
     }
   }
 
-  static void unlock(Stripe& stripe) {
-    stripe.locked.store(false, std::memory_order_release);
-  }
+  static void unlock(Stripe& stripe) { stripe.locked.store(false, std::memory_order_release); }
 
   std::unique_ptr<Stripe[]> _stripes;
 };

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "engine/ComputationOrder.h"
+#include "utils/LibraryVersion.h"
 #include "utils/ParallelLoop.h"
 #include "utils/Uuid.h"
-#include "utils/LibraryVersion.h"
 
 namespace kestrin::vorn {
 
@@ -21,12 +21,10 @@ namespace {
 constexpr auto kKeepLastFailure = parallel::ErrorCapture::Keep::Last;
 
 template <class Pointer>
-void requireNoNulls(const std::vector<Pointer>& pointers,
-                    const std::string& what) {
+void requireNoNulls(const std::vector<Pointer>& pointers, const std::string& what) {
   for (const Pointer& pointer : pointers) {
     if (!pointer) {
-      throw std::invalid_argument("Cannot build a model with a null " + what +
-                                  ".");
+      throw std::invalid_argument("Cannot build a model with a null " + what + ".");
     }
   }
 }
@@ -42,10 +40,8 @@ std::vector<uint32_t> dimsOf(const ComputationList& computations) {
 
 }  // namespace
 
-Model::Model(ComputationList inputs, ComputationList outputs,
-             std::vector<LossPtr> losses,
-             const ComputationList& additional_labels,
-             OptimizerFactoryPtr optimizer_factory)
+Model::Model(ComputationList inputs, ComputationList outputs, std::vector<LossPtr> losses,
+             const ComputationList& additional_labels, OptimizerFactoryPtr optimizer_factory)
     : _inputs(std::move(inputs)),
       _outputs(std::move(outputs)),
       _losses(std::move(losses)),
@@ -57,8 +53,7 @@ Model::Model(ComputationList inputs, ComputationList outputs,
   requireNoNulls(_losses, "loss");
   requireNoNulls(additional_labels, "label");
   if (!_optimizer_factory) {
-    throw std::invalid_argument(
-        "Cannot build a model without an optimizer factory.");
+    throw std::invalid_argument("Cannot build a model without an optimizer factory.");
   }
 
   collectLabels(additional_labels);
@@ -69,14 +64,12 @@ Model::Model(ComputationList inputs, ComputationList outputs,
   attachLabels();
 }
 
-std::shared_ptr<Model> Model::make(ComputationList inputs,
-                                   ComputationList outputs,
+std::shared_ptr<Model> Model::make(ComputationList inputs, ComputationList outputs,
                                    std::vector<LossPtr> losses,
                                    const ComputationList& additional_labels,
                                    OptimizerFactoryPtr optimizer_factory) {
-  std::shared_ptr<Model> model(
-      new Model(std::move(inputs), std::move(outputs), std::move(losses),
-                additional_labels, std::move(optimizer_factory)));
+  std::shared_ptr<Model> model(new Model(std::move(inputs), std::move(outputs), std::move(losses),
+                                         additional_labels, std::move(optimizer_factory)));
   for (const OpPtr& op : model->_ops) {
     op->registerModel(model);
   }
@@ -146,37 +139,31 @@ void Model::attachLabels() {
   for (const LossPtr& loss : _losses) {
     ComputationList outputs = loss->outputsUsed();
     ComputationList labels = loss->labels();
-    if (outputs.size() == 1 && labels.size() == 1 &&
-        outputs.front()->op()->takesLabelInput()) {
+    if (outputs.size() == 1 && labels.size() == 1 && outputs.front()->op()->takesLabelInput()) {
       outputs.front()->addInput(labels.front());
     }
   }
 }
 
-uint32_t Model::setTensors(const ComputationList& computations,
-                           const TensorList& tensors, const std::string& what) {
+uint32_t Model::setTensors(const ComputationList& computations, const TensorList& tensors,
+                           const std::string& what) {
   if (computations.size() != tensors.size()) {
-    throw std::invalid_argument(
-        "When preparing the model for the next batch, expected " +
-        std::to_string(computations.size()) + " " + what + " but received " +
-        std::to_string(tensors.size()) + ".");
+    throw std::invalid_argument("When preparing the model for the next batch, expected " +
+                                std::to_string(computations.size()) + " " + what +
+                                " but received " + std::to_string(tensors.size()) + ".");
   }
   if (tensors.empty()) {
-    throw std::invalid_argument(
-        "Cannot prepare the model for a batch without " + what + ".");
+    throw std::invalid_argument("Cannot prepare the model for a batch without " + what + ".");
   }
   size_t batch_size = tensors.front() ? tensors.front()->batchSize() : 0;
   for (size_t i = 0; i < tensors.size(); i++) {
     if (!tensors[i]) {
-      throw std::invalid_argument("Received a null tensor among the " + what +
-                                  ".");
+      throw std::invalid_argument("Received a null tensor among the " + what + ".");
     }
     if (tensors[i]->batchSize() != batch_size) {
       throw std::invalid_argument(
-          "Expected all " + what +
-          " to have same batch size but received inputs with batch size " +
-          std::to_string(batch_size) + " and " +
-          std::to_string(tensors[i]->batchSize()) + ".");
+          "Expected all " + what + " to have same batch size but received inputs with batch size " +
+          std::to_string(batch_size) + " and " + std::to_string(tensors[i]->batchSize()) + ".");
     }
     computations[i]->setTensor(tensors[i]);
   }
@@ -198,8 +185,7 @@ TensorList Model::forward(const TensorList& inputs, bool use_sparsity) {
   return outputTensors();
 }
 
-TensorList Model::forwardWithLabels(const TensorList& inputs,
-                                    const TensorList& labels,
+TensorList Model::forwardWithLabels(const TensorList& inputs, const TensorList& labels,
                                     bool use_sparsity) {
   setTensors(_labels, labels, "label batches");
   return forward(inputs, use_sparsity);
@@ -211,8 +197,7 @@ void Model::trainOnBatch(const TensorList& inputs, const TensorList& labels) {
   uint32_t label_batch = setTensors(_labels, labels, "label batches");
   _total_training_samples += input_batch;
   if (input_batch != label_batch) {
-    throw std::invalid_argument(
-        "Input batch size and label batch size do not match.");
+    throw std::invalid_argument("Input batch size and label batch size do not match.");
   }
   _allocation_manager.reallocateIfNeeded(input_batch, /* use_sparsity= */ true);
 
@@ -238,8 +223,7 @@ void Model::backpropagate(const TensorList& labels) {
     }
     // A forward that failed while installing its inputs leaves input tensors
     // that the other computations' tensors were not sized for.
-    if (batch_size != last_inputs->batchSize() ||
-        batch_size != _allocation_manager.batchSize()) {
+    if (batch_size != last_inputs->batchSize() || batch_size != _allocation_manager.batchSize()) {
       throw std::invalid_argument(
           "Labels provided to backpropagate do not match batch size of last "
           "batch.");
@@ -255,8 +239,8 @@ void Model::backpropagateSample(uint32_t index_in_batch, uint32_t batch_size) {
   for (const LossPtr& loss : _losses) {
     loss->gradients(index_in_batch, batch_size);
   }
-  for (auto computation = _computation_order.rbegin();
-       computation != _computation_order.rend(); ++computation) {
+  for (auto computation = _computation_order.rbegin(); computation != _computation_order.rend();
+       ++computation) {
     (*computation)->backpropagate(index_in_batch);
   }
 }
@@ -317,13 +301,9 @@ ParameterList Model::gradients() {
   return all;
 }
 
-std::vector<float> Model::getFlattenedParameters() const {
-  return concatenateValues(parameters());
-}
+std::vector<float> Model::getFlattenedParameters() const { return concatenateValues(parameters()); }
 
-std::vector<float> Model::getFlattenedGradients() {
-  return concatenateValues(gradients());
-}
+std::vector<float> Model::getFlattenedGradients() { return concatenateValues(gradients()); }
 
 void Model::setFlattenedParameters(const float* values, uint64_t n) {
   setValues(parameters(), values, n);
@@ -373,9 +353,7 @@ std::unordered_map<std::string, double> Model::parameterNorms() const {
   return norms;
 }
 
-void Model::forceStateReallocation() {
-  _allocation_manager.forceReallocation();
-}
+void Model::forceStateReallocation() { _allocation_manager.forceReallocation(); }
 
 std::vector<OpPtr> Model::opExecutionOrder() const {
   std::vector<OpPtr> ops;
@@ -411,8 +389,7 @@ ComputationPtr Model::getComputation(const std::string& name) const {
       return computation;
     }
   }
-  throw std::invalid_argument("Could not find computation with name '" + name +
-                              "'.");
+  throw std::invalid_argument("Could not find computation with name '" + name + "'.");
 }
 
 std::string Model::summary(bool print) const {

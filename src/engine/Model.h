@@ -45,8 +45,7 @@ class Model : public std::enable_shared_from_this<Model> {
   // Builds the model and registers it with every op. `additional_labels` are
   // label computations beyond those the losses read; `optimizer_factory`
   // must be present.
-  static std::shared_ptr<Model> make(ComputationList inputs,
-                                     ComputationList outputs,
+  static std::shared_ptr<Model> make(ComputationList inputs, ComputationList outputs,
                                      std::vector<LossPtr> losses,
                                      const ComputationList& additional_labels,
                                      OptimizerFactoryPtr optimizer_factory);
@@ -56,8 +55,8 @@ class Model : public std::enable_shared_from_this<Model> {
   TensorList forward(const TensorList& inputs, bool use_sparsity);
 
   // Inference that also installs the label batch, for metrics that read it.
-  TensorList forwardWithLabels(const TensorList& inputs,
-                               const TensorList& labels, bool use_sparsity);
+  TensorList forwardWithLabels(const TensorList& inputs, const TensorList& labels,
+                               bool use_sparsity);
 
   // Forward pass, loss gradients and backward pass for every sample, always
   // with sparsity; the gradients add up until `updateParameters`.
@@ -179,9 +178,7 @@ class Model : public std::enable_shared_from_this<Model> {
   uint32_t epochs() const { return _epochs; }
   void incrementEpochs() { _epochs++; }
   uint64_t totalTrainingSamples() const { return _total_training_samples; }
-  void setTotalTrainingSamples(uint64_t samples) {
-    _total_training_samples = samples;
-  }
+  void setTotalTrainingSamples(uint64_t samples) { _total_training_samples = samples; }
 
  private:
   friend class cereal::access;
@@ -189,9 +186,8 @@ class Model : public std::enable_shared_from_this<Model> {
   // Empty, the target of the loaders.
   Model() = default;
 
-  Model(ComputationList inputs, ComputationList outputs,
-        std::vector<LossPtr> losses, const ComputationList& additional_labels,
-        OptimizerFactoryPtr optimizer_factory);
+  Model(ComputationList inputs, ComputationList outputs, std::vector<LossPtr> losses,
+        const ComputationList& additional_labels, OptimizerFactoryPtr optimizer_factory);
 
   void collectLabels(const ComputationList& additional_labels);
   void nameComputations();
@@ -200,8 +196,7 @@ class Model : public std::enable_shared_from_this<Model> {
 
   // Installs a batch on the input or label computations (`what` names them
   // in messages) and returns its batch size.
-  static uint32_t setTensors(const ComputationList& computations,
-                             const TensorList& tensors,
+  static uint32_t setTensors(const ComputationList& computations, const TensorList& tensors,
                              const std::string& what);
 
   void initOptimizerIfNeeded();
@@ -216,8 +211,7 @@ class Model : public std::enable_shared_from_this<Model> {
   template <class Archive>
   void loadLegacyBody(Archive& archive);
 
-  void saveFile(const std::string& filename, bool save_metadata,
-                bool with_optimizer);
+  void saveFile(const std::string& filename, bool save_metadata, bool with_optimizer);
 
   ComputationList _inputs;
   ComputationList _outputs;

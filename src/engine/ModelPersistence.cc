@@ -13,11 +13,11 @@
 
 #include "engine/ops/Input.h"
 #include "engine/optimizers/AdamFactory.h"
+#include "utils/LibraryVersion.h"
 #include "utils/MapAt.h"
 #include "utils/SafeFileIO.h"
-#include "utils/Validation.h"
-#include "utils/LibraryVersion.h"
 #include "utils/SavedVersionCheck.h"
+#include "utils/Validation.h"
 
 namespace kestrin::vorn {
 
@@ -36,9 +36,7 @@ ComputationSet setOf(const ComputationList& computations) {
   return set;
 }
 
-OptimizerFactoryPtr defaultOptimizerFactory() {
-  return AdamFactory::make(0.9F, 0.999F, 1e-7F);
-}
+OptimizerFactoryPtr defaultOptimizerFactory() { return AdamFactory::make(0.9F, 0.999F, 1e-7F); }
 
 std::vector<std::string> namesOf(const ComputationList& computations) {
   std::vector<std::string> names;
@@ -65,8 +63,7 @@ ar::ArchivePtr placeholdersArchive(const ComputationList& computations) {
   return list;
 }
 
-ComputationList readPlaceholders(const ar::Archive& archive,
-                                 ComputationsByName& computations) {
+ComputationList readPlaceholders(const ar::Archive& archive, ComputationsByName& computations) {
   const ar::List& entries = archive.list();
   ComputationList placeholders;
   for (size_t i = 0; i < entries.size(); i++) {
@@ -83,22 +80,19 @@ ComputationList readPlaceholders(const ar::Archive& archive,
 // to the output of a layer that samples by label; applying the op again
 // must not see it, or an op of a fixed number of inputs would refuse its own
 // saved graph.
-ComputationList appliedInputs(const Op& op, ComputationList inputs,
-                              const ComputationSet& labels) {
-  if (op.takesLabelInput() && !inputs.empty() &&
-      labels.contains(inputs.back().get())) {
+ComputationList appliedInputs(const Op& op, ComputationList inputs, const ComputationSet& labels) {
+  if (op.takesLabelInput() && !inputs.empty() && labels.contains(inputs.back().get())) {
     inputs.pop_back();
   }
   return inputs;
 }
 
-ComputationPtr rebuildComputation(
-    const ar::Archive& entry,
-    const std::unordered_map<std::string, OpPtr>& ops,
-    const ComputationsByName& computations, const ComputationSet& labels) {
+ComputationPtr rebuildComputation(const ar::Archive& entry,
+                                  const std::unordered_map<std::string, OpPtr>& ops,
+                                  const ComputationsByName& computations,
+                                  const ComputationSet& labels) {
   ComputationList inputs;
-  for (const std::string& name :
-       entry.getAs<std::vector<std::string>>("inputs")) {
+  for (const std::string& name : entry.getAs<std::vector<std::string>>("inputs")) {
     inputs.push_back(util::mapAt(computations, name));
   }
   const OpPtr& op = util::mapAt(ops, entry.getAs<std::string>("op"));
@@ -119,8 +113,7 @@ struct LegacyGraph {
 template <class T, class Archive>
 std::vector<std::shared_ptr<T>> loadPointers(Archive& archive) {
   // A pointer record holds at least its 4-byte id.
-  std::vector<std::shared_ptr<T>> pointers(
-      ar::loadCount(archive, sizeof(uint32_t)));
+  std::vector<std::shared_ptr<T>> pointers(ar::loadCount(archive, sizeof(uint32_t)));
   for (auto& pointer : pointers) {
     archive(pointer);
     if (!pointer) {
@@ -251,24 +244,21 @@ std::shared_ptr<Model> Model::fromArchive(const ar::Archive& archive) {
   }
 
   ComputationList outputs;
-  for (const std::string& name :
-       archive.getAs<std::vector<std::string>>("outputs")) {
+  for (const std::string& name : archive.getAs<std::vector<std::string>>("outputs")) {
     outputs.push_back(util::mapAt(computations, name));
   }
 
   OptimizerFactoryPtr optimizer_factory =
-      archive.contains("optimizer")
-          ? OptimizerFactory::fromArchive(*archive.get("optimizer"))
-          : defaultOptimizerFactory();
+      archive.contains("optimizer") ? OptimizerFactory::fromArchive(*archive.get("optimizer"))
+                                    : defaultOptimizerFactory();
 
   const ar::Archive& metadata = *archive.get("metadata");
   const std::string& uuid = metadata.getAs<std::string>("uuid");
   uint64_t train_steps = metadata.getAs<uint64_t>("train_steps");
-  uint64_t total_training_samples =
-      metadata.getAs<uint64_t>("total_training_samples");
+  uint64_t total_training_samples = metadata.getAs<uint64_t>("total_training_samples");
 
-  auto model = make(std::move(inputs), std::move(outputs), std::move(losses),
-                    labels, std::move(optimizer_factory));
+  auto model = make(std::move(inputs), std::move(outputs), std::move(losses), labels,
+                    std::move(optimizer_factory));
   model->_uuid = uuid;
   model->_train_steps = static_cast<uint32_t>(train_steps);
   model->_total_training_samples = total_training_samples;
@@ -290,8 +280,7 @@ void Model::checkpoint(const std::string& filename, bool save_metadata) {
   saveFile(filename, save_metadata, /* with_optimizer= */ true);
 }
 
-void Model::saveFile(const std::string& filename, bool save_metadata,
-                     bool with_optimizer) {
+void Model::saveFile(const std::string& filename, bool save_metadata, bool with_optimizer) {
   // The optimiser flag changes only once the file is open, and the model
   // file is complete before the metadata file is started.
   util::writeFile(filename, "model", [&](std::ostream& output) {
@@ -388,8 +377,7 @@ void Model::loadLegacyBody(Archive& archive) {
   uint32_t train_steps = 0;
   std::string uuid;
   uint64_t total_training_samples = 0;
-  archive(unused_batch_size, use_sparsity, train_steps, uuid,
-          total_training_samples);
+  archive(unused_batch_size, use_sparsity, train_steps, uuid, total_training_samples);
   checkLegacyGraph(graph);
 
   // Names, order and version string stay as stored: nothing is rebuilt.

@@ -23,13 +23,12 @@ std::vector<float> concatenateValues(const ParameterList& values) {
   return flat;
 }
 
-void setValues(const ParameterList& values, const float* new_values,
-               uint64_t n) {
+void setValues(const ParameterList& values, const float* new_values, uint64_t n) {
   uint64_t total = totalSize(values);
   if (n != total) {
     throw std::invalid_argument("Expected " + std::to_string(total) +
-                                " parameters in setValues, but received " +
-                                std::to_string(n) + " parameters.");
+                                " parameters in setValues, but received " + std::to_string(n) +
+                                " parameters.");
   }
   for (std::vector<float>* vector : values) {
     std::copy_n(new_values, vector->size(), vector->begin());

@@ -15,7 +15,6 @@ std::vector<float> concatenateValues(const ParameterList& values);
 
 // Copies `n` floats into the vectors one after the other. Refuses, writing
 // nothing, unless `n` is exactly their total size.
-void setValues(const ParameterList& values, const float* new_values,
-               uint64_t n);
+void setValues(const ParameterList& values, const float* new_values, uint64_t n);
 
 }  // namespace kestrin::vorn

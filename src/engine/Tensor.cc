@@ -16,15 +16,14 @@ constexpr size_t kMaxVectorLength = std::numeric_limits<uint32_t>::max();
 // wrapped product would size the arrays below what the views cover.
 size_t flatSize(size_t batch_size, size_t nonzeros) {
   if (nonzeros > kMaxVectorLength) {
-    throw std::invalid_argument("Cannot allocate tensor with " +
-                                std::to_string(nonzeros) +
+    throw std::invalid_argument("Cannot allocate tensor with " + std::to_string(nonzeros) +
                                 " nonzeros: a vector holds at most " +
                                 std::to_string(kMaxVectorLength) + " entries.");
   }
   if (batch_size > std::numeric_limits<size_t>::max() / nonzeros) {
     throw std::invalid_argument("Cannot allocate tensor of batch size " +
-                                std::to_string(batch_size) + " with " +
-                                std::to_string(nonzeros) + " nonzeros.");
+                                std::to_string(batch_size) + " with " + std::to_string(nonzeros) +
+                                " nonzeros.");
   }
   return batch_size * nonzeros;
 }
@@ -32,8 +31,7 @@ size_t flatSize(size_t batch_size, size_t nonzeros) {
 void checkIndex(uint32_t index, size_t dim) {
   if (index >= dim) {
     throw std::invalid_argument("Invalid index " + std::to_string(index) +
-                                " for tensor with dimension " +
-                                std::to_string(dim) + ".");
+                                " for tensor with dimension " + std::to_string(dim) + ".");
   }
 }
 
@@ -55,8 +53,7 @@ bool validateBatch(const VornBatch& batch, size_t dim) {
           "All vectors in batch must have same sparsity to convert to tensor.");
     }
     if (vector.hasGradients()) {
-      throw std::invalid_argument(
-          "Cannot convert vector with gradients to tensor.");
+      throw std::invalid_argument("Cannot convert vector with gradients to tensor.");
     }
     if (dense) {
       if (vector.len != dim) {
@@ -68,9 +65,9 @@ bool validateBatch(const VornBatch& batch, size_t dim) {
     }
     for (uint32_t i = 0; i < vector.len; i++) {
       if (vector.active_neurons[i] >= dim) {
-        throw std::invalid_argument(
-            "Found sparse index " + std::to_string(vector.active_neurons[i]) +
-            " that exceeded dimension " + std::to_string(dim) + ".");
+        throw std::invalid_argument("Found sparse index " +
+                                    std::to_string(vector.active_neurons[i]) +
+                                    " that exceeded dimension " + std::to_string(dim) + ".");
       }
     }
   }
@@ -96,10 +93,8 @@ Tensor::Tensor(size_t batch_size, size_t dim, size_t nonzeros, bool with_grad)
   _vectors.reserve(batch_size);
   for (size_t i = 0; i < batch_size; i++) {
     size_t offset = i * nonzeros;
-    _vectors.emplace_back(offsetOrNull(_active_neurons, offset),
-                          offsetOrNull(_activations, offset),
-                          offsetOrNull(_gradients, offset),
-                          static_cast<uint32_t>(nonzeros));
+    _vectors.emplace_back(offsetOrNull(_active_neurons, offset), offsetOrNull(_activations, offset),
+                          offsetOrNull(_gradients, offset), static_cast<uint32_t>(nonzeros));
   }
 }
 
@@ -112,9 +107,8 @@ TensorPtr Tensor::sparse(size_t batch_size, size_t dim, size_t nonzeros) {
                                   /* with_grad= */ true);
 }
 
-TensorPtr Tensor::fromArray(const uint32_t* indices, const float* values,
-                            size_t batch_size, size_t dim, size_t nonzeros,
-                            bool with_grad) {
+TensorPtr Tensor::fromArray(const uint32_t* indices, const float* values, size_t batch_size,
+                            size_t dim, size_t nonzeros, bool with_grad) {
   auto tensor = std::make_shared<Tensor>(batch_size, dim, nonzeros, with_grad);
   bool sparse = nonzeros < dim;
   if (indices == nullptr && sparse) {
@@ -136,8 +130,7 @@ TensorPtr Tensor::fromArray(const uint32_t* indices, const float* values,
   return tensor;
 }
 
-TensorPtr Tensor::ragged(std::vector<uint32_t> indices,
-                         std::vector<float> values,
+TensorPtr Tensor::ragged(std::vector<uint32_t> indices, std::vector<float> values,
                          const std::vector<size_t>& lens, size_t dim) {
   // Summed against what is left, so that no sum of lengths can wrap.
   size_t covered = 0;
@@ -150,9 +143,8 @@ TensorPtr Tensor::ragged(std::vector<uint32_t> indices,
     throw std::invalid_argument(
         "The lengths of a ragged tensor must sum to its number of indices and "
         "of values, but received " +
-        std::to_string(lens.size()) + " lengths, " +
-        std::to_string(indices.size()) + " indices and " +
-        std::to_string(values.size()) + " values.");
+        std::to_string(lens.size()) + " lengths, " + std::to_string(indices.size()) +
+        " indices and " + std::to_string(values.size()) + " values.");
   }
   for (uint32_t index : indices) {
     checkIndex(index, dim);
@@ -164,10 +156,9 @@ TensorPtr Tensor::ragged(std::vector<uint32_t> indices,
   tensor->_vectors.reserve(lens.size());
   size_t offset = 0;
   for (size_t len : lens) {
-    tensor->_vectors.emplace_back(
-        offsetOrNull(tensor->_active_neurons, offset),
-        offsetOrNull(tensor->_activations, offset), nullptr,
-        static_cast<uint32_t>(len));
+    tensor->_vectors.emplace_back(offsetOrNull(tensor->_active_neurons, offset),
+                                  offsetOrNull(tensor->_activations, offset), nullptr,
+                                  static_cast<uint32_t>(len));
     offset += len;
   }
   return tensor;
@@ -187,8 +178,7 @@ TensorPtr Tensor::convertCopy(const VornBatch& batch, size_t dim) {
   }
   for (const VornVector& vector : batch.vectors) {
     if (!dense) {
-      tensor->_active_neurons.insert(tensor->_active_neurons.end(),
-                                     vector.active_neurons,
+      tensor->_active_neurons.insert(tensor->_active_neurons.end(), vector.active_neurons,
                                      vector.active_neurons + vector.len);
     }
     tensor->_activations.insert(tensor->_activations.end(), vector.activations,
@@ -197,9 +187,8 @@ TensorPtr Tensor::convertCopy(const VornBatch& batch, size_t dim) {
   tensor->_vectors.reserve(batch.vectors.size());
   size_t offset = 0;
   for (const VornVector& vector : batch.vectors) {
-    tensor->_vectors.emplace_back(
-        offsetOrNull(tensor->_active_neurons, offset),
-        offsetOrNull(tensor->_activations, offset), nullptr, vector.len);
+    tensor->_vectors.emplace_back(offsetOrNull(tensor->_active_neurons, offset),
+                                  offsetOrNull(tensor->_activations, offset), nullptr, vector.len);
     offset += vector.len;
   }
   return tensor;

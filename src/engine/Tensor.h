@@ -36,14 +36,12 @@ class Tensor {
 
   // Copies row-major batch x nonzeros arrays; `indices` must be given
   // exactly when the tensor is sparse, and every id must be below `dim`.
-  static TensorPtr fromArray(const uint32_t* indices, const float* values,
-                             size_t batch_size, size_t dim, size_t nonzeros,
-                             bool with_grad);
+  static TensorPtr fromArray(const uint32_t* indices, const float* values, size_t batch_size,
+                             size_t dim, size_t nonzeros, bool with_grad);
 
   // Sparse vectors of lengths `lens` over the moved-in arrays, which must hold
   // exactly the sum of the lengths, with ids below `dim`. No gradients.
-  static TensorPtr ragged(std::vector<uint32_t> indices,
-                          std::vector<float> values,
+  static TensorPtr ragged(std::vector<uint32_t> indices, std::vector<float> values,
                           const std::vector<size_t>& lens, size_t dim);
 
   // The batch's entries copied into flat storage; no gradients.

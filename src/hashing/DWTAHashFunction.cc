@@ -31,8 +31,8 @@ constexpr float kNoWinner = -3.4028235e38f;
 uint32_t log2Floor(uint32_t value) { return std::bit_width(value) - 1; }
 
 // Validates the construction parameters and returns the range they give.
-uint32_t validatedRange(uint32_t input_dim, uint32_t hashes_per_table,
-                        uint32_t num_tables, uint32_t range_pow, uint32_t binsize) {
+uint32_t validatedRange(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tables,
+                        uint32_t range_pow, uint32_t binsize) {
   util::validateGreaterThanZero(input_dim, "input_dim");
   util::validateGreaterThanZero(hashes_per_table, "hashes_per_table");
   util::validateGreaterThanZero(num_tables, "num_tables");
@@ -59,27 +59,24 @@ uint32_t validatedRange(uint32_t input_dim, uint32_t hashes_per_table,
 }  // namespace
 
 DWTAHashFunction::DWTAHashFunction(uint32_t input_dim, uint32_t hashes_per_table,
-                                   uint32_t num_tables, uint32_t range_pow,
-                                   uint32_t binsize,
+                                   uint32_t num_tables, uint32_t range_pow, uint32_t binsize,
                                    std::optional<uint32_t> permutations, uint32_t seed)
-    : HashFunction(num_tables, validatedRange(input_dim, hashes_per_table, num_tables,
-                                              range_pow, binsize)),
+    : HashFunction(num_tables,
+                   validatedRange(input_dim, hashes_per_table, num_tables, range_pow, binsize)),
       _hashes_per_table(hashes_per_table),
       _num_hashes(hashes_per_table * num_tables),
       _input_dim(input_dim),
       _binsize(binsize),
       _log_binsize(log2Floor(binsize)),
-      _permutations(permutations.value_or(static_cast<uint32_t>(
-          std::ceil(double(_num_hashes) * binsize / input_dim)))) {
+      _permutations(permutations.value_or(
+          static_cast<uint32_t>(std::ceil(double(_num_hashes) * binsize / input_dim)))) {
   drawTables(seed);
 }
 
-DWTAHashFunction::DWTAHashFunction(uint32_t num_tables, uint32_t range,
-                                   uint32_t hashes_per_table, uint32_t num_hashes,
-                                   uint32_t input_dim, uint32_t binsize,
+DWTAHashFunction::DWTAHashFunction(uint32_t num_tables, uint32_t range, uint32_t hashes_per_table,
+                                   uint32_t num_hashes, uint32_t input_dim, uint32_t binsize,
                                    uint32_t log_binsize, uint32_t permutations,
-                                   std::vector<uint32_t> bin_map,
-                                   std::vector<uint32_t> positions,
+                                   std::vector<uint32_t> bin_map, std::vector<uint32_t> positions,
                                    uint32_t rand_double_hash_seed)
     : HashFunction(num_tables, range),
       _hashes_per_table(hashes_per_table),
@@ -93,8 +90,7 @@ DWTAHashFunction::DWTAHashFunction(uint32_t num_tables, uint32_t range,
       _rand_double_hash_seed(rand_double_hash_seed) {}
 
 void DWTAHashFunction::drawTables(uint32_t seed) {
-  uint32_t total =
-      util::checkedProduct(_input_dim, _permutations, "input_dim * permutations");
+  uint32_t total = util::checkedProduct(_input_dim, _permutations, "input_dim * permutations");
   uint64_t slots_per_round = uint64_t(_num_hashes) * _binsize;
   uint64_t rounds = (total + slots_per_round - 1) / slots_per_round;
   std::mt19937 generator(seed);
@@ -146,8 +142,7 @@ void DWTAHashFunction::indexBins() {
 
 std::shared_ptr<DWTAHashFunction> DWTAHashFunction::fromArchive(const ar::Archive& archive) {
   auto num_tables = static_cast<uint32_t>(archive.getAs<uint64_t>("num_tables"));
-  auto hashes_per_table =
-      static_cast<uint32_t>(archive.getAs<uint64_t>("hashes_per_table"));
+  auto hashes_per_table = static_cast<uint32_t>(archive.getAs<uint64_t>("hashes_per_table"));
   auto log_binsize = static_cast<uint32_t>(archive.getAs<uint64_t>("log_binsize"));
   auto input_dim = static_cast<uint32_t>(archive.getAs<uint64_t>("input_dim"));
   auto permutations = static_cast<uint32_t>(archive.getAs<uint64_t>("permutations"));
@@ -183,9 +178,8 @@ void DWTAHashFunction::checkLoaded() const {
   if (_bin_map.size() != total || _positions.size() != total) {
     throw corruptHashFunction(
         kFamily, "bin_map and positions must hold input_dim * permutations = " +
-                     std::to_string(total) + " entries, found " +
-                     std::to_string(_bin_map.size()) + " and " +
-                     std::to_string(_positions.size()) + ".");
+                     std::to_string(total) + " entries, found " + std::to_string(_bin_map.size()) +
+                     " and " + std::to_string(_positions.size()) + ".");
   }
 }
 
@@ -237,20 +231,19 @@ uint32_t* DWTAHashFunction::winnerCodes(Dimension dimension, const float* values
   return codes;
 }
 
-void DWTAHashFunction::hashSparse(const uint32_t* indices, const float* values,
-                                  uint32_t length, uint32_t* output) const {
+void DWTAHashFunction::hashSparse(const uint32_t* indices, const float* values, uint32_t length,
+                                  uint32_t* output) const {
   checkSparseIndices(kFamily, indices, length, _input_dim);
   uint32_t* codes = winnerCodes([indices](uint32_t j) { return indices[j]; }, values, length);
   densifyHashes(codes, _num_hashes);
   compactHashes(codes, output);
 }
 
-void DWTAHashFunction::hashDense(const float* values, uint32_t dim,
-                                 uint32_t* output) const {
+void DWTAHashFunction::hashDense(const float* values, uint32_t dim, uint32_t* output) const {
   if (dim > _input_dim) {
-    throw std::invalid_argument("DWTA hash function got a dense input of " +
-                                std::to_string(dim) + " values, more than its input_dim " +
-                                std::to_string(_input_dim) + ".");
+    throw std::invalid_argument("DWTA hash function got a dense input of " + std::to_string(dim) +
+                                " values, more than its input_dim " + std::to_string(_input_dim) +
+                                ".");
   }
   // Dense bins are not densified: a bin nothing won keeps the empty marker
   // and contributes a code of all ones.
@@ -314,16 +307,14 @@ std::shared_ptr<DWTAHashFunction> DWTAHashFunction::load(std::istream& input) {
 
 template <ar::OutputArchive BinaryArchive>
 void DWTAHashFunction::save(BinaryArchive& archive) const {
-  archive(cereal::base_class<HashFunction>(this), _hashes_per_table, _num_hashes,
-          _input_dim, _binsize, _log_binsize, _permutations, _bin_map, _positions,
-          _rand_double_hash_seed);
+  archive(cereal::base_class<HashFunction>(this), _hashes_per_table, _num_hashes, _input_dim,
+          _binsize, _log_binsize, _permutations, _bin_map, _positions, _rand_double_hash_seed);
 }
 
 template <ar::InputArchive BinaryArchive>
 void DWTAHashFunction::load(BinaryArchive& archive) {
-  archive(cereal::base_class<HashFunction>(this), _hashes_per_table, _num_hashes,
-          _input_dim, _binsize, _log_binsize, _permutations, _bin_map, _positions,
-          _rand_double_hash_seed);
+  archive(cereal::base_class<HashFunction>(this), _hashes_per_table, _num_hashes, _input_dim,
+          _binsize, _log_binsize, _permutations, _bin_map, _positions, _rand_double_hash_seed);
   checkLoaded();
   indexBins();
 }

@@ -28,9 +28,9 @@ class DWTAHashFunction final : public HashFunction {
   // hashes_per_table * log2(binsize), so every hash is below the range.
   // Without `permutations`, enough are drawn to give every bin a share of
   // the input.
-  DWTAHashFunction(uint32_t input_dim, uint32_t hashes_per_table,
-                   uint32_t num_tables, uint32_t range_pow, uint32_t binsize,
-                   std::optional<uint32_t> permutations, uint32_t seed);
+  DWTAHashFunction(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tables,
+                   uint32_t range_pow, uint32_t binsize, std::optional<uint32_t> permutations,
+                   uint32_t seed);
 
   // Reads the tree that toArchive writes; the owner has checked its "type".
   // The range becomes 2^(hashes_per_table * log2(binsize)).
@@ -68,10 +68,9 @@ class DWTAHashFunction final : public HashFunction {
   friend class cereal::access;
 
   DWTAHashFunction(uint32_t num_tables, uint32_t range, uint32_t hashes_per_table,
-                   uint32_t num_hashes, uint32_t input_dim, uint32_t binsize,
-                   uint32_t log_binsize, uint32_t permutations,
-                   std::vector<uint32_t> bin_map, std::vector<uint32_t> positions,
-                   uint32_t rand_double_hash_seed);
+                   uint32_t num_hashes, uint32_t input_dim, uint32_t binsize, uint32_t log_binsize,
+                   uint32_t permutations, std::vector<uint32_t> bin_map,
+                   std::vector<uint32_t> positions, uint32_t rand_double_hash_seed);
 
   // Only the target of loading.
   DWTAHashFunction() = default;

@@ -10,8 +10,7 @@ constexpr uint32_t kMaxProbes = 100;
 
 // Fills the empty bins among window[first, last) from probes into
 // window[0, 2^log_size). Bins filled earlier count as values for later probes.
-void fillFromProbes(uint32_t* window, uint32_t first, uint32_t last,
-                    uint32_t log_size) {
+void fillFromProbes(uint32_t* window, uint32_t first, uint32_t last, uint32_t log_size) {
   for (uint32_t i = first; i < last; i++) {
     if (window[i] != kEmptyBin) {
       continue;

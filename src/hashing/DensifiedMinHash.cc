@@ -33,8 +33,8 @@ uint32_t validatedRange(uint32_t hashes_per_table, uint32_t num_tables, uint32_t
 
 }  // namespace
 
-DensifiedMinHash::DensifiedMinHash(uint32_t hashes_per_table, uint32_t num_tables,
-                                   uint32_t range, uint32_t seed)
+DensifiedMinHash::DensifiedMinHash(uint32_t hashes_per_table, uint32_t num_tables, uint32_t range,
+                                   uint32_t seed)
     : HashFunction(num_tables, validatedRange(hashes_per_table, num_tables, range)),
       _hashes_per_table(hashes_per_table),
       _num_bins(hashes_per_table * num_tables),
@@ -82,14 +82,12 @@ std::unique_ptr<HashFunction> DensifiedMinHash::copyWithNewSeed() const {
 
 template <class BinaryArchive>
 void DensifiedMinHash::save(BinaryArchive& archive) const {
-  archive(cereal::base_class<HashFunction>(this), _hashes_per_table, _num_bins, _binsize,
-          _seed);
+  archive(cereal::base_class<HashFunction>(this), _hashes_per_table, _num_bins, _binsize, _seed);
 }
 
 template <class BinaryArchive>
 void DensifiedMinHash::load(BinaryArchive& archive) {
-  archive(cereal::base_class<HashFunction>(this), _hashes_per_table, _num_bins, _binsize,
-          _seed);
+  archive(cereal::base_class<HashFunction>(this), _hashes_per_table, _num_bins, _binsize, _seed);
   checkLoaded();
 }
 

@@ -19,8 +19,7 @@ namespace kestrin::hashing {
 // and repetition of the ids do not matter. It has no archive-tree form.
 class DensifiedMinHash final : public HashFunction {
  public:
-  DensifiedMinHash(uint32_t hashes_per_table, uint32_t num_tables, uint32_t range,
-                   uint32_t seed);
+  DensifiedMinHash(uint32_t hashes_per_table, uint32_t num_tables, uint32_t range, uint32_t seed);
 
   void hashSparse(const uint32_t* indices, const float* values, uint32_t length,
                   uint32_t* output) const final;

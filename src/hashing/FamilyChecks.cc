@@ -2,14 +2,13 @@
 
 namespace kestrin::hashing {
 
-void checkSparseIndices(const char* family, const uint32_t* indices,
-                        uint32_t length, uint32_t input_dim) {
+void checkSparseIndices(const char* family, const uint32_t* indices, uint32_t length,
+                        uint32_t input_dim) {
   for (uint32_t i = 0; i < length; i++) {
     if (indices[i] >= input_dim) {
       throw std::invalid_argument(
-          std::string(family) + " hash function got index " +
-          std::to_string(indices[i]) + ", which is not below its input_dim " +
-          std::to_string(input_dim) + ".");
+          std::string(family) + " hash function got index " + std::to_string(indices[i]) +
+          ", which is not below its input_dim " + std::to_string(input_dim) + ".");
     }
   }
 }

@@ -9,8 +9,8 @@ namespace kestrin::hashing {
 
 // Refuses, with std::invalid_argument, a sparse input holding an index at or
 // above `input_dim`: the families look indices up in tables of that width.
-void checkSparseIndices(const char* family, const uint32_t* indices,
-                        uint32_t length, uint32_t input_dim);
+void checkSparseIndices(const char* family, const uint32_t* indices, uint32_t length,
+                        uint32_t input_dim);
 
 // The error for a stored family that cannot be hashed with:
 // "Corrupt <family> hash function: <detail>".

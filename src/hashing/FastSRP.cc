@@ -28,8 +28,8 @@ constexpr uint32_t kMaxHashesPerTable = 31;
 constexpr float kNoSum = -3.4028235e38f;
 
 // Validates the construction parameters and returns the range they give.
-uint32_t validatedRange(uint32_t input_dim, uint32_t hashes_per_table,
-                        uint32_t num_tables, uint32_t range) {
+uint32_t validatedRange(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tables,
+                        uint32_t range) {
   if (hashes_per_table >= kMaxHashesPerTable) {
     throw std::invalid_argument("For now, we require <31 SRP per hash");
   }
@@ -43,23 +43,20 @@ uint32_t validatedRange(uint32_t input_dim, uint32_t hashes_per_table,
 
 }  // namespace
 
-FastSRP::FastSRP(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tables,
-                 uint32_t range, uint32_t seed)
-    : HashFunction(num_tables,
-                   validatedRange(input_dim, hashes_per_table, num_tables, range)),
+FastSRP::FastSRP(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tables, uint32_t range,
+                 uint32_t seed)
+    : HashFunction(num_tables, validatedRange(input_dim, hashes_per_table, num_tables, range)),
       _hashes_per_table(hashes_per_table),
       _num_hashes(hashes_per_table * num_tables),
       _log_num_hashes(static_cast<uint32_t>(std::log2(double(_num_hashes)))),
       _input_dim(input_dim),
       _binsize(kBinsize),
-      _permutations(
-          static_cast<uint32_t>(std::ceil(double(kBinsize) * _num_hashes / input_dim))) {
+      _permutations(static_cast<uint32_t>(std::ceil(double(kBinsize) * _num_hashes / input_dim))) {
   drawTables(seed);
 }
 
 void FastSRP::drawTables(uint32_t seed) {
-  uint32_t total =
-      util::checkedProduct(_input_dim, _permutations, "input_dim * permutations");
+  uint32_t total = util::checkedProduct(_input_dim, _permutations, "input_dim * permutations");
   std::mt19937 generator(seed);
   _rand_double_hash_seed = static_cast<uint32_t>(generator());
   _rand_signs.resize(total);
@@ -92,13 +89,11 @@ void FastSRP::checkLoaded() const {
   }
   checkLoadedBinCount(kFamily, "num_hashes", _num_hashes, _hashes_per_table, numTables());
   uint64_t total = uint64_t(_input_dim) * _permutations;
-  if (_bin_map.size() != total || _positions.size() != total ||
-      _rand_signs.size() != total) {
+  if (_bin_map.size() != total || _positions.size() != total || _rand_signs.size() != total) {
     throw corruptHashFunction(
         kFamily, "bin_map, positions and rand_signs must hold input_dim * permutations = " +
-                     std::to_string(total) + " entries, found " +
-                     std::to_string(_bin_map.size()) + ", " +
-                     std::to_string(_positions.size()) + " and " +
+                     std::to_string(total) + " entries, found " + std::to_string(_bin_map.size()) +
+                     ", " + std::to_string(_positions.size()) + " and " +
                      std::to_string(_rand_signs.size()) + ".");
   }
   if (total < _num_hashes) {
@@ -167,16 +162,16 @@ std::unique_ptr<HashFunction> FastSRP::copyWithNewSeed() const {
 
 template <class BinaryArchive>
 void FastSRP::save(BinaryArchive& archive) const {
-  archive(cereal::base_class<HashFunction>(this), _hashes_per_table, _num_hashes,
-          _log_num_hashes, _input_dim, _binsize, _permutations, _rand_double_hash_seed,
-          _bin_map, _positions, _rand_signs);
+  archive(cereal::base_class<HashFunction>(this), _hashes_per_table, _num_hashes, _log_num_hashes,
+          _input_dim, _binsize, _permutations, _rand_double_hash_seed, _bin_map, _positions,
+          _rand_signs);
 }
 
 template <class BinaryArchive>
 void FastSRP::load(BinaryArchive& archive) {
-  archive(cereal::base_class<HashFunction>(this), _hashes_per_table, _num_hashes,
-          _log_num_hashes, _input_dim, _binsize, _permutations, _rand_double_hash_seed,
-          _bin_map, _positions, _rand_signs);
+  archive(cereal::base_class<HashFunction>(this), _hashes_per_table, _num_hashes, _log_num_hashes,
+          _input_dim, _binsize, _permutations, _rand_double_hash_seed, _bin_map, _positions,
+          _rand_signs);
   checkLoaded();
 }
 

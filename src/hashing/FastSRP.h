@@ -22,8 +22,8 @@ class FastSRP final : public HashFunction {
  public:
   // The range becomes min(2^hashes_per_table, range); hashes_per_table must
   // be below 31.
-  FastSRP(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tables,
-          uint32_t range, uint32_t seed);
+  FastSRP(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tables, uint32_t range,
+          uint32_t seed);
 
   // Refuses an index at or above the input dimension.
   void hashSparse(const uint32_t* indices, const float* values, uint32_t length,

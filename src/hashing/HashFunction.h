@@ -28,11 +28,10 @@ class HashFunction {
 
   // Writes numTables() hashes to `output`. Families that ignore the values
   // still take them.
-  virtual void hashSparse(const uint32_t* indices, const float* values,
-                          uint32_t length, uint32_t* output) const = 0;
+  virtual void hashSparse(const uint32_t* indices, const float* values, uint32_t length,
+                          uint32_t* output) const = 0;
 
-  virtual void hashDense(const float* values, uint32_t dim,
-                         uint32_t* output) const = 0;
+  virtual void hashDense(const float* values, uint32_t dim, uint32_t* output) const = 0;
 
   // The same family and parameters with every random table drawn anew from
   // a fresh process-wide seed.
@@ -48,8 +47,7 @@ class HashFunction {
  protected:
   // Families refuse a range of 0 before they get here: every hash is reduced
   // below it.
-  HashFunction(uint32_t num_tables, uint32_t range)
-      : _num_tables(num_tables), _range(range) {}
+  HashFunction(uint32_t num_tables, uint32_t range) : _num_tables(num_tables), _range(range) {}
 
   // Only the target of loading, which fills both fields.
   HashFunction() = default;

@@ -86,8 +86,7 @@ std::vector<uint32_t> LshLabelIndex::hashBatch(const VornBatch& batch) const {
     if (vector.isDense()) {
       _hash_function->hashDense(vector.activations, vector.len, output);
     } else {
-      _hash_function->hashSparse(vector.active_neurons, vector.activations, vector.len,
-                                 output);
+      _hash_function->hashSparse(vector.active_neurons, vector.activations, vector.len, output);
     }
   });
   return hashes;
@@ -163,12 +162,12 @@ void LshLabelIndex::checkFit(const std::shared_ptr<HashFunction>& hash_function,
   // built with; what matters is that its hashes stay within the buckets.
   if (hash_function->numTables() != hashtable->numTables() ||
       hash_function->range() > hashtable->range()) {
-    throw std::runtime_error(
-        "Corrupt LSH label index: a hash function of " +
-        std::to_string(hash_function->numTables()) + " tables and range " +
-        std::to_string(hash_function->range()) + " does not fit a hash table of " +
-        std::to_string(hashtable->numTables()) + " tables and range " +
-        std::to_string(hashtable->range()) + ".");
+    throw std::runtime_error("Corrupt LSH label index: a hash function of " +
+                             std::to_string(hash_function->numTables()) + " tables and range " +
+                             std::to_string(hash_function->range()) +
+                             " does not fit a hash table of " +
+                             std::to_string(hashtable->numTables()) + " tables and range " +
+                             std::to_string(hashtable->range()) + ".");
   }
 }
 

@@ -41,8 +41,7 @@ uint32_t validRange(uint32_t range) {
 
 }  // namespace
 
-MinHash::MinHash(uint32_t hashes_per_table, uint32_t num_tables, uint32_t range,
-                 uint32_t seed)
+MinHash::MinHash(uint32_t hashes_per_table, uint32_t num_tables, uint32_t range, uint32_t seed)
     : MinHash(hashes_per_table, num_tables, validRange(range),
               drawHashFunctions(functionCount(hashes_per_table, num_tables), seed)) {}
 
@@ -56,8 +55,7 @@ MinHash::MinHash(uint32_t hashes_per_table, uint32_t num_tables, uint32_t range,
 std::shared_ptr<MinHash> MinHash::fromArchive(const ar::Archive& archive) {
   auto num_tables = static_cast<uint32_t>(archive.getAs<uint64_t>("num_tables"));
   auto range = static_cast<uint32_t>(archive.getAs<uint64_t>("range"));
-  auto hashes_per_table =
-      static_cast<uint32_t>(archive.getAs<uint64_t>("hashes_per_table"));
+  auto hashes_per_table = static_cast<uint32_t>(archive.getAs<uint64_t>("hashes_per_table"));
   std::vector<UniversalHash> functions;
   for (const auto& function : archive.get("hash_functions")->list()) {
     functions.emplace_back(*function);
@@ -70,21 +68,19 @@ std::shared_ptr<MinHash> MinHash::fromArchive(const ar::Archive& archive) {
 
 void MinHash::checkLoaded() const {
   if (range() == 0 || _hashes_per_table == 0) {
-    throw std::runtime_error(
-        "Corrupt MinHash: hashes_per_table and range must be greater than 0.");
+    throw std::runtime_error("Corrupt MinHash: hashes_per_table and range must be greater than 0.");
   }
   uint64_t expected = uint64_t(_hashes_per_table) * numTables();
   if (_num_hashes != expected || _hash_functions.size() != expected) {
-    throw std::runtime_error(
-        "Corrupt MinHash: " + std::to_string(numTables()) + " tables of " +
-        std::to_string(_hashes_per_table) + " hashes need " +
-        std::to_string(expected) + " hash functions, found " +
-        std::to_string(_hash_functions.size()) + ".");
+    throw std::runtime_error("Corrupt MinHash: " + std::to_string(numTables()) + " tables of " +
+                             std::to_string(_hashes_per_table) + " hashes need " +
+                             std::to_string(expected) + " hash functions, found " +
+                             std::to_string(_hash_functions.size()) + ".");
   }
 }
 
-void MinHash::hashSparse(const uint32_t* indices, const float* /* values */,
-                         uint32_t length, uint32_t* output) const {
+void MinHash::hashSparse(const uint32_t* indices, const float* /* values */, uint32_t length,
+                         uint32_t* output) const {
   // Each function's tables stay in cache while it passes over all indices,
   // and the minima of a table are combined as they come, so nothing is
   // allocated.

@@ -20,8 +20,7 @@ namespace kestrin::hashing {
 // the ids do not change the hashes; the values are ignored.
 class MinHash final : public HashFunction {
  public:
-  MinHash(uint32_t hashes_per_table, uint32_t num_tables, uint32_t range,
-          uint32_t seed);
+  MinHash(uint32_t hashes_per_table, uint32_t num_tables, uint32_t range, uint32_t seed);
 
   // Reads the tree that toArchive writes; the owner has checked its "type".
   static std::shared_ptr<MinHash> fromArchive(const ar::Archive& archive);

@@ -27,8 +27,7 @@ class HashTable {
   virtual void insert(uint64_t num_items, const LABEL_T* labels, const uint32_t* hashes) = 0;
 
   // Item i gets the label start + i, wrapping at the label type's width.
-  virtual void insertConsecutive(uint64_t num_items, LABEL_T start,
-                                 const uint32_t* hashes) = 0;
+  virtual void insertConsecutive(uint64_t num_items, LABEL_T start, const uint32_t* hashes) = 0;
 
   virtual void queryUnion(const uint32_t* hashes, std::unordered_set<LABEL_T>& out) const = 0;
 

@@ -27,8 +27,7 @@ constexpr const char* kTable = "sampled hash table";
 // them, so queries access both atomically; relaxed loads and stores cost the
 // same as plain ones here. Bulk inserts, which overlap no query, need not.
 uint32_t loadRelaxed(const uint32_t& value) {
-  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(value))
-      .load(std::memory_order_relaxed);
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(value)).load(std::memory_order_relaxed);
 }
 
 void storeRelaxed(uint32_t& slot, uint32_t label) {
@@ -44,8 +43,8 @@ uint64_t validMaxRand(uint64_t max_rand) {
 
 }  // namespace
 
-SampledHashTable::SampledHashTable(uint64_t num_tables, uint64_t reservoir_size,
-                                   uint64_t range, uint32_t seed, uint64_t max_rand)
+SampledHashTable::SampledHashTable(uint64_t num_tables, uint64_t reservoir_size, uint64_t range,
+                                   uint32_t seed, uint64_t max_rand)
     : _num_tables(num_tables),
       _reservoir_size(reservoir_size),
       _range(range),
@@ -90,13 +89,11 @@ void SampledHashTable::checkLoaded() const {
                                    " random numbers are stored; at least 1 is needed.");
   }
   std::optional<uint64_t> buckets = entryCount(_num_tables, _range);
-  std::optional<uint64_t> slots =
-      buckets ? entryCount(*buckets, _reservoir_size) : std::nullopt;
+  std::optional<uint64_t> slots = buckets ? entryCount(*buckets, _reservoir_size) : std::nullopt;
   if (!slots || _counters.size() != *buckets || _data.size() != *slots) {
     throw corruptTable(kTable, std::to_string(_num_tables) + " tables of " +
                                    std::to_string(_range) + " buckets with reservoirs of " +
-                                   std::to_string(_reservoir_size) +
-                                   " disagree with the stored " +
+                                   std::to_string(_reservoir_size) + " disagree with the stored " +
                                    std::to_string(_counters.size()) + " counters and " +
                                    std::to_string(_data.size()) + " slots.");
   }
@@ -120,8 +117,7 @@ void SampledHashTable::insertLabel(uint64_t bucket, uint32_t label) {
 }
 
 template <class LabelOf>
-void SampledHashTable::insertItems(uint64_t num_items, const uint32_t* hashes,
-                                   LabelOf label_of) {
+void SampledHashTable::insertItems(uint64_t num_items, const uint32_t* hashes, LabelOf label_of) {
   checkInsertHashes(hashes, num_items, _num_tables, _range);
   // One thread per table: a table's buckets then stay in that core's cache
   // while it takes every item, and each bucket sees the items in order.
@@ -132,8 +128,7 @@ void SampledHashTable::insertItems(uint64_t num_items, const uint32_t* hashes,
   });
 }
 
-void SampledHashTable::insert(uint64_t num_items, const uint32_t* labels,
-                              const uint32_t* hashes) {
+void SampledHashTable::insert(uint64_t num_items, const uint32_t* labels, const uint32_t* hashes) {
   insertItems(num_items, hashes, [labels](uint64_t item) { return labels[item]; });
 }
 
@@ -170,13 +165,11 @@ void SampledHashTable::forEachFound(const uint32_t* hashes, Visit visit) const {
   }
 }
 
-void SampledHashTable::queryUnion(const uint32_t* hashes,
-                                  std::unordered_set<uint32_t>& out) const {
+void SampledHashTable::queryUnion(const uint32_t* hashes, std::unordered_set<uint32_t>& out) const {
   forEachFound(hashes, [&out](uint32_t label) { out.insert(label); });
 }
 
-void SampledHashTable::queryCounts(const uint32_t* hashes,
-                                    std::vector<uint32_t>& counts) const {
+void SampledHashTable::queryCounts(const uint32_t* hashes, std::vector<uint32_t>& counts) const {
   countFoundLabels([&](auto visit) { forEachFound(hashes, visit); }, counts);
 }
 
@@ -207,8 +200,8 @@ void SampledHashTable::queryAndInsertLabelsIfNotFound(const uint32_t* hashes,
 }
 
 void SampledHashTable::queryAndInsertLabelsIfNotFound(const uint32_t* hashes,
-                                                      const uint32_t* labels,
-                                                      size_t num_labels, uint32_t limit,
+                                                      const uint32_t* labels, size_t num_labels,
+                                                      uint32_t limit,
                                                       std::vector<uint32_t>& found) {
   checkQueryHashes(hashes, _num_tables, _range);
   found.clear();
@@ -272,14 +265,14 @@ std::shared_ptr<SampledHashTable> SampledHashTable::load(std::istream& input) {
 
 template <ar::OutputArchive BinaryArchive>
 void SampledHashTable::save(BinaryArchive& archive) const {
-  archive(cereal::base_class<HashTable<uint32_t>>(this), _num_tables, _reservoir_size,
-          _range, _max_rand, _data, _counters, _gen_rand);
+  archive(cereal::base_class<HashTable<uint32_t>>(this), _num_tables, _reservoir_size, _range,
+          _max_rand, _data, _counters, _gen_rand);
 }
 
 template <ar::InputArchive BinaryArchive>
 void SampledHashTable::load(BinaryArchive& archive) {
-  archive(cereal::base_class<HashTable<uint32_t>>(this), _num_tables, _reservoir_size,
-          _range, _max_rand, _data, _counters, _gen_rand);
+  archive(cereal::base_class<HashTable<uint32_t>>(this), _num_tables, _reservoir_size, _range,
+          _max_rand, _data, _counters, _gen_rand);
   checkLoaded();
 }
 

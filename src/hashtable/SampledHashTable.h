@@ -27,8 +27,8 @@ class SampledHashTable final : public HashTable<uint32_t> {
  public:
   // Draws max_rand - 1 raw outputs of a Mersenne Twister seeded with `seed`;
   // entry 0 of the random numbers stays 0. max_rand must be at least 1.
-  SampledHashTable(uint64_t num_tables, uint64_t reservoir_size, uint64_t range,
-                   uint32_t seed, uint64_t max_rand);
+  SampledHashTable(uint64_t num_tables, uint64_t reservoir_size, uint64_t range, uint32_t seed,
+                   uint64_t max_rand);
 
   // Reads the tree that toArchive writes.
   static std::shared_ptr<SampledHashTable> fromArchive(const ar::Archive& archive);
@@ -50,8 +50,8 @@ class SampledHashTable final : public HashTable<uint32_t> {
   // a full bucket, and finally adds the taken entries to the set. It may run
   // concurrently with queries of this table: counts are atomic and a reader
   // sees a slot's old label or its new one.
-  void queryAndInsertLabelsIfNotFound(const uint32_t* hashes,
-                                      std::unordered_set<uint32_t>& labels, uint32_t limit);
+  void queryAndInsertLabelsIfNotFound(const uint32_t* hashes, std::unordered_set<uint32_t>& labels,
+                                      uint32_t limit);
 
   // The same for `num_labels` distinct labels, leaving the taken entries in
   // `found` (sorted, repeats kept) instead of adding them to a set; the
@@ -84,9 +84,7 @@ class SampledHashTable final : public HashTable<uint32_t> {
 
   uint64_t bucketIndex(uint64_t table, uint32_t hash) const { return table * _range + hash; }
   uint32_t* slots(uint64_t bucket) { return _data.data() + bucket * _reservoir_size; }
-  const uint32_t* slots(uint64_t bucket) const {
-    return _data.data() + bucket * _reservoir_size;
-  }
+  const uint32_t* slots(uint64_t bucket) const { return _data.data() + bucket * _reservoir_size; }
 
   // The live entries of a bucket: min(reservoir_size, its count).
   uint64_t liveCount(uint64_t bucket) const;

@@ -12,8 +12,9 @@ constexpr uint64_t kParallelScanThreshold = 1 << 16;
 
 uint32_t largestHash(const uint32_t* hashes, uint64_t count) {
   uint32_t largest = 0;
-#pragma omp parallel for schedule(static) reduction(max : largest) \
-    if (count >= kParallelScanThreshold)
+#pragma omp parallel for schedule(static) \
+    reduction(max                         \
+              : largest) if (count >= kParallelScanThreshold)
   for (uint64_t i = 0; i < count; i++) {
     largest = std::max(largest, hashes[i]);
   }
@@ -23,8 +24,8 @@ uint32_t largestHash(const uint32_t* hashes, uint64_t count) {
 // `where` says which hash it was, as "in table 3".
 std::invalid_argument rangeError(uint32_t hash, const std::string& where, uint64_t range) {
   return std::invalid_argument("Invalid hash " + std::to_string(hash) + " " + where +
-                               ": hashes must be below the table range " +
-                               std::to_string(range) + ".");
+                               ": hashes must be below the table range " + std::to_string(range) +
+                               ".");
 }
 
 }  // namespace
@@ -35,8 +36,8 @@ void checkInsertHashes(const uint32_t* hashes, uint64_t num_items, uint64_t num_
   if (count == 0 || largestHash(hashes, count) < range) {
     return;
   }
-  const uint32_t* bad = std::find_if(hashes, hashes + count,
-                                     [range](uint32_t hash) { return hash >= range; });
+  const uint32_t* bad =
+      std::find_if(hashes, hashes + count, [range](uint32_t hash) { return hash >= range; });
   uint64_t position = bad - hashes;
   throw rangeError(*bad,
                    "for item " + std::to_string(position / num_tables) + " in table " +
@@ -55,8 +56,7 @@ void checkQueryHashes(const uint32_t* hashes, uint64_t num_tables, uint64_t rang
 void checkCountsCover(uint64_t labels_needed, size_t num_counts) {
   if (labels_needed > num_counts) {
     throw std::out_of_range("Hash table holds label " + std::to_string(labels_needed - 1) +
-                            ", but only " + std::to_string(num_counts) +
-                            " counts were given.");
+                            ", but only " + std::to_string(num_counts) + " counts were given.");
   }
 }
 
@@ -72,8 +72,8 @@ std::optional<uint64_t> entryCount(uint64_t a, uint64_t b) {
 uint64_t tableEntries(uint64_t a, uint64_t b) {
   std::optional<uint64_t> product = entryCount(a, b);
   if (!product) {
-    throw std::length_error("Hash table of " + std::to_string(a) + " x " +
-                            std::to_string(b) + " entries is too large.");
+    throw std::length_error("Hash table of " + std::to_string(a) + " x " + std::to_string(b) +
+                            " entries is too large.");
   }
   return *product;
 }

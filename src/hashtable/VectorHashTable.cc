@@ -118,12 +118,11 @@ void VectorHashTable::checkLoaded() const {
   std::optional<uint64_t> num_buckets = entryCount(_num_tables, _table_range);
   if (!num_buckets || _buckets.size() != *num_buckets ||
       _insertions_per_bucket.size() != *num_buckets) {
-    throw corruptTable(kTable, std::to_string(_num_tables) + " tables of " +
-                                   std::to_string(_table_range) +
-                                   " buckets disagree with the stored " +
-                                   std::to_string(_buckets.size()) + " buckets and " +
-                                   std::to_string(_insertions_per_bucket.size()) +
-                                   " insertion counts.");
+    throw corruptTable(kTable,
+                       std::to_string(_num_tables) + " tables of " + std::to_string(_table_range) +
+                           " buckets disagree with the stored " + std::to_string(_buckets.size()) +
+                           " buckets and " + std::to_string(_insertions_per_bucket.size()) +
+                           " insertion counts.");
   }
   if (_reservoir_size && _gen_rand.empty()) {
     throw corruptTable(kTable, "a reservoir needs stored random numbers, and there are none.");
@@ -149,8 +148,7 @@ void VectorHashTable::insertLabel(uint64_t bucket, uint32_t label) {
 }
 
 template <class LabelOf>
-void VectorHashTable::insertItems(uint64_t num_items, const uint32_t* hashes,
-                                  LabelOf label_of) {
+void VectorHashTable::insertItems(uint64_t num_items, const uint32_t* hashes, LabelOf label_of) {
   checkInsertHashes(hashes, num_items, _num_tables, _table_range);
   // Each table sees the items in input order on one thread.
   parallel::forEach(_num_tables, [&](size_t table) {
@@ -160,8 +158,7 @@ void VectorHashTable::insertItems(uint64_t num_items, const uint32_t* hashes,
   });
 }
 
-void VectorHashTable::insert(uint64_t num_items, const uint32_t* labels,
-                             const uint32_t* hashes) {
+void VectorHashTable::insert(uint64_t num_items, const uint32_t* labels, const uint32_t* hashes) {
   insertItems(num_items, hashes, [labels](uint64_t item) { return labels[item]; });
 }
 
@@ -181,13 +178,11 @@ void VectorHashTable::forEachFound(const uint32_t* hashes, Visit visit) const {
   }
 }
 
-void VectorHashTable::queryUnion(const uint32_t* hashes,
-                                 std::unordered_set<uint32_t>& out) const {
+void VectorHashTable::queryUnion(const uint32_t* hashes, std::unordered_set<uint32_t>& out) const {
   forEachFound(hashes, [&out](uint32_t label) { out.insert(label); });
 }
 
-void VectorHashTable::queryCounts(const uint32_t* hashes,
-                                   std::vector<uint32_t>& counts) const {
+void VectorHashTable::queryCounts(const uint32_t* hashes, std::vector<uint32_t>& counts) const {
   countFoundLabels([&](auto visit) { forEachFound(hashes, visit); }, counts);
 }
 

@@ -26,8 +26,8 @@ class VectorHashTable final : public HashTable<uint32_t> {
  public:
   // Draws max_rand raw outputs of a Mersenne Twister seeded with `seed`.
   // With a reservoir size, max_rand must be at least 1.
-  VectorHashTable(uint32_t num_tables, uint64_t table_range,
-                  std::optional<uint64_t> reservoir_size, uint32_t seed, uint64_t max_rand);
+  VectorHashTable(uint32_t num_tables, uint64_t table_range, std::optional<uint64_t> reservoir_size,
+                  uint32_t seed, uint64_t max_rand);
 
   // Reads the tree that toArchive writes.
   static std::shared_ptr<VectorHashTable> fromArchive(const ar::Archive& archive);

@@ -49,9 +49,9 @@ py::array_t<float> toFloatBytes(const compression::CompressedVector<float>& vect
 py::array_t<int8_t> compress(const FloatInput& data, const std::string& compression_scheme,
                              float compression_density, uint32_t seed_for_hashing,
                              uint32_t sample_population_size) {
-  auto compressed = compression::compress(data.data(), static_cast<size_t>(data.size()),
-                                          compression_scheme, compression_density,
-                                          seed_for_hashing, sample_population_size);
+  auto compressed =
+      compression::compress(data.data(), static_cast<size_t>(data.size()), compression_scheme,
+                            compression_density, seed_for_hashing, sample_population_size);
   return toByteArray(compression::asCompressedVector(compressed));
 }
 

@@ -56,12 +56,14 @@ void defineHashingModule(py::module_& module) {
            py::arg("input_dim"), py::arg("hashes_per_table"), py::arg("num_tables"),
            py::arg("range") = std::numeric_limits<uint32_t>::max());
 
-  py::class_<DWTAHashFunction, HashFunction, std::shared_ptr<DWTAHashFunction>>(
-      hashing_module, "DWTA")
-      .def("save", static_cast<void (DWTAHashFunction::*)(const std::string&) const>(
-                       &DWTAHashFunction::save),
+  py::class_<DWTAHashFunction, HashFunction, std::shared_ptr<DWTAHashFunction>>(hashing_module,
+                                                                                "DWTA")
+      .def("save",
+           static_cast<void (DWTAHashFunction::*)(const std::string&) const>(
+               &DWTAHashFunction::save),
            py::arg("filename"))
-      .def_static("load", static_cast<std::shared_ptr<DWTAHashFunction> (*)(const std::string&)>(
+      .def_static("load",
+                  static_cast<std::shared_ptr<DWTAHashFunction> (*)(const std::string&)>(
                       &DWTAHashFunction::load),
                   py::arg("filename"))
       .def(vorn::python::getPickleFunction<DWTAHashFunction, &DWTAHashFunction::save,

@@ -11,8 +11,7 @@ void defineLoggingModule(py::module_& module) {
 
   logging_module.def("setup", &logging::setup, py::arg("log_to_stderr") = true,
                      py::arg("path") = "", py::arg("level") = "info",
-                     py::arg("pattern") = logging::kDefaultPattern,
-                     py::arg("flush_interval") = 10,
+                     py::arg("pattern") = logging::kDefaultPattern, py::arg("flush_interval") = 10,
                      R"pbdoc(
 Configure the library's logger, replacing any earlier configuration.
 

@@ -15,12 +15,10 @@ namespace {
 // The array takes the buffer over, so the model's values are copied once.
 py::array_t<float> toNumpy(std::vector<float> values) {
   auto buffer = std::make_unique<std::vector<float>>(std::move(values));
-  py::capsule owner(buffer.get(), [](void* vector) {
-    delete static_cast<std::vector<float>*>(vector);
-  });
+  py::capsule owner(buffer.get(),
+                    [](void* vector) { delete static_cast<std::vector<float>*>(vector); });
   std::vector<float>* data = buffer.release();
-  return py::array_t<float>(static_cast<py::ssize_t>(data->size()), data->data(),
-                            owner);
+  return py::array_t<float>(static_cast<py::ssize_t>(data->size()), data->data(), owner);
 }
 
 void requireFlat(const FloatArray& array, const std::string& what) {
@@ -31,14 +29,11 @@ void requireFlat(const FloatArray& array, const std::string& what) {
 
 }  // namespace
 
-py::array_t<float> gradientsToNumpy(Model& model) {
-  return toNumpy(model.getFlattenedGradients());
-}
+py::array_t<float> gradientsToNumpy(Model& model) { return toNumpy(model.getFlattenedGradients()); }
 
 void setGradientsFromNumpy(Model& model, const FloatArray& new_values) {
   requireFlat(new_values, "grads");
-  model.setFlattenedGradients(new_values.data(),
-                              static_cast<uint64_t>(new_values.shape(0)));
+  model.setFlattenedGradients(new_values.data(), static_cast<uint64_t>(new_values.shape(0)));
 }
 
 py::array_t<float> parametersToNumpy(const Model& model) {
@@ -47,8 +42,7 @@ py::array_t<float> parametersToNumpy(const Model& model) {
 
 void setParametersFromNumpy(Model& model, const FloatArray& new_values) {
   requireFlat(new_values, "params");
-  model.setFlattenedParameters(new_values.data(),
-                               static_cast<uint64_t>(new_values.shape(0)));
+  model.setFlattenedParameters(new_values.data(), static_cast<uint64_t>(new_values.shape(0)));
 }
 
 }  // namespace kestrin::vorn::python

@@ -43,11 +43,10 @@ TensorPtr sparseTensor(const Matrix<uint32_t>& indices, const Matrix<float>& val
   require2D(indices, "indices");
   require2D(values, "values");
   if (indices.shape(0) != values.shape(0) || indices.shape(1) != values.shape(1)) {
-    throw std::invalid_argument("Expected indices and values to have the same shape, but found (" +
-                                std::to_string(indices.shape(0)) + ", " +
-                                std::to_string(indices.shape(1)) + ") and (" +
-                                std::to_string(values.shape(0)) + ", " +
-                                std::to_string(values.shape(1)) + ").");
+    throw std::invalid_argument(
+        "Expected indices and values to have the same shape, but found (" +
+        std::to_string(indices.shape(0)) + ", " + std::to_string(indices.shape(1)) + ") and (" +
+        std::to_string(values.shape(0)) + ", " + std::to_string(values.shape(1)) + ").");
   }
   return Tensor::fromArray(indices.data(), values.data(), indices.shape(0), dense_dim,
                            indices.shape(1), with_grad);
@@ -79,8 +78,8 @@ py::object toMatrix(const Tensor& tensor, const T* data) {
 VornVector vectorAt(const Tensor& tensor, int64_t index) {
   if (index < 0 || static_cast<uint64_t>(index) >= tensor.batchSize()) {
     throw std::out_of_range("Invalid index " + std::to_string(index) +
-                            " for tensor with batch size " +
-                            std::to_string(tensor.batchSize()) + ".");
+                            " for tensor with batch size " + std::to_string(tensor.batchSize()) +
+                            ".");
   }
   return tensor.getVector(index);
 }
@@ -98,8 +97,7 @@ void defineModel(py::module_& nn) {
            py::arg("insert_labels_if_not_found") = true)
       .def("unfreeze_hash_tables", &Model::unfreezeHashTables)
       .def("save", &Model::save, py::arg("filename"), py::arg("save_metadata") = true)
-      .def("checkpoint", &Model::checkpoint, py::arg("filename"),
-           py::arg("save_metadata") = true)
+      .def("checkpoint", &Model::checkpoint, py::arg("filename"), py::arg("save_metadata") = true)
       .def_static("load", &Model::load, py::arg("filename"))
       .def(vorn::python::getPickleFunction<Model, &Model::saveStream, &Model::loadStream>());
 }
@@ -115,15 +113,15 @@ void defineTensor(py::module_& nn) {
       .def(py::init(&denseTensor), py::arg("values"), py::arg("with_grad") = false)
       .def("__getitem__", &vectorAt, py::arg("i"))
       .def("__len__", &Tensor::batchSize)
-      .def_property_readonly("active_neurons",
-                             [](const Tensor& tensor) {
-                               return toMatrix(tensor, tensor.activeNeuronsPtr());
-                             })
+      .def_property_readonly(
+          "active_neurons",
+          [](const Tensor& tensor) { return toMatrix(tensor, tensor.activeNeuronsPtr()); })
       .def_property_readonly(
           "activations",
           [](const Tensor& tensor) { return toMatrix(tensor, tensor.activationsPtr()); })
-      .def_property_readonly(
-          "gradients", [](const Tensor& tensor) { return toMatrix(tensor, tensor.gradientsPtr()); });
+      .def_property_readonly("gradients", [](const Tensor& tensor) {
+        return toMatrix(tensor, tensor.gradientsPtr());
+      });
 }
 
 }  // namespace

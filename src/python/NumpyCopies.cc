@@ -10,8 +10,7 @@ namespace kestrin::vorn::python {
 
 py::array_t<float> copyToNumpy(const float* data, const std::vector<size_t>& shape) {
   py::array_t<float> array(shape);
-  size_t count = std::accumulate(shape.begin(), shape.end(), size_t{1},
-                                 std::multiplies<>());
+  size_t count = std::accumulate(shape.begin(), shape.end(), size_t{1}, std::multiplies<>());
   std::copy_n(data, count, array.mutable_data());
   return array;
 }

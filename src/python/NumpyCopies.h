@@ -9,13 +9,11 @@
 // Float arrays crossing between ops and Python dictionaries, always copied.
 namespace kestrin::vorn::python {
 
-using FloatArray =
-    pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+using FloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
 
 // A new float32 array of `shape` in C order holding a copy of as many floats
 // from `data` as the shape has elements.
-pybind11::array_t<float> copyToNumpy(const float* data,
-                                     const std::vector<size_t>& shape);
+pybind11::array_t<float> copyToNumpy(const float* data, const std::vector<size_t>& shape);
 
 // Whether the array has exactly the dimensions and extents of `shape`.
 bool hasShape(const FloatArray& array, const std::vector<size_t>& shape);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/TrainState.h"
 #include "engine/callbacks/Callback.h"
 #include "engine/callbacks/CosineAnnealingWarmRestart.h"
 #include "engine/callbacks/LearningRateScheduler.h"
@@ -18,7 +19,6 @@
 #include "engine/callbacks/Overfitting.h"
 #include "engine/callbacks/ReduceLROnPlateau.h"
 #include "engine/train/DistributedComm.h"
-#include "engine/TrainState.h"
 #include "engine/train/Trainer.h"
 #include "python/CtrlCCheck.h"
 #include "python/PyCallback.h"
@@ -71,19 +71,18 @@ void defineBuiltInCallbacks(py::module_& callbacks) {
       .def(py::init<std::string, uint32_t, uint32_t, float, float, bool, bool, float>(),
            py::arg("metric"), py::arg("patience") = 10, py::arg("cooldown") = 0,
            py::arg("decay_factor") = 0.1, py::arg("threshold") = 0.001,
-           py::arg("relative_threshold") = true, py::arg("maximize") = true,
-           py::arg("min_lr") = 0);
+           py::arg("relative_threshold") = true, py::arg("maximize") = true, py::arg("min_lr") = 0);
 
   // `maximize` sets the direction of the threshold test and
   // `freeze_hash_tables` the freezing, each with the callback's default.
   CallbackClass<cb::Overfitting, cb::Callback>(callbacks, "Overfitting")
-      .def(py::init([](std::string metric, float threshold, bool maximize,
-                       bool freeze_hash_tables) {
-             return std::make_shared<cb::Overfitting>(std::move(metric), threshold,
-                                                      freeze_hash_tables, maximize);
-           }),
-           py::arg("metric"), py::arg("threshold") = 0.97, py::arg("maximize") = true,
-           py::arg("freeze_hash_tables") = true);
+      .def(
+          py::init([](std::string metric, float threshold, bool maximize, bool freeze_hash_tables) {
+            return std::make_shared<cb::Overfitting>(std::move(metric), threshold,
+                                                     freeze_hash_tables, maximize);
+          }),
+          py::arg("metric"), py::arg("threshold") = 0.97, py::arg("maximize") = true,
+          py::arg("freeze_hash_tables") = true);
 }
 
 void defineSchedules(py::module_& callbacks) {
@@ -97,17 +96,16 @@ void defineSchedules(py::module_& callbacks) {
            "factor until the number of epochs reaches the total iterations.\n");
 
   CallbackClass<cb::MultiStepLR, cb::LearningRateScheduler>(callbacks, "MultiStepLR")
-      .def(py::init<float, std::vector<uint32_t>, bool>(), py::arg("gamma"),
-           py::arg("milestones"), py::arg("batch_level_steps") = false,
+      .def(py::init<float, std::vector<uint32_t>, bool>(), py::arg("gamma"), py::arg("milestones"),
+           py::arg("batch_level_steps") = false,
            "The Multi-step learning rate scheduler changesthe learning rate by a factor of "
            "gamma for every milestonespecified in the vector of milestones. \n");
 
   CallbackClass<cb::CosineAnnealingWarmRestart, cb::LearningRateScheduler>(
       callbacks, "CosineAnnealingWarmRestart")
       .def(py::init<float, float, uint32_t, uint32_t, uint32_t, bool>(), py::arg("min_lr"),
-           py::arg("max_lr"), py::arg("steps_until_restart"),
-           py::arg("linear_warmup_steps") = 0, py::arg("steps_until_restart_scaling_factor") = 1,
-           py::arg("batch_level_steps") = true,
+           py::arg("max_lr"), py::arg("steps_until_restart"), py::arg("linear_warmup_steps") = 0,
+           py::arg("steps_until_restart_scaling_factor") = 1, py::arg("batch_level_steps") = true,
            "The cosine annealing warm restart LR scheduler decays the learning rate until the "
            "specified number of steps (steps_until_restart) following a cosine schedule and the "
            "next restart occurs after steps_until_restart * steps_until_restart_scaling_factor");

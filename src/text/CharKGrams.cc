@@ -22,9 +22,8 @@ std::vector<std::string> charKGrams(std::string_view text, uint32_t k) {
   return grams;
 }
 
-std::vector<std::string> wordLevelCharKGrams(
-    const std::vector<std::string>& words, uint32_t k, size_t min_word_length,
-    bool soft_start) {
+std::vector<std::string> wordLevelCharKGrams(const std::vector<std::string>& words, uint32_t k,
+                                             size_t min_word_length, bool soft_start) {
   util::validateGreaterThanZero(min_word_length, "min_word_length");
   std::vector<std::string> grams;
   for (const std::string& word : words) {

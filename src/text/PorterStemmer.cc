@@ -14,21 +14,17 @@ const std::string kDoubleConsonant = "*d";
 
 const std::unordered_map<std::string, std::string>& exceptions() {
   static const std::unordered_map<std::string, std::string> table = {
-      {"skies", "sky"},         {"sky", "sky"},
-      {"dying", "die"},         {"lying", "lie"},
-      {"tying", "tie"},         {"news", "news"},
-      {"innings", "inning"},    {"inning", "inning"},
-      {"outings", "outing"},    {"outing", "outing"},
-      {"cannings", "canning"},  {"canning", "canning"},
-      {"howe", "howe"},         {"proceed", "proceed"},
-      {"exceed", "exceed"},     {"succeed", "succeed"},
+      {"skies", "sky"},       {"sky", "sky"},          {"dying", "die"},
+      {"lying", "lie"},       {"tying", "tie"},        {"news", "news"},
+      {"innings", "inning"},  {"inning", "inning"},    {"outings", "outing"},
+      {"outing", "outing"},   {"cannings", "canning"}, {"canning", "canning"},
+      {"howe", "howe"},       {"proceed", "proceed"},  {"exceed", "exceed"},
+      {"succeed", "succeed"},
   };
   return table;
 }
 
-bool isVowelLetter(char c) {
-  return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u';
-}
+bool isVowelLetter(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
 
 // Whether the byte at a position is a consonant, given whether the byte
 // before it is; y is a consonant at the start and after a vowel.
@@ -79,10 +75,7 @@ std::vector<Rule> step1bFollowUpRules(char last_letter) {
        [last_letter](const std::string&) {
          return last_letter != 'l' && last_letter != 's' && last_letter != 'z';
        }},
-      {"", "e",
-       [](const std::string& stem) {
-         return measure(stem) == 1 && endsWithCvc(stem);
-       }},
+      {"", "e", [](const std::string& stem) { return measure(stem) == 1 && endsWithCvc(stem); }},
   };
 }
 
@@ -103,8 +96,7 @@ std::string stem(const std::string& word, bool lowercase) {
   return result;
 }
 
-std::vector<std::string> stemAll(const std::vector<std::string>& words,
-                                 bool lowercase) {
+std::vector<std::string> stemAll(const std::vector<std::string>& words, bool lowercase) {
   std::vector<std::string> stems;
   stems.reserve(words.size());
   for (const std::string& word : words) {
@@ -131,8 +123,7 @@ std::string step1b(const std::string& word) {
     return replaceSuffix(word, "ied", word.size() == 4 ? "ie" : "i");
   }
   if (word.size() > 2 && endsWith(word, "eed")) {
-    return measureAbove0(withoutSuffix(word, 3)) ? replaceSuffix(word, "eed", "ee")
-                                                 : word;
+    return measureAbove0(withoutSuffix(word, 3)) ? replaceSuffix(word, "eed", "ee") : word;
   }
   std::string part;
   if (endsWith(word, "ed") && containsVowel(withoutSuffix(word, 2))) {
@@ -156,8 +147,7 @@ std::string step1c(const std::string& word) {
 }
 
 std::string step2(const std::string& word) {
-  if (word.size() >= 4 && endsWith(word, "alli") &&
-      measureAbove0(withoutSuffix(word, 4))) {
+  if (word.size() >= 4 && endsWith(word, "alli") && measureAbove0(withoutSuffix(word, 4))) {
     return step2(replaceSuffix(word, "alli", "al"));
   }
   static const std::vector<Rule> rules = {
@@ -182,17 +172,15 @@ std::string step2(const std::string& word) {
       {"iviti", "ive", measureAbove0},
       {"biliti", "ble", measureAbove0},
       {"fulli", "ful", measureAbove0},
-      {"logi", "log",
-       [](const std::string& stem) { return measure(stem + "l") > 0; }},
+      {"logi", "log", [](const std::string& stem) { return measure(stem + "l") > 0; }},
   };
   return applyRules(word, rules);
 }
 
 std::string step3(const std::string& word) {
   static const std::vector<Rule> rules = {
-      {"icate", "ic", measureAbove0}, {"ative", "", measureAbove0},
-      {"alize", "al", measureAbove0}, {"iciti", "ic", measureAbove0},
-      {"ical", "ic", measureAbove0},  {"ful", "", measureAbove0},
+      {"icate", "ic", measureAbove0}, {"ative", "", measureAbove0},  {"alize", "al", measureAbove0},
+      {"iciti", "ic", measureAbove0}, {"ical", "ic", measureAbove0}, {"ful", "", measureAbove0},
       {"ness", "", measureAbove0},
   };
   return applyRules(word, rules);
@@ -242,8 +230,7 @@ std::string step5a(const std::string& word) {
 
 std::string step5b(const std::string& word) {
   static const std::vector<Rule> rules = {
-      {"ll", "l",
-       [](const std::string& stem) { return measure(stem + "l") > 1; }},
+      {"ll", "l", [](const std::string& stem) { return measure(stem + "l") > 1; }},
   };
   return applyRules(word, rules);
 }
@@ -306,8 +293,8 @@ bool endsWithCvc(const std::string& stem) {
   size_t n = stem.size();
   if (n >= 3) {
     char last = stem[n - 1];
-    return isConsonant(stem, n - 3) && !isConsonant(stem, n - 2) &&
-           isConsonant(stem, n - 1) && last != 'w' && last != 'x' && last != 'y';
+    return isConsonant(stem, n - 3) && !isConsonant(stem, n - 2) && isConsonant(stem, n - 1) &&
+           last != 'w' && last != 'x' && last != 'y';
   }
   return n == 2 && isVowelLetter(stem[0]) && isConsonant(stem, 1);
 }

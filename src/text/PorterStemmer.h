@@ -19,8 +19,7 @@ struct Rule {
 };
 
 std::string stem(const std::string& word, bool lowercase);
-std::vector<std::string> stemAll(const std::vector<std::string>& words,
-                                 bool lowercase);
+std::vector<std::string> stemAll(const std::vector<std::string>& words, bool lowercase);
 
 std::string step1a(const std::string& word);
 std::string step1b(const std::string& word);

@@ -12,13 +12,10 @@ namespace {
 // The code points that tokenizeSentence keeps together in one word.
 bool isSentenceWordCodePoint(utf8proc_int32_t c) {
   return (c < 0x80 && ascii::isAlnum(static_cast<char>(c))) ||
-         (c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7) ||
-         (c >= 0x900 && c <= 0x97F);
+         (c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7) || (c >= 0x900 && c <= 0x97F);
 }
 
-bool isAsciiSpace(utf8proc_int32_t c) {
-  return c < 0x80 && ascii::isSpace(static_cast<char>(c));
-}
+bool isAsciiSpace(utf8proc_int32_t c) { return c < 0x80 && ascii::isSpace(static_cast<char>(c)); }
 
 }  // namespace
 
@@ -63,8 +60,7 @@ std::vector<std::string> tokenizeSentence(const std::string& text) {
   return tokens;
 }
 
-std::string join(const std::vector<std::string>& words,
-                 const std::string& delimiter) {
+std::string join(const std::vector<std::string>& words, const std::string& delimiter) {
   std::string joined;
   for (size_t i = 0; i < words.size(); i++) {
     if (i > 0) {
@@ -75,8 +71,7 @@ std::string join(const std::vector<std::string>& words,
   return joined;
 }
 
-std::string stripCharacters(const std::string& text,
-                            const std::string& characters) {
+std::string stripCharacters(const std::string& text, const std::string& characters) {
   return detail::stripSet(text, characters);
 }
 

@@ -20,12 +20,10 @@ std::vector<std::string> splitOnWhiteSpace(const std::string& text);
 // in text order. Invalid UTF-8 anywhere gives no tokens.
 std::vector<std::string> tokenizeSentence(const std::string& text);
 
-std::string join(const std::vector<std::string>& words,
-                 const std::string& delimiter);
+std::string join(const std::vector<std::string>& words, const std::string& delimiter);
 
 // The text without its leading and trailing bytes that occur in characters.
-std::string stripCharacters(const std::string& text,
-                            const std::string& characters);
+std::string stripCharacters(const std::string& text, const std::string& characters);
 
 // Overwrites every ASCII punctuation byte.
 std::string replacePunctuation(std::string text, char replacement);

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <utf8proc.h>
 #include <string>
 #include <string_view>
-#include <utf8proc.h>
 #include <vector>
 
 namespace kestrin::text::detail {
@@ -10,8 +10,8 @@ namespace kestrin::text::detail {
 // The maximal runs of characters that are not delimiters; delimiters at the
 // ends or in a row yield no empty tokens.
 template <class CharT, class IsDelimiter>
-std::vector<std::basic_string<CharT>> splitWhere(
-    std::basic_string_view<CharT> text, IsDelimiter isDelimiter) {
+std::vector<std::basic_string<CharT>> splitWhere(std::basic_string_view<CharT> text,
+                                                 IsDelimiter isDelimiter) {
   std::vector<std::basic_string<CharT>> tokens;
   size_t start = 0;
   bool in_token = false;
@@ -41,8 +41,7 @@ bool forEachCodePoint(std::string_view utf8, Visit visit) {
   while (position < utf8.size()) {
     utf8proc_int32_t code_point;
     utf8proc_ssize_t length = utf8proc_iterate(
-        bytes + position, static_cast<utf8proc_ssize_t>(utf8.size() - position),
-        &code_point);
+        bytes + position, static_cast<utf8proc_ssize_t>(utf8.size() - position), &code_point);
     if (length < 0) {
       return false;
     }

@@ -23,10 +23,8 @@ std::unordered_set<size_t> sampleDistinctPositions(size_t count, size_t length,
 // Each of these changes min(count, text length) distinct positions.
 std::string replaceCharactersWithSpace(const std::string& text, size_t count,
                                        std::mt19937& generator);
-std::string deleteCharacters(const std::string& text, size_t count,
-                             std::mt19937& generator);
-std::string duplicateCharacters(const std::string& text, size_t count,
-                                std::mt19937& generator);
+std::string deleteCharacters(const std::string& text, size_t count, std::mt19937& generator);
+std::string duplicateCharacters(const std::string& text, size_t count, std::mt19937& generator);
 // A letter becomes one of its keyboard neighbours, keeping its case; any
 // other byte stays.
 std::string replaceWithKeyboardNeighbours(const std::string& text, size_t count,
@@ -34,9 +32,8 @@ std::string replaceWithKeyboardNeighbours(const std::string& text, size_t count,
 
 // Spaces, deletions, duplications and keyboard replacements, in that order,
 // each on the result of the one before; a count of 0 skips its step.
-std::string perturbCharacters(std::string text, size_t replace_with_space,
-                              size_t deletions, size_t duplications,
-                              size_t keyboard_replacements,
+std::string perturbCharacters(std::string text, size_t replace_with_space, size_t deletions,
+                              size_t duplications, size_t keyboard_replacements,
                               std::mt19937& generator);
 
 }  // namespace kestrin::text

@@ -1,8 +1,8 @@
 #include "text/Unicode.h"
 
+#include <utf8proc.h>
 #include <cstdlib>
 #include <memory>
-#include <utf8proc.h>
 
 #include "text/StringScans.h"
 #include "utils/Ascii.h"
@@ -15,19 +15,16 @@ utf8proc_category_t categoryOf(wchar_t c) {
   return utf8proc_category(static_cast<utf8proc_int32_t>(c));
 }
 
-bool contains(const std::wstring& set, wchar_t c) {
-  return set.find(c) != std::wstring::npos;
-}
+bool contains(const std::wstring& set, wchar_t c) { return set.find(c) != std::wstring::npos; }
 
 }  // namespace
 
 std::wstring toUnicode(const std::string& utf8) {
   std::wstring code_points;
   code_points.reserve(utf8.size());
-  bool valid = detail::forEachCodePoint(
-      utf8, [&](utf8proc_int32_t code_point, size_t, size_t) {
-        code_points.push_back(static_cast<wchar_t>(code_point));
-      });
+  bool valid = detail::forEachCodePoint(utf8, [&](utf8proc_int32_t code_point, size_t, size_t) {
+    code_points.push_back(static_cast<wchar_t>(code_point));
+  });
   return valid ? code_points : std::wstring();
 }
 
@@ -36,18 +33,15 @@ std::string fromUnicode(const std::wstring& code_points) {
   utf8.reserve(code_points.size());
   utf8proc_uint8_t buffer[4];
   for (wchar_t c : code_points) {
-    utf8proc_ssize_t written =
-        utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buffer);
-    utf8.append(reinterpret_cast<const char*>(buffer),
-                static_cast<size_t>(written));
+    utf8proc_ssize_t written = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buffer);
+    utf8.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(written));
   }
   return utf8;
 }
 
 std::string normalizeNFD(const std::string& utf8) {
   std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> normalized(
-      utf8proc_NFD(reinterpret_cast<const utf8proc_uint8_t*>(utf8.c_str())),
-      &std::free);
+      utf8proc_NFD(reinterpret_cast<const utf8proc_uint8_t*>(utf8.c_str())), &std::free);
   if (!normalized) {
     return {};
   }
@@ -57,8 +51,7 @@ std::string normalizeNFD(const std::string& utf8) {
 std::wstring lower(const std::wstring& text) {
   std::wstring lowered(text.size(), L'\0');
   for (size_t i = 0; i < text.size(); i++) {
-    lowered[i] = static_cast<wchar_t>(
-        utf8proc_tolower(static_cast<utf8proc_int32_t>(text[i])));
+    lowered[i] = static_cast<wchar_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(text[i])));
   }
   return lowered;
 }
@@ -72,8 +65,7 @@ std::wstring cleanText(const std::wstring& text) {
     }
     utf8proc_category_t category = categoryOf(c);
     bool kept_control = c == L'\t' || c == L'\n' || c == L'\r';
-    if (!kept_control && (category == UTF8PROC_CATEGORY_CC ||
-                          category == UTF8PROC_CATEGORY_CF)) {
+    if (!kept_control && (category == UTF8PROC_CATEGORY_CC || category == UTF8PROC_CATEGORY_CF)) {
       continue;
     }
     if (category == UTF8PROC_CATEGORY_MN) {
@@ -117,11 +109,9 @@ std::wstring strip(const std::wstring& text, const std::wstring& characters) {
   return detail::stripSet(text, characters);
 }
 
-std::vector<std::wstring> split(const std::wstring& text,
-                                const std::wstring& delimiters) {
-  return detail::splitWhere(std::wstring_view(text), [&](wchar_t c) {
-    return contains(delimiters, c);
-  });
+std::vector<std::wstring> split(const std::wstring& text, const std::wstring& delimiters) {
+  return detail::splitWhere(std::wstring_view(text),
+                            [&](wchar_t c) { return contains(delimiters, c); });
 }
 
 std::vector<std::wstring> splitOnWhiteSpace(const std::wstring& text) {

@@ -44,8 +44,7 @@ bool isChineseCharacter(wchar_t c);
 std::wstring strip(const std::wstring& text, const std::wstring& characters);
 
 // The maximal runs of code points that are not in the delimiter set.
-std::vector<std::wstring> split(const std::wstring& text,
-                                const std::wstring& delimiters);
+std::vector<std::wstring> split(const std::wstring& text, const std::wstring& delimiters);
 
 // Splits on the six ASCII white-space characters.
 std::vector<std::wstring> splitOnWhiteSpace(const std::wstring& text);

@@ -15,14 +15,12 @@ constexpr bool isAlpha(char c) { return isUpper(c) || isLower(c); }
 constexpr bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
 
 // Space, tab, line feed, vertical tab, form feed and carriage return.
-constexpr bool isSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+constexpr bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The 32 printable ASCII characters that are neither letters, digits nor space.
 constexpr bool isPunct(char c) {
-  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) ||
-         (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
+  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+         (c >= 0x7B && c <= 0x7E);
 }
 
 constexpr char toLower(char c) { return isUpper(c) ? char(c - 'A' + 'a') : c; }

@@ -44,11 +44,10 @@ void setup(bool log_to_stderr, const std::string& path, const std::string& level
       sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
     }
     if (!path.empty()) {
-      sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(
-          path, /* truncate= */ false));
+      sinks.push_back(
+          std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, /* truncate= */ false));
     }
-    auto logger =
-        std::make_shared<spdlog::logger>(kLoggerName, sinks.begin(), sinks.end());
+    auto logger = std::make_shared<spdlog::logger>(kLoggerName, sinks.begin(), sinks.end());
     spdlog::register_logger(logger);
     logger->set_pattern(pattern, spdlog::pattern_time_type::local);
     if (flush_interval > 0) {

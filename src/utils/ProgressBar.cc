@@ -16,15 +16,14 @@ constexpr size_t kLineWidthBeyondDescription = 59;
 ProgressBar::ProgressBar(std::string description, uint32_t total)
     : _total(total), _description(std::move(description)) {
   std::cout << "\r" << _description << ": " << std::flush;
-  std::cout << "[" << std::string(kWidth, ' ') << "] " << _percent << "%"
-            << std::string(10, ' ') << std::flush;
+  std::cout << "[" << std::string(kWidth, ' ') << "] " << _percent << "%" << std::string(10, ' ')
+            << std::flush;
 }
 
 void ProgressBar::increment() {
   _steps++;
   // A bar of no steps is complete; dividing by its total has no value.
-  const uint32_t percent =
-      _total == 0 ? 100 : static_cast<uint32_t>(_steps * 100.0 / _total);
+  const uint32_t percent = _total == 0 ? 100 : static_cast<uint32_t>(_steps * 100.0 / _total);
   if (percent == _percent) {
     return;
   }

@@ -29,11 +29,9 @@ namespace detail {
 template <class Engine, class UInt>
 class IndependentBits {
   using EngineResult = typename Engine::result_type;
-  using Working = std::conditional_t<sizeof(EngineResult) <= sizeof(UInt), UInt,
-                                     EngineResult>;
+  using Working = std::conditional_t<sizeof(EngineResult) <= sizeof(UInt), UInt, EngineResult>;
 
-  static constexpr Working kRange =
-      Working(Engine::max() - Engine::min()) + Working(1);
+  static constexpr Working kRange = Working(Engine::max() - Engine::min()) + Working(1);
   static constexpr size_t kWorkingDigits = std::numeric_limits<Working>::digits;
   static constexpr size_t kEngineDigits = std::numeric_limits<EngineResult>::digits;
   static constexpr size_t kBitsPerDraw =
@@ -51,11 +49,9 @@ class IndependentBits {
     }
     _n0 = _n - _w % _n;
     _y1 = _w0 < kWorkingDigits - 1 ? (kRange >> (_w0 + 1)) << (_w0 + 1) : 0;
-    _mask0 = _w0 > 0 ? EngineResult(~EngineResult(0)) >> (kEngineDigits - _w0)
-                     : EngineResult(0);
-    _mask1 = _w0 < kEngineDigits - 1
-                 ? EngineResult(~EngineResult(0)) >> (kEngineDigits - (_w0 + 1))
-                 : EngineResult(~EngineResult(0));
+    _mask0 = _w0 > 0 ? EngineResult(~EngineResult(0)) >> (kEngineDigits - _w0) : EngineResult(0);
+    _mask1 = _w0 < kEngineDigits - 1 ? EngineResult(~EngineResult(0)) >> (kEngineDigits - (_w0 + 1))
+                                     : EngineResult(~EngineResult(0));
   }
 
   UInt operator()() {
@@ -110,8 +106,7 @@ class IndependentBits {
 template <class T, class Engine>
 T uniformInt(Engine& engine, T a, T b) {
   static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
-  using UInt = std::conditional_t<sizeof(T) <= sizeof(uint32_t), uint32_t,
-                                  std::make_unsigned_t<T>>;
+  using UInt = std::conditional_t<sizeof(T) <= sizeof(uint32_t), uint32_t, std::make_unsigned_t<T>>;
   constexpr size_t kDigits = std::numeric_limits<UInt>::digits;
   using Bits = detail::IndependentBits<Engine, UInt>;
 
@@ -155,10 +150,8 @@ void shuffle(Iter first, Iter last, Engine& engine) {
 template <class Real, class Engine>
 Real generateCanonical(Engine& engine) {
   constexpr size_t kBits = std::numeric_limits<Real>::digits;
-  constexpr uint64_t kRange =
-      uint64_t(Engine::max() - Engine::min()) + uint64_t(1);
-  constexpr size_t kLogRange =
-      kRange == 0 ? 64 : size_t(std::bit_width(kRange)) - 1;
+  constexpr uint64_t kRange = uint64_t(Engine::max() - Engine::min()) + uint64_t(1);
+  constexpr size_t kLogRange = kRange == 0 ? 64 : size_t(std::bit_width(kRange)) - 1;
   constexpr size_t kDraws = kBits / kLogRange + (kBits % kLogRange != 0);
 
   const Real range = static_cast<Real>(Engine::max() - Engine::min()) + Real(1);
@@ -229,16 +222,14 @@ class DiscreteDistribution {
       normalised[i] = weights[i] / sum;
     }
     _cumulative.resize(weights.size() - 1);
-    std::partial_sum(normalised.begin(), normalised.end() - 1,
-                     _cumulative.begin());
+    std::partial_sum(normalised.begin(), normalised.end() - 1, _cumulative.begin());
   }
 
   template <class Engine>
   Int operator()(Engine& engine) const {
     double u = uniformReal<double>(engine, 0.0, 1.0);
-    return static_cast<Int>(
-        std::upper_bound(_cumulative.begin(), _cumulative.end(), u) -
-        _cumulative.begin());
+    return static_cast<Int>(std::upper_bound(_cumulative.begin(), _cumulative.end(), u) -
+                            _cumulative.begin());
   }
 
  private:

@@ -20,10 +20,10 @@ constexpr const char* kMetricsPath = "/metrics";
 constexpr const char* kInstanceLabel = "kestrin_instance_uuid";
 constexpr size_t kServerThreads = 2;
 
-const prometheus::Histogram::BucketBoundaries kShortBuckets = {
-    0.0001, 0.0003, 0.001, 0.003, 0.01, 0.03, 0.1, 0.3, 1.0};
-const prometheus::Histogram::BucketBoundaries kLongBuckets = {
-    10, 30, 100, 300, 1000, 3000, 10000, 30000, 100000};
+const prometheus::Histogram::BucketBoundaries kShortBuckets = {0.0001, 0.0003, 0.001, 0.003, 0.01,
+                                                               0.03,   0.1,    0.3,   1.0};
+const prometheus::Histogram::BucketBoundaries kLongBuckets = {10,   30,    100,   300,   1000,
+                                                              3000, 10000, 30000, 100000};
 
 prometheus::Histogram* addHistogram(prometheus::Registry& registry, const std::string& name,
                                     const std::string& help,
@@ -72,21 +72,15 @@ TelemetryClient TelemetryClient::create(const std::string& address) {
   return TelemetryClient(std::move(exposer), std::move(registry));
 }
 
-void TelemetryClient::trackPrediction(double seconds) {
-  observe(_prediction_histogram, seconds);
-}
+void TelemetryClient::trackPrediction(double seconds) { observe(_prediction_histogram, seconds); }
 
 void TelemetryClient::trackBatchPredictions(uint32_t batch_size, double seconds) {
   observe(_batch_prediction_histogram, seconds, batch_size);
 }
 
-void TelemetryClient::trackExplanation(double seconds) {
-  observe(_explanation_histogram, seconds);
-}
+void TelemetryClient::trackExplanation(double seconds) { observe(_explanation_histogram, seconds); }
 
-void TelemetryClient::trackEvaluation(double seconds) {
-  observe(_evaluation_histogram, seconds);
-}
+void TelemetryClient::trackEvaluation(double seconds) { observe(_evaluation_histogram, seconds); }
 
 void TelemetryClient::trackTraining(double seconds) { observe(_training_histogram, seconds); }
 

@@ -53,8 +53,7 @@ class TypeRegistry {
  private:
   void add(const std::string& type, Reader reader) {
     if (!_readers.emplace(type, std::move(reader)).second) {
-      throw std::logic_error("Archive type '" + type +
-                             "' is registered twice.");
+      throw std::logic_error("Archive type '" + type + "' is registered twice.");
     }
   }
 

@@ -13,8 +13,7 @@ void validateProbability(float value, const std::string& name) {
 
 void validateGreaterThanZero(uint64_t value, const std::string& name) {
   if (value == 0) {
-    throw std::invalid_argument("Invalid parameter: " + name +
-                                " must be greater than 0.");
+    throw std::invalid_argument("Invalid parameter: " + name + " must be greater than 0.");
   }
 }
 

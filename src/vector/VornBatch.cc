@@ -6,8 +6,7 @@
 
 namespace kestrin {
 
-VornBatch::VornBatch(std::vector<VornVector>&& vectors)
-    : vectors(std::move(vectors)) {}
+VornBatch::VornBatch(std::vector<VornVector>&& vectors) : vectors(std::move(vectors)) {}
 
 VornVector& VornBatch::operator[](size_t i) {
   checkPosition(i);
@@ -21,8 +20,7 @@ const VornVector& VornBatch::operator[](size_t i) const {
 
 void VornBatch::checkPosition(size_t i) const {
   if (i >= vectors.size()) {
-    throw std::out_of_range("Cannot access vector " + std::to_string(i) +
-                            " of a batch of size " +
+    throw std::out_of_range("Cannot access vector " + std::to_string(i) + " of a batch of size " +
                             std::to_string(vectors.size()) + ".");
   }
 }

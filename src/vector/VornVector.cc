@@ -27,8 +27,7 @@ void copyIfPresent(const T* from, T* to, uint32_t len) {
 
 uint32_t checkedLength(size_t size) {
   if (size > std::numeric_limits<uint32_t>::max()) {
-    throw std::invalid_argument("Cannot make a vector of " +
-                                std::to_string(size) +
+    throw std::invalid_argument("Cannot make a vector of " + std::to_string(size) +
                                 " entries: the limit is 4294967295.");
   }
   return static_cast<uint32_t>(size);
@@ -36,8 +35,7 @@ uint32_t checkedLength(size_t size) {
 
 }  // namespace
 
-VornVector::VornVector(uint32_t* active_neurons, float* activations,
-                       float* gradients, uint32_t len)
+VornVector::VornVector(uint32_t* active_neurons, float* activations, float* gradients, uint32_t len)
     : active_neurons(active_neurons),
       activations(activations),
       gradients(gradients),
@@ -48,8 +46,7 @@ VornVector::VornVector(uint32_t len, bool is_dense, bool has_gradient)
     : VornVector(allocate(len, !is_dense, true, has_gradient)) {}
 
 VornVector::VornVector(const VornVector& other)
-    : VornVector(allocate(other.len, other.active_neurons != nullptr,
-                          other.activations != nullptr,
+    : VornVector(allocate(other.len, other.active_neurons != nullptr, other.activations != nullptr,
                           other.gradients != nullptr)) {
   copyIfPresent(other.active_neurons, active_neurons, len);
   copyIfPresent(other.activations, activations, len);
@@ -92,8 +89,8 @@ void VornVector::release() {
   }
 }
 
-VornVector VornVector::allocate(uint32_t len, bool with_ids,
-                                bool with_activations, bool with_gradients) {
+VornVector VornVector::allocate(uint32_t len, bool with_ids, bool with_activations,
+                                bool with_gradients) {
   // Held by unique_ptr until all three exist, so a failed allocation leaks
   // nothing.
   std::unique_ptr<uint32_t[]> ids(allocateIf<uint32_t>(with_ids, len));
@@ -107,8 +104,7 @@ VornVector VornVector::allocate(uint32_t len, bool with_ids,
   return vector;
 }
 
-VornVector VornVector::singleElementSparseVector(uint32_t active_neuron,
-                                                 float activation) {
+VornVector VornVector::singleElementSparseVector(uint32_t active_neuron, float activation) {
   VornVector vector(/* len= */ 1, /* is_dense= */ false,
                     /* has_gradient= */ false);
   vector.active_neurons[0] = active_neuron;
@@ -119,9 +115,9 @@ VornVector VornVector::singleElementSparseVector(uint32_t active_neuron,
 VornVector VornVector::makeSparseVector(const std::vector<uint32_t>& indices,
                                         const std::vector<float>& values) {
   if (indices.size() != values.size()) {
-    throw std::invalid_argument(
-        "Cannot make a sparse vector from " + std::to_string(indices.size()) +
-        " indices and " + std::to_string(values.size()) + " values.");
+    throw std::invalid_argument("Cannot make a sparse vector from " +
+                                std::to_string(indices.size()) + " indices and " +
+                                std::to_string(values.size()) + " values.");
   }
   VornVector vector(checkedLength(indices.size()), /* is_dense= */ false,
                     /* has_gradient= */ false);
@@ -141,8 +137,8 @@ VornVector VornVector::makeSparseVectorFromPairs(
   return vector;
 }
 
-VornVector VornVector::makeSparseVectorWithGradients(
-    const std::vector<uint32_t>& indices, const std::vector<float>& values) {
+VornVector VornVector::makeSparseVectorWithGradients(const std::vector<uint32_t>& indices,
+                                                     const std::vector<float>& values) {
   VornVector vector = makeSparseVector(indices, values);
   vector.gradients = new float[vector.len]();
   return vector;
@@ -155,19 +151,15 @@ VornVector VornVector::makeDenseVector(const std::vector<float>& values) {
   return vector;
 }
 
-VornVector VornVector::makeDenseVectorWithGradients(
-    const std::vector<float>& values) {
+VornVector VornVector::makeDenseVectorWithGradients(const std::vector<float>& values) {
   VornVector vector = makeDenseVector(values);
   vector.gradients = new float[vector.len]();
   return vector;
 }
 
-VornVector VornVector::copy(const VornVector& vector) {
-  return VornVector(vector);
-}
+VornVector VornVector::copy(const VornVector& vector) { return VornVector(vector); }
 
-FoundActiveNeuron VornVector::findActiveNeuronNoTemplate(
-    uint32_t active_neuron) const {
+FoundActiveNeuron VornVector::findActiveNeuronNoTemplate(uint32_t active_neuron) const {
   if (isDense()) {
     return findActiveNeuron<true>(active_neuron);
   }
@@ -176,8 +168,7 @@ FoundActiveNeuron VornVector::findActiveNeuronNoTemplate(
 
 uint32_t VornVector::getHighestActivationId() const {
   if (len == 0) {
-    throw std::invalid_argument(
-        "Cannot get the highest activation of an empty vector.");
+    throw std::invalid_argument("Cannot get the highest activation of an empty vector.");
   }
   uint32_t best = 0;
   for (uint32_t i = 1; i < len; i++) {
@@ -226,8 +217,7 @@ TopKActivationsQueue VornVector::topKNeurons(uint32_t k) const {
   return top_k;
 }
 
-std::vector<std::pair<float, uint32_t>> VornVector::topKNeuronsAsVector(
-    uint32_t k) const {
+std::vector<std::pair<float, uint32_t>> VornVector::topKNeuronsAsVector(uint32_t k) const {
   TopKActivationsQueue top_k = topKNeurons(k);
   std::vector<std::pair<float, uint32_t>> entries;
   entries.reserve(top_k.size());
@@ -247,14 +237,13 @@ std::vector<std::pair<float, uint32_t>> VornVector::valueIndexPairs() const {
   return pairs;
 }
 
-std::vector<uint32_t> VornVector::getThresholdedNeurons(
-    float activation_threshold, bool return_at_least_one,
-    uint32_t max_count_to_return) const {
+std::vector<uint32_t> VornVector::getThresholdedNeurons(float activation_threshold,
+                                                        bool return_at_least_one,
+                                                        uint32_t max_count_to_return) const {
   std::vector<uint32_t> order(len);
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
-    return activations[a] > activations[b];
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [this](uint32_t a, uint32_t b) { return activations[a] > activations[b]; });
 
   std::vector<uint32_t> neurons;
   for (uint32_t position : order) {
@@ -275,22 +264,19 @@ std::vector<uint32_t> VornVector::getThresholdedNeurons(
 VornVector VornVector::viewChunk(size_t chunk_idx, size_t chunk_size) const {
   // Compared by division so that a huge index or size cannot wrap around.
   if (chunk_size != 0 && chunk_idx >= len / chunk_size) {
-    throw std::invalid_argument(
-        "Cannot access chunk " + std::to_string(chunk_idx) +
-        " with chunk size " + std::to_string(chunk_size) +
-        " in vector of length " + std::to_string(len) + ".");
+    throw std::invalid_argument("Cannot access chunk " + std::to_string(chunk_idx) +
+                                " with chunk size " + std::to_string(chunk_size) +
+                                " in vector of length " + std::to_string(len) + ".");
   }
   size_t offset = chunk_idx * chunk_size;
-  return VornVector(isDense() ? nullptr : active_neurons + offset,
-                    activations + offset,
+  return VornVector(isDense() ? nullptr : active_neurons + offset, activations + offset,
                     hasGradients() ? gradients + offset : nullptr,
                     static_cast<uint32_t>(chunk_size));
 }
 
 void VornVector::sortActiveNeurons() {
   if (isDense()) {
-    throw std::invalid_argument(
-        "Cannot sort the active neurons of a dense vector.");
+    throw std::invalid_argument("Cannot sort the active neurons of a dense vector.");
   }
   std::vector<uint32_t> order(len);
   std::iota(order.begin(), order.end(), 0);
@@ -345,8 +331,7 @@ void VornVector::load(ar::CheckedInputArchive<false>& archive) {
     throw std::runtime_error(
         "Corrupt archive: a vector's sparse and gradient flags must be 0 or 1 "
         "but found " +
-        std::to_string(is_sparse) + " and " + std::to_string(has_gradients) +
-        ".");
+        std::to_string(is_sparse) + " and " + std::to_string(has_gradients) + ".");
   }
   uint64_t arrays = 1 + is_sparse + has_gradients;
   archive.checkCount(loaded_len, arrays * sizeof(float));
@@ -354,8 +339,7 @@ void VornVector::load(ar::CheckedInputArchive<false>& archive) {
   // Read into a separate vector so a failed read leaves this one unchanged.
   VornVector loaded = allocate(loaded_len, is_sparse, true, has_gradients);
   if (is_sparse) {
-    archive(cereal::binary_data(loaded.active_neurons,
-                                loaded_len * sizeof(uint32_t)));
+    archive(cereal::binary_data(loaded.active_neurons, loaded_len * sizeof(uint32_t)));
   }
   archive(cereal::binary_data(loaded.activations, loaded_len * sizeof(float)));
   if (has_gradients) {
@@ -373,8 +357,7 @@ std::ostream& operator<<(std::ostream& out, const VornVector& vector) {
     if (vector.isDense()) {
       out << vector.activations[i];
     } else {
-      out << "(" << vector.active_neurons[i] << ", " << vector.activations[i]
-          << ")";
+      out << "(" << vector.active_neurons[i] << ", " << vector.activations[i] << ")";
     }
   }
   out << "]";

@@ -28,8 +28,7 @@ struct FoundActiveNeuron {
 
 // A min-heap of (activation, neuron id): its top is the weakest entry kept.
 using TopKActivationsQueue =
-    std::priority_queue<std::pair<float, uint32_t>,
-                        std::vector<std::pair<float, uint32_t>>,
+    std::priority_queue<std::pair<float, uint32_t>, std::vector<std::pair<float, uint32_t>>,
                         std::greater<std::pair<float, uint32_t>>>;
 
 // One sample's activations, either dense (the neuron id is the position) or
@@ -48,8 +47,7 @@ class VornVector {
   VornVector() = default;
 
   // A view over the caller's arrays; it never frees them.
-  VornVector(uint32_t* active_neurons, float* activations, float* gradients,
-             uint32_t len);
+  VornVector(uint32_t* active_neurons, float* activations, float* gradients, uint32_t len);
 
   // An owning vector with uninitialised contents.
   VornVector(uint32_t len, bool is_dense, bool has_gradient);
@@ -60,17 +58,15 @@ class VornVector {
   VornVector& operator=(VornVector&& other) noexcept;
   ~VornVector();
 
-  static VornVector singleElementSparseVector(uint32_t active_neuron,
-                                              float activation);
+  static VornVector singleElementSparseVector(uint32_t active_neuron, float activation);
   static VornVector makeSparseVector(const std::vector<uint32_t>& indices,
                                      const std::vector<float>& values);
   static VornVector makeSparseVectorFromPairs(
       const std::vector<std::pair<uint32_t, float>>& entries);
-  static VornVector makeSparseVectorWithGradients(
-      const std::vector<uint32_t>& indices, const std::vector<float>& values);
+  static VornVector makeSparseVectorWithGradients(const std::vector<uint32_t>& indices,
+                                                  const std::vector<float>& values);
   static VornVector makeDenseVector(const std::vector<float>& values);
-  static VornVector makeDenseVectorWithGradients(
-      const std::vector<float>& values);
+  static VornVector makeDenseVectorWithGradients(const std::vector<float>& values);
   static VornVector copy(const VornVector& vector);
 
   bool isDense() const { return len != 0 && active_neurons == nullptr; }
@@ -108,8 +104,7 @@ class VornVector {
 
   // The neuron id of entry i, whether the vector is dense or sparse.
   uint32_t neuronAt(size_t i) const {
-    return active_neurons == nullptr ? static_cast<uint32_t>(i)
-                                     : active_neurons[i];
+    return active_neurons == nullptr ? static_cast<uint32_t>(i) : active_neurons[i];
   }
 
   uint32_t getHighestActivationId() const;
@@ -119,8 +114,7 @@ class VornVector {
   std::vector<std::pair<float, uint32_t>> topKNeuronsAsVector(uint32_t k) const;
   std::vector<std::pair<float, uint32_t>> valueIndexPairs() const;
 
-  std::vector<uint32_t> getThresholdedNeurons(float activation_threshold,
-                                              bool return_at_least_one,
+  std::vector<uint32_t> getThresholdedNeurons(float activation_threshold, bool return_at_least_one,
                                               uint32_t max_count_to_return) const;
 
   // A non-owning view of entries [chunk_idx * chunk_size, (chunk_idx + 1) *

@@ -129,15 +129,14 @@ ColumnMap ColumnMap::fromDelimitedSource(dataset::DataSource& source, char delim
   if (!header) {
     throw std::invalid_argument("Source was found to be empty.");
   }
-  DelimitedRows rows(std::move(*header), delimiter,
-                     [delimiter](const std::string&, const std::vector<std::string>& fields,
-                                 size_t num_columns) {
-                       return "Received a row with a different number of entries than in the "
-                              "header. Expected " +
-                              std::to_string(num_columns) + " entries but received " +
-                              std::to_string(fields.size()) +
-                              " entries. Line: " + joinFields(fields, delimiter);
-                     });
+  DelimitedRows rows(
+      std::move(*header), delimiter,
+      [delimiter](const std::string&, const std::vector<std::string>& fields, size_t num_columns) {
+        return "Received a row with a different number of entries than in the "
+               "header. Expected " +
+               std::to_string(num_columns) + " entries but received " +
+               std::to_string(fields.size()) + " entries. Line: " + joinFields(fields, delimiter);
+      });
   while (auto lines = source.nextBatch(kDelimitedLinesPerBatch)) {
     rows.append(*lines);
   }
@@ -222,10 +221,9 @@ void ColumnMap::shuffle(uint32_t seed) {
 }
 
 ColumnMap ColumnMap::permute(const std::vector<size_t>& permutation) const {
-  return ColumnMap(applyOncePerColumn(
-      _columns, [&](const std::string&, const ColumnPtr& column) {
-        return column->permute(permutation);
-      }));
+  return ColumnMap(applyOncePerColumn(_columns, [&](const std::string&, const ColumnPtr& column) {
+    return column->permute(permutation);
+  }));
 }
 
 void ColumnMap::checkConcat(const ColumnMap& other) const {
@@ -267,9 +265,8 @@ std::pair<ColumnMap, ColumnMap> ColumnMap::split(size_t offset) {
     throw std::invalid_argument("invalid split offset " + std::to_string(offset) +
                                 " for ColumnMap with " + std::to_string(_num_rows) + " rows.");
   }
-  auto parts = applyOncePerColumn(_columns, [&](const std::string&, const ColumnPtr& column) {
-    return column->split(offset);
-  });
+  auto parts = applyOncePerColumn(
+      _columns, [&](const std::string&, const ColumnPtr& column) { return column->split(offset); });
   clear();
   NamedColumns head;
   NamedColumns tail;

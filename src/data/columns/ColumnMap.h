@@ -10,8 +10,8 @@
 
 #include "data/columns/ArrayColumnBase.h"
 #include "data/columns/Column.h"
-#include "data/columns/ValueColumnBase.h"
 #include "data/columns/MapInput.h"
+#include "data/columns/ValueColumnBase.h"
 
 namespace kestrin::dataset {
 class DataSource;

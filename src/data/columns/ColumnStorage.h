@@ -57,10 +57,9 @@ std::vector<E> gather(const std::vector<E>& storage, const std::vector<size_t>& 
     }
   }
   if (offending) {
-    throw std::invalid_argument("Invalid permutation. Original vector has " +
-                                std::to_string(storage.size()) +
-                                " elements but permutation contains index " +
-                                std::to_string(*offending) + ".");
+    throw std::invalid_argument(
+        "Invalid permutation. Original vector has " + std::to_string(storage.size()) +
+        " elements but permutation contains index " + std::to_string(*offending) + ".");
   }
   std::vector<E> gathered(permutation.size());
   forEachRow(permutation.size(), [&](size_t i) { gathered[i] = storage[permutation[i]]; });

@@ -21,8 +21,7 @@ class RowView {
   const T& operator[](size_t position) const {
     if (position >= _size) {
       throw std::out_of_range("Cannot access element " + std::to_string(position) +
-                              " of Rowreference of length " + std::to_string(_size) +
-                              ".");
+                              " of Rowreference of length " + std::to_string(_size) + ".");
     }
     return _elements[position];
   }

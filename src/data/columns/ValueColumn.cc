@@ -7,9 +7,8 @@
 namespace kestrin::data {
 
 template <class T>
-std::shared_ptr<ValueColumn<T>> ValueColumn<T>::make(Values&& values, std::optional<size_t> dim)
-  requires std::is_same_v<T, uint32_t>
-{
+std::shared_ptr<ValueColumn<T>> ValueColumn<T>::make(
+    Values&& values, std::optional<size_t> dim) requires std::is_same_v<T, uint32_t> {
   if (dim) {
     for (uint32_t id : values) {
       if (id >= *dim) {
@@ -23,9 +22,8 @@ std::shared_ptr<ValueColumn<T>> ValueColumn<T>::make(Values&& values, std::optio
 }
 
 template <class T>
-std::shared_ptr<ValueColumn<T>> ValueColumn<T>::make(Values&& values)
-  requires(!std::is_same_v<T, uint32_t>)
-{
+std::shared_ptr<ValueColumn<T>> ValueColumn<T>::make(Values&& values) requires(
+    !std::is_same_v<T, uint32_t>) {
   // A decimal value is a dense row of length 1.
   std::optional<size_t> dim;
   if constexpr (std::is_same_v<T, float>) {

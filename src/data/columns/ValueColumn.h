@@ -28,12 +28,11 @@ class ValueColumn final : public ValueColumnBase<T> {
 
   // Takes the values over; with a dimension every id must be below it. A
   // refused call leaves values untouched.
-  static std::shared_ptr<ValueColumn> make(Values&& values,
-                                           std::optional<size_t> dim = std::nullopt)
-    requires std::is_same_v<T, uint32_t>;
+  static std::shared_ptr<ValueColumn> make(
+      Values&& values,
+      std::optional<size_t> dim = std::nullopt) requires std::is_same_v<T, uint32_t>;
 
-  static std::shared_ptr<ValueColumn> make(Values&& values)
-    requires(!std::is_same_v<T, uint32_t>);
+  static std::shared_ptr<ValueColumn> make(Values&& values) requires(!std::is_same_v<T, uint32_t>);
 
   // Only for the factories and the column operations, which never re-check.
   ValueColumn(Unchecked, Values&& values, std::optional<size_t> dim)

@@ -43,13 +43,12 @@ std::optional<ColumnMap> CsvIterator::next() {
   if (!lines) {
     return std::nullopt;
   }
-  DelimitedRows rows(_column_names, _delimiter,
-                     [](const std::string& line, const std::vector<std::string>& fields,
-                        size_t num_columns) {
-                       return "Expected " + std::to_string(num_columns) +
-                              " columns. But received row '" + line + "' with " +
-                              std::to_string(fields.size()) + " columns.";
-                     });
+  DelimitedRows rows(
+      _column_names, _delimiter,
+      [](const std::string& line, const std::vector<std::string>& fields, size_t num_columns) {
+        return "Expected " + std::to_string(num_columns) + " columns. But received row '" + line +
+               "' with " + std::to_string(fields.size()) + " columns.";
+      });
   rows.append(*lines);
   return ColumnMap(rows.takeColumns());
 }

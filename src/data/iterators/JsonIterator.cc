@@ -18,9 +18,9 @@ namespace {
 using Json = nlohmann::json;
 
 // The rows of one output column, in the kind that the chunk's first line chose.
-using ColumnRows = std::variant<std::vector<uint32_t>, std::vector<std::string>,
-                                std::vector<std::vector<uint32_t>>,
-                                std::vector<std::vector<std::string>>>;
+using ColumnRows =
+    std::variant<std::vector<uint32_t>, std::vector<std::string>,
+                 std::vector<std::vector<uint32_t>>, std::vector<std::vector<std::string>>>;
 
 template <class T>
 constexpr bool kIsVector = false;

@@ -160,8 +160,8 @@ std::optional<ColumnMap> MachMemory::balancingSamples(size_t n) {
   for (const auto& [id, samples] : _samples) {
     const size_t draws = per_id + (extra.contains(id) ? 1 : 0);
     for (size_t draw = 0; draw < draws; draw++) {
-      const auto& sample = samples[random::uniformInt<uint32_t>(
-          _rng, 0, static_cast<uint32_t>(samples.size() - 1))];
+      const auto& sample =
+          samples[random::uniformInt<uint32_t>(_rng, 0, static_cast<uint32_t>(samples.size() - 1))];
       indices.push_back(sample.input_indices);
       values.push_back(sample.input_values);
       ids.push_back(id);

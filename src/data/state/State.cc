@@ -55,7 +55,8 @@ struct RecordFields<CountHistoryRecord> {
 };
 
 template <class Record>
-ar::ArchivePtr trackerToArchive(const std::unordered_map<std::string, std::deque<Record>>& tracker) {
+ar::ArchivePtr trackerToArchive(
+    const std::unordered_map<std::string, std::deque<Record>>& tracker) {
   using Fields = RecordFields<Record>;
   auto values = ar::Map::make();
   auto timestamps = ar::Map::make();

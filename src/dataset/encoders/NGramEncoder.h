@@ -20,8 +20,7 @@ class NGramEncoder final : public TextEncoder {
   std::vector<uint32_t> encode(std::vector<uint32_t> tokens) const final;
 
   // The first token id that reduces to `feature`.
-  uint32_t explain(const std::vector<uint32_t>& tokens, uint32_t feature,
-                   uint32_t dim) const final;
+  uint32_t explain(const std::vector<uint32_t>& tokens, uint32_t feature, uint32_t dim) const final;
 
   ar::ArchivePtr toArchive() const final;
 

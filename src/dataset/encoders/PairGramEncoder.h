@@ -15,8 +15,7 @@ class PairGramEncoder final : public TextEncoder {
 
   std::vector<uint32_t> encode(std::vector<uint32_t> tokens) const final;
 
-  uint32_t explain(const std::vector<uint32_t>& tokens, uint32_t feature,
-                   uint32_t dim) const final;
+  uint32_t explain(const std::vector<uint32_t>& tokens, uint32_t feature, uint32_t dim) const final;
 
   ar::ArchivePtr toArchive() const final;
 

@@ -51,8 +51,7 @@ std::vector<uint32_t> drawHashes(std::mt19937& generator, uint32_t num_buckets,
 
 uint32_t entitySeed(uint32_t entity, uint32_t seed) {
   const uint8_t bytes[] = {static_cast<uint8_t>(entity), static_cast<uint8_t>(entity >> 8),
-                           static_cast<uint8_t>(entity >> 16),
-                           static_cast<uint8_t>(entity >> 24)};
+                           static_cast<uint8_t>(entity >> 16), static_cast<uint8_t>(entity >> 24)};
   return hashing::MurmurHash(bytes, sizeof(bytes), seed);
 }
 
@@ -95,8 +94,8 @@ const std::vector<uint32_t>& MachIndex::entitiesByHash(uint32_t hash) const {
 
 void MachIndex::checkHash(uint32_t hash) const {
   if (hash >= numBuckets()) {
-    throw std::invalid_argument("Invalid hash " + std::to_string(hash) +
-                                " for index with range " + std::to_string(numBuckets()) + ".");
+    throw std::invalid_argument("Invalid hash " + std::to_string(hash) + " for index with range " +
+                                std::to_string(numBuckets()) + ".");
   }
 }
 
@@ -108,9 +107,9 @@ void MachIndex::insert(uint32_t entity, const std::vector<uint32_t>& hashes) {
                                 " hashes.");
   }
   if (_entity_to_hashes.contains(entity)) {
-    throw std::invalid_argument("Manually adding a previously seen label: " +
-                                std::to_string(entity) +
-                                ". Please use a new label for any new insertions.");
+    throw std::invalid_argument(
+        "Manually adding a previously seen label: " + std::to_string(entity) +
+        ". Please use a new label for any new insertions.");
   }
   for (uint32_t hash : hashes) {
     checkHash(hash);
@@ -232,8 +231,7 @@ std::vector<std::pair<uint32_t, double>> MachIndex::scoreCandidates(
   return scores;
 }
 
-std::vector<std::pair<uint32_t, double>> MachIndex::decode(const VornVector& output,
-                                                           uint32_t top_k,
+std::vector<std::pair<uint32_t, double>> MachIndex::decode(const VornVector& output, uint32_t top_k,
                                                            uint32_t num_buckets_to_eval) const {
   return scoreCandidates(output, candidateEntities(output, num_buckets_to_eval), top_k);
 }
@@ -325,8 +323,7 @@ void MachIndex::loadBody(BinaryArchive& archive, uint64_t num_entities) {
     archive(entity, hashes);
     _entity_to_hashes.emplace(entity, std::move(hashes));
   }
-  _bucket_to_entities =
-      std::vector<std::vector<uint32_t>>(ar::loadCount(archive, kMinBucketBytes));
+  _bucket_to_entities = std::vector<std::vector<uint32_t>>(ar::loadCount(archive, kMinBucketBytes));
   for (auto& entities : _bucket_to_entities) {
     archive(entities);
   }

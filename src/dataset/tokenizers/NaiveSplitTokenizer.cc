@@ -14,8 +14,7 @@ std::vector<uint32_t> NaiveSplitTokenizer::tokenize(const std::string& text) con
   return hashTokens(toStrings(text));
 }
 
-std::string NaiveSplitTokenizer::getResponsibleWord(const std::string& text,
-                                                    uint32_t token) const {
+std::string NaiveSplitTokenizer::getResponsibleWord(const std::string& text, uint32_t token) const {
   return tokenWithHash(toStrings(text), token);
 }
 

@@ -29,8 +29,7 @@ std::shared_ptr<TextTokenizer> TextTokenizer::fromArchive(const ar::Archive& arc
   throw std::invalid_argument("Invalid tokenizer type '" + type + "'.");
 }
 
-std::string TextTokenizer::tokenWithHash(const std::vector<std::string>& tokens,
-                                         uint32_t token) {
+std::string TextTokenizer::tokenWithHash(const std::vector<std::string>& tokens, uint32_t token) {
   // Walking from the back finds the last token of a shared hash first, as
   // building the whole hash-to-word map would.
   std::vector<uint32_t> hashes = hashTokens(tokens);

@@ -25,8 +25,7 @@ class TextTokenizer {
   virtual std::vector<uint32_t> tokenize(const std::string& text) const = 0;
 
   // The token of `text` whose id is `token`, for explanations.
-  virtual std::string getResponsibleWord(const std::string& text,
-                                         uint32_t token) const = 0;
+  virtual std::string getResponsibleWord(const std::string& text, uint32_t token) const = 0;
 
   virtual ar::ArchivePtr toArchive() const = 0;
 
@@ -41,8 +40,7 @@ class TextTokenizer {
  protected:
   // The shared explanation of the hashing tokenizers: the last of `tokens`
   // whose token hash is `token`, or "Error in RCA." when there is none.
-  static std::string tokenWithHash(const std::vector<std::string>& tokens,
-                                   uint32_t token);
+  static std::string tokenWithHash(const std::vector<std::string>& tokens, uint32_t token);
 
  private:
   friend class cereal::access;

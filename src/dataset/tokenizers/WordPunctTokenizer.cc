@@ -14,8 +14,7 @@ std::vector<uint32_t> WordPunctTokenizer::tokenize(const std::string& text) cons
   return hashTokens(toStrings(text));
 }
 
-std::string WordPunctTokenizer::getResponsibleWord(const std::string& text,
-                                                   uint32_t token) const {
+std::string WordPunctTokenizer::getResponsibleWord(const std::string& text, uint32_t token) const {
   return tokenWithHash(toStrings(text), token);
 }
 

@@ -71,8 +71,7 @@ WordpieceTokenizer::WordpieceTokenizer(const std::string& vocab_file_path, bool 
 }
 
 WordpieceTokenizer::WordpieceTokenizer(const ar::Archive& archive) {
-  for (const std::wstring& token :
-       archive.getAs<std::vector<std::wstring>>("id_to_token")) {
+  for (const std::wstring& token : archive.getAs<std::vector<std::wstring>>("id_to_token")) {
     addToken(token);
   }
   _to_lower = archive.getAs<bool>("to_lower");
@@ -161,8 +160,8 @@ void WordpieceTokenizer::appendPiecesOfWord(const std::wstring& word,
       if (length <= prefix) {
         break;
       }
-      pieces.push_back({std::wstring_view(word).substr(start, length - prefix),
-                        start > 0, static_cast<uint32_t>(match->second)});
+      pieces.push_back({std::wstring_view(word).substr(start, length - prefix), start > 0,
+                        static_cast<uint32_t>(match->second)});
       start += length - prefix;
     }
   }
@@ -187,8 +186,7 @@ std::string WordpieceTokenizer::decode(const std::vector<uint32_t>& ids) const {
 
 std::string WordpieceTokenizer::tokenForId(uint32_t id) const {
   if (id >= _id_to_token.size()) {
-    throw std::invalid_argument("Attempting to decode invalid token: " +
-                                std::to_string(id) + ".");
+    throw std::invalid_argument("Attempting to decode invalid token: " + std::to_string(id) + ".");
   }
   return text::fromUnicode(_id_to_token[id]);
 }
@@ -255,9 +253,8 @@ void WordpieceTokenizer::load(BinaryArchive& archive) {
   _to_lower = to_lower != 0;
   for (const auto& [token, id] : _vocab) {
     if (id >= _id_to_token.size()) {
-      throw std::runtime_error("Corrupt WordpieceTokenizer: token id " +
-                               std::to_string(id) + " is not below the " +
-                               std::to_string(_id_to_token.size()) +
+      throw std::runtime_error("Corrupt WordpieceTokenizer: token id " + std::to_string(id) +
+                               " is not below the " + std::to_string(_id_to_token.size()) +
                                " tokens of the vocabulary.");
     }
   }

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "engine/Model.h"
 #include "engine/History.h"
+#include "engine/Model.h"
 #include "engine/TrainState.h"
 
 namespace kestrin::vorn::callbacks {

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "engine/Model.h"
-#include "engine/callbacks/Callback.h"
 #include "engine/History.h"
+#include "engine/Model.h"
 #include "engine/TrainState.h"
+#include "engine/callbacks/Callback.h"
 
 namespace kestrin::vorn::callbacks {
 

@@ -38,8 +38,7 @@ CosineAnnealingWarmRestart::CosineAnnealingWarmRestart(float min_lr, float max_l
   checkArguments(min_lr, max_lr, steps_until_restart, steps_until_restart_scaling_factor);
 }
 
-float CosineAnnealingWarmRestart::nextLearningRate(uint32_t /* step */,
-                                                   float /* learning_rate */) {
+float CosineAnnealingWarmRestart::nextLearningRate(uint32_t /* step */, float /* learning_rate */) {
   return _linear_warmup_steps != 0 ? warmupRate() : cosineRate();
 }
 
@@ -65,8 +64,8 @@ float CosineAnnealingWarmRestart::cosineRate() {
     _current_step = 0;
     // Saturates rather than wrapping to a shorter (or empty) cycle.
     const uint64_t next = uint64_t{_steps_until_restart} * _steps_until_restart_scaling_factor;
-    _steps_until_restart = static_cast<uint32_t>(
-        std::min<uint64_t>(next, std::numeric_limits<uint32_t>::max()));
+    _steps_until_restart =
+        static_cast<uint32_t>(std::min<uint64_t>(next, std::numeric_limits<uint32_t>::max()));
   }
   return rate;
 }

@@ -18,8 +18,7 @@ class LearningRateScheduler : public Callback {
   virtual float nextLearningRate(uint32_t step, float learning_rate) = 0;
 
  protected:
-  explicit LearningRateScheduler(bool batch_level_steps)
-      : _batch_level_steps(batch_level_steps) {}
+  explicit LearningRateScheduler(bool batch_level_steps) : _batch_level_steps(batch_level_steps) {}
 
  private:
   uint32_t _epoch_count = 0;

@@ -13,8 +13,8 @@ float LinearSchedule::nextLearningRate(uint32_t step, float learning_rate) {
   if (step == 0) {
     // Without later steps there is no increment to spread.
     if (_total_iters != 0) {
-      _step_increment = (_end_factor - _start_factor) * learning_rate /
-                        static_cast<float>(_total_iters);
+      _step_increment =
+          (_end_factor - _start_factor) * learning_rate / static_cast<float>(_total_iters);
     }
     return learning_rate * _start_factor;
   }

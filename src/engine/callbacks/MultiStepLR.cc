@@ -6,9 +6,7 @@
 namespace kestrin::vorn::callbacks {
 
 MultiStepLR::MultiStepLR(float gamma, std::vector<uint32_t> milestones, bool batch_level_steps)
-    : LearningRateScheduler(batch_level_steps),
-      _gamma(gamma),
-      _milestones(std::move(milestones)) {}
+    : LearningRateScheduler(batch_level_steps), _gamma(gamma), _milestones(std::move(milestones)) {}
 
 float MultiStepLR::nextLearningRate(uint32_t step, float learning_rate) {
   if (std::find(_milestones.begin(), _milestones.end(), step) != _milestones.end()) {

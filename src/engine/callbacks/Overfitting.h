@@ -12,8 +12,8 @@ namespace kestrin::vorn::callbacks {
 // training begins.
 class Overfitting final : public Callback {
  public:
-  explicit Overfitting(std::string metric, float threshold = 0.97F,
-                       bool freeze_hash_tables = true, bool maximize = true);
+  explicit Overfitting(std::string metric, float threshold = 0.97F, bool freeze_hash_tables = true,
+                       bool maximize = true);
 
   void onTrainBegin() final;
   void onEpochEnd() final;

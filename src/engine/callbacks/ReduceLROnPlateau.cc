@@ -24,8 +24,8 @@ void checkArguments(uint32_t patience, float decay_factor, float threshold) {
 }  // namespace
 
 ReduceLROnPlateau::ReduceLROnPlateau(std::string metric, uint32_t patience, uint32_t cooldown,
-                                     float decay_factor, float threshold,
-                                     bool relative_threshold, bool maximize, float min_lr)
+                                     float decay_factor, float threshold, bool relative_threshold,
+                                     bool maximize, float min_lr)
     : _metric(std::move(metric)),
       _patience(patience),
       _cooldown(cooldown),

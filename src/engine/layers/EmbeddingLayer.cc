@@ -27,8 +27,7 @@ namespace {
 constexpr uint64_t kMinLockRegion = 16;
 
 uint32_t lockRegionBits(uint64_t lookup_size) {
-  return static_cast<uint32_t>(
-      std::bit_width(std::max(lookup_size, kMinLockRegion) - 1));
+  return static_cast<uint32_t>(std::bit_width(std::max(lookup_size, kMinLockRegion) - 1));
 }
 
 void requireConsistent(bool consistent, const std::string& what) {
@@ -46,9 +45,8 @@ EmbeddingLayer::EmbeddingLayer()
       _hash_fn(0),
       _lock_region_bits(lockRegionBits(1)) {}
 
-EmbeddingLayer::EmbeddingLayer(
-    const EmbeddingLayerConfig& config, hashing::UniversalHash hash_fn,
-    std::shared_ptr<std::vector<float>> embedding_block)
+EmbeddingLayer::EmbeddingLayer(const EmbeddingLayerConfig& config, hashing::UniversalHash hash_fn,
+                               std::shared_ptr<std::vector<float>> embedding_block)
     : _config(config),
       _total_embedding_dim(config.totalEmbeddingDim()),
       _hash_fn(std::move(hash_fn)),
@@ -56,11 +54,9 @@ EmbeddingLayer::EmbeddingLayer(
       _embedding_chunks_used(config.numChunks()),
       _lock_region_bits(lockRegionBits(config.lookupSize())) {}
 
-EmbeddingLayer::EmbeddingLayer(const EmbeddingLayerConfig& config,
-                               uint32_t seed)
+EmbeddingLayer::EmbeddingLayer(const EmbeddingLayerConfig& config, uint32_t seed)
     : EmbeddingLayer(config, hashing::UniversalHash(seed),
-                     std::make_shared<std::vector<float>>(
-                         config.embeddingBlockSize())) {
+                     std::make_shared<std::vector<float>>(config.embeddingBlockSize())) {
   std::mt19937 generator(seed);
   random::NormalDistribution<float> normal(0.0F, 0.01F);
   for (float& value : *_embedding_block) {
@@ -68,37 +64,31 @@ EmbeddingLayer::EmbeddingLayer(const EmbeddingLayerConfig& config,
   }
 }
 
-std::unique_ptr<EmbeddingLayer> EmbeddingLayer::fromArchive(
-    const ar::Archive& archive) {
+std::unique_ptr<EmbeddingLayer> EmbeddingLayer::fromArchive(const ar::Archive& archive) {
   uint64_t num_lookups = archive.getAs<uint64_t>("num_lookups_per_token");
   uint64_t lookup_size = archive.getAs<uint64_t>("lookup_size");
   uint64_t log_block_size = archive.getAs<uint64_t>("log_embedding_block_size");
   uint64_t chunk_size = archive.getAs<uint64_t>("update_chunk_size");
-  EmbeddingReductionType reduction =
-      reductionFromString(archive.getAs<std::string>("reduction"));
-  std::optional<uint64_t> num_tokens =
-      archive.getOpt<uint64_t>("num_tokens_per_input");
+  EmbeddingReductionType reduction = reductionFromString(archive.getAs<std::string>("reduction"));
+  std::optional<uint64_t> num_tokens = archive.getOpt<uint64_t>("num_tokens_per_input");
   auto seed = static_cast<uint32_t>(archive.getAs<uint64_t>("hash_seed"));
-  std::shared_ptr<std::vector<float>> block =
-      archive.get("embeddings")->param().loadedParameter();
-  bool disable_sparse_parameter_updates =
-      archive.getAs<bool>("disable_sparse_parameter_updates");
+  std::shared_ptr<std::vector<float>> block = archive.get("embeddings")->param().loadedParameter();
+  bool disable_sparse_parameter_updates = archive.getAs<bool>("disable_sparse_parameter_updates");
 
   if (reduction == EmbeddingReductionType::Concatenation && !num_tokens) {
     throw std::invalid_argument(
         "Must specify a number of tokens per input with a concatenation "
         "reduction.");
   }
-  EmbeddingLayerConfig config(num_lookups, lookup_size, log_block_size,
-                              chunk_size, reduction, num_tokens);
+  EmbeddingLayerConfig config(num_lookups, lookup_size, log_block_size, chunk_size, reduction,
+                              num_tokens);
   if (block->size() != config.embeddingBlockSize()) {
-    throw std::runtime_error(
-        "Embedding block does not have expected size in fromArchive.");
+    throw std::runtime_error("Embedding block does not have expected size in fromArchive.");
   }
   std::unique_ptr<Optimizer> optimizer;
   if (archive.contains("embedding_optimizer")) {
-    optimizer = Optimizer::fromArchive(*archive.get("embedding_optimizer"),
-                                       config.numChunks(), chunk_size);
+    optimizer =
+        Optimizer::fromArchive(*archive.get("embedding_optimizer"), config.numChunks(), chunk_size);
   }
 
   std::unique_ptr<EmbeddingLayer> layer(
@@ -110,8 +100,7 @@ std::unique_ptr<EmbeddingLayer> EmbeddingLayer::fromArchive(
 
 void EmbeddingLayer::checkTokens(const VornVector& tokens) const {
   if (tokens.isDense()) {
-    throw std::invalid_argument(
-        "Cannot pass dense VornVector as tokens in EmbeddingLayer.");
+    throw std::invalid_argument("Cannot pass dense VornVector as tokens in EmbeddingLayer.");
   }
   // Under concatenation each token has its own span of the output.
   if (_config.reduction() == EmbeddingReductionType::Concatenation &&
@@ -124,8 +113,7 @@ void EmbeddingLayer::checkTokens(const VornVector& tokens) const {
   }
 }
 
-void EmbeddingLayer::forward(const VornVector& tokens,
-                             VornVector& output) const {
+void EmbeddingLayer::forward(const VornVector& tokens, VornVector& output) const {
   float* out = output.activations;
   std::fill_n(out, _total_embedding_dim, 0.0F);
   checkTokens(tokens);
@@ -136,8 +124,7 @@ void EmbeddingLayer::forward(const VornVector& tokens,
   const uint64_t num_lookups = _config.numEmbeddingLookups();
   const uint64_t lookup_size = _config.lookupSize();
   const float* block = _embedding_block->data();
-  const bool concatenate =
-      _config.reduction() == EmbeddingReductionType::Concatenation;
+  const bool concatenate = _config.reduction() == EmbeddingReductionType::Concatenation;
   for (uint64_t i = 0; i < num_lookups; i++) {
     float* dst = out + i * lookup_size;
     for (uint32_t t = 0; t < tokens.len; t++) {
@@ -152,8 +139,7 @@ void EmbeddingLayer::forward(const VornVector& tokens,
       }
     }
     // A sample without tokens averages to 0.
-    if (_config.reduction() == EmbeddingReductionType::Average &&
-        tokens.len > 0) {
+    if (_config.reduction() == EmbeddingReductionType::Average && tokens.len > 0) {
       float scale = 1.0F / static_cast<float>(tokens.len);
       for (uint64_t k = 0; k < lookup_size; k++) {
         dst[k] *= scale;
@@ -162,8 +148,7 @@ void EmbeddingLayer::forward(const VornVector& tokens,
   }
 }
 
-void EmbeddingLayer::backpropagate(const VornVector& tokens,
-                                   const VornVector& output) {
+void EmbeddingLayer::backpropagate(const VornVector& tokens, const VornVector& output) {
   checkTokens(tokens);
   if (tokens.len == 0) {
     return;
@@ -171,8 +156,7 @@ void EmbeddingLayer::backpropagate(const VornVector& tokens,
   const uint64_t num_lookups = _config.numEmbeddingLookups();
   const uint64_t lookup_size = _config.lookupSize();
   const uint64_t chunk_size = _config.updateChunkSize();
-  const bool concatenate =
-      _config.reduction() == EmbeddingReductionType::Concatenation;
+  const bool concatenate = _config.reduction() == EmbeddingReductionType::Concatenation;
   // Multiplying by 1 leaves the sum's gradients exact.
   const float scale = _config.reduction() == EmbeddingReductionType::Average
                           ? 1.0F / static_cast<float>(tokens.len)
@@ -184,17 +168,15 @@ void EmbeddingLayer::backpropagate(const VornVector& tokens,
     for (uint32_t t = 0; t < tokens.len; t++) {
       uint64_t start = windowStart(tokens.active_neurons[t], i);
       uint64_t end = start + lookup_size - 1;
-      for (uint64_t chunk = start / chunk_size; chunk <= end / chunk_size;
-           chunk++) {
+      for (uint64_t chunk = start / chunk_size; chunk <= end / chunk_size; chunk++) {
         _embedding_chunks_used.set(chunk);
       }
       float* dst = gradients + start;
-      _locks.withLocks(start >> _lock_region_bits, end >> _lock_region_bits,
-                       [&] {
-                         for (uint64_t k = 0; k < lookup_size; k++) {
-                           dst[k] += src[k] * scale;
-                         }
-                       });
+      _locks.withLocks(start >> _lock_region_bits, end >> _lock_region_bits, [&] {
+        for (uint64_t k = 0; k < lookup_size; k++) {
+          dst[k] += src[k] * scale;
+        }
+      });
       if (concatenate) {
         src += num_lookups * lookup_size;
       }
@@ -202,11 +184,10 @@ void EmbeddingLayer::backpropagate(const VornVector& tokens,
   }
 }
 
-void EmbeddingLayer::updateParameters(float learning_rate,
-                                      uint32_t train_steps) {
+void EmbeddingLayer::updateParameters(float learning_rate, uint32_t train_steps) {
   if (_disable_sparse_parameter_updates) {
-    _optimizer->updateDense(*_embedding_block, _embedding_block_gradients,
-                            train_steps, learning_rate);
+    _optimizer->updateDense(*_embedding_block, _embedding_block_gradients, train_steps,
+                            learning_rate);
   } else {
     _optimizer->updateSparseRows(*_embedding_block, _embedding_block_gradients,
                                  _embedding_chunks_used, train_steps,
@@ -214,34 +195,29 @@ void EmbeddingLayer::updateParameters(float learning_rate,
   }
 }
 
-void EmbeddingLayer::initOptimizer(
-    const std::shared_ptr<OptimizerFactory>& factory, bool replace_existing) {
+void EmbeddingLayer::initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
+                                   bool replace_existing) {
   if (!_optimizer || replace_existing) {
-    _optimizer =
-        factory->makeOptimizer(_config.numChunks(), _config.updateChunkSize());
+    _optimizer = factory->makeOptimizer(_config.numChunks(), _config.updateChunkSize());
   }
   _embedding_block_gradients.assign(_embedding_block->size(), 0.0F);
 }
 
 void EmbeddingLayer::clearGradients() {
-  std::fill(_embedding_block_gradients.begin(),
-            _embedding_block_gradients.end(), 0.0F);
+  std::fill(_embedding_block_gradients.begin(), _embedding_block_gradients.end(), 0.0F);
   _embedding_chunks_used.clearAll();
 }
 
 std::unique_ptr<EmbeddingLayer> EmbeddingLayer::duplicateWithNewReduction(
-    const std::string& reduction,
-    std::optional<uint64_t> num_tokens_per_input) const {
-  EmbeddingLayerConfig config(
-      _config.numEmbeddingLookups(), _config.lookupSize(),
-      _config.logEmbeddingBlockSize(), _config.updateChunkSize(), reduction,
-      num_tokens_per_input);
+    const std::string& reduction, std::optional<uint64_t> num_tokens_per_input) const {
+  EmbeddingLayerConfig config(_config.numEmbeddingLookups(), _config.lookupSize(),
+                              _config.logEmbeddingBlockSize(), _config.updateChunkSize(), reduction,
+                              num_tokens_per_input);
   // A new layer draws a seed for its own block. This one takes over the
   // shared block instead, but still draws, so that every later default seed
   // is the one it would be otherwise.
   global_random::nextSeed();
-  return std::unique_ptr<EmbeddingLayer>(
-      new EmbeddingLayer(config, _hash_fn, _embedding_block));
+  return std::unique_ptr<EmbeddingLayer>(new EmbeddingLayer(config, _hash_fn, _embedding_block));
 }
 
 void EmbeddingLayer::buildLayerSummary(std::ostream& output) const {
@@ -269,8 +245,7 @@ void EmbeddingLayer::addToArchive(ar::Map& map, const std::shared_ptr<Op>& owner
   if (with_optimizer && _optimizer) {
     map.set("embedding_optimizer", _optimizer->toArchive(owner));
   }
-  map.set("disable_sparse_parameter_updates",
-          ar::boolean(_disable_sparse_parameter_updates));
+  map.set("disable_sparse_parameter_updates", ar::boolean(_disable_sparse_parameter_updates));
 }
 
 // The legacy body: the configuration's sizes with the output dimension and
@@ -287,33 +262,29 @@ void EmbeddingLayer::load(Archive& archive) {
   uint32_t reduction = 0;
   std::optional<uint64_t> num_tokens;
   uint64_t block_size = 0;
-  archive(num_lookups, lookup_size, total_embedding_dim, log_block_size,
-          chunk_size, reduction, num_tokens, block_size);
+  archive(num_lookups, lookup_size, total_embedding_dim, log_block_size, chunk_size, reduction,
+          num_tokens, block_size);
   hashing::UniversalHash hash_fn = hashing::UniversalHash::readBinary(archive);
   std::shared_ptr<std::vector<float>> block;
   std::vector<bool> chunks_used;
   bool disable_sparse_parameter_updates = false;
   bool should_serialize_optimizer = false;
-  archive(block, chunks_used, disable_sparse_parameter_updates,
-          should_serialize_optimizer);
+  archive(block, chunks_used, disable_sparse_parameter_updates, should_serialize_optimizer);
   std::optional<LegacyOptimizerState> record;
   if (should_serialize_optimizer) {
     archive(record);
     requireConsistent(record.has_value(), "optimizer state");
   }
 
-  EmbeddingLayerConfig config(num_lookups, lookup_size, log_block_size,
-                              chunk_size, reductionFromId(reduction),
-                              num_tokens);
-  requireConsistent(total_embedding_dim == config.totalEmbeddingDim(),
-                    "output dimension");
+  EmbeddingLayerConfig config(num_lookups, lookup_size, log_block_size, chunk_size,
+                              reductionFromId(reduction), num_tokens);
+  requireConsistent(total_embedding_dim == config.totalEmbeddingDim(), "output dimension");
   requireConsistent(block_size == config.embeddingBlockSize(), "block size");
   requireConsistent(block && block->size() == block_size, "block");
   requireConsistent(chunks_used.size() == config.numChunks(), "chunk marks");
   std::unique_ptr<Optimizer> optimizer;
   if (record) {
-    optimizer = Adam::fromOldOptimizer(std::move(*record), chunks_used.size(),
-                                       chunk_size);
+    optimizer = Adam::fromOldOptimizer(std::move(*record), chunks_used.size(), chunk_size);
   }
 
   _config = config;
@@ -335,12 +306,9 @@ void EmbeddingLayer::load(Archive& archive) {
   _lock_region_bits = lockRegionBits(lookup_size);
 }
 
-template void EmbeddingLayer::load<ar::BinaryInputArchive>(
-    ar::BinaryInputArchive&);
-template void EmbeddingLayer::load<ar::PortableBinaryInputArchive>(
-    ar::PortableBinaryInputArchive&);
-template void EmbeddingLayer::load<cereal::BinaryInputArchive>(
-    cereal::BinaryInputArchive&);
+template void EmbeddingLayer::load<ar::BinaryInputArchive>(ar::BinaryInputArchive&);
+template void EmbeddingLayer::load<ar::PortableBinaryInputArchive>(ar::PortableBinaryInputArchive&);
+template void EmbeddingLayer::load<cereal::BinaryInputArchive>(cereal::BinaryInputArchive&);
 template void EmbeddingLayer::load<cereal::PortableBinaryInputArchive>(
     cereal::PortableBinaryInputArchive&);
 

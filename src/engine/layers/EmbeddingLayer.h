@@ -60,16 +60,14 @@ class EmbeddingLayer {
 
   // Makes the optimiser when there is none or `replace_existing` is set, and
   // zeroes the gradients. The chunk marks are kept.
-  void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
-                     bool replace_existing);
+  void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory, bool replace_existing);
 
   void clearGradients();
 
   // A layer with another reduction over this one's hash and block; its
   // gradients, marks and optimiser are its own.
   std::unique_ptr<EmbeddingLayer> duplicateWithNewReduction(
-      const std::string& reduction,
-      std::optional<uint64_t> num_tokens_per_input) const;
+      const std::string& reduction, std::optional<uint64_t> num_tokens_per_input) const;
 
   // " num_embedding_lookups=.., lookup_size=.., log_embedding_block_size=..,
   // reduction=.." and the tokens per input when set.
@@ -77,8 +75,7 @@ class EmbeddingLayer {
 
   // Adds the layer's keys to `map`, the archive of the op `owner`, which
   // keeps the block alive until the tree is written.
-  void addToArchive(ar::Map& map, const std::shared_ptr<Op>& owner,
-                    bool with_optimizer) const;
+  void addToArchive(ar::Map& map, const std::shared_ptr<Op>& owner, bool with_optimizer) const;
 
   // The block position of the window of `token`'s lookup `lookup`.
   uint64_t windowStart(uint32_t token, uint64_t lookup) const {
@@ -93,9 +90,7 @@ class EmbeddingLayer {
   std::vector<float>& embeddingBlock() { return *_embedding_block; }
   const std::vector<float>& embeddingBlock() const { return *_embedding_block; }
   std::vector<float>& gradients() { return _embedding_block_gradients; }
-  const std::vector<float>& gradients() const {
-    return _embedding_block_gradients;
-  }
+  const std::vector<float>& gradients() const { return _embedding_block_gradients; }
   bool hasOptimizer() const { return static_cast<bool>(_optimizer); }
 
   void setDisableSparseParameterUpdates(bool disable) {
@@ -114,8 +109,7 @@ class EmbeddingLayer {
 
   // The legacy loader's target; every field is read.
   EmbeddingLayer();
-  EmbeddingLayer(const EmbeddingLayerConfig& config,
-                 hashing::UniversalHash hash_fn,
+  EmbeddingLayer(const EmbeddingLayerConfig& config, hashing::UniversalHash hash_fn,
                  std::shared_ptr<std::vector<float>> embedding_block);
 
   void checkTokens(const VornVector& tokens) const;

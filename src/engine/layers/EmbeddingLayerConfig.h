@@ -31,19 +31,16 @@ EmbeddingReductionType reductionFromId(uint32_t id);
 class EmbeddingLayerConfig {
  public:
   EmbeddingLayerConfig(uint64_t num_embedding_lookups, uint64_t lookup_size,
-                       uint64_t log_embedding_block_size,
-                       uint64_t update_chunk_size, const std::string& reduction,
-                       std::optional<uint64_t> num_tokens_per_input);
+                       uint64_t log_embedding_block_size, uint64_t update_chunk_size,
+                       const std::string& reduction, std::optional<uint64_t> num_tokens_per_input);
 
   // Update chunks of 4 floats.
   EmbeddingLayerConfig(uint64_t num_embedding_lookups, uint64_t lookup_size,
-                       uint64_t log_embedding_block_size,
-                       const std::string& reduction,
+                       uint64_t log_embedding_block_size, const std::string& reduction,
                        std::optional<uint64_t> num_tokens_per_input);
 
   EmbeddingLayerConfig(uint64_t num_embedding_lookups, uint64_t lookup_size,
-                       uint64_t log_embedding_block_size,
-                       uint64_t update_chunk_size,
+                       uint64_t log_embedding_block_size, uint64_t update_chunk_size,
                        EmbeddingReductionType reduction,
                        std::optional<uint64_t> num_tokens_per_input);
 
@@ -52,9 +49,7 @@ class EmbeddingLayerConfig {
   uint64_t logEmbeddingBlockSize() const { return _log_embedding_block_size; }
   uint64_t updateChunkSize() const { return _update_chunk_size; }
   EmbeddingReductionType reduction() const { return _reduction; }
-  const std::optional<uint64_t>& numTokensPerInput() const {
-    return _num_tokens_per_input;
-  }
+  const std::optional<uint64_t>& numTokensPerInput() const { return _num_tokens_per_input; }
 
   // Lookups × lookup size, times the tokens per input under concatenation.
   uint64_t totalEmbeddingDim() const;

@@ -37,8 +37,8 @@ void storeIfChanged(std::atomic<bool>& flag, bool value) {
 }  // namespace
 
 FullyConnectedLayer::FullyConnectedLayer(const FullyConnectedLayerConfig& config,
-                                         uint64_t input_dim,
-                                         bool disable_sparse_parameter_updates, bool use_bias)
+                                         uint64_t input_dim, bool disable_sparse_parameter_updates,
+                                         bool use_bias)
     : _dim(util::checkedNarrow(config.dim(), "dim")),
       _input_dim(util::checkedNarrow(input_dim, "input_dim")),
       _sparse_dim(sparseDimFor(config.dim(), config.sparsity())),
@@ -281,8 +281,8 @@ void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_s
     _weight_optimizer->updateSparseRowsAndCols(_weights, _weight_gradients, _is_active,
                                                _prev_is_active, train_steps, learning_rate);
   } else if (!prev_is_dense) {
-    _weight_optimizer->updateSparseCols(_weights, _weight_gradients, _prev_is_active,
-                                        train_steps, learning_rate);
+    _weight_optimizer->updateSparseCols(_weights, _weight_gradients, _prev_is_active, train_steps,
+                                        learning_rate);
   } else {
     _weight_optimizer->updateSparseRows(_weights, _weight_gradients, _is_active, train_steps,
                                         /* clear_rows= */ false, learning_rate);
@@ -322,10 +322,10 @@ void FullyConnectedLayer::setSparsity(float sparsity, bool rebuild_hash_tables,
   }
 
   if (sparsity < 1.0F && _sparsity == 1.0F) {
-    auto config = DWTASamplingConfig::autotune(static_cast<uint32_t>(_dim), sparsity,
-                                               experimental_autotune);
-    _neuron_index = config->makeNeuronIndex(static_cast<uint32_t>(_dim),
-                                            static_cast<uint32_t>(_input_dim));
+    auto config =
+        DWTASamplingConfig::autotune(static_cast<uint32_t>(_dim), sparsity, experimental_autotune);
+    _neuron_index =
+        config->makeNeuronIndex(static_cast<uint32_t>(_dim), static_cast<uint32_t>(_input_dim));
   } else if (sparsity == 1.0F && _sparsity < 1.0F) {
     _neuron_index.reset();
   } else if (sparsity < 1.0F && _sparsity < 1.0F && rebuild_hash_tables && _neuron_index) {
@@ -377,8 +377,7 @@ void FullyConnectedLayer::setHashTable(std::shared_ptr<hashing::HashFunction> ha
   }
   uint32_t max_neuron = hash_table->maxElement();
   if (max_neuron >= _dim) {
-    throw std::invalid_argument("Hash table containing neuron index " +
-                                std::to_string(max_neuron) +
+    throw std::invalid_argument("Hash table containing neuron index " + std::to_string(max_neuron) +
                                 " cannot be used in fully connected layer with dimension " +
                                 std::to_string(_dim) + ".");
   }

@@ -192,8 +192,7 @@ class FullyConnectedLayer {
   void forwardSparse(const VornVector& input, VornVector& output);
 
   // Queries the index into `output`, checks its ids and marks them.
-  void selectActiveNeurons(const VornVector& input, VornVector& output,
-                           const VornVector* labels);
+  void selectActiveNeurons(const VornVector& input, VornVector& output, const VornVector* labels);
 
   void markActiveInputs(const VornVector& input);
 

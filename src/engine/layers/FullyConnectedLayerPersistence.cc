@@ -63,8 +63,7 @@ void FullyConnectedLayer::addToArchive(ar::Map& map, const std::shared_ptr<Op>& 
   }
 }
 
-std::unique_ptr<FullyConnectedLayer> FullyConnectedLayer::fromArchive(
-    const ar::Archive& archive) {
+std::unique_ptr<FullyConnectedLayer> FullyConnectedLayer::fromArchive(const ar::Archive& archive) {
   std::unique_ptr<FullyConnectedLayer> layer(new FullyConnectedLayer());
   layer->_dim = archive.getAs<uint64_t>("dim");
   layer->_input_dim = archive.getAs<uint64_t>("input_dim");
@@ -72,8 +71,8 @@ std::unique_ptr<FullyConnectedLayer> FullyConnectedLayer::fromArchive(
   layer->_activation = activationFunctionFromStr(archive.getAs<std::string>("activation"));
   const ar::ParameterReference& weights = archive.get("weights")->param();
   const ar::ParameterReference& biases = archive.get("biases")->param();
-  checkStoredShape(layer->_dim, layer->_input_dim, layer->_sparsity,
-                   *weights.loadedParameter(), *biases.loadedParameter());
+  checkStoredShape(layer->_dim, layer->_input_dim, layer->_sparsity, *weights.loadedParameter(),
+                   *biases.loadedParameter());
   layer->_sparse_dim = sparseDimFor(layer->_dim, layer->_sparsity);
   layer->_weights = weights.moveLoadedParameter();
   layer->_biases = biases.moveLoadedParameter();

@@ -27,8 +27,7 @@ inline float dot(const float* a, const float* b, uint64_t n) {
 }
 
 // The dot product of a row with a sparse vector.
-inline float gatherDot(const float* row, const uint32_t* indices, const float* values,
-                       uint64_t n) {
+inline float gatherDot(const float* row, const uint32_t* indices, const float* values, uint64_t n) {
   float sum = 0.0F;
   for (uint64_t j = 0; j < n; j++) {
     sum += values[j] * row[indices[j]];
@@ -46,8 +45,8 @@ inline void addScaled(float* target, float scale, const float* source, uint64_t 
 
 // target[j] += scale * row[indices[j]]: a row's entries at a sparse vector's
 // indices.
-inline void addScaledGathered(float* target, float scale, const float* row,
-                              const uint32_t* indices, uint64_t n) {
+inline void addScaledGathered(float* target, float scale, const float* row, const uint32_t* indices,
+                              uint64_t n) {
   for (uint64_t j = 0; j < n; j++) {
     target[j] += scale * row[indices[j]];
   }

@@ -11,13 +11,12 @@ namespace {
 
 const std::string kType = "binary_cross_entropy";
 
-const Loss::ArchiveReaders::Registration kReader(
-    kType, BinaryCrossEntropy::fromArchive);
+const Loss::ArchiveReaders::Registration kReader(kType, BinaryCrossEntropy::fromArchive);
 
 }  // namespace
 
-std::shared_ptr<BinaryCrossEntropy> BinaryCrossEntropy::make(
-    ComputationPtr activations, ComputationPtr labels) {
+std::shared_ptr<BinaryCrossEntropy> BinaryCrossEntropy::make(ComputationPtr activations,
+                                                             ComputationPtr labels) {
   return std::shared_ptr<BinaryCrossEntropy>(
       new BinaryCrossEntropy(std::move(activations), std::move(labels)));
 }
@@ -34,8 +33,7 @@ float BinaryCrossEntropy::singleLoss(float activation, float label) const {
   return (label - 1.0F) * std::log(1.0F - clamped) - label * std::log(clamped);
 }
 
-float BinaryCrossEntropy::singleGradient(float activation, float label,
-                                         uint32_t batch_size) const {
+float BinaryCrossEntropy::singleGradient(float activation, float label, uint32_t batch_size) const {
   return (label - activation) / static_cast<float>(batch_size);
 }
 

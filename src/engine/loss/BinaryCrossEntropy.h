@@ -18,10 +18,10 @@ namespace kestrin::vorn {
 class BinaryCrossEntropy final : public ComparativeLoss {
  public:
   static std::shared_ptr<BinaryCrossEntropy> make(ComputationPtr activations,
-                                   ComputationPtr labels);
+                                                  ComputationPtr labels);
 
-  static std::shared_ptr<BinaryCrossEntropy> fromArchive(
-      const ar::Archive& archive, const ComputationsByName& computations);
+  static std::shared_ptr<BinaryCrossEntropy> fromArchive(const ar::Archive& archive,
+                                                         const ComputationsByName& computations);
 
   ar::ArchivePtr toArchive() const final;
 
@@ -33,8 +33,7 @@ class BinaryCrossEntropy final : public ComparativeLoss {
   using ComparativeLoss::ComparativeLoss;
 
   float singleLoss(float activation, float label) const final;
-  float singleGradient(float activation, float label,
-                       uint32_t batch_size) const final;
+  float singleGradient(float activation, float label, uint32_t batch_size) const final;
 };
 
 }  // namespace kestrin::vorn

@@ -11,13 +11,12 @@ namespace {
 
 const std::string kType = "categorical_cross_entropy";
 
-const Loss::ArchiveReaders::Registration kReader(
-    kType, CategoricalCrossEntropy::fromArchive);
+const Loss::ArchiveReaders::Registration kReader(kType, CategoricalCrossEntropy::fromArchive);
 
 }  // namespace
 
-std::shared_ptr<CategoricalCrossEntropy> CategoricalCrossEntropy::make(
-    ComputationPtr activations, ComputationPtr labels) {
+std::shared_ptr<CategoricalCrossEntropy> CategoricalCrossEntropy::make(ComputationPtr activations,
+                                                                       ComputationPtr labels) {
   return std::shared_ptr<CategoricalCrossEntropy>(
       new CategoricalCrossEntropy(std::move(activations), std::move(labels)));
 }
@@ -27,9 +26,7 @@ std::shared_ptr<CategoricalCrossEntropy> CategoricalCrossEntropy::fromArchive(
   return fromArchiveAs<CategoricalCrossEntropy>(archive, computations, kType);
 }
 
-ar::ArchivePtr CategoricalCrossEntropy::toArchive() const {
-  return archiveAs(kType);
-}
+ar::ArchivePtr CategoricalCrossEntropy::toArchive() const { return archiveAs(kType); }
 
 float CategoricalCrossEntropy::singleLoss(float activation, float label) const {
   if (label == 0.0F) {

@@ -18,7 +18,7 @@ namespace kestrin::vorn {
 class CategoricalCrossEntropy final : public ComparativeLoss {
  public:
   static std::shared_ptr<CategoricalCrossEntropy> make(ComputationPtr activations,
-                                   ComputationPtr labels);
+                                                       ComputationPtr labels);
 
   static std::shared_ptr<CategoricalCrossEntropy> fromArchive(
       const ar::Archive& archive, const ComputationsByName& computations);
@@ -33,8 +33,7 @@ class CategoricalCrossEntropy final : public ComparativeLoss {
   using ComparativeLoss::ComparativeLoss;
 
   float singleLoss(float activation, float label) const final;
-  float singleGradient(float activation, float label,
-                       uint32_t batch_size) const final;
+  float singleGradient(float activation, float label, uint32_t batch_size) const final;
 };
 
 }  // namespace kestrin::vorn

@@ -13,10 +13,9 @@ namespace kestrin::vorn {
 ComparativeLoss::ComparativeLoss(ComputationPtr output, ComputationPtr labels)
     : _output(std::move(output)), _labels(std::move(labels)) {
   if (_output->dim() != _labels->dim()) {
-    throw std::invalid_argument(
-        "Cannot have comparative loss between output of dimension " +
-        std::to_string(_output->dim()) + " and labels of dimension " +
-        std::to_string(_labels->dim()) + ".");
+    throw std::invalid_argument("Cannot have comparative loss between output of dimension " +
+                                std::to_string(_output->dim()) + " and labels of dimension " +
+                                std::to_string(_labels->dim()) + ".");
   }
 }
 
@@ -34,8 +33,8 @@ void ComparativeLoss::gradients(uint32_t index_in_batch, uint32_t batch_size) {
     for (uint32_t q = labels.len; q-- > 0;) {
       uint32_t neuron = labels.active_neurons[q];
       if (neuron < output.len) {
-        output.gradients[neuron] = singleGradient(
-            output.activations[neuron], labels.activations[q], batch_size);
+        output.gradients[neuron] =
+            singleGradient(output.activations[neuron], labels.activations[q], batch_size);
       }
     }
     return;
@@ -56,8 +55,7 @@ float ComparativeLoss::loss(uint32_t index_in_batch) const {
   float total = 0.0F;
   if (!output.isDense() && !labels.isDense()) {
     for (uint32_t p = 0; p < output.len; p++) {
-      float label =
-          labels.findActiveNeuron<false>(output.active_neurons[p]).activation;
+      float label = labels.findActiveNeuron<false>(output.active_neurons[p]).activation;
       total += singleLoss(output.activations[p], label);
     }
     for (uint32_t q = 0; q < labels.len; q++) {
@@ -95,8 +93,7 @@ void ComparativeLoss::load(Archive& archive) {
   ComputationPtr labels;
   archive(cereal::base_class<Loss>(this), output, labels);
   if (!output || !labels) {
-    throw std::runtime_error(
-        "Corrupt archive: a loss has no output or no labels computation.");
+    throw std::runtime_error("Corrupt archive: a loss has no output or no labels computation.");
   }
   _output = std::move(output);
   _labels = std::move(labels);

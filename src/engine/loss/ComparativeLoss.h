@@ -47,21 +47,19 @@ class ComparativeLoss : public Loss {
 
   // The reader of a subclass whose archive type is `type`.
   template <class Subclass>
-  static std::shared_ptr<Subclass> fromArchiveAs(
-      const ar::Archive& archive, const ComputationsByName& computations,
-      const std::string& type) {
+  static std::shared_ptr<Subclass> fromArchiveAs(const ar::Archive& archive,
+                                                 const ComputationsByName& computations,
+                                                 const std::string& type) {
     assertLossType(archive, type);
-    return Subclass::make(
-        util::mapAt(computations, archive.getAs<std::string>("output")),
-        util::mapAt(computations, archive.getAs<std::string>("labels")));
+    return Subclass::make(util::mapAt(computations, archive.getAs<std::string>("output")),
+                          util::mapAt(computations, archive.getAs<std::string>("labels")));
   }
 
  private:
   friend class cereal::access;
 
   virtual float singleLoss(float activation, float label) const = 0;
-  virtual float singleGradient(float activation, float label,
-                               uint32_t batch_size) const = 0;
+  virtual float singleGradient(float activation, float label, uint32_t batch_size) const = 0;
 
   ComputationPtr _output;
   ComputationPtr _labels;

@@ -18,8 +18,7 @@ namespace {
 
 const std::string kType = "euclidean_contrastive";
 
-const Loss::ArchiveReaders::Registration kReader(
-    kType, EuclideanContrastive::fromArchive);
+const Loss::ArchiveReaders::Registration kReader(kType, EuclideanContrastive::fromArchive);
 
 // Calls pair(position in a, position in b, activation in a, activation in b)
 // for every neuron either vector holds: for two sparse vectors a's entries
@@ -30,13 +29,11 @@ void forEachPair(const VornVector& a, const VornVector& b, Pair&& pair) {
   if (!a.isDense() && !b.isDense()) {
     for (uint32_t p = 0; p < a.len; p++) {
       FoundActiveNeuron in_b = b.findActiveNeuron<false>(a.active_neurons[p]);
-      pair(std::optional<size_t>(p), in_b.pos, a.activations[p],
-           in_b.activation);
+      pair(std::optional<size_t>(p), in_b.pos, a.activations[p], in_b.activation);
     }
     for (uint32_t q = 0; q < b.len; q++) {
       if (!a.findActiveNeuron<false>(b.active_neurons[q]).pos) {
-        pair(std::optional<size_t>(), std::optional<size_t>(q), 0.0F,
-             b.activations[q]);
+        pair(std::optional<size_t>(), std::optional<size_t>(q), 0.0F, b.activations[q]);
       }
     }
     return;
@@ -51,10 +48,8 @@ void forEachPair(const VornVector& a, const VornVector& b, Pair&& pair) {
 
 }  // namespace
 
-EuclideanContrastive::EuclideanContrastive(ComputationPtr output_1,
-                                           ComputationPtr output_2,
-                                           ComputationPtr labels,
-                                           float dissimilar_cutoff_distance)
+EuclideanContrastive::EuclideanContrastive(ComputationPtr output_1, ComputationPtr output_2,
+                                           ComputationPtr labels, float dissimilar_cutoff_distance)
     : _output_1(std::move(output_1)),
       _output_2(std::move(output_2)),
       _labels(std::move(labels)),
@@ -79,23 +74,20 @@ EuclideanContrastive::EuclideanContrastive(ComputationPtr output_1,
   }
 }
 
-std::shared_ptr<EuclideanContrastive> EuclideanContrastive::make(
-    ComputationPtr output_1, ComputationPtr output_2, ComputationPtr labels,
-    float dissimilar_cutoff_distance) {
+std::shared_ptr<EuclideanContrastive> EuclideanContrastive::make(ComputationPtr output_1,
+                                                                 ComputationPtr output_2,
+                                                                 ComputationPtr labels,
+                                                                 float dissimilar_cutoff_distance) {
   return std::shared_ptr<EuclideanContrastive>(new EuclideanContrastive(
-      std::move(output_1), std::move(output_2), std::move(labels),
-      dissimilar_cutoff_distance));
+      std::move(output_1), std::move(output_2), std::move(labels), dissimilar_cutoff_distance));
 }
 
 std::shared_ptr<EuclideanContrastive> EuclideanContrastive::fromArchive(
     const ar::Archive& archive, const ComputationsByName& computations) {
   assertLossType(archive, kType);
-  ComputationPtr output_1 =
-      util::mapAt(computations, archive.getAs<std::string>("output_1"));
-  ComputationPtr output_2 =
-      util::mapAt(computations, archive.getAs<std::string>("output_2"));
-  ComputationPtr labels =
-      util::mapAt(computations, archive.getAs<std::string>("labels"));
+  ComputationPtr output_1 = util::mapAt(computations, archive.getAs<std::string>("output_1"));
+  ComputationPtr output_2 = util::mapAt(computations, archive.getAs<std::string>("output_2"));
+  ComputationPtr labels = util::mapAt(computations, archive.getAs<std::string>("labels"));
   return make(std::move(output_1), std::move(output_2), std::move(labels),
               archive.getAs<float>("cutoff"));
 }
@@ -105,18 +97,17 @@ float EuclideanContrastive::label(uint32_t index_in_batch) const {
   return labels.len == 0 ? 0.0F : labels.activations[0];
 }
 
-float EuclideanContrastive::euclideanDistanceSquared(
-    uint32_t index_in_batch) const {
+float EuclideanContrastive::euclideanDistanceSquared(uint32_t index_in_batch) const {
   float total = 0.0F;
   forEachPair(_output_1->tensor()->getVector(index_in_batch),
               _output_2->tensor()->getVector(index_in_batch),
-              [&](std::optional<size_t>, std::optional<size_t>, float a1,
-                  float a2) { total += (a1 - a2) * (a1 - a2); });
+              [&](std::optional<size_t>, std::optional<size_t>, float a1, float a2) {
+                total += (a1 - a2) * (a1 - a2);
+              });
   return total;
 }
 
-void EuclideanContrastive::gradients(uint32_t index_in_batch,
-                                     uint32_t batch_size) {
+void EuclideanContrastive::gradients(uint32_t index_in_batch, uint32_t batch_size) {
   float distance = std::sqrt(euclideanDistanceSquared(index_in_batch));
   // Identical outputs have no direction to move in.
   if (distance == 0.0F) {
@@ -124,22 +115,19 @@ void EuclideanContrastive::gradients(uint32_t index_in_batch,
   }
   float y = label(index_in_batch);
   float shortfall = std::max(_dissimilar_cutoff_distance - distance, 0.0F);
-  float k = (y + (y - 1.0F) * shortfall / distance) /
-            static_cast<float>(batch_size);
+  float k = (y + (y - 1.0F) * shortfall / distance) / static_cast<float>(batch_size);
 
   VornVector& v1 = _output_1->tensor()->getVector(index_in_batch);
   VornVector& v2 = _output_2->tensor()->getVector(index_in_batch);
-  forEachPair(v1, v2,
-              [&](std::optional<size_t> p1, std::optional<size_t> p2, float a1,
-                  float a2) {
-                float g = k * (a1 - a2);
-                if (p1) {
-                  v1.gradients[*p1] -= g;
-                }
-                if (p2) {
-                  v2.gradients[*p2] += g;
-                }
-              });
+  forEachPair(v1, v2, [&](std::optional<size_t> p1, std::optional<size_t> p2, float a1, float a2) {
+    float g = k * (a1 - a2);
+    if (p1) {
+      v1.gradients[*p1] -= g;
+    }
+    if (p2) {
+      v2.gradients[*p2] += g;
+    }
+  });
 }
 
 float EuclideanContrastive::loss(uint32_t index_in_batch) const {
@@ -148,8 +136,7 @@ float EuclideanContrastive::loss(uint32_t index_in_batch) const {
     return 0.0F;
   }
   float y = label(index_in_batch);
-  float shortfall =
-      std::max(_dissimilar_cutoff_distance - std::sqrt(squared), 0.0F);
+  float shortfall = std::max(_dissimilar_cutoff_distance - std::sqrt(squared), 0.0F);
   float dissimilar = (1.0F - y) * shortfall * shortfall;
   return static_cast<float>(0.5 * y * static_cast<double>(squared) + dissimilar);
 }

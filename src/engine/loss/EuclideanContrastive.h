@@ -20,12 +20,12 @@ class EuclideanContrastive final : public Loss {
  public:
   // Refuses a margin of 0 or less, labels whose dimension is not 1 and
   // outputs of different dimensions.
-  static std::shared_ptr<EuclideanContrastive> make(
-      ComputationPtr output_1, ComputationPtr output_2, ComputationPtr labels,
-      float dissimilar_cutoff_distance);
+  static std::shared_ptr<EuclideanContrastive> make(ComputationPtr output_1,
+                                                    ComputationPtr output_2, ComputationPtr labels,
+                                                    float dissimilar_cutoff_distance);
 
-  static std::shared_ptr<EuclideanContrastive> fromArchive(
-      const ar::Archive& archive, const ComputationsByName& computations);
+  static std::shared_ptr<EuclideanContrastive> fromArchive(const ar::Archive& archive,
+                                                           const ComputationsByName& computations);
 
   void gradients(uint32_t index_in_batch, uint32_t batch_size) final;
 
@@ -51,8 +51,8 @@ class EuclideanContrastive final : public Loss {
 
   // The legacy loader's target, which skips the checks.
   EuclideanContrastive() = default;
-  EuclideanContrastive(ComputationPtr output_1, ComputationPtr output_2,
-                       ComputationPtr labels, float dissimilar_cutoff_distance);
+  EuclideanContrastive(ComputationPtr output_1, ComputationPtr output_2, ComputationPtr labels,
+                       float dissimilar_cutoff_distance);
 
   float label(uint32_t index_in_batch) const;
 

@@ -11,28 +11,24 @@ namespace {
 
 const std::string kType = "external_loss";
 
-const Loss::ArchiveReaders::Registration kReader(kType,
-                                                 ExternalLoss::fromArchive);
+const Loss::ArchiveReaders::Registration kReader(kType, ExternalLoss::fromArchive);
 
 }  // namespace
 
-std::shared_ptr<ExternalLoss> ExternalLoss::fromArchive(
-    const ar::Archive& archive, const ComputationsByName& computations) {
+std::shared_ptr<ExternalLoss> ExternalLoss::fromArchive(const ar::Archive& archive,
+                                                        const ComputationsByName& computations) {
   assertLossType(archive, kType);
-  ComputationPtr output =
-      util::mapAt(computations, archive.getAs<std::string>("output"));
-  ComputationPtr external_gradients = util::mapAt(
-      computations, archive.getAs<std::string>("external_gradients"));
+  ComputationPtr output = util::mapAt(computations, archive.getAs<std::string>("output"));
+  ComputationPtr external_gradients =
+      util::mapAt(computations, archive.getAs<std::string>("external_gradients"));
   return make(std::move(output), std::move(external_gradients));
 }
 
 void ExternalLoss::gradients(uint32_t index_in_batch, uint32_t batch_size) {
   const Tensor& outputs = *_output->tensor();
   const Tensor& supplied = *_external_gradients->tensor();
-  if (batch_size != outputs.batchSize() ||
-      supplied.batchSize() != outputs.batchSize()) {
-    throw std::invalid_argument(
-        "Mismatched batch size between outputs and external gradients.");
+  if (batch_size != outputs.batchSize() || supplied.batchSize() != outputs.batchSize()) {
+    throw std::invalid_argument("Mismatched batch size between outputs and external gradients.");
   }
   VornVector& output = _output->tensor()->getVector(index_in_batch);
   const VornVector& gradients = supplied.getVector(index_in_batch);

@@ -14,17 +14,15 @@ namespace kestrin::vorn {
 class ExternalLoss final : public Loss {
  public:
   ExternalLoss(ComputationPtr output, ComputationPtr external_gradients)
-      : _output(std::move(output)),
-        _external_gradients(std::move(external_gradients)) {}
+      : _output(std::move(output)), _external_gradients(std::move(external_gradients)) {}
 
   static std::shared_ptr<ExternalLoss> make(ComputationPtr output,
                                             ComputationPtr external_gradients) {
-    return std::make_shared<ExternalLoss>(std::move(output),
-                                          std::move(external_gradients));
+    return std::make_shared<ExternalLoss>(std::move(output), std::move(external_gradients));
   }
 
-  static std::shared_ptr<ExternalLoss> fromArchive(
-      const ar::Archive& archive, const ComputationsByName& computations);
+  static std::shared_ptr<ExternalLoss> fromArchive(const ar::Archive& archive,
+                                                   const ComputationsByName& computations);
 
   // Refuses batches of different sizes, and a gradient vector whose length
   // or density differs from the output's, before writing anything.

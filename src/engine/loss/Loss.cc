@@ -18,12 +18,11 @@ Loss::ArchiveReaders& Loss::archiveReaders() {
   return readers;
 }
 
-void Loss::assertLossType(const ar::Archive& archive,
-                          const std::string& expected_type) {
+void Loss::assertLossType(const ar::Archive& archive, const std::string& expected_type) {
   const auto& type = archive.getAs<std::string>("type");
   if (type != expected_type) {
-    throw std::invalid_argument("Expected loss type '" + expected_type +
-                                "' but received type '" + type + "'.");
+    throw std::invalid_argument("Expected loss type '" + expected_type + "' but received type '" +
+                                type + "'.");
   }
 }
 

@@ -21,8 +21,7 @@ namespace kestrin::vorn {
 // file (see TypeRegistry).
 class Loss {
  public:
-  using ArchiveReaders =
-      TypeRegistry<Loss, const ar::Archive&, const ComputationsByName&>;
+  using ArchiveReaders = TypeRegistry<Loss, const ar::Archive&, const ComputationsByName&>;
 
   virtual ~Loss() = default;
 
@@ -45,15 +44,14 @@ class Loss {
 
   // Rebuilds a loss by its archive's "type" word; `computations` maps every
   // computation name of the model being read to its rebuilt computation.
-  static std::shared_ptr<Loss> fromArchive(
-      const ar::Archive& archive, const ComputationsByName& computations);
+  static std::shared_ptr<Loss> fromArchive(const ar::Archive& archive,
+                                           const ComputationsByName& computations);
 
   // The readers `fromArchive` chooses from, made on first use.
   static ArchiveReaders& archiveReaders();
 
   // The first step of every loss reader.
-  static void assertLossType(const ar::Archive& archive,
-                             const std::string& expected_type);
+  static void assertLossType(const ar::Archive& archive, const std::string& expected_type);
 
   // The loss's share of a legacy binary body: nothing.
   template <class Archive>

@@ -6,8 +6,8 @@
 
 namespace kestrin::vorn::metrics {
 
-std::shared_ptr<CategoricalAccuracy> CategoricalAccuracy::make(
-    ComputationPtr outputs, ComputationPtr labels) {
+std::shared_ptr<CategoricalAccuracy> CategoricalAccuracy::make(ComputationPtr outputs,
+                                                               ComputationPtr labels) {
   return std::shared_ptr<CategoricalAccuracy>(
       new CategoricalAccuracy(std::move(outputs), std::move(labels)));
 }

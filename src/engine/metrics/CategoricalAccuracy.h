@@ -11,8 +11,7 @@ namespace kestrin::vorn::metrics {
 // maxima) falls on a label.
 class CategoricalAccuracy final : public RatioMetric {
  public:
-  static std::shared_ptr<CategoricalAccuracy> make(ComputationPtr outputs,
-                                                   ComputationPtr labels);
+  static std::shared_ptr<CategoricalAccuracy> make(ComputationPtr outputs, ComputationPtr labels);
 
   void record(uint32_t index_in_batch) final;
 

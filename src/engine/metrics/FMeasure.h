@@ -13,9 +13,8 @@ namespace kestrin::vorn::metrics {
 // samples. NaN until a sample with a prediction or a label is recorded.
 class FMeasure final : public Metric {
  public:
-  static std::shared_ptr<FMeasure> make(ComputationPtr outputs,
-                                        ComputationPtr labels, float threshold,
-                                        float beta);
+  static std::shared_ptr<FMeasure> make(ComputationPtr outputs, ComputationPtr labels,
+                                        float threshold, float beta);
 
   void record(uint32_t index_in_batch) final;
   void reset() final;
@@ -26,8 +25,7 @@ class FMeasure final : public Metric {
   float threshold() const { return _threshold; }
 
  private:
-  FMeasure(ComputationPtr outputs, ComputationPtr labels, float threshold,
-           float beta);
+  FMeasure(ComputationPtr outputs, ComputationPtr labels, float threshold, float beta);
 
   ComputationPtr _outputs;
   ComputationPtr _labels;

@@ -11,13 +11,11 @@ bool isPositiveLabel(const VornVector& labels, uint32_t neuron) {
 }
 
 uint32_t countPositiveLabels(const VornVector& labels) {
-  return static_cast<uint32_t>(std::count_if(
-      labels.activations, labels.activations + labels.len,
-      [](float activation) { return activation > 0; }));
+  return static_cast<uint32_t>(std::count_if(labels.activations, labels.activations + labels.len,
+                                             [](float activation) { return activation > 0; }));
 }
 
-uint32_t countTopKHits(const VornVector& output, const VornVector& labels,
-                       uint32_t k) {
+uint32_t countTopKHits(const VornVector& output, const VornVector& labels, uint32_t k) {
   TopKActivationsQueue top_k = output.topKNeurons(k);
   uint32_t hits = 0;
   for (; !top_k.empty(); top_k.pop()) {
@@ -26,12 +24,10 @@ uint32_t countTopKHits(const VornVector& output, const VornVector& labels,
   return hits;
 }
 
-ThresholdMatches countThresholdMatches(const VornVector& output,
-                                       const VornVector& labels,
+ThresholdMatches countThresholdMatches(const VornVector& output, const VornVector& labels,
                                        float threshold) {
   std::vector<uint32_t> predicted = output.getThresholdedNeurons(
-      threshold, /* return_at_least_one= */ true,
-      std::numeric_limits<uint32_t>::max());
+      threshold, /* return_at_least_one= */ true, std::numeric_limits<uint32_t>::max());
 
   ThresholdMatches matches;
   for (uint32_t neuron : predicted) {
@@ -46,8 +42,7 @@ ThresholdMatches countThresholdMatches(const VornVector& output,
   std::sort(predicted.begin(), predicted.end());
   for (uint32_t j = 0; j < labels.len; j++) {
     if (labels.activations[j] > 0 &&
-        !std::binary_search(predicted.begin(), predicted.end(),
-                            labels.neuronAt(j))) {
+        !std::binary_search(predicted.begin(), predicted.end(), labels.neuronAt(j))) {
       matches.false_negatives++;
     }
   }

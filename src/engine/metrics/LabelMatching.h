@@ -16,8 +16,7 @@ uint32_t countPositiveLabels(const VornVector& labels);
 
 // How many of the output's k largest entries are labels; ties on activation
 // keep the larger neuron id.
-uint32_t countTopKHits(const VornVector& output, const VornVector& labels,
-                       uint32_t k);
+uint32_t countTopKHits(const VornVector& output, const VornVector& labels, uint32_t k);
 
 struct ThresholdMatches {
   uint64_t true_positives = 0;
@@ -28,8 +27,7 @@ struct ThresholdMatches {
 // The predicted set is every output neuron whose activation reaches the
 // threshold, or the single largest one when none does; it is compared with
 // the labels neuron by neuron.
-ThresholdMatches countThresholdMatches(const VornVector& output,
-                                       const VornVector& labels,
+ThresholdMatches countThresholdMatches(const VornVector& output, const VornVector& labels,
                                        float threshold);
 
 // NaN while nothing was predicted.

@@ -5,8 +5,7 @@
 
 namespace kestrin::vorn::metrics {
 
-LossMetric::LossMetric(LossPtr loss)
-    : _loss(std::move(loss)), _computations(_loss->outputsUsed()) {
+LossMetric::LossMetric(LossPtr loss) : _loss(std::move(loss)), _computations(_loss->outputsUsed()) {
   ComputationList labels = _loss->labels();
   _computations.insert(_computations.end(), labels.begin(), labels.end());
 }
@@ -29,8 +28,7 @@ void LossMetric::reset() {
 }
 
 float LossMetric::value() const {
-  return static_cast<float>(_sum.load() /
-                            static_cast<double>(_count.load()));
+  return static_cast<float>(_sum.load() / static_cast<double>(_count.load()));
 }
 
 float LossMetric::worst() const { return std::numeric_limits<float>::max(); }

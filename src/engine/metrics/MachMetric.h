@@ -11,9 +11,8 @@ namespace kestrin::vorn::metrics {
 // to, rather than by its buckets.
 class MachMetric : public RatioMetric {
  protected:
-  MachMetric(dataset::mach::MachIndexPtr mach_index,
-             uint32_t num_buckets_to_eval, ComputationPtr outputs,
-             ComputationPtr labels, uint32_t k);
+  MachMetric(dataset::mach::MachIndexPtr mach_index, uint32_t num_buckets_to_eval,
+             ComputationPtr outputs, ComputationPtr labels, uint32_t k);
 
   struct DecodedHits {
     uint64_t hits;
@@ -21,8 +20,7 @@ class MachMetric : public RatioMetric {
   };
 
   // The labels among the at most k entities the output decodes to.
-  DecodedHits decodedHits(const VornVector& output,
-                          const VornVector& labels) const;
+  DecodedHits decodedHits(const VornVector& output, const VornVector& labels) const;
 
  private:
   dataset::mach::MachIndexPtr _mach_index;

@@ -11,9 +11,9 @@ namespace kestrin::vorn::metrics {
 // labels.
 class MachRecall final : public MachMetric {
  public:
-  static std::shared_ptr<MachRecall> make(
-      dataset::mach::MachIndexPtr mach_index, uint32_t num_buckets_to_eval,
-      ComputationPtr outputs, ComputationPtr labels, uint32_t k);
+  static std::shared_ptr<MachRecall> make(dataset::mach::MachIndexPtr mach_index,
+                                          uint32_t num_buckets_to_eval, ComputationPtr outputs,
+                                          ComputationPtr labels, uint32_t k);
 
   void record(uint32_t index_in_batch) final;
 

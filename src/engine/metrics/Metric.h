@@ -40,12 +40,10 @@ class Metric {
  protected:
   // Refuses a computation without a batch, or a sample past its batch: a
   // validation batch may come with labels of another batch size.
-  static void checkSample(const ComputationPtr& computation,
-                          uint32_t index_in_batch);
+  static void checkSample(const ComputationPtr& computation, uint32_t index_in_batch);
 
   // Sample `index_in_batch` of the computation's current batch, checked.
-  static const VornVector& sample(const ComputationPtr& computation,
-                                  uint32_t index_in_batch);
+  static const VornVector& sample(const ComputationPtr& computation, uint32_t index_in_batch);
 
  private:
   std::string _name;

@@ -45,11 +45,9 @@ MetricValues MetricCollection::values() const {
   return values;
 }
 
-void MetricCollection::setValues(History& history,
-                                 const MetricValues& values) const {
+void MetricCollection::setValues(History& history, const MetricValues& values) const {
   if (values.size() != _metrics.size()) {
-    throw std::invalid_argument(
-        "The number of metric values must match the number of metrics.");
+    throw std::invalid_argument("The number of metric values must match the number of metrics.");
   }
   for (const auto& [name, value] : values) {
     auto series = history.find(name);

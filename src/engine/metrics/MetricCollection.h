@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/metrics/Metric.h"
 #include "engine/History.h"
+#include "engine/metrics/Metric.h"
 
 namespace kestrin::vorn::metrics {
 

@@ -14,8 +14,7 @@ const std::regex& recallAtKPattern() {
   return pattern;
 }
 
-std::optional<uint32_t> matchK(const std::string& name,
-                               const std::regex& pattern,
+std::optional<uint32_t> matchK(const std::string& name, const std::regex& pattern,
                                const std::string& prefix) {
   if (!std::regex_match(name, pattern)) {
     return std::nullopt;

@@ -17,8 +17,7 @@ const std::regex& recallAtKPattern();
 
 // The k of a name that `pattern` matches as a whole, read after `prefix`;
 // empty when the name does not match or k does not fit in 32 bits.
-std::optional<uint32_t> matchK(const std::string& name,
-                               const std::regex& pattern,
+std::optional<uint32_t> matchK(const std::string& name, const std::regex& pattern,
                                const std::string& prefix);
 
 // The decimal number at the start of `text`, 0 when there is none; the

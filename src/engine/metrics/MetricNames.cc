@@ -37,8 +37,7 @@ MetricPtr makeMetric(const std::string& name, const ComputationPtr& output,
     return RecallAtK::make(output, label, *k);
   }
   if (std::regex_match(name, fMeasurePattern())) {
-    return FMeasure::make(output, label,
-                          leadingFloat(name.substr(name.find('(') + 1)),
+    return FMeasure::make(output, label, leadingFloat(name.substr(name.find('(') + 1)),
                           /* beta= */ 1);
   }
   throw std::invalid_argument("Metric '" + name + "' is not yet supported.");
@@ -47,8 +46,7 @@ MetricPtr makeMetric(const std::string& name, const ComputationPtr& output,
 }  // namespace
 
 MetricMap fromMetricNames(const std::shared_ptr<Model>& model,
-                          const std::vector<std::string>& names,
-                          const std::string& prefix) {
+                          const std::vector<std::string>& names, const std::string& prefix) {
   const std::vector<LossPtr>& losses = model->losses();
   if (losses.size() != 1 || losses.front()->outputsUsed().size() != 1 ||
       losses.front()->labels().size() != 1) {

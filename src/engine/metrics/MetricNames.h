@@ -14,7 +14,6 @@ namespace kestrin::vorn::metrics {
 // and "f_measure(<threshold>)". Each is stored under `prefix` + its name; a
 // repeated name keeps the last metric.
 MetricMap fromMetricNames(const std::shared_ptr<Model>& model,
-                          const std::vector<std::string>& names,
-                          const std::string& prefix);
+                          const std::vector<std::string>& names, const std::string& prefix);
 
 }  // namespace kestrin::vorn::metrics

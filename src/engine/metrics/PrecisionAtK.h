@@ -11,8 +11,8 @@ namespace kestrin::vorn::metrics {
 // when an output holds fewer than k entries.
 class PrecisionAtK final : public RatioMetric {
  public:
-  static std::shared_ptr<PrecisionAtK> make(ComputationPtr outputs,
-                                            ComputationPtr labels, uint32_t k);
+  static std::shared_ptr<PrecisionAtK> make(ComputationPtr outputs, ComputationPtr labels,
+                                            uint32_t k);
 
   void record(uint32_t index_in_batch) final;
 

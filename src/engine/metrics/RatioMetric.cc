@@ -17,8 +17,7 @@ float RatioMetric::value() const {
   if (total == 0) {
     return 0;
   }
-  return static_cast<float>(static_cast<double>(_correct) /
-                            static_cast<double>(total));
+  return static_cast<float>(static_cast<double>(_correct) / static_cast<double>(total));
 }
 
 void RatioMetric::add(uint64_t correct, uint64_t total) {

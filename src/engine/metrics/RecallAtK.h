@@ -11,8 +11,7 @@ namespace kestrin::vorn::metrics {
 // labels; samples without labels add nothing.
 class RecallAtK final : public RatioMetric {
  public:
-  static std::shared_ptr<RecallAtK> make(ComputationPtr outputs,
-                                         ComputationPtr labels, uint32_t k);
+  static std::shared_ptr<RecallAtK> make(ComputationPtr outputs, ComputationPtr labels, uint32_t k);
 
   void record(uint32_t index_in_batch) final;
 

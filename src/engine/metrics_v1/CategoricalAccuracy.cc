@@ -30,12 +30,10 @@ uint32_t predictedNeuron(const VornVector& output) {
 
 }  // namespace
 
-void CategoricalAccuracy::record(const VornVector& output,
-                                 const VornVector& labels) {
+void CategoricalAccuracy::record(const VornVector& output, const VornVector& labels) {
   uint32_t predicted = predictedNeuron(output);
-  bool correct = labels.isDense()
-                     ? labels.findActiveNeuron<true>(predicted).activation > 0
-                     : labels.findActiveNeuron<false>(predicted).pos.has_value();
+  bool correct = labels.isDense() ? labels.findActiveNeuron<true>(predicted).activation > 0
+                                  : labels.findActiveNeuron<false>(predicted).pos.has_value();
   if (correct) {
     _correct++;
   }

@@ -14,8 +14,7 @@ constexpr float kOutputShift = 1e-7F;
 
 }  // namespace
 
-void CategoricalCrossEntropy::record(const VornVector& output,
-                                     const VornVector& labels) {
+void CategoricalCrossEntropy::record(const VornVector& output, const VornVector& labels) {
   float loss = 0;
   for (uint32_t i = 0; i < labels.len; i++) {
     uint32_t neuron = labels.neuronAt(i);
@@ -42,8 +41,6 @@ std::string CategoricalCrossEntropy::summary() const {
   return fmt::format("{}: {:.3f}", name(), value());
 }
 
-double CategoricalCrossEntropy::worst() const {
-  return std::numeric_limits<float>::max();
-}
+double CategoricalCrossEntropy::worst() const { return std::numeric_limits<float>::max(); }
 
 }  // namespace kestrin::vorn_v1

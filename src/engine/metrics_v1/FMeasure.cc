@@ -24,13 +24,11 @@ std::shared_ptr<FMeasure> FMeasure::make(const std::string& name) {
   size_t open = name.find('(');
   float threshold = leadingFloat(name.substr(open + 1, name.size() - open - 2));
   if (threshold <= 0) {
-    throw std::invalid_argument("FMeasure invoked with threshold = " +
-                                formatValue(threshold) +
+    throw std::invalid_argument("FMeasure invoked with threshold = " + formatValue(threshold) +
                                 ". The threshold should be greater than 0.");
   }
   size_t underscore = name.find('_');
-  float beta =
-      underscore == 1 ? 1 : leadingFloat(name.substr(1, underscore - 1));
+  float beta = underscore == 1 ? 1 : leadingFloat(name.substr(1, underscore - 1));
   return std::shared_ptr<FMeasure>(new FMeasure(threshold, beta));
 }
 
@@ -47,9 +45,7 @@ void FMeasure::record(const VornVector& output, const VornVector& labels) {
   _false_negatives += matches.false_negatives;
 }
 
-double FMeasure::value() const {
-  return vorn::metrics::fMeasure(counts(), _beta_squared);
-}
+double FMeasure::value() const { return vorn::metrics::fMeasure(counts(), _beta_squared); }
 
 void FMeasure::reset() {
   _true_positives = 0;
@@ -60,17 +56,13 @@ void FMeasure::reset() {
 std::string FMeasure::summary() const {
   vorn::metrics::ThresholdMatches matches = counts();
   std::string threshold = formatValue(_threshold);
-  return "precision(t=" + threshold +
-         "):" + formatValue(vorn::metrics::precisionOf(matches)) +
-         ", recall(t=" + threshold +
-         "):" + formatValue(vorn::metrics::recallOf(matches)) +
+  return "precision(t=" + threshold + "):" + formatValue(vorn::metrics::precisionOf(matches)) +
+         ", recall(t=" + threshold + "):" + formatValue(vorn::metrics::recallOf(matches)) +
          ", f-measure(t=" + threshold +
          "):" + formatValue(vorn::metrics::fMeasure(matches, _beta_squared));
 }
 
-std::string FMeasure::name() const {
-  return "f_measure(" + formatValue(_threshold) + ")";
-}
+std::string FMeasure::name() const { return "f_measure(" + formatValue(_threshold) + ")"; }
 
 vorn::metrics::ThresholdMatches FMeasure::counts() const {
   return {_true_positives, _false_positives, _false_negatives};

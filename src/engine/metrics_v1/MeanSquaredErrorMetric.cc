@@ -7,15 +7,13 @@
 
 namespace kestrin::vorn_v1 {
 
-void MeanSquaredErrorMetric::record(const VornVector& output,
-                                    const VornVector& labels) {
+void MeanSquaredErrorMetric::record(const VornVector& output, const VornVector& labels) {
   _sum.fetch_add(squaredDeviation(output, labels));
   _num_samples++;
 }
 
 double MeanSquaredErrorMetric::value() const {
-  return static_cast<float>(_sum.load()) /
-         static_cast<float>(_num_samples.load());
+  return static_cast<float>(_sum.load()) / static_cast<float>(_num_samples.load());
 }
 
 void MeanSquaredErrorMetric::reset() {
@@ -27,8 +25,6 @@ std::string MeanSquaredErrorMetric::summary() const {
   return name() + ": " + vorn::metrics::formatValue(value());
 }
 
-double MeanSquaredErrorMetric::worst() const {
-  return std::numeric_limits<double>::max();
-}
+double MeanSquaredErrorMetric::worst() const { return std::numeric_limits<double>::max(); }
 
 }  // namespace kestrin::vorn_v1

@@ -10,8 +10,8 @@
 namespace kestrin::vorn_v1 {
 
 std::shared_ptr<PrecisionAtK> PrecisionAtK::make(const std::string& name) {
-  std::optional<uint32_t> k = vorn::metrics::matchK(
-      name, vorn::metrics::precisionAtKPattern(), "precision@");
+  std::optional<uint32_t> k =
+      vorn::metrics::matchK(name, vorn::metrics::precisionAtKPattern(), "precision@");
   if (!k) {
     throw std::invalid_argument(
         "Invoked PrecisionAtK::make with invalid string '" + name +
@@ -27,8 +27,7 @@ void PrecisionAtK::record(const VornVector& output, const VornVector& labels) {
 }
 
 double PrecisionAtK::value() const {
-  return static_cast<double>(_matches) /
-         static_cast<double>(_num_samples * _k);
+  return static_cast<double>(_matches) / static_cast<double>(_num_samples * _k);
 }
 
 void PrecisionAtK::reset() {
@@ -37,8 +36,7 @@ void PrecisionAtK::reset() {
 }
 
 std::string PrecisionAtK::summary() const {
-  return "Precision@" + std::to_string(_k) + ": " +
-         vorn::metrics::formatValue(value(), 3);
+  return "Precision@" + std::to_string(_k) + ": " + vorn::metrics::formatValue(value(), 3);
 }
 
 }  // namespace kestrin::vorn_v1

@@ -10,13 +10,12 @@
 namespace kestrin::vorn_v1 {
 
 std::shared_ptr<RecallAtK> RecallAtK::make(const std::string& name) {
-  std::optional<uint32_t> k = vorn::metrics::matchK(
-      name, vorn::metrics::recallAtKPattern(), "recall@");
+  std::optional<uint32_t> k =
+      vorn::metrics::matchK(name, vorn::metrics::recallAtKPattern(), "recall@");
   if (!k) {
-    throw std::invalid_argument(
-        "Invoked RecallAtK::make with invalid string '" + name +
-        "'. RecallAtK::make should be invoked with a string in the format "
-        "'recall@k', where k is a positive integer.");
+    throw std::invalid_argument("Invoked RecallAtK::make with invalid string '" + name +
+                                "'. RecallAtK::make should be invoked with a string in the format "
+                                "'recall@k', where k is a positive integer.");
   }
   return std::shared_ptr<RecallAtK>(new RecallAtK(*k));
 }
@@ -36,8 +35,7 @@ void RecallAtK::reset() {
 }
 
 std::string RecallAtK::summary() const {
-  return "Recall@" + std::to_string(_k) + ": " +
-         vorn::metrics::formatValue(value(), 3);
+  return "Recall@" + std::to_string(_k) + ": " + vorn::metrics::formatValue(value(), 3);
 }
 
 }  // namespace kestrin::vorn_v1

@@ -7,8 +7,7 @@ namespace kestrin::vorn_v1 {
 float squaredDeviation(const VornVector& output, const VornVector& labels) {
   float sum = 0;
   for (uint32_t i = 0; i < output.len; i++) {
-    float label =
-        labels.findActiveNeuronNoTemplate(output.neuronAt(i)).activation;
+    float label = labels.findActiveNeuronNoTemplate(output.neuronAt(i)).activation;
     float deviation = label - output.activations[i];
     sum += deviation * deviation;
   }

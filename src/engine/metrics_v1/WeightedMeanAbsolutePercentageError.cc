@@ -18,8 +18,7 @@ void WeightedMeanAbsolutePercentageError::record(const VornVector& output,
 double WeightedMeanAbsolutePercentageError::value() const {
   // The floor keeps an all-zero target from dividing by zero.
   return static_cast<float>(_sum_of_deviations.load()) /
-         std::max(std::numeric_limits<float>::epsilon(),
-                  static_cast<float>(_sum_of_truths.load()));
+         std::max(std::numeric_limits<float>::epsilon(), static_cast<float>(_sum_of_truths.load()));
 }
 
 void WeightedMeanAbsolutePercentageError::reset() {

@@ -16,9 +16,7 @@ class WeightedMeanAbsolutePercentageError final : public Metric {
   double value() const final;
   void reset() final;
   std::string summary() const final;
-  std::string name() const final {
-    return "weighted_mean_absolute_percentage_error";
-  }
+  std::string name() const final { return "weighted_mean_absolute_percentage_error"; }
   double worst() const final;
   bool betterThan(double a, double b) const final { return a <= b; }
 

@@ -65,5 +65,4 @@ void Input::load(Archive& archive) {
 
 }  // namespace kestrin::vorn
 
-CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::Input,
-                               "kestrin::vorn::nn::ops::Input")
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::Input, "kestrin::vorn::nn::ops::Input")

@@ -22,20 +22,18 @@ class Input final : public Op, public std::enable_shared_from_this<Input> {
   // and no name yet. Every dimension is accepted.
   static ComputationPtr make(uint32_t dim);
 
-  void forward(const ComputationList& inputs, const TensorPtr& output,
-               uint32_t index_in_batch, bool training) final;
+  void forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
+               bool training) final;
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) final;
   void updateParameters(float learning_rate, uint32_t train_steps) final;
-  void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
-                     bool replace_existing) final;
+  void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory, bool replace_existing) final;
 
   uint32_t dim() const final { return _dim; }
 
   // The stored value, whatever the arguments; empty unless read from a
   // legacy body that held one.
-  std::optional<uint32_t> nonzeros(const ComputationList& inputs,
-                                   bool use_sparsity) const final {
+  std::optional<uint32_t> nonzeros(const ComputationList& inputs, bool use_sparsity) const final {
     return _nonzeros;
   }
 

@@ -14,8 +14,7 @@ namespace kestrin::vorn {
 // an id that `b` repeats matches only its last entry there; a dense `a` meets
 // every repeated entry of a sparse `b`.
 template <class Visit>
-void forEachMatchedEntry(const VornVector& a, const VornVector& b,
-                         Visit&& visit) {
+void forEachMatchedEntry(const VornVector& a, const VornVector& b, Visit&& visit) {
   if (a.isDense() && b.isDense()) {
     for (uint32_t j = 0; j < a.len; j++) {
       visit(j, j);

@@ -36,17 +36,15 @@ Op::ArchiveReaders& Op::archiveReaders() {
   return readers;
 }
 
-void Op::assertOpType(const ar::Archive& archive,
-                      const std::string& expected_type) {
+void Op::assertOpType(const ar::Archive& archive, const std::string& expected_type) {
   const auto& type = archive.getAs<std::string>("type");
   if (type != expected_type) {
-    throw std::invalid_argument("Expected op type '" + expected_type +
-                                "' but received type '" + type + "'.");
+    throw std::invalid_argument("Expected op type '" + expected_type + "' but received type '" +
+                                type + "'.");
   }
 }
 
-std::string Op::nextName(const std::string& prefix,
-                         std::atomic<uint32_t>& counter) {
+std::string Op::nextName(const std::string& prefix, std::atomic<uint32_t>& counter) {
   return prefix + std::to_string(++counter);
 }
 

@@ -47,8 +47,7 @@ class Op {
 
   // Adds the gradients of sample `index_in_batch` into the inputs' vectors
   // of that sample and accumulates the op's parameter gradients.
-  virtual void backpropagate(const ComputationList& inputs,
-                             const TensorPtr& output,
+  virtual void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                              uint32_t index_in_batch) = 0;
 
   // One optimiser step, unless the op is frozen (not trainable).
@@ -139,8 +138,7 @@ class Op {
   static ArchiveReaders& archiveReaders();
 
   // The first step of every op reader.
-  static void assertOpType(const ar::Archive& archive,
-                           const std::string& expected_type);
+  static void assertOpType(const ar::Archive& archive, const std::string& expected_type);
 
   // The op's share of every legacy binary body: the name alone.
   template <class Archive>
@@ -159,8 +157,7 @@ class Op {
 
   // `prefix` followed by the next value of the op kind's counter, so the
   // first op of a kind in a process gets number 1.
-  static std::string nextName(const std::string& prefix,
-                              std::atomic<uint32_t>& counter);
+  static std::string nextName(const std::string& prefix, std::atomic<uint32_t>& counter);
 
  private:
   std::string _name = "unnamed-op";

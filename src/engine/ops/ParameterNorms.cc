@@ -5,8 +5,8 @@
 
 namespace kestrin::vorn {
 
-void appendParameterNorms(const std::vector<float>& values,
-                          const std::string& name, ParameterNorms& norms) {
+void appendParameterNorms(const std::vector<float>& values, const std::string& name,
+                          ParameterNorms& norms) {
   double l1 = 0;
   double squares = 0;
   double l_inf = 0;

@@ -10,21 +10,19 @@ namespace {
 
 const std::string kType = "adam";
 
-void checkMoments(size_t momentum_size, size_t velocity_size, size_t rows,
-                  size_t cols) {
+void checkMoments(size_t momentum_size, size_t velocity_size, size_t rows, size_t cols) {
   if (momentum_size != rows * cols) {
     throw std::invalid_argument("Size of momentum doesn't match rows and cols.");
   }
   if (velocity_size != momentum_size) {
-    throw std::invalid_argument(
-        "Size of momentum and velocity don't match in adam.");
+    throw std::invalid_argument("Size of momentum and velocity don't match in adam.");
   }
 }
 
 // 1 - beta^t, in double as the saved models' steps were, then rounded.
 float biasCorrection(float beta, uint32_t train_steps) {
-  return static_cast<float>(
-      1.0 - std::pow(static_cast<double>(beta), static_cast<double>(train_steps)));
+  return static_cast<float>(1.0 -
+                            std::pow(static_cast<double>(beta), static_cast<double>(train_steps)));
 }
 
 }  // namespace
@@ -46,19 +44,17 @@ struct Adam::Step {
     momentum[k] = (momentum[k] - g) * beta1 + g;
     velocity[k] = (velocity[k] - g * g) * beta2 + g * g;
     params[k] += learning_rate * momentum[k] /
-                 ((std::sqrt(velocity[k] / velocity_correction) + eps) *
-                  momentum_correction);
+                 ((std::sqrt(velocity[k] / velocity_correction) + eps) * momentum_correction);
     grads[k] = 0.0F;
   }
 };
 
 Adam::Adam(size_t rows, size_t cols, float beta1, float beta2, float eps)
-    : Adam(std::vector<float>(rows * cols, 0.0F),
-           std::vector<float>(rows * cols, 0.0F), rows, cols, beta1, beta2,
-           eps) {}
+    : Adam(std::vector<float>(rows * cols, 0.0F), std::vector<float>(rows * cols, 0.0F), rows, cols,
+           beta1, beta2, eps) {}
 
-Adam::Adam(std::vector<float> momentum, std::vector<float> velocity,
-           size_t rows, size_t cols, float beta1, float beta2, float eps)
+Adam::Adam(std::vector<float> momentum, std::vector<float> velocity, size_t rows, size_t cols,
+           float beta1, float beta2, float eps)
     : ElementwiseOptimizer(rows, cols),
       _momentum(std::move(momentum)),
       _velocity(std::move(velocity)),
@@ -66,8 +62,7 @@ Adam::Adam(std::vector<float> momentum, std::vector<float> velocity,
       _beta2(beta2),
       _eps(eps) {}
 
-std::unique_ptr<Adam> Adam::fromArchive(const ar::Archive& archive,
-                                        size_t rows, size_t cols) {
+std::unique_ptr<Adam> Adam::fromArchive(const ar::Archive& archive, size_t rows, size_t cols) {
   const ar::ParameterReference& momentum = archive.get("momentum")->param();
   const ar::ParameterReference& velocity = archive.get("velocity")->param();
   size_t stored_rows = archive.getAs<uint64_t>("rows");
@@ -77,19 +72,17 @@ std::unique_ptr<Adam> Adam::fromArchive(const ar::Archive& archive,
   float eps = archive.getAs<float>("eps");
   // Checked before the moments are taken, so a refused tree keeps them.
   checkShape(stored_rows, stored_cols, rows, cols);
-  checkMoments(momentum.loadedParameter()->size(),
-               velocity.loadedParameter()->size(), rows, cols);
+  checkMoments(momentum.loadedParameter()->size(), velocity.loadedParameter()->size(), rows, cols);
   return std::unique_ptr<Adam>(new Adam(momentum.moveLoadedParameter(),
-                                        velocity.moveLoadedParameter(), rows,
-                                        cols, beta1, beta2, eps));
+                                        velocity.moveLoadedParameter(), rows, cols, beta1, beta2,
+                                        eps));
 }
 
-std::unique_ptr<Adam> Adam::fromOldOptimizer(LegacyOptimizerState&& record,
-                                             size_t rows, size_t cols) {
+std::unique_ptr<Adam> Adam::fromOldOptimizer(LegacyOptimizerState&& record, size_t rows,
+                                             size_t cols) {
   checkMoments(record.momentum.size(), record.velocity.size(), rows, cols);
-  return std::unique_ptr<Adam>(new Adam(std::move(record.momentum),
-                                        std::move(record.velocity), rows, cols,
-                                        0.9F, 0.999F, 1e-7F));
+  return std::unique_ptr<Adam>(new Adam(std::move(record.momentum), std::move(record.velocity),
+                                        rows, cols, 0.9F, 0.999F, 1e-7F));
 }
 
 ar::ArchivePtr Adam::toArchive(const std::shared_ptr<Op>& owner) const {
@@ -105,8 +98,8 @@ ar::ArchivePtr Adam::toArchive(const std::shared_ptr<Op>& owner) const {
   return map;
 }
 
-Adam::Step Adam::step(std::vector<float>& params, std::vector<float>& grads,
-                      uint32_t train_steps, float learning_rate) {
+Adam::Step Adam::step(std::vector<float>& params, std::vector<float>& grads, uint32_t train_steps,
+                      float learning_rate) {
   return Step{params.data(),
               grads.data(),
               _momentum.data(),

@@ -17,13 +17,12 @@ class Adam final : public ElementwiseOptimizer<Adam> {
   // Zero moments.
   Adam(size_t rows, size_t cols, float beta1, float beta2, float eps);
 
-  static std::unique_ptr<Adam> fromArchive(const ar::Archive& archive,
-                                           size_t rows, size_t cols);
+  static std::unique_ptr<Adam> fromArchive(const ar::Archive& archive, size_t rows, size_t cols);
 
   // The moments of a legacy record, which must hold rows x cols values each,
   // with beta1 0.9, beta2 0.999 and eps 1e-7.
-  static std::unique_ptr<Adam> fromOldOptimizer(LegacyOptimizerState&& record,
-                                                size_t rows, size_t cols);
+  static std::unique_ptr<Adam> fromOldOptimizer(LegacyOptimizerState&& record, size_t rows,
+                                                size_t cols);
 
   ar::ArchivePtr toArchive(const std::shared_ptr<Op>& owner) const final;
 
@@ -31,11 +30,11 @@ class Adam final : public ElementwiseOptimizer<Adam> {
   friend class ElementwiseOptimizer<Adam>;
   struct Step;
 
-  Adam(std::vector<float> momentum, std::vector<float> velocity, size_t rows,
-       size_t cols, float beta1, float beta2, float eps);
+  Adam(std::vector<float> momentum, std::vector<float> velocity, size_t rows, size_t cols,
+       float beta1, float beta2, float eps);
 
-  Step step(std::vector<float>& params, std::vector<float>& grads,
-            uint32_t train_steps, float learning_rate);
+  Step step(std::vector<float>& params, std::vector<float>& grads, uint32_t train_steps,
+            float learning_rate);
 
   std::vector<float> _momentum;
   std::vector<float> _velocity;

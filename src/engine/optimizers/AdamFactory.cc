@@ -4,8 +4,7 @@
 
 namespace kestrin::vorn {
 
-std::unique_ptr<Optimizer> AdamFactory::makeOptimizer(size_t rows,
-                                                      size_t cols) const {
+std::unique_ptr<Optimizer> AdamFactory::makeOptimizer(size_t rows, size_t cols) const {
   return std::make_unique<Adam>(rows, cols, _beta1, _beta2, _eps);
 }
 

@@ -9,16 +9,13 @@ namespace kestrin::vorn {
 // Makes Adam state with zero moments. The values are not checked.
 class AdamFactory final : public OptimizerFactory {
  public:
-  AdamFactory(float beta1, float beta2, float eps)
-      : _beta1(beta1), _beta2(beta2), _eps(eps) {}
+  AdamFactory(float beta1, float beta2, float eps) : _beta1(beta1), _beta2(beta2), _eps(eps) {}
 
-  static std::shared_ptr<AdamFactory> make(float beta1, float beta2,
-                                           float eps) {
+  static std::shared_ptr<AdamFactory> make(float beta1, float beta2, float eps) {
     return std::make_shared<AdamFactory>(beta1, beta2, eps);
   }
 
-  std::unique_ptr<Optimizer> makeOptimizer(size_t rows,
-                                           size_t cols) const final;
+  std::unique_ptr<Optimizer> makeOptimizer(size_t rows, size_t cols) const final;
 
   ar::ArchivePtr toArchive() const final;
 

@@ -20,28 +20,24 @@ namespace kestrin::vorn {
 template <class Rule>
 class ElementwiseOptimizer : public Optimizer {
  public:
-  void updateDense(std::vector<float>& params, std::vector<float>& grads,
-                   uint32_t train_steps, float learning_rate) final;
+  void updateDense(std::vector<float>& params, std::vector<float>& grads, uint32_t train_steps,
+                   float learning_rate) final;
 
-  void updateSparseRows(std::vector<float>& params, std::vector<float>& grads,
-                        BitVector& rows, uint32_t train_steps, bool clear_rows,
-                        float learning_rate) final;
+  void updateSparseRows(std::vector<float>& params, std::vector<float>& grads, BitVector& rows,
+                        uint32_t train_steps, bool clear_rows, float learning_rate) final;
 
   void updateSparseCols(std::vector<float>& params, std::vector<float>& grads,
-                        const BitVector& cols, uint32_t train_steps,
-                        float learning_rate) final;
+                        const BitVector& cols, uint32_t train_steps, float learning_rate) final;
 
-  void updateSparseRowsAndCols(std::vector<float>& params,
-                               std::vector<float>& grads, const BitVector& rows,
-                               const BitVector& cols, uint32_t train_steps,
+  void updateSparseRowsAndCols(std::vector<float>& params, std::vector<float>& grads,
+                               const BitVector& rows, const BitVector& cols, uint32_t train_steps,
                                float learning_rate) final;
 
  protected:
   ElementwiseOptimizer(size_t rows, size_t cols) : _rows(rows), _cols(cols) {}
 
   // Refuses stored state made for a parameter of another shape.
-  static void checkShape(size_t stored_rows, size_t stored_cols, size_t rows,
-                         size_t cols);
+  static void checkShape(size_t stored_rows, size_t stored_cols, size_t rows, size_t cols);
 
   size_t _rows;
   size_t _cols;
@@ -54,10 +50,8 @@ class ElementwiseOptimizer : public Optimizer {
 };
 
 template <class Rule>
-void ElementwiseOptimizer<Rule>::updateDense(std::vector<float>& params,
-                                             std::vector<float>& grads,
-                                             uint32_t train_steps,
-                                             float learning_rate) {
+void ElementwiseOptimizer<Rule>::updateDense(std::vector<float>& params, std::vector<float>& grads,
+                                             uint32_t train_steps, float learning_rate) {
   auto step = rule().step(params, grads, train_steps, learning_rate);
   size_t elements = params.size();
 #pragma omp parallel for schedule(static) if (elements >= kMinElementsToSplit)
@@ -68,10 +62,8 @@ void ElementwiseOptimizer<Rule>::updateDense(std::vector<float>& params,
 
 template <class Rule>
 void ElementwiseOptimizer<Rule>::updateSparseRows(std::vector<float>& params,
-                                                  std::vector<float>& grads,
-                                                  BitVector& rows,
-                                                  uint32_t train_steps,
-                                                  bool clear_rows,
+                                                  std::vector<float>& grads, BitVector& rows,
+                                                  uint32_t train_steps, bool clear_rows,
                                                   float learning_rate) {
   auto step = rule().step(params, grads, train_steps, learning_rate);
   // Rows that share a word of marks may go to different threads; the bit
@@ -93,10 +85,8 @@ void ElementwiseOptimizer<Rule>::updateSparseRows(std::vector<float>& params,
 
 template <class Rule>
 void ElementwiseOptimizer<Rule>::updateSparseCols(std::vector<float>& params,
-                                                  std::vector<float>& grads,
-                                                  const BitVector& cols,
-                                                  uint32_t train_steps,
-                                                  float learning_rate) {
+                                                  std::vector<float>& grads, const BitVector& cols,
+                                                  uint32_t train_steps, float learning_rate) {
   auto step = rule().step(params, grads, train_steps, learning_rate);
 #pragma omp parallel for schedule(static) if (_rows > 1)
   for (size_t r = 0; r < _rows; r++) {
@@ -110,9 +100,8 @@ void ElementwiseOptimizer<Rule>::updateSparseCols(std::vector<float>& params,
 
 template <class Rule>
 void ElementwiseOptimizer<Rule>::updateSparseRowsAndCols(
-    std::vector<float>& params, std::vector<float>& grads,
-    const BitVector& rows, const BitVector& cols, uint32_t train_steps,
-    float learning_rate) {
+    std::vector<float>& params, std::vector<float>& grads, const BitVector& rows,
+    const BitVector& cols, uint32_t train_steps, float learning_rate) {
   auto step = rule().step(params, grads, train_steps, learning_rate);
 #pragma omp parallel for schedule(static) if (_rows > 1)
   for (size_t r = 0; r < _rows; r++) {
@@ -128,15 +117,13 @@ void ElementwiseOptimizer<Rule>::updateSparseRowsAndCols(
 }
 
 template <class Rule>
-void ElementwiseOptimizer<Rule>::checkShape(size_t stored_rows,
-                                            size_t stored_cols, size_t rows,
+void ElementwiseOptimizer<Rule>::checkShape(size_t stored_rows, size_t stored_cols, size_t rows,
                                             size_t cols) {
   if (stored_rows != rows || stored_cols != cols) {
-    throw std::runtime_error(
-        "Optimizer state of shape " + std::to_string(stored_rows) + " x " +
-        std::to_string(stored_cols) +
-        " does not match its parameter of shape " + std::to_string(rows) +
-        " x " + std::to_string(cols) + ".");
+    throw std::runtime_error("Optimizer state of shape " + std::to_string(stored_rows) + " x " +
+                             std::to_string(stored_cols) +
+                             " does not match its parameter of shape " + std::to_string(rows) +
+                             " x " + std::to_string(cols) + ".");
   }
 }
 

@@ -8,8 +8,8 @@
 
 namespace kestrin::vorn {
 
-std::unique_ptr<Optimizer> Optimizer::fromArchive(const ar::Archive& archive,
-                                                  size_t rows, size_t cols) {
+std::unique_ptr<Optimizer> Optimizer::fromArchive(const ar::Archive& archive, size_t rows,
+                                                  size_t cols) {
   const auto& type = archive.getAs<std::string>("type");
   if (type == "adam") {
     return Adam::fromArchive(archive, rows, cols);
@@ -17,8 +17,7 @@ std::unique_ptr<Optimizer> Optimizer::fromArchive(const ar::Archive& archive,
   if (type == "sgd") {
     return SGD::fromArchive(archive, rows, cols);
   }
-  throw std::invalid_argument("Invalid optimizer type specifier '" + type +
-                              "' in fromArchive.");
+  throw std::invalid_argument("Invalid optimizer type specifier '" + type + "' in fromArchive.");
 }
 
 }  // namespace kestrin::vorn

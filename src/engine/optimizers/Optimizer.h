@@ -28,23 +28,19 @@ class Optimizer {
 
   // Every element of every row marked in `rows`; with `clear_rows` each mark
   // is cleared as its row is processed.
-  virtual void updateSparseRows(std::vector<float>& params,
-                                std::vector<float>& grads, BitVector& rows,
-                                uint32_t train_steps, bool clear_rows,
+  virtual void updateSparseRows(std::vector<float>& params, std::vector<float>& grads,
+                                BitVector& rows, uint32_t train_steps, bool clear_rows,
                                 float learning_rate) = 0;
 
   // The marked columns of every row.
-  virtual void updateSparseCols(std::vector<float>& params,
-                                std::vector<float>& grads, const BitVector& cols,
-                                uint32_t train_steps, float learning_rate) = 0;
+  virtual void updateSparseCols(std::vector<float>& params, std::vector<float>& grads,
+                                const BitVector& cols, uint32_t train_steps,
+                                float learning_rate) = 0;
 
   // The elements whose row and column are both marked.
-  virtual void updateSparseRowsAndCols(std::vector<float>& params,
-                                       std::vector<float>& grads,
-                                       const BitVector& rows,
-                                       const BitVector& cols,
-                                       uint32_t train_steps,
-                                       float learning_rate) = 0;
+  virtual void updateSparseRowsAndCols(std::vector<float>& params, std::vector<float>& grads,
+                                       const BitVector& rows, const BitVector& cols,
+                                       uint32_t train_steps, float learning_rate) = 0;
 
   // The state as a map; its arrays are written from the live state, which
   // `owner` (the op holding it) keeps alive until the tree is written.
@@ -52,8 +48,8 @@ class Optimizer {
 
   // Rebuilds the state by its "type" word, refusing state that was not made
   // for a parameter of `rows` x `cols`.
-  static std::unique_ptr<Optimizer> fromArchive(const ar::Archive& archive,
-                                                size_t rows, size_t cols);
+  static std::unique_ptr<Optimizer> fromArchive(const ar::Archive& archive, size_t rows,
+                                                size_t cols);
 };
 
 }  // namespace kestrin::vorn

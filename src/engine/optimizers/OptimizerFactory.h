@@ -14,14 +14,12 @@ class OptimizerFactory {
  public:
   virtual ~OptimizerFactory() = default;
 
-  virtual std::unique_ptr<Optimizer> makeOptimizer(size_t rows,
-                                                   size_t cols) const = 0;
+  virtual std::unique_ptr<Optimizer> makeOptimizer(size_t rows, size_t cols) const = 0;
 
   virtual ar::ArchivePtr toArchive() const = 0;
 
   // Rebuilds a factory by its "type" word.
-  static std::shared_ptr<OptimizerFactory> fromArchive(
-      const ar::Archive& archive);
+  static std::shared_ptr<OptimizerFactory> fromArchive(const ar::Archive& archive);
 };
 
 using OptimizerFactoryPtr = std::shared_ptr<OptimizerFactory>;

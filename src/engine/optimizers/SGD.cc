@@ -21,8 +21,7 @@ struct SGD::Step {
 SGD::SGD(size_t rows, size_t cols, std::optional<float> grad_clip)
     : ElementwiseOptimizer(rows, cols), _grad_clip(grad_clip) {}
 
-std::unique_ptr<SGD> SGD::fromArchive(const ar::Archive& archive, size_t rows,
-                                      size_t cols) {
+std::unique_ptr<SGD> SGD::fromArchive(const ar::Archive& archive, size_t rows, size_t cols) {
   size_t stored_rows = archive.getAs<uint64_t>("rows");
   size_t stored_cols = archive.getAs<uint64_t>("cols");
   std::optional<float> grad_clip = archive.getOpt<float>("grad_clip");
@@ -41,8 +40,8 @@ ar::ArchivePtr SGD::toArchive(const std::shared_ptr<Op>&) const {
   return map;
 }
 
-SGD::Step SGD::step(std::vector<float>& params, std::vector<float>& grads,
-                    uint32_t, float learning_rate) {
+SGD::Step SGD::step(std::vector<float>& params, std::vector<float>& grads, uint32_t,
+                    float learning_rate) {
   // Without a bound the clamp to infinity leaves every finite gradient, and
   // every NaN, as it is.
   float clip = _grad_clip.value_or(std::numeric_limits<float>::infinity());

@@ -16,8 +16,7 @@ class SGD final : public ElementwiseOptimizer<SGD> {
  public:
   SGD(size_t rows, size_t cols, std::optional<float> grad_clip);
 
-  static std::unique_ptr<SGD> fromArchive(const ar::Archive& archive,
-                                          size_t rows, size_t cols);
+  static std::unique_ptr<SGD> fromArchive(const ar::Archive& archive, size_t rows, size_t cols);
 
   ar::ArchivePtr toArchive(const std::shared_ptr<Op>& owner) const final;
 
@@ -26,8 +25,8 @@ class SGD final : public ElementwiseOptimizer<SGD> {
   struct Step;
 
   // SGD has no use for the step count.
-  Step step(std::vector<float>& params, std::vector<float>& grads,
-            uint32_t train_steps, float learning_rate);
+  Step step(std::vector<float>& params, std::vector<float>& grads, uint32_t train_steps,
+            float learning_rate);
 
   std::optional<float> _grad_clip;
 };

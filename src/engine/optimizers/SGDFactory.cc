@@ -4,8 +4,7 @@
 
 namespace kestrin::vorn {
 
-std::unique_ptr<Optimizer> SGDFactory::makeOptimizer(size_t rows,
-                                                     size_t cols) const {
+std::unique_ptr<Optimizer> SGDFactory::makeOptimizer(size_t rows, size_t cols) const {
   return std::make_unique<SGD>(rows, cols, _grad_clip);
 }
 

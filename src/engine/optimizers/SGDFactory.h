@@ -17,8 +17,7 @@ class SGDFactory final : public OptimizerFactory {
     return std::make_shared<SGDFactory>(grad_clip);
   }
 
-  std::unique_ptr<Optimizer> makeOptimizer(size_t rows,
-                                           size_t cols) const final;
+  std::unique_ptr<Optimizer> makeOptimizer(size_t rows, size_t cols) const final;
 
   ar::ArchivePtr toArchive() const final;
 

@@ -27,22 +27,20 @@ struct InputGradients {
 
 // Explains the neuron the model predicts: the highest activation of a dense
 // forward pass, the first of equal ones.
-InputGradients explainPrediction(const ModelPtr& model,
-                                 const TensorList& input_tensors);
+InputGradients explainPrediction(const ModelPtr& model, const TensorList& input_tensors);
 
 // Explains the given output neuron, which must be below the label dimension.
-InputGradients explainNeuron(const ModelPtr& model,
-                             const TensorList& input_tensors, uint32_t neuron);
+InputGradients explainNeuron(const ModelPtr& model, const TensorList& input_tensors,
+                             uint32_t neuron);
 
 // A batch of one holding a copy of the single input sample, with zeroed
 // gradients. Refuses ids at or beyond `input_dim`, and dense inputs longer
 // than it.
-TensorPtr copyInputWithGradients(const TensorList& input_tensors,
-                                 uint32_t input_dim);
+TensorPtr copyInputWithGradients(const TensorList& input_tensors, uint32_t input_dim);
 
 // Trains the model without an update on the prepared input with a label
 // that marks only `neuron`, and reads the gradients off the input.
-InputGradients computeInputGradients(const ModelPtr& model,
-                                     const TensorPtr& input, uint32_t neuron);
+InputGradients computeInputGradients(const ModelPtr& model, const TensorPtr& input,
+                                     uint32_t neuron);
 
 }  // namespace kestrin::vorn::rca

@@ -55,9 +55,9 @@ std::shared_ptr<NeuronIndex> DWTASamplingConfig::makeNeuronIndex(uint32_t dim,
 
 std::shared_ptr<hashing::DWTAHashFunction> DWTASamplingConfig::makeHashFunction(
     uint32_t input_dim) const {
-  return std::make_shared<hashing::DWTAHashFunction>(input_dim, _hashes_per_table,
-                                                     _num_tables, _range_pow, _binsize,
-                                                     _permutations, global_random::nextSeed());
+  return std::make_shared<hashing::DWTAHashFunction>(input_dim, _hashes_per_table, _num_tables,
+                                                     _range_pow, _binsize, _permutations,
+                                                     global_random::nextSeed());
 }
 
 std::shared_ptr<hashtable::SampledHashTable> DWTASamplingConfig::makeHashTable() const {
@@ -76,8 +76,8 @@ std::shared_ptr<DWTASamplingConfig> DWTASamplingConfig::defaultAutotune(uint32_t
                                                                         float sparsity) {
   DefaultRule rule = defaultRule(dim, sparsity);
   return std::make_shared<DWTASamplingConfig>(rule.num_tables, rule.hashes_per_table,
-                                              rule.range_pow, /* binsize= */ 8,
-                                              rule.reservoir_size, std::nullopt);
+                                              rule.range_pow, /* binsize= */ 8, rule.reservoir_size,
+                                              std::nullopt);
 }
 
 std::shared_ptr<DWTASamplingConfig> DWTASamplingConfig::experimentalAutotune(uint32_t dim,
@@ -90,8 +90,8 @@ std::shared_ptr<DWTASamplingConfig> DWTASamplingConfig::experimentalAutotune(uin
   auto binsize = static_cast<uint32_t>(std::floor(std::pow(2.0, range_pow)));
   float active = std::trunc(static_cast<float>(dim) * sparsity);
   auto num_tables = static_cast<uint32_t>(active / static_cast<float>(group));
-  return std::make_shared<DWTASamplingConfig>(num_tables, /* hashes_per_table= */ 1,
-                                              range_pow, binsize, 4 * group,
+  return std::make_shared<DWTASamplingConfig>(num_tables, /* hashes_per_table= */ 1, range_pow,
+                                              binsize, 4 * group,
                                               /* permutations= */ 2);
 }
 
@@ -103,8 +103,7 @@ uint64_t autotunedHashTableBytes(uint32_t dim, float sparsity) {
 
 template <class Archive>
 void DWTASamplingConfig::serialize(Archive& archive) {
-  archive(_num_tables, _hashes_per_table, _range_pow, _binsize, _reservoir_size,
-          _permutations);
+  archive(_num_tables, _hashes_per_table, _range_pow, _binsize, _reservoir_size, _permutations);
 }
 
 KESTRIN_AR_INSTANTIATE_SERIALIZE(DWTASamplingConfig)

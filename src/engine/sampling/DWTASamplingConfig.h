@@ -25,8 +25,7 @@ class DWTASamplingConfig final : public SamplingConfig {
                      std::optional<uint32_t> permutations);
 
   // The hash function's seed is drawn before the table's.
-  std::shared_ptr<NeuronIndex> makeNeuronIndex(uint32_t dim,
-                                               uint32_t input_dim) const final;
+  std::shared_ptr<NeuronIndex> makeNeuronIndex(uint32_t dim, uint32_t input_dim) const final;
 
   std::shared_ptr<hashing::DWTAHashFunction> makeHashFunction(uint32_t input_dim) const;
   std::shared_ptr<hashtable::SampledHashTable> makeHashTable() const;
@@ -36,8 +35,7 @@ class DWTASamplingConfig final : public SamplingConfig {
   static std::shared_ptr<DWTASamplingConfig> autotune(uint32_t dim, float sparsity,
                                                       bool experimental);
   static std::shared_ptr<DWTASamplingConfig> defaultAutotune(uint32_t dim, float sparsity);
-  static std::shared_ptr<DWTASamplingConfig> experimentalAutotune(uint32_t dim,
-                                                                  float sparsity);
+  static std::shared_ptr<DWTASamplingConfig> experimentalAutotune(uint32_t dim, float sparsity);
 
   uint32_t numTables() const { return _num_tables; }
   uint32_t hashesPerTable() const { return _hashes_per_table; }

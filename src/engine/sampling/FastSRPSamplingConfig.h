@@ -17,12 +17,10 @@ namespace kestrin::vorn {
 // stored models; nothing else builds one.
 class FastSRPSamplingConfig final : public SamplingConfig {
  public:
-  FastSRPSamplingConfig(uint32_t num_tables, uint32_t hashes_per_table,
-                        uint32_t reservoir_size);
+  FastSRPSamplingConfig(uint32_t num_tables, uint32_t hashes_per_table, uint32_t reservoir_size);
 
   // The hash function's seed is drawn before the table's.
-  std::shared_ptr<NeuronIndex> makeNeuronIndex(uint32_t dim,
-                                               uint32_t input_dim) const final;
+  std::shared_ptr<NeuronIndex> makeNeuronIndex(uint32_t dim, uint32_t input_dim) const final;
 
   uint32_t numTables() const { return _num_tables; }
   uint32_t hashesPerTable() const { return _hashes_per_table; }

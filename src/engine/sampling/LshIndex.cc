@@ -39,8 +39,7 @@ std::vector<uint32_t>& scratchCandidates() {
   return candidates;
 }
 
-void hashInput(const hashing::HashFunction& hash_fn, const VornVector& input,
-               uint32_t* hashes) {
+void hashInput(const hashing::HashFunction& hash_fn, const VornVector& input, uint32_t* hashes) {
   if (input.isDense()) {
     hash_fn.hashDense(input.activations, input.len, hashes);
   } else {
@@ -72,14 +71,13 @@ void LshIndex::checkCompatible(const hashing::HashFunction* hash_fn,
   if (!hash_fn || !hash_table) {
     throw std::invalid_argument("An LSH index needs both a hash function and a hash table.");
   }
-  if (hash_fn->numTables() != hash_table->numTables() ||
-      hash_fn->range() > hash_table->range()) {
+  if (hash_fn->numTables() != hash_table->numTables() || hash_fn->range() > hash_table->range()) {
     throw std::invalid_argument(
         "An LSH index needs one hash per table, each within the table's range, but its hash "
         "function gives " +
-        std::to_string(hash_fn->numTables()) + " hashes below " +
-        std::to_string(hash_fn->range()) + " for " + std::to_string(hash_table->numTables()) +
-        " tables of range " + std::to_string(hash_table->range()) + ".");
+        std::to_string(hash_fn->numTables()) + " hashes below " + std::to_string(hash_fn->range()) +
+        " for " + std::to_string(hash_table->numTables()) + " tables of range " +
+        std::to_string(hash_table->range()) + ".");
   }
 }
 
@@ -92,9 +90,8 @@ void LshIndex::checkStored(const hashing::HashFunction* hash_fn,
   // layer ids beyond its rows.
   if (!rand_neurons.empty() && hash_table->maxElement() >= rand_neurons.size()) {
     throw std::runtime_error("Corrupt archive: an LSH index of " +
-                             std::to_string(rand_neurons.size()) +
-                             " neurons has neuron " + std::to_string(hash_table->maxElement()) +
-                             " in its hash table.");
+                             std::to_string(rand_neurons.size()) + " neurons has neuron " +
+                             std::to_string(hash_table->maxElement()) + " in its hash table.");
   }
 }
 
@@ -136,8 +133,7 @@ uint32_t LshIndex::addCandidates(const VornVector& input, uint32_t num_outputs,
   return hashes[0];
 }
 
-void LshIndex::query(const VornVector& input, VornVector& output,
-                     const VornVector* labels) const {
+void LshIndex::query(const VornVector& input, VornVector& output, const VornVector* labels) const {
   uint32_t n = output.len;
   NeuronSet::Scope neurons;
 

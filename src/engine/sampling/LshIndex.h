@@ -38,8 +38,7 @@ class LshIndex final : public NeuronIndex {
   // Only DWTA hash functions have a readable tree.
   static std::shared_ptr<LshIndex> fromArchive(const ar::Archive& archive);
 
-  void query(const VornVector& input, VornVector& output,
-             const VornVector* labels) const final;
+  void query(const VornVector& input, VornVector& output, const VornVector* labels) const final;
 
   // Hashes the rows in bounded chunks, each in parallel, into the emptied
   // table.
@@ -88,8 +87,7 @@ class LshIndex final : public NeuronIndex {
 
   // Adds the neurons of the input's buckets to `neurons` and returns the
   // input's first hash.
-  uint32_t addCandidates(const VornVector& input, uint32_t num_outputs,
-                         NeuronSet& neurons) const;
+  uint32_t addCandidates(const VornVector& input, uint32_t num_outputs, NeuronSet& neurons) const;
 
   std::shared_ptr<hashing::HashFunction> _hash_fn;
   std::shared_ptr<hashtable::SampledHashTable> _hash_table;

@@ -21,8 +21,7 @@ MachNeuronIndex::MachNeuronIndex(dataset::mach::MachIndexPtr mach_index)
   }
 }
 
-void MachNeuronIndex::query(const VornVector& input, VornVector& output,
-                            const VornVector*) const {
+void MachNeuronIndex::query(const VornVector& input, VornVector& output, const VornVector*) const {
   uint32_t n = output.len;
   uint32_t num_buckets = _mach_index->numBuckets();
   // The run below starts below num_buckets - n, which leaves it room for n
@@ -80,6 +79,5 @@ KESTRIN_AR_INSTANTIATE_SAVE_LOAD(MachNeuronIndex)
 
 }  // namespace kestrin::vorn
 
-CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::MachNeuronIndex,
-                               "kestrin::vorn::nn::MachNeuronIndex")
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::MachNeuronIndex, "kestrin::vorn::nn::MachNeuronIndex")
 CEREAL_REGISTER_POLYMORPHIC_RELATION(kestrin::vorn::NeuronIndex, kestrin::vorn::MachNeuronIndex)

@@ -27,8 +27,7 @@ class MachNeuronIndex final : public NeuronIndex {
  public:
   explicit MachNeuronIndex(dataset::mach::MachIndexPtr mach_index);
 
-  void query(const VornVector& input, VornVector& output,
-             const VornVector* labels) const final;
+  void query(const VornVector& input, VornVector& output, const VornVector* labels) const final;
 
   void buildIndex(const std::vector<float>&, uint32_t, bool) final {}
   void autotuneForNewSparsity(uint32_t, uint32_t, float, bool) final {}

@@ -27,12 +27,10 @@ class NeuronIndex {
   // (Re)fills the index from the layer's row-major weights, `dim` rows of
   // weights.size() / dim floats; with `use_new_seed`, new hash functions
   // first.
-  virtual void buildIndex(const std::vector<float>& weights, uint32_t dim,
-                          bool use_new_seed) = 0;
+  virtual void buildIndex(const std::vector<float>& weights, uint32_t dim, bool use_new_seed) = 0;
 
   // The layer's new sparsity, always below 1.
-  virtual void autotuneForNewSparsity(uint32_t dim, uint32_t input_dim,
-                                      float sparsity,
+  virtual void autotuneForNewSparsity(uint32_t dim, uint32_t input_dim, float sparsity,
                                       bool experimental_autotune) = 0;
 
   // From now on, queries store the labels they did not find.

@@ -6,8 +6,7 @@
 
 namespace kestrin::vorn {
 
-std::shared_ptr<NeuronIndex> RandomSamplingConfig::makeNeuronIndex(uint32_t dim,
-                                                                   uint32_t) const {
+std::shared_ptr<NeuronIndex> RandomSamplingConfig::makeNeuronIndex(uint32_t dim, uint32_t) const {
   return std::make_shared<RandomSampler>(dim);
 }
 

@@ -14,8 +14,7 @@ class RandomSamplingConfig final : public SamplingConfig {
   RandomSamplingConfig() = default;
 
   // `input_dim` plays no part.
-  std::shared_ptr<NeuronIndex> makeNeuronIndex(uint32_t dim,
-                                               uint32_t input_dim) const final;
+  std::shared_ptr<NeuronIndex> makeNeuronIndex(uint32_t dim, uint32_t input_dim) const final;
 
   template <class Archive>
   void serialize(Archive&) {}

@@ -17,15 +17,15 @@ class SamplingConfig {
   // A new, empty index for a layer of `dim` outputs over inputs of
   // `input_dim`; the layer fills it from its weights. Draws process-wide
   // seeds.
-  virtual std::shared_ptr<NeuronIndex> makeNeuronIndex(uint32_t dim,
-                                                       uint32_t input_dim) const = 0;
+  virtual std::shared_ptr<NeuronIndex> makeNeuronIndex(uint32_t dim, uint32_t input_dim) const = 0;
 
   virtual ~SamplingConfig() = default;
 
  protected:
   // The empty table of an LSH index, seeded with the next process-wide seed.
-  static std::shared_ptr<hashtable::SampledHashTable> makeSampledHashTable(
-      uint64_t num_tables, uint64_t reservoir_size, uint64_t range);
+  static std::shared_ptr<hashtable::SampledHashTable> makeSampledHashTable(uint64_t num_tables,
+                                                                           uint64_t reservoir_size,
+                                                                           uint64_t range);
 };
 
 using SamplingConfigPtr = std::shared_ptr<SamplingConfig>;

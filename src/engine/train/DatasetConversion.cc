@@ -10,8 +10,7 @@ namespace kestrin::vorn {
 
 namespace {
 
-size_t commonBatchCount(
-    const std::vector<std::shared_ptr<dataset::InMemoryDataset>>& datasets) {
+size_t commonBatchCount(const std::vector<std::shared_ptr<dataset::InMemoryDataset>>& datasets) {
   for (const auto& dataset : datasets) {
     if (!dataset) {
       throw std::invalid_argument("Cannot convert a null dataset.");
@@ -40,8 +39,8 @@ std::vector<TensorList> convertDatasets(
     throw std::invalid_argument(
         "Expected number of dimensions to match the number of datasets, but "
         "found " +
-        std::to_string(dims.size()) + " dims and " +
-        std::to_string(datasets.size()) + " datasets.");
+        std::to_string(dims.size()) + " dims and " + std::to_string(datasets.size()) +
+        " datasets.");
   }
 
   std::vector<TensorList> batches(commonBatchCount(datasets));
@@ -55,17 +54,14 @@ std::vector<TensorList> convertDatasets(
   return batches;
 }
 
-std::vector<TensorList> convertDataset(
-    const std::shared_ptr<dataset::InMemoryDataset>& dataset, uint32_t dim,
-    bool copy) {
+std::vector<TensorList> convertDataset(const std::shared_ptr<dataset::InMemoryDataset>& dataset,
+                                       uint32_t dim, bool copy) {
   return convertDatasets({dataset}, {dim}, copy);
 }
 
-TensorList convertBatch(std::vector<VornBatch>&& batches,
-                        const std::vector<uint32_t>& dims) {
+TensorList convertBatch(std::vector<VornBatch>&& batches, const std::vector<uint32_t>& dims) {
   if (batches.size() != dims.size()) {
-    throw std::invalid_argument(
-        "Expected number of dimensions to match the number of batches.");
+    throw std::invalid_argument("Expected number of dimensions to match the number of batches.");
   }
   TensorList tensors;
   tensors.reserve(batches.size());
@@ -78,8 +74,7 @@ TensorList convertBatch(std::vector<VornBatch>&& batches,
 TensorList convertVectors(const std::vector<VornVector>& vectors,
                           const std::vector<uint32_t>& dims) {
   if (vectors.size() != dims.size()) {
-    throw std::invalid_argument(
-        "Expected number of dimensions to match the number of vectors.");
+    throw std::invalid_argument("Expected number of dimensions to match the number of vectors.");
   }
   TensorList tensors;
   tensors.reserve(vectors.size());

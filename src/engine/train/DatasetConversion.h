@@ -21,13 +21,11 @@ std::vector<TensorList> convertDatasets(
     const std::vector<std::shared_ptr<dataset::InMemoryDataset>>& datasets,
     const std::vector<uint32_t>& dims, bool copy);
 
-std::vector<TensorList> convertDataset(
-    const std::shared_ptr<dataset::InMemoryDataset>& dataset, uint32_t dim,
-    bool copy);
+std::vector<TensorList> convertDataset(const std::shared_ptr<dataset::InMemoryDataset>& dataset,
+                                       uint32_t dim, bool copy);
 
 // Tensor i from batch i, taken over, with dimension i.
-TensorList convertBatch(std::vector<VornBatch>&& batches,
-                        const std::vector<uint32_t>& dims);
+TensorList convertBatch(std::vector<VornBatch>&& batches, const std::vector<uint32_t>& dims);
 
 // Tensor i of batch size 1 from a copy of vector i with dimension i.
 TensorList convertVectors(const std::vector<VornVector>& vectors,

@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "data/Loader.h"
+#include "engine/TrainState.h"
 #include "engine/callbacks/CallbackList.h"
 #include "engine/metrics/MetricCollection.h"
 #include "engine/metrics/MetricNames.h"
-#include "engine/TrainState.h"
 #include "utils/Logging.h"
 #include "utils/Validation.h"
 
@@ -85,11 +85,13 @@ struct Trainer::Run {
   const PassOptions& options;
 };
 
-Trainer::PassOptions Trainer::passOptions(
-    const std::optional<LabeledDataset>& validation_data,
-    const metrics::MetricMap& validation_metrics, std::optional<uint32_t> steps_per_validation,
-    bool use_sparsity_in_validation, bool autotune_rehash_rebuild, bool verbose,
-    std::optional<uint32_t> logging_interval, const DistributedCommPtr& comm) {
+Trainer::PassOptions Trainer::passOptions(const std::optional<LabeledDataset>& validation_data,
+                                          const metrics::MetricMap& validation_metrics,
+                                          std::optional<uint32_t> steps_per_validation,
+                                          bool use_sparsity_in_validation,
+                                          bool autotune_rehash_rebuild, bool verbose,
+                                          std::optional<uint32_t> logging_interval,
+                                          const DistributedCommPtr& comm) {
   return {validation_data ? &*validation_data : nullptr,
           &validation_metrics,
           steps_per_validation,
@@ -123,10 +125,9 @@ History Trainer::train(const LabeledDataset& data, float learning_rate, uint32_t
                        bool autotune_rehash_rebuild, bool verbose,
                        std::optional<uint32_t> logging_interval, const DistributedCommPtr& comm) {
   checkLoggingInterval(logging_interval);
-  const PassOptions options =
-      passOptions(validation_data, validation_metrics, steps_per_validation,
-                  use_sparsity_in_validation, autotune_rehash_rebuild, verbose, logging_interval,
-                  comm);
+  const PassOptions options = passOptions(validation_data, validation_metrics, steps_per_validation,
+                                          use_sparsity_in_validation, autotune_rehash_rebuild,
+                                          verbose, logging_interval, comm);
   Run run(*this, learning_rate, train_metrics, callbacks, options);
 
   run.callbacks.onTrainBegin();
@@ -157,8 +158,8 @@ History Trainer::trainWithMetricNames(
   const auto train_map = metrics::fromMetricNames(_model, train_metrics, "train_");
   const auto validation_map = metrics::fromMetricNames(_model, validation_metrics, "val_");
   return train(data, learning_rate, epochs, train_map, validation_data, validation_map,
-               steps_per_validation, use_sparsity_in_validation, callbacks,
-               autotune_rehash_rebuild, verbose, logging_interval, comm);
+               steps_per_validation, use_sparsity_in_validation, callbacks, autotune_rehash_rebuild,
+               verbose, logging_interval, comm);
 }
 
 History Trainer::trainWithDataLoader(
@@ -190,9 +191,8 @@ History Trainer::trainWithDataLoader(
   }
 
   const PassOptions options =
-      passOptions(validation, validation_metrics, steps_per_validation,
-                  use_sparsity_in_validation, autotune_rehash_rebuild, verbose, logging_interval,
-                  comm);
+      passOptions(validation, validation_metrics, steps_per_validation, use_sparsity_in_validation,
+                  autotune_rehash_rebuild, verbose, logging_interval, comm);
   const uint64_t chunk_batches = *max_in_memory_batches;
   return trainInChunks([&] { return train_data->next(chunk_batches); },
                        [&] { train_data->restart(); }, learning_rate, epochs, train_metrics,
@@ -333,8 +333,8 @@ void Trainer::finishPass(Run& run, uint32_t num_batches, double seconds,
   }
 
   const std::string line = fmt::format(
-      "train | epoch {} | train_steps {} | {} | train_batches {} | time {:.3f}s",
-      _model->epochs(), _model->trainSteps(), run.train_metrics.summary(), num_batches, seconds);
+      "train | epoch {} | train_steps {} | {} | train_batches {} | time {:.3f}s", _model->epochs(),
+      _model->trainSteps(), run.train_metrics.summary(), num_batches, seconds);
   logging::info(line);
   if (bar) {
     bar->close(line);
@@ -358,8 +358,7 @@ History Trainer::validateWithDataLoader(const std::shared_ptr<data::Loader>& val
                                         const metrics::MetricMap& validation_metrics,
                                         bool use_sparsity_in_validation, bool verbose) {
   requireLoader(validation_data);
-  return validate(validation_data->all(), validation_metrics, use_sparsity_in_validation,
-                  verbose);
+  return validate(validation_data->all(), validation_metrics, use_sparsity_in_validation, verbose);
 }
 
 void Trainer::runValidation(const LabeledDataset& data,

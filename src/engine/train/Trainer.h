@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/History.h"
 #include "engine/Model.h"
 #include "engine/callbacks/Callback.h"
 #include "engine/metrics/Metric.h"
 #include "engine/train/DistributedComm.h"
-#include "engine/History.h"
 #include "engine/train/LabeledDataset.h"
 #include "utils/ProgressBar.h"
 
@@ -50,9 +50,9 @@ class Trainer {
                 const std::optional<LabeledDataset>& validation_data,
                 const metrics::MetricMap& validation_metrics,
                 std::optional<uint32_t> steps_per_validation, bool use_sparsity_in_validation,
-                const std::vector<callbacks::CallbackPtr>& callbacks,
-                bool autotune_rehash_rebuild, bool verbose,
-                std::optional<uint32_t> logging_interval, const DistributedCommPtr& comm);
+                const std::vector<callbacks::CallbackPtr>& callbacks, bool autotune_rehash_rebuild,
+                bool verbose, std::optional<uint32_t> logging_interval,
+                const DistributedCommPtr& comm);
 
   // `train` with the metrics named: training metrics under "train_" and
   // validation metrics under "val_" followed by the name.
@@ -79,17 +79,14 @@ class Trainer {
   // restarted after every epoch, stopped or not. The validation loader is
   // read whole in either case. Fails with std::invalid_argument for a chunk
   // of 0 batches.
-  History trainWithDataLoader(const std::shared_ptr<data::Loader>& train_data, uint32_t epochs,
-                              std::optional<uint64_t> max_in_memory_batches, float learning_rate,
-                              const metrics::MetricMap& train_metrics,
-                              const std::shared_ptr<data::Loader>& validation_data,
-                              const metrics::MetricMap& validation_metrics,
-                              std::optional<uint32_t> steps_per_validation,
-                              bool use_sparsity_in_validation,
-                              const std::vector<callbacks::CallbackPtr>& callbacks,
-                              bool autotune_rehash_rebuild, bool verbose,
-                              std::optional<uint32_t> logging_interval,
-                              const DistributedCommPtr& comm);
+  History trainWithDataLoader(
+      const std::shared_ptr<data::Loader>& train_data, uint32_t epochs,
+      std::optional<uint64_t> max_in_memory_batches, float learning_rate,
+      const metrics::MetricMap& train_metrics, const std::shared_ptr<data::Loader>& validation_data,
+      const metrics::MetricMap& validation_metrics, std::optional<uint32_t> steps_per_validation,
+      bool use_sparsity_in_validation, const std::vector<callbacks::CallbackPtr>& callbacks,
+      bool autotune_rehash_rebuild, bool verbose, std::optional<uint32_t> logging_interval,
+      const DistributedCommPtr& comm);
 
   // One pass over the data without updates or callbacks.
   History validate(const LabeledDataset& data, const metrics::MetricMap& validation_metrics,
@@ -142,8 +139,7 @@ class Trainer {
 
   // Writes the pass's training-metric values, agreed between workers when
   // there are several, and the epoch line, which also closes the bar.
-  void finishPass(Run& run, uint32_t num_batches, double seconds,
-                  std::optional<ProgressBar>& bar);
+  void finishPass(Run& run, uint32_t num_batches, double seconds, std::optional<ProgressBar>& bar);
 
   void runValidation(const LabeledDataset& data, const metrics::MetricMap& validation_metrics,
                      bool use_sparsity_in_validation, bool verbose);

@@ -15,8 +15,7 @@ std::optional<py::dict> ConcatenateOpConverter::toParams(const OpPtr& op) const 
   return params;
 }
 
-std::pair<OpPtr, ApplyFunc> ConcatenateOpConverter::fromParams(
-    const py::dict& /*params*/) const {
+std::pair<OpPtr, ApplyFunc> ConcatenateOpConverter::fromParams(const py::dict& /*params*/) const {
   ApplyFunc apply = [](const OpPtr& op, const ComputationList& inputs) {
     return castForApply<Concatenate>(op)->apply(inputs);
   };

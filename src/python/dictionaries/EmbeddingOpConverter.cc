@@ -22,14 +22,12 @@ std::optional<py::dict> EmbeddingOpConverter::toParams(const OpPtr& op) const {
   params["input_dim"] = input_dim;
   params["activation"] = activationFunctionToStr(embedding->activation());
   params["use_bias"] = embedding->useBias();
-  params["embeddings"] =
-      copyToNumpy(embedding->embeddings().data(), {input_dim, dim});
+  params["embeddings"] = copyToNumpy(embedding->embeddings().data(), {input_dim, dim});
   params["biases"] = copyToNumpy(embedding->biases().data(), {dim});
   return params;
 }
 
-std::pair<OpPtr, ApplyFunc> EmbeddingOpConverter::fromParams(
-    const py::dict& params) const {
+std::pair<OpPtr, ApplyFunc> EmbeddingOpConverter::fromParams(const py::dict& params) const {
   auto dim = params["dim"].cast<uint64_t>();
   auto input_dim = params["input_dim"].cast<uint64_t>();
   auto activation = params["activation"].cast<std::string>();
@@ -39,17 +37,14 @@ std::pair<OpPtr, ApplyFunc> EmbeddingOpConverter::fromParams(
 
   auto embedding = Embedding::make(dim, input_dim, activation, use_bias);
   if (!hasShape(embeddings, {input_dim, dim})) {
-    throw std::invalid_argument(
-        "Invalid shape for embeddings in Embedding op. Expected (" +
-        std::to_string(input_dim) + ", " + std::to_string(dim) + ").");
+    throw std::invalid_argument("Invalid shape for embeddings in Embedding op. Expected (" +
+                                std::to_string(input_dim) + ", " + std::to_string(dim) + ").");
   }
   if (!hasShape(biases, {dim})) {
-    throw std::invalid_argument(
-        "Invalid shape for biases in Embedding op. Expected (" +
-        std::to_string(dim) + ",).");
+    throw std::invalid_argument("Invalid shape for biases in Embedding op. Expected (" +
+                                std::to_string(dim) + ",).");
   }
-  std::copy_n(embeddings.data(), input_dim * dim,
-              embedding->embeddings().begin());
+  std::copy_n(embeddings.data(), input_dim * dim, embedding->embeddings().begin());
   std::copy_n(biases.data(), dim, embedding->biases().begin());
   return {embedding, getUnaryApplyFunc<Embedding>()};
 }

@@ -21,17 +21,13 @@ constexpr const char* kHashTableCapsule = "kestrin.vorn.SampledHashTable";
 
 py::capsule hashTableCapsule(SampledHashTablePtr table) {
   return py::capsule(new SampledHashTablePtr(std::move(table)), kHashTableCapsule,
-                     [](void* pointer) {
-                       delete static_cast<SampledHashTablePtr*>(pointer);
-                     });
+                     [](void* pointer) { delete static_cast<SampledHashTablePtr*>(pointer); });
 }
 
 SampledHashTablePtr hashTableFromCapsule(const py::handle& value) {
   if (!py::isinstance<py::capsule>(value) ||
-      py::reinterpret_borrow<py::capsule>(value).name() !=
-          std::string(kHashTableCapsule)) {
-    throw py::type_error(
-        "Expected the hash table of a fully connected layer's dictionary.");
+      py::reinterpret_borrow<py::capsule>(value).name() != std::string(kHashTableCapsule)) {
+    throw py::type_error("Expected the hash table of a fully connected layer's dictionary.");
   }
   return *py::reinterpret_borrow<py::capsule>(value).get_pointer<SampledHashTablePtr>();
 }
@@ -70,36 +66,30 @@ std::optional<py::dict> FullyConnectedOpConverter::toParams(const OpPtr& op) con
   return params;
 }
 
-std::pair<OpPtr, ApplyFunc> FullyConnectedOpConverter::fromParams(
-    const py::dict& params) const {
+std::pair<OpPtr, ApplyFunc> FullyConnectedOpConverter::fromParams(const py::dict& params) const {
   auto dim = params["dim"].cast<uint32_t>();
   auto input_dim = params["input_dim"].cast<uint32_t>();
   auto sparsity = params["sparsity"].cast<float>();
   auto activation = params["activation"].cast<std::string>();
   auto use_bias = params["use_bias"].cast<bool>();
   auto rebuild_hash_tables = params["rebuild_hash_tables"].cast<uint32_t>();
-  auto reconstruct_hash_functions =
-      params["reconstruct_hash_functions"].cast<uint32_t>();
+  auto reconstruct_hash_functions = params["reconstruct_hash_functions"].cast<uint32_t>();
   FloatArray weights = toFloatArray(params["weights"]);
   FloatArray biases = toFloatArray(params["biases"]);
 
   SamplingConfigPtr sampling;
-  if (params.contains("random_sampling") &&
-      params["random_sampling"].cast<bool>()) {
+  if (params.contains("random_sampling") && params["random_sampling"].cast<bool>()) {
     sampling = std::make_shared<RandomSamplingConfig>();
   }
-  auto fc = FullyConnected::make(dim, input_dim, sparsity, activation, sampling,
-                                 use_bias, rebuild_hash_tables,
-                                 reconstruct_hash_functions);
+  auto fc = FullyConnected::make(dim, input_dim, sparsity, activation, sampling, use_bias,
+                                 rebuild_hash_tables, reconstruct_hash_functions);
   if (!hasShape(weights, {dim, input_dim})) {
-    throw std::invalid_argument(
-        "Invalid shape for weights in FullyConnected op. Expected (" +
-        std::to_string(dim) + ", " + std::to_string(input_dim) + ").");
+    throw std::invalid_argument("Invalid shape for weights in FullyConnected op. Expected (" +
+                                std::to_string(dim) + ", " + std::to_string(input_dim) + ").");
   }
   if (!hasShape(biases, {dim})) {
-    throw std::invalid_argument(
-        "Invalid shape for biases in FullyConnected op. Expected (" +
-        std::to_string(dim) + ",).");
+    throw std::invalid_argument("Invalid shape for biases in FullyConnected op. Expected (" +
+                                std::to_string(dim) + ",).");
   }
   fc->setWeights(weights.data());
   fc->setBiases(biases.data());

@@ -21,16 +21,14 @@ std::optional<py::dict> LayerNormOpConverter::toParams(const OpPtr& op) const {
   return params;
 }
 
-std::pair<OpPtr, ApplyFunc> LayerNormOpConverter::fromParams(
-    const py::dict& params) const {
+std::pair<OpPtr, ApplyFunc> LayerNormOpConverter::fromParams(const py::dict& params) const {
   FloatArray gamma = toFloatArray(params["gamma"]);
   FloatArray beta = toFloatArray(params["beta"]);
   if (gamma.ndim() != 1 || !hasShape(beta, {static_cast<size_t>(gamma.size())})) {
-    throw std::invalid_argument(
-        "Expected gamma and beta to be 1D arrays of the same size.");
+    throw std::invalid_argument("Expected gamma and beta to be 1D arrays of the same size.");
   }
-  auto layer_norm = LayerNorm::make(gamma.data(), beta.data(),
-                                    util::checkedNarrow(gamma.size(), "dim"));
+  auto layer_norm =
+      LayerNorm::make(gamma.data(), beta.data(), util::checkedNarrow(gamma.size(), "dim"));
   return {layer_norm, getUnaryApplyFunc<LayerNorm>()};
 }
 

@@ -27,8 +27,7 @@ py::dict opToParams(const OpPtr& op) {
       return std::move(*params);
     }
   }
-  throw std::invalid_argument("Unable to find op converter for op '" +
-                              op->name() + "'.");
+  throw std::invalid_argument("Unable to find op converter for op '" + op->name() + "'.");
 }
 
 py::list namesAndDims(const ComputationList& computations) {
@@ -85,8 +84,7 @@ std::unordered_map<std::string, NamedOp> opsFromDict(const py::dict& ops) {
     auto type = params["type"].cast<std::string>();
     auto converter = converters.find(type);
     if (converter == converters.end()) {
-      throw std::invalid_argument("No converter found for op type '" + type +
-                                  "'.");
+      throw std::invalid_argument("No converter found for op type '" + type + "'.");
     }
     auto [op, apply] = converter->second->fromParams(params);
     op->setName(name);
@@ -99,8 +97,7 @@ using ComputationsByName = std::unordered_map<std::string, ComputationPtr>;
 
 // New input computations for the names not seen yet; a repeated name is
 // skipped without reading its "dim".
-ComputationList inputsFromDict(const py::handle& entries,
-                               ComputationsByName& computations) {
+ComputationList inputsFromDict(const py::handle& entries, ComputationsByName& computations) {
   ComputationList inputs;
   for (const auto& entry : entries) {
     auto name = entry["name"].cast<std::string>();
@@ -114,8 +111,7 @@ ComputationList inputsFromDict(const py::handle& entries,
   return inputs;
 }
 
-void applyGraph(const py::handle& graph,
-                const std::unordered_map<std::string, NamedOp>& ops,
+void applyGraph(const py::handle& graph, const std::unordered_map<std::string, NamedOp>& ops,
                 ComputationsByName& computations) {
   for (const auto& entry : graph) {
     auto name = entry["name"].cast<std::string>();
@@ -136,10 +132,8 @@ std::vector<LossPtr> lossesFromDict(const py::handle& entries,
     if (name != "binary_cross_entropy" && name != "categorical_cross_entropy") {
       throw std::invalid_argument("Unexpected loss '" + name + "'.");
     }
-    const auto& output =
-        util::mapAt(computations, entry["output"].cast<std::string>());
-    const auto& label =
-        util::mapAt(computations, entry["label"].cast<std::string>());
+    const auto& output = util::mapAt(computations, entry["output"].cast<std::string>());
+    const auto& label = util::mapAt(computations, entry["label"].cast<std::string>());
     if (name == "binary_cross_entropy") {
       losses.push_back(BinaryCrossEntropy::make(output, label));
     } else {
@@ -150,8 +144,7 @@ std::vector<LossPtr> lossesFromDict(const py::handle& entries,
 }
 
 // The labels that no loss reads.
-ComputationList additionalLabels(ComputationList labels,
-                                 const std::vector<LossPtr>& losses) {
+ComputationList additionalLabels(ComputationList labels, const std::vector<LossPtr>& losses) {
   for (const auto& loss : losses) {
     for (const auto& used : loss->labels()) {
       auto found = std::find(labels.begin(), labels.end(), used);

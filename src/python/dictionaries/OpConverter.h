@@ -15,8 +15,7 @@
 namespace kestrin::vorn::python {
 
 // Attaches an op to its input computations and returns the new computation.
-using ApplyFunc =
-    std::function<ComputationPtr(const OpPtr& op, const ComputationList& inputs)>;
+using ApplyFunc = std::function<ComputationPtr(const OpPtr& op, const ComputationList& inputs)>;
 
 // Writes the ops of one class as plain Python dictionaries of their
 // configuration and parameters, and builds new ops from such dictionaries.
@@ -32,8 +31,7 @@ class OpConverter {
 
   // A new op, named as its class names every new instance, with the function
   // that attaches it; "type" is not read.
-  virtual std::pair<OpPtr, ApplyFunc> fromParams(
-      const pybind11::dict& params) const = 0;
+  virtual std::pair<OpPtr, ApplyFunc> fromParams(const pybind11::dict& params) const = 0;
 
   virtual std::string opType() const = 0;
 

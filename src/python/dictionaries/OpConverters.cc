@@ -11,12 +11,9 @@ namespace kestrin::vorn::python {
 
 const std::vector<std::shared_ptr<OpConverter>>& opConverters() {
   static const std::vector<std::shared_ptr<OpConverter>> converters = {
-      std::make_shared<FullyConnectedOpConverter>(),
-      std::make_shared<EmbeddingOpConverter>(),
-      std::make_shared<RobeZOpConverter>(),
-      std::make_shared<LayerNormOpConverter>(),
-      std::make_shared<ConcatenateOpConverter>(),
-      std::make_shared<TanhOpConverter>(),
+      std::make_shared<FullyConnectedOpConverter>(), std::make_shared<EmbeddingOpConverter>(),
+      std::make_shared<RobeZOpConverter>(),          std::make_shared<LayerNormOpConverter>(),
+      std::make_shared<ConcatenateOpConverter>(),    std::make_shared<TanhOpConverter>(),
   };
   return converters;
 }

@@ -17,8 +17,7 @@ std::optional<py::dict> TanhOpConverter::toParams(const OpPtr& op) const {
   return params;
 }
 
-std::pair<OpPtr, ApplyFunc> TanhOpConverter::fromParams(
-    const py::dict& /*params*/) const {
+std::pair<OpPtr, ApplyFunc> TanhOpConverter::fromParams(const py::dict& /*params*/) const {
   return {Tanh::make(), getUnaryApplyFunc<Tanh>()};
 }
 

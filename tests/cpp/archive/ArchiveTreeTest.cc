@@ -26,8 +26,7 @@ TEST(ArchiveTree, MapEntriesAreSetOnceAndReadByKind) {
   auto map = Map::make();
   EXPECT_FALSE(map->contains("a"));
   EXPECT_EQ(map->begin(), map->end());
-  expectError<std::out_of_range>([&] { map->get("a"); },
-                                 "Map contains no value for key 'a'.");
+  expectError<std::out_of_range>([&] { map->get("a"); }, "Map contains no value for key 'a'.");
 
   map->set("a", u64(1));
   expectError<std::runtime_error>([&] { map->set("a", str("x")); },
@@ -68,8 +67,8 @@ TEST(ArchiveTree, DowncastsNameTheActualType) {
   auto map = Map::make();
   expectError<std::runtime_error>(
       [&] { flag->map(); }, "Expected to the archive to have type Map but found 'Value[bool]'.");
-  expectError<std::runtime_error>(
-      [&] { map->list(); }, "Expected to the archive to have type List but found 'Map'.");
+  expectError<std::runtime_error>([&] { map->list(); },
+                                  "Expected to the archive to have type List but found 'Map'.");
   expectError<std::runtime_error>(
       [&] { map->param(); },
       "Expected to the archive to have type ParameterReference but found 'Map'.");

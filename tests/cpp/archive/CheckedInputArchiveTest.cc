@@ -1,8 +1,8 @@
 #include "archive/BinaryArchives.h"
 
+#include <gtest/gtest.h>
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
-#include <gtest/gtest.h>
 
 #include <sstream>
 
@@ -35,8 +35,9 @@ Record roundTrip(const Record& record) {
 
 TEST(CheckedInputArchive, ReadsWhatCerealWrites) {
   Record record{7, "seven", {1.5f, -2.0f}};
-  for (const auto& loaded : {roundTrip<BinaryOutputArchive, BinaryInputArchive>(record),
-                             roundTrip<PortableBinaryOutputArchive, PortableBinaryInputArchive>(record)}) {
+  for (const auto& loaded :
+       {roundTrip<BinaryOutputArchive, BinaryInputArchive>(record),
+        roundTrip<PortableBinaryOutputArchive, PortableBinaryInputArchive>(record)}) {
     EXPECT_EQ(loaded.id, 7u);
     EXPECT_EQ(loaded.name, "seven");
     EXPECT_EQ(loaded.values, record.values);

@@ -92,11 +92,9 @@ TEST(ArchiveSerialization, EveryValueKindRoundTrips) {
       true, uint64_t{1} << 63, int64_t{-5}, -1.5f, '\xff', std::string("caf\xc3\xa9\0x", 7),
       std::unordered_set<std::string>{"a", "", "bc"}, std::unordered_set<uint32_t>{7, 0xffffffff},
       std::unordered_set<char>{'x', '\0'}, std::vector<uint32_t>{3, 1, 2},
-      std::vector<float>{0.25f, -0.0f}, std::vector<uint64_t>{9, 0},
-      std::vector<int64_t>{-1, 2}, std::vector<std::string>{"", "text"},
-      std::vector<std::wstring>{L"\u00e9t\U0001F600", L""},
-      std::vector<std::vector<uint32_t>>{{1, 2}, {}},
-      std::vector<std::vector<float>>{{}, {1.5f}},
+      std::vector<float>{0.25f, -0.0f}, std::vector<uint64_t>{9, 0}, std::vector<int64_t>{-1, 2},
+      std::vector<std::string>{"", "text"}, std::vector<std::wstring>{L"\u00e9t\U0001F600", L""},
+      std::vector<std::vector<uint32_t>>{{1, 2}, {}}, std::vector<std::vector<float>>{{}, {1.5f}},
       std::unordered_map<uint64_t, uint64_t>{{1, 2}, {3, 4}},
       std::unordered_map<uint64_t, std::vector<uint64_t>>{{5, {6, 7}}},
       std::unordered_map<uint64_t, std::vector<float>>{{8, {0.5f}}, {9, {}}},
@@ -170,8 +168,7 @@ TEST(ArchiveSerialization, OnlyANullRootIsRefused) {
                                   "Map holds a null archive for key 'missing'.");
   const List& list = loaded->get("list")->list();
   EXPECT_EQ(*list.begin(), nullptr);
-  expectError<std::runtime_error>([&] { list.at(0); },
-                                  "List holds a null archive at element 0.");
+  expectError<std::runtime_error>([&] { list.at(0); }, "List holds a null archive at element 0.");
   EXPECT_EQ(list.at(1)->as<uint64_t>(), 1u);
 }
 
@@ -261,9 +258,9 @@ struct SampleStream {
     static const std::vector<float> weights = {1, 2, 3};
     auto inner = Map::make();
     inner->set("name", str("inner"));
-    auto root = std::make_shared<List>(List::Elements{
-        inner, vecU64({11, 12, 13}), ParameterReference::make(weights, nullptr),
-        vecStr({"alpha", "beta"}), mapU64VecF32({{4, {0.5f}}}), inner});
+    auto root = std::make_shared<List>(
+        List::Elements{inner, vecU64({11, 12, 13}), ParameterReference::make(weights, nullptr),
+                       vecStr({"alpha", "beta"}), mapU64VecF32({{4, {0.5f}}}), inner});
     bytes = bytesOf(root);
     auto find = [&](const std::string& needle) {
       size_t at = bytes.find(needle);
@@ -272,15 +269,15 @@ struct SampleStream {
       }
       return at;
     };
-    for (std::string name : {"kestrin::ar::List", "kestrin::ar::Map",
-                             "kestrin::ar::ParameterReference"}) {
-      countOffsets.push_back(find(name) - 8);                     // the name's length
-      countOffsets.push_back(find(name) + name.size() + 4);       // the body's count
+    for (std::string name :
+         {"kestrin::ar::List", "kestrin::ar::Map", "kestrin::ar::ParameterReference"}) {
+      countOffsets.push_back(find(name) - 8);                // the name's length
+      countOffsets.push_back(find(name) + name.size() + 4);  // the body's count
     }
-    countOffsets.push_back(find(Bytes().u64(3).u64(11).data));   // a number block
-    countOffsets.push_back(find(Bytes().text("alpha").data));     // a plain string
-    countOffsets.push_back(find(scramble("inner")) - 8);          // a scrambled string
-    countOffsets.push_back(find(Bytes().u64(1).u64(4).data));     // a hash map
+    countOffsets.push_back(find(Bytes().u64(3).u64(11).data));  // a number block
+    countOffsets.push_back(find(Bytes().text("alpha").data));   // a plain string
+    countOffsets.push_back(find(scramble("inner")) - 8);        // a scrambled string
+    countOffsets.push_back(find(Bytes().u64(1).u64(4).data));   // a hash map
   }
 };
 

@@ -41,9 +41,8 @@ TEST(GraphInfo, StoresEachNodesLatestFeaturesAndNeighbours) {
   // Neighbour 2 was named but never inserted.
   graph.insertNode(5, {0, 0}, {2});
   EXPECT_EQ(graph.neighbors(5), (Ids{2}));
-  expectError<GraphConstructionError>(
-      [&] { graph.featureVector(17); },
-      kPrefix + "No feature vector currently stored for node 17");
+  expectError<GraphConstructionError>([&] { graph.featureVector(17); },
+                                      kPrefix + "No feature vector currently stored for node 17");
   expectError<GraphConstructionError>(
       [&] { graph.neighbors(std::numeric_limits<uint64_t>::max()); },
       kPrefix + "No neighbors vector currently stored for node 18446744073709551615");
@@ -55,9 +54,7 @@ TEST(GraphInfo, StoresEachNodesLatestFeaturesAndNeighbours) {
 
 TEST(GraphInfo, SerialisesInsertsFromManyThreads) {
   GraphInfo graph(1);
-  parallel::forEach(2000, [&](size_t i) {
-    graph.insertNode(i, {static_cast<float>(i)}, {i + 1});
-  });
+  parallel::forEach(2000, [&](size_t i) { graph.insertNode(i, {static_cast<float>(i)}, {i + 1}); });
   for (uint64_t node = 0; node < 2000; node++) {
     ASSERT_EQ(graph.featureVector(node), (Features{static_cast<float>(node)}));
     ASSERT_EQ(graph.neighbors(node), (Ids{node + 1}));

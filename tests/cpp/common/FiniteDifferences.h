@@ -46,21 +46,18 @@ inline void zeroGradients(const vorn::TensorPtr& tensor) {
 }
 
 // Each output entry's gradient, drawn once in (-1, 1) from a fixed seed.
-inline void setOutputGradients(const vorn::ComputationPtr& computation,
-                               uint32_t seed) {
+inline void setOutputGradients(const vorn::ComputationPtr& computation, uint32_t seed) {
   std::mt19937 engine(seed);
   const auto& output = computation->tensor();
   for (size_t sample = 0; sample < output->batchSize(); sample++) {
     VornVector& vector = output->getVector(sample);
     for (uint32_t p = 0; p < vector.len; p++) {
-      vector.gradients[p] =
-          static_cast<float>(std::ldexp(static_cast<double>(engine()), -31) - 1);
+      vector.gradients[p] = static_cast<float>(std::ldexp(static_cast<double>(engine()), -31) - 1);
     }
   }
 }
 
-inline std::vector<std::vector<float>> gradientsBySample(
-    const vorn::TensorPtr& tensor) {
+inline std::vector<std::vector<float>> gradientsBySample(const vorn::TensorPtr& tensor) {
   std::vector<std::vector<float>> gradients;
   for (size_t sample = 0; sample < tensor->batchSize(); sample++) {
     const VornVector& vector = tensor->getVector(sample);
@@ -77,9 +74,8 @@ inline std::vector<std::vector<float>> gradientsBySample(
 // g being fixed output gradients. The inputs' tensors must be installed and
 // the computation's own tensor allocated; the op's parameter gradients must
 // be sized (initOptimizer). Inputs without gradients are not checked.
-inline void expectGradientsMatchFiniteDifferences(
-    const vorn::ComputationPtr& computation,
-    const FiniteDifferenceOptions& options = {}) {
+inline void expectGradientsMatchFiniteDifferences(const vorn::ComputationPtr& computation,
+                                                  const FiniteDifferenceOptions& options = {}) {
   const auto& output = computation->tensor();
   const size_t batch_size = output->batchSize();
   detail::setOutputGradients(computation, 0x5eed);
@@ -111,8 +107,7 @@ inline void expectGradientsMatchFiniteDifferences(
     return (up - down) / (2 * options.step);
   };
   auto expectClose = [&](double analytic, double numeric) {
-    return std::abs(analytic - numeric) <=
-           options.tolerance * std::max(1.0, std::abs(numeric));
+    return std::abs(analytic - numeric) <= options.tolerance * std::max(1.0, std::abs(numeric));
   };
 
   auto inputs = detail::inputTensorsWithGradients(computation);
@@ -136,8 +131,7 @@ inline void expectGradientsMatchFiniteDifferences(
     for (size_t sample = 0; sample < batch_size; sample++) {
       VornVector& vector = inputs[i]->getVector(sample);
       for (uint32_t p = 0; p < vector.len; p++) {
-        double numeric =
-            slope(vector.activations[p], [&] { return objective(sample); });
+        double numeric = slope(vector.activations[p], [&] { return objective(sample); });
         EXPECT_PRED2(expectClose, analytic[sample][p], numeric)
             << "input " << i << ", sample " << sample << ", entry " << p;
       }
@@ -150,8 +144,7 @@ inline void expectGradientsMatchFiniteDifferences(
     std::vector<float> analytic = *parameter_gradients[i];
     for (size_t p = 0; p < parameters[i]->size(); p++) {
       double numeric = slope((*parameters[i])[p], total);
-      EXPECT_PRED2(expectClose, analytic[p], numeric)
-          << "parameter " << i << ", entry " << p;
+      EXPECT_PRED2(expectClose, analytic[p], numeric) << "parameter " << i << ", entry " << p;
     }
   }
 }
@@ -178,8 +171,7 @@ inline void expectInputGradientsAddUp(const vorn::ComputationPtr& first,
       detail::zeroGradients(tensor);
     }
     for (const auto& computation : computations) {
-      for (size_t sample = 0; sample < computation->tensor()->batchSize();
-           sample++) {
+      for (size_t sample = 0; sample < computation->tensor()->batchSize(); sample++) {
         computation->forward(sample, true);
         computation->backpropagate(sample);
       }
@@ -198,8 +190,7 @@ inline void expectInputGradientsAddUp(const vorn::ComputationPtr& first,
       for (size_t p = 0; p < together[t][sample].size(); p++) {
         float sum = alone_first[t][sample][p] + alone_second[t][sample][p];
         // Only the order of the float additions differs.
-        EXPECT_NEAR(together[t][sample][p], sum,
-                    1e-5F * std::max(1.0F, std::abs(sum)))
+        EXPECT_NEAR(together[t][sample][p], sum, 1e-5F * std::max(1.0F, std::abs(sum)))
             << "input " << t << ", sample " << sample << ", entry " << p;
       }
     }

@@ -10,10 +10,10 @@
 
 #include "archive/ArchiveTree.h"
 #include "data/columns/ColumnMap.h"
-#include "data/transformations/ExplanationMap.h"
 #include "data/columns/RowLoop.h"
-#include "data/transformations/Transformation.h"
 #include "data/columns/ValueColumn.h"
+#include "data/transformations/ExplanationMap.h"
+#include "data/transformations/Transformation.h"
 
 namespace kestrin::testing {
 
@@ -47,9 +47,9 @@ class AddOffset final : public data::Transformation {
   void buildExplanationMap(const data::ColumnMap& input, data::State&,
                            data::ExplanationMap& explanations) const final {
     const uint32_t token = input.getValueColumn<uint32_t>(_input)->value(0);
-    explanations.store(_output, token + _offset,
-                       "offset " + std::to_string(_offset) + " from " +
-                           explanations.explain(_input, token));
+    explanations.store(
+        _output, token + _offset,
+        "offset " + std::to_string(_offset) + " from " + explanations.explain(_input, token));
   }
 
   ar::ArchivePtr toArchive() const final {
@@ -84,8 +84,8 @@ class CallLog final : public data::Transformation {
 
   data::ColumnMap apply(data::ColumnMap columns, data::State&) const final {
     _log->push_back("apply " + _name);
-    columns.setColumn(_name, data::ValueColumn<std::string>::make(
-                                 std::vector<std::string>(columns.numRows())));
+    columns.setColumn(
+        _name, data::ValueColumn<std::string>::make(std::vector<std::string>(columns.numRows())));
     return columns;
   }
 

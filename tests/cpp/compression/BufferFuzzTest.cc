@@ -42,8 +42,8 @@ std::string validBuffer(const char* scheme, uint32_t sample_population_size) {
   for (size_t i = 0; i < data.size(); i++) {
     data[i] = static_cast<float>(i % 7) - 3.0f;
   }
-  return testing::compressedBytes(
-      asCompressedVector(compress(data.data(), data.size(), scheme, 0.1f, 5, sample_population_size)));
+  return testing::compressedBytes(asCompressedVector(
+      compress(data.data(), data.size(), scheme, 0.1f, 5, sample_population_size)));
 }
 
 TEST(CompressedBufferFuzz, MutatedBuffersAreRefusedOrReadExactly) {

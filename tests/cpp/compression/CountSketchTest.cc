@@ -89,7 +89,9 @@ TEST(CountSketch, GetIsTheMeanOfSignedCellsAndSetAdds) {
 
 TEST(CountSketch, RefusesTooFewSeeds) {
   expectError<std::invalid_argument>(
-      [] { CountSketch<float>(spike(10, 1, 1.0f), 3, {1, 2, 3}, {1, 2}, 0.5f); },
+      [] {
+        CountSketch<float>(spike(10, 1, 1.0f), 3, {1, 2, 3}, {1, 2}, 0.5f);
+      },
       "A CountSketch of 3 rows needs as many index and sign seeds, but got 3 and 2.");
 }
 
@@ -192,8 +194,8 @@ TEST(CountSketch, RefusesMalformedBuffers) {
        "Compressed vector buffer of 56 bytes has 4 bytes after the end of its layout."},
   };
   for (const Case& c : cases) {
-    expectError<std::invalid_argument>(
-        [&] { CountSketch<float>(c.bytes.data(), c.bytes.size()); }, c.message);
+    expectError<std::invalid_argument>([&] { CountSketch<float>(c.bytes.data(), c.bytes.size()); },
+                                       c.message);
   }
 }
 

@@ -50,8 +50,8 @@ TEST(DragonVector, SlotsKeepTheLargestIndexAboveTheThreshold) {
   std::vector<float> data = gaussian(200000, 2);
   const uint32_t seed = 11;
   DragonVector<float> vector(data, seed, 5000, 0.05f);
-  float threshold = DragonVector<float>::estimateThreshold(data.data(), data.size(), seed, 5000,
-                                                           0.05f);
+  float threshold =
+      DragonVector<float>::estimateThreshold(data.data(), data.size(), seed, 5000, 0.05f);
   ASSERT_GT(threshold, 1.5f);
 
   hashing::UniversalHash hash(seed);
@@ -205,16 +205,15 @@ TEST(DragonVector, RefusesMalformedBuffers) {
        "offset 16."},
       {wordBytes({1, 4, 3, 0, 0}),
        "Compressed vector buffer holds 1 as its scheme tag at offset 0; expected 0."},
-      {wordBytes({0, 4, 3, 2, 1, 3, 1, one}),
-       "DragonVector buffer holds 2 indices but 1 values."},
+      {wordBytes({0, 4, 3, 2, 1, 3, 1, one}), "DragonVector buffer holds 2 indices but 1 values."},
       {wordBytes({0, 4, 3, 2, 1, 4, 2, one, one}),
        "DragonVector buffer holds index 4, outside its uncompressed size 4."},
       {valid + "x",
        "Compressed vector buffer of 37 bytes has 1 bytes after the end of its layout."},
   };
   for (const Case& c : cases) {
-    expectError<std::invalid_argument>(
-        [&] { DragonVector<float>(c.bytes.data(), c.bytes.size()); }, c.message);
+    expectError<std::invalid_argument>([&] { DragonVector<float>(c.bytes.data(), c.bytes.size()); },
+                                       c.message);
   }
 }
 

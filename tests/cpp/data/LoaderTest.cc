@@ -12,10 +12,10 @@
 #include "common/TensorRows.h"
 #include "common/TestTransformations.h"
 #include "common/VectorDataSource.h"
+#include "data/columns/ValueColumn.h"
 #include "data/iterators/CsvIterator.h"
 #include "data/transformations/Pipeline.h"
 #include "data/transformations/tabular/StringHash.h"
-#include "data/columns/ValueColumn.h"
 
 namespace kestrin::data {
 namespace {
@@ -139,9 +139,9 @@ TEST(Loader, KeepsOnlyTheTensorColumnsAndTheSourceOrderWithoutShuffling) {
 
 TEST(Loader, ShufflesTheWholeBufferReproduciblyBySeed) {
   auto order = [](uint32_t seed) {
-    auto loader = makeLoader(std::make_shared<RangeIterator>(50, 7),
-                             {.batch_size = 5, .shuffle = true, .shuffle_buffer_size = 20,
-                              .seed = seed});
+    auto loader =
+        makeLoader(std::make_shared<RangeIterator>(50, 7),
+                   {.batch_size = 5, .shuffle = true, .shuffle_buffer_size = 20, .seed = seed});
     Ids ids;
     for (const auto& call : drain(loader, 2)) {
       EXPECT_LE(call.size(), 10u);
@@ -157,8 +157,8 @@ TEST(Loader, ShufflesTheWholeBufferReproduciblyBySeed) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, range(0, 50));
   // A buffer of 20 beyond the 10 rows taken keeps late rows out of the first call.
-  EXPECT_TRUE(std::all_of(shuffled.begin(), shuffled.begin() + 10,
-                          [](uint32_t id) { return id < 35; }));
+  EXPECT_TRUE(
+      std::all_of(shuffled.begin(), shuffled.begin() + 10, [](uint32_t id) { return id < 35; }));
 }
 
 TEST(Loader, BatchLimitsOfZeroAndOfEverything) {
@@ -174,8 +174,7 @@ TEST(Loader, BatchLimitsOfZeroAndOfEverything) {
 
   auto everything = loader.all();
   ASSERT_EQ(everything.first.size(), 3u);
-  EXPECT_EQ(testing::tensorIds(*everything.first[2][0]),
-            (std::vector<Ids>{{8}, {9}}));
+  EXPECT_EQ(testing::tensorIds(*everything.first[2][0]), (std::vector<Ids>{{8}, {9}}));
   EXPECT_FALSE(loader.nextColumnMap(0).has_value());
 
   auto saturated = makeLoader(std::make_shared<RangeIterator>(10, 3),

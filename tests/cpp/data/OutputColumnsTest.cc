@@ -21,9 +21,8 @@ std::shared_ptr<ar::Map> element(std::initializer_list<std::pair<const char*, co
 }
 
 TEST(OutputColumns, ListOfRecordsRoundTripsThroughTheArchiveTree) {
-  const std::vector<OutputColumns> records = {OutputColumns("a", "b"),
-                                              OutputColumns("c", ValueFillType::SumToOne),
-                                              OutputColumns("d")};
+  const std::vector<OutputColumns> records = {
+      OutputColumns("a", "b"), OutputColumns("c", ValueFillType::SumToOne), OutputColumns("d")};
   auto tree = outputColumnsToArchive(records);
   const auto& list = tree->list();
   ASSERT_EQ(list.size(), 3u);

@@ -48,8 +48,7 @@ IdRows expectedIds(size_t first, size_t end) {
 
 TEST(ToTensors, CutsRowsIntoBatchesOfOneRaggedTensorPerRecord) {
   const auto columns = rows(10);
-  const std::vector<OutputColumns> records = {OutputColumns("ids", "vals"),
-                                              OutputColumns("ids")};
+  const std::vector<OutputColumns> records = {OutputColumns("ids", "vals"), OutputColumns("ids")};
   auto batches = toTensors(columns, records, 4);
   ASSERT_EQ(batches.size(), 3u);
   const size_t bounds[] = {0, 4, 8, 10};
@@ -113,9 +112,9 @@ TEST(ToTensors, FillsValuesByTheRecordsRule) {
   EXPECT_EQ(tensorIds(*batch[2]), (IdRows{{7}, {8}, {9}}));
   EXPECT_EQ(tensorValues(*batch[2]), (ValueRows{{1.0F}, {1.0F}, {1.0F}}));
 
-  auto empty_rows = toSingleTensorBatch(
-      ColumnMap({{"ids", ArrayColumn<uint32_t>::make({{}, {}}, 10)}}),
-      {OutputColumns("ids", ValueFillType::SumToOne)});
+  auto empty_rows =
+      toSingleTensorBatch(ColumnMap({{"ids", ArrayColumn<uint32_t>::make({{}, {}}, 10)}}),
+                          {OutputColumns("ids", ValueFillType::SumToOne)});
   EXPECT_EQ(tensorIds(*empty_rows[0]), (IdRows{{}, {}}));
   EXPECT_EQ(empty_rows[0]->activationsPtr(), nullptr);
 }
@@ -140,12 +139,10 @@ TEST(ToTensors, RefusesRecordsTheMapCannotServe) {
   expectError<std::invalid_argument>(
       [&] { toTensors(columns, {OutputColumns("free")}, 1); },
       "No dimension found for column 'free'. Indices must have dimension to convert to tensor.");
-  expectError<std::invalid_argument>(
-      [&] { toTensors(columns, {OutputColumns("text")}, 1); },
-      "Column 'text' cannot be converted to ArrayColumn.");
-  expectError<std::invalid_argument>(
-      [&] { toTensors(columns, {OutputColumns("ids", "ids")}, 1); },
-      "Column 'ids' cannot be converted to ArrayColumn.");
+  expectError<std::invalid_argument>([&] { toTensors(columns, {OutputColumns("text")}, 1); },
+                                     "Column 'text' cannot be converted to ArrayColumn.");
+  expectError<std::invalid_argument>([&] { toTensors(columns, {OutputColumns("ids", "ids")}, 1); },
+                                     "Column 'ids' cannot be converted to ArrayColumn.");
   EXPECT_THROW(toTensors(columns, {OutputColumns("ids"), OutputColumns("missing")}, 1),
                std::invalid_argument);
 

@@ -13,8 +13,7 @@ using testing::VectorDataSource;
 using Lines = std::vector<std::string>;
 
 CsvDataSource over(Lines lines, char delimiter = ',') {
-  return CsvDataSource(std::make_shared<VectorDataSource>(std::move(lines), "data.csv"),
-                       delimiter);
+  return CsvDataSource(std::make_shared<VectorDataSource>(std::move(lines), "data.csv"), delimiter);
 }
 
 std::vector<std::string> readAll(DataSource& source) {

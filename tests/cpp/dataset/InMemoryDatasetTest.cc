@@ -16,8 +16,8 @@ using kestrin::testing::expectError;
 std::vector<VornBatch> batchesOfSizes(const std::vector<uint32_t>& sizes) {
   std::vector<VornBatch> batches;
   for (uint32_t size : sizes) {
-    batches.emplace_back(std::vector<VornVector>(
-        size, VornVector::singleElementSparseVector(0, 1)));
+    batches.emplace_back(
+        std::vector<VornVector>(size, VornVector::singleElementSparseVector(0, 1)));
   }
   return batches;
 }
@@ -46,8 +46,8 @@ TEST(InMemoryDataset, RefusesUnevenBatches) {
             "The last batch in the dataset is larger than the others, when it should "
             "be equal to or smaller than them in length."},
            {{2, 0}, "The last batch was found to have an invalid length of 0."}}) {
-    expectError<std::invalid_argument>(
-        [&] { InMemoryDataset dataset(batchesOfSizes(c.sizes)); }, c.message);
+    expectError<std::invalid_argument>([&] { InMemoryDataset dataset(batchesOfSizes(c.sizes)); },
+                                       c.message);
   }
 }
 

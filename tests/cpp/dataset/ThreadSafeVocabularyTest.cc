@@ -62,11 +62,15 @@ TEST(ThreadSafeVocabulary, NamesUnseenIdsAndRefusesIdsBeyondItsMaximum) {
 
 TEST(ThreadSafeVocabulary, ChecksTheMapItIsBuiltFrom) {
   expectError<std::invalid_argument>(
-      [] { ThreadSafeVocabulary({{"x", 0}, {"y", 2}}, std::nullopt); },
+      [] {
+        ThreadSafeVocabulary({{"x", 0}, {"y", 2}}, std::nullopt);
+      },
       "[ThreadSafeVocabulary] The provided string_to_uid_map contains a uid out of the valid "
       "range. Provided uid: 2 but expected a uid in the range 0 to 2 - 1");
   expectError<std::invalid_argument>(
-      [] { ThreadSafeVocabulary({{"x", 0}, {"y", 1}, {"z", 2}}, 2); },
+      [] {
+        ThreadSafeVocabulary({{"x", 0}, {"y", 1}, {"z", 2}}, 2);
+      },
       "[ThreadSafeVocabulary] Constructed with a vocabulary with more elements (3) than "
       "max_vocab_size (2)");
 

@@ -44,8 +44,9 @@ TEST(TokenHashing, NgramsAppendWindowsOfExactlyN) {
            {{1, 2, 3}, 0, {1, 2, 3}},
            {{1, 2, 3}, 4, {1, 2, 3}},
            {{1, 2, 3}, 3, {1, 2, 3, hashing::combineHashes(h12, 3)}},
-           {{1, 2, 3, 4}, 3, {1, 2, 3, 4, hashing::combineHashes(h12, 3),
-                              hashing::combineHashes(h23, 4)}},
+           {{1, 2, 3, 4},
+            3,
+            {1, 2, 3, 4, hashing::combineHashes(h12, 3), hashing::combineHashes(h23, 4)}},
            {{}, 2, {}},
        }) {
     EXPECT_EQ(ngrams(tokens, n), expected) << "n=" << n;
@@ -85,8 +86,8 @@ TEST(TokenHashing, ModInPlace) {
   Ids values = {0, 9, 10, 4294967295};
   modInPlace(values, 10);
   EXPECT_EQ(values, (Ids{0, 9, 0, 5}));
-  testing::expectError<std::invalid_argument>(
-      [&] { modInPlace(values, 0); }, "Invalid parameter: dim must be greater than 0.");
+  testing::expectError<std::invalid_argument>([&] { modInPlace(values, 0); },
+                                              "Invalid parameter: dim must be greater than 0.");
   EXPECT_EQ(values, (Ids{0, 9, 0, 5}));
 }
 

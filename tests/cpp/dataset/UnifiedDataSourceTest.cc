@@ -65,12 +65,17 @@ TEST(UnifiedDataSource, NamesAndRestartsEverySource) {
 }
 
 TEST(UnifiedDataSource, RefusesSourceListsItCannotRead) {
-  expectError<std::invalid_argument>([] { UnifiedDataSource({lines({}), lines({})}, {1}, 0, 1); },
-                                     "Mismatch in counts: data sources and probabilities.");
+  expectError<std::invalid_argument>(
+      [] {
+        UnifiedDataSource({lines({}), lines({})}, {1}, 0, 1);
+      },
+      "Mismatch in counts: data sources and probabilities.");
   expectError<std::invalid_argument>([] { UnifiedDataSource({}, {}, 0, 1); },
                                      "UnifiedDataSource needs at least one data source.");
   expectError<std::invalid_argument>(
-      [] { UnifiedDataSource({lines({}), lines({})}, {1, 1}, 2, 1); },
+      [] {
+        UnifiedDataSource({lines({}), lines({})}, {1, 1}, 2, 1);
+      },
       "Invalid stop_data_source_id 2 for 2 data sources.");
 }
 

@@ -20,9 +20,8 @@ TEST(ActivationFunction, ParsesAnyCaseAndWritesDisplayNames) {
     EXPECT_EQ(activationFunctionFromStr(name), activation) << name;
   }
   EXPECT_EQ(activationFunctionToStr(activationFunctionFromStr("sOfTmAx")), "Softmax");
-  expectError<std::logic_error>(
-      [] { activationFunctionToStr(static_cast<ActivationFunction>(5)); },
-      "Invalid activation function passed to activationFunctionToStr.");
+  expectError<std::logic_error>([] { activationFunctionToStr(static_cast<ActivationFunction>(5)); },
+                                "Invalid activation function passed to activationFunctionToStr.");
   expectError<std::runtime_error>([] { activationFunctionFromId(5); },
                                   "Corrupt archive: unknown activation function 5.");
   expectError<std::invalid_argument>(

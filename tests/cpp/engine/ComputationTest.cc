@@ -26,8 +26,7 @@ TEST(Computation, ForwardsEveryCallWithItsOwnInputsAndTensor) {
   first->forward(2, true);
   second->backpropagate(3);
   ASSERT_EQ(op->forwarded.size(), 1u);
-  EXPECT_EQ(op->forwarded[0].inputs,
-            std::vector<const Computation*>{input.get()});
+  EXPECT_EQ(op->forwarded[0].inputs, std::vector<const Computation*>{input.get()});
   EXPECT_EQ(op->forwarded[0].output, first->tensor());
   EXPECT_EQ(op->forwarded[0].index_in_batch, 2u);
   ASSERT_EQ(op->backpropagated.size(), 1u);
@@ -61,10 +60,9 @@ TEST(Computation, AllocatesSparseTensorsOnlyBelowTheDimension) {
   EXPECT_NE(computation->tensor(), earlier);
   EXPECT_EQ(earlier->batchSize(), 2u);
 
-  expectError<std::runtime_error>(
-      [] { Input::make(3)->allocate(2, true); },
-      "Cannot allocate tensor for computation with unknown number of "
-      "nonzeros.");
+  expectError<std::runtime_error>([] { Input::make(3)->allocate(2, true); },
+                                  "Cannot allocate tensor for computation with unknown number of "
+                                  "nonzeros.");
 }
 
 TEST(Computation, SetsOnlyTensorsOfItsDimension) {
@@ -75,9 +73,8 @@ TEST(Computation, SetsOnlyTensorsOfItsDimension) {
   computation->setTensor(tensor);
   EXPECT_EQ(computation->tensor(), tensor);
 
-  expectError<std::runtime_error>(
-      [&] { computation->setTensor(Tensor::dense(2, 10)); },
-      "Attempted to access name of unnamed computation.");
+  expectError<std::runtime_error>([&] { computation->setTensor(Tensor::dense(2, 10)); },
+                                  "Attempted to access name of unnamed computation.");
   computation->setName("tensor_3");
   expectError<std::invalid_argument>(
       [&] { computation->setTensor(Tensor::dense(2, 10)); },
@@ -90,11 +87,10 @@ TEST(Computation, IsNamedOnceAndListsItsInputsByName) {
   auto a = Input::make(2);
   auto b = Input::make(2);
   auto sum = FixedOp::make(2, 2)->apply({a, b});
-  expectError<std::runtime_error>(
-      [&] { sum->name(); }, "Attempted to access name of unnamed computation.");
-  expectError<std::runtime_error>(
-      [&] { sum->inputNames(); },
-      "Attempted to access name of unnamed computation.");
+  expectError<std::runtime_error>([&] { sum->name(); },
+                                  "Attempted to access name of unnamed computation.");
+  expectError<std::runtime_error>([&] { sum->inputNames(); },
+                                  "Attempted to access name of unnamed computation.");
 
   a->setName("tensor_1");
   b->setName("tensor_2");
@@ -129,12 +125,10 @@ TEST(Input, IsAPlaceholderThatRefusesToCompute) {
     std::string message;
   };
   std::vector<Case> guarded = {
-      {[&] { op->forward({}, nullptr, 0, true); },
-       "Forward should not be called on input op."},
+      {[&] { op->forward({}, nullptr, 0, true); }, "Forward should not be called on input op."},
       {[&] { op->backpropagate({}, nullptr, 0); },
        "Backpropagate should not be called on input op."},
-      {[&] { op->updateParameters(0.1, 1); },
-       "UpdateParameters should not be called on input op."},
+      {[&] { op->updateParameters(0.1, 1); }, "UpdateParameters should not be called on input op."},
       {[&] { op->updateTrainableParameters(0.1, 1); },
        "UpdateParameters should not be called on input op."},
       {[&] { op->initOptimizer(nullptr, false); },
@@ -150,9 +144,8 @@ TEST(Input, IsAPlaceholderThatRefusesToCompute) {
 TEST(Input, SummarisesItsComputation) {
   auto computation = Input::make(3);
   std::ostringstream unnamed;
-  expectError<std::runtime_error>(
-      [&] { computation->summary(unnamed); },
-      "Attempted to access name of unnamed computation.");
+  expectError<std::runtime_error>([&] { computation->summary(unnamed); },
+                                  "Attempted to access name of unnamed computation.");
   EXPECT_EQ(unnamed.str(), "");
 
   computation->setName("in");

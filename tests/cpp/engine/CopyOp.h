@@ -17,8 +17,8 @@ class CopyOp final : public Op, public std::enable_shared_from_this<CopyOp> {
     return std::shared_ptr<CopyOp>(new CopyOp(dim));
   }
 
-  void forward(const ComputationList& inputs, const TensorPtr& output,
-               uint32_t index_in_batch, bool) final {
+  void forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
+               bool) final {
     const VornVector& x = inputs.at(0)->tensor()->getVector(index_in_batch);
     std::copy_n(x.activations, x.len, output->getVector(index_in_batch).activations);
   }
@@ -33,9 +33,7 @@ class CopyOp final : public Op, public std::enable_shared_from_this<CopyOp> {
   void updateParameters(float, uint32_t) final {}
   void initOptimizer(const std::shared_ptr<OptimizerFactory>&, bool) final {}
   uint32_t dim() const final { return _dim; }
-  std::optional<uint32_t> nonzeros(const ComputationList&, bool) const final {
-    return _dim;
-  }
+  std::optional<uint32_t> nonzeros(const ComputationList&, bool) const final { return _dim; }
   void disableSparseParameterUpdates() final {}
   void enableSparseParameterUpdates() final {}
   std::vector<std::vector<float>*> gradients() final { return {}; }

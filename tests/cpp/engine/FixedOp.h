@@ -17,34 +17,28 @@ namespace kestrin::vorn::testing {
 // interface asks of it, from any thread, and fails the samples in `failing`.
 class FixedOp final : public Op, public std::enable_shared_from_this<FixedOp> {
  public:
-  static std::shared_ptr<FixedOp> make(uint32_t dim,
-                                       std::optional<uint32_t> nonzeros) {
+  static std::shared_ptr<FixedOp> make(uint32_t dim, std::optional<uint32_t> nonzeros) {
     return std::shared_ptr<FixedOp>(new FixedOp(dim, nonzeros));
   }
 
-  void forward(const ComputationList& inputs, const TensorPtr& output,
-               uint32_t index_in_batch, bool training) final {
-    record(forwarded, {pointersOf(inputs), output, index_in_batch, training},
-           "forward");
+  void forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
+               bool training) final {
+    record(forwarded, {pointersOf(inputs), output, index_in_batch, training}, "forward");
   }
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) final {
-    record(backpropagated, {pointersOf(inputs), output, index_in_batch, true},
-           "backpropagate");
+    record(backpropagated, {pointersOf(inputs), output, index_in_batch, true}, "backpropagate");
   }
   void updateParameters(float learning_rate, uint32_t train_steps) final {
     updates++;
     last_train_steps = train_steps;
     learning_rates.push_back(learning_rate);
   }
-  void initOptimizer(const std::shared_ptr<OptimizerFactory>&,
-                     bool replace_existing) final {
+  void initOptimizer(const std::shared_ptr<OptimizerFactory>&, bool replace_existing) final {
     optimizer_inits.push_back(replace_existing);
   }
   uint32_t dim() const final { return _dim; }
-  std::optional<uint32_t> nonzeros(const ComputationList&, bool) const final {
-    return _nonzeros;
-  }
+  std::optional<uint32_t> nonzeros(const ComputationList&, bool) const final { return _nonzeros; }
   void disableSparseParameterUpdates() final {}
   void enableSparseParameterUpdates() final {}
   std::vector<std::vector<float>*> gradients() final { return {}; }
@@ -103,11 +97,9 @@ class FixedOp final : public Op, public std::enable_shared_from_this<FixedOp> {
   ParameterNorms norms;
 
  private:
-  FixedOp(uint32_t dim, std::optional<uint32_t> nonzeros)
-      : _dim(dim), _nonzeros(nonzeros) {}
+  FixedOp(uint32_t dim, std::optional<uint32_t> nonzeros) : _dim(dim), _nonzeros(nonzeros) {}
 
-  static std::vector<const Computation*> pointersOf(
-      const ComputationList& computations) {
+  static std::vector<const Computation*> pointersOf(const ComputationList& computations) {
     std::vector<const Computation*> pointers;
     for (const ComputationPtr& computation : computations) {
       pointers.push_back(computation.get());
@@ -123,8 +115,7 @@ class FixedOp final : public Op, public std::enable_shared_from_this<FixedOp> {
       calls.push_back(std::move(call));
     }
     if (failing.contains(index_in_batch)) {
-      throw std::runtime_error(what + " failed for sample " +
-                               std::to_string(index_in_batch));
+      throw std::runtime_error(what + " failed for sample " + std::to_string(index_in_batch));
     }
   }
 

@@ -7,8 +7,8 @@
 #include "engine/Model.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/ops/Input.h"
-#include "engine/ops/parameterized/LayerNorm.h"
 #include "engine/ops/parameter_free/PatchSum.h"
+#include "engine/ops/parameterized/LayerNorm.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/train/LabeledDataset.h"
 #include "utils/Random.h"
@@ -48,7 +48,8 @@ inline std::vector<KeywordSample> keywordSamples(size_t count, uint32_t dim, uin
   std::mt19937 generator(seed);
   std::vector<KeywordSample> samples;
   for (size_t s = 0; s < count; s++) {
-    const uint32_t keyword = keywords[random::uniformInt<size_t>(generator, 0, keywords.size() - 1)];
+    const uint32_t keyword =
+        keywords[random::uniformInt<size_t>(generator, 0, keywords.size() - 1)];
     const uint32_t distractor =
         distractors[random::uniformInt<size_t>(generator, 0, distractors.size() - 1)];
     const bool keyword_first = random::uniformInt<uint32_t>(generator, 0, 1) == 0;

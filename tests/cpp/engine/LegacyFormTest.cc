@@ -1,7 +1,7 @@
 #include "archive/BinaryArchives.h"
 
-#include <cereal/types/memory.hpp>
 #include <gtest/gtest.h>
+#include <cereal/types/memory.hpp>
 
 #include <cstring>
 #include <sstream>
@@ -110,9 +110,8 @@ TEST(LegacyForm, RefusesCorruptGraphsWithoutCrashing) {
   // The body ends with the input count (8 bytes, 0) and the name (8 + 1).
   size_t count_at = bytes.size() - 17;
 
-  std::string cycle = bytes.substr(0, count_at) + '\x01' +
-                      bytes.substr(count_at + 1, 7) + u32Bytes(1) +
-                      bytes.substr(count_at + 8);
+  std::string cycle = bytes.substr(0, count_at) + '\x01' + bytes.substr(count_at + 1, 7) +
+                      u32Bytes(1) + bytes.substr(count_at + 8);
   expectError<std::runtime_error>([&] { fromBytes<ComputationPtr>(cycle); },
                                   "Corrupt archive: the computation graph has a "
                                   "cycle.");
@@ -121,8 +120,8 @@ TEST(LegacyForm, RefusesCorruptGraphsWithoutCrashing) {
   expectError<std::runtime_error>([&] { fromBytes<ComputationPtr>(no_op); },
                                   "Corrupt archive: a computation has no op.");
 
-  std::string loss_bytes = bytesOf(LossPtr(CategoricalCrossEntropy::make(
-      namedInput(3, "out"), namedInput(3, "labels"))));
+  std::string loss_bytes = bytesOf(
+      LossPtr(CategoricalCrossEntropy::make(namedInput(3, "out"), namedInput(3, "labels"))));
   for (size_t size = 0; size < loss_bytes.size(); size++) {
     EXPECT_ANY_THROW(fromBytes<LossPtr>(loss_bytes.substr(0, size))) << size;
   }

@@ -38,8 +38,8 @@ struct LegacyFullyConnected {
   template <class Archive>
   void writeBody(Archive& archive, uint32_t layer_id) const {
     archive(name, layer_id | 0x80000000U, uint64_t{2}, uint64_t{3}, sparse_dim, sparsity,
-            activation, weights, std::vector<float>{0.5F, -0.5F}, NeuronIndexPtr(),
-            index_frozen, false, with_optimizer, true);
+            activation, weights, std::vector<float>{0.5F, -0.5F}, NeuronIndexPtr(), index_frozen,
+            false, with_optimizer, true);
     if (with_optimizer) {
       archive(weight_record, bias_record);
     }

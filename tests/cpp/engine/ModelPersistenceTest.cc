@@ -2,11 +2,11 @@
 
 #include "engine/Model.h"
 
+#include <gtest/gtest.h>
+#include <omp.h>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
-#include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,13 +24,13 @@
 #include "common/ExpectError.h"
 #include "engine/loss/BinaryCrossEntropy.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
+#include "engine/ops/Input.h"
 #include "engine/ops/parameter_free/Activation.h"
 #include "engine/ops/parameter_free/Concatenate.h"
+#include "engine/ops/parameter_free/PatchSum.h"
 #include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/parameterized/FullyConnected.h"
-#include "engine/ops/Input.h"
 #include "engine/ops/parameterized/LayerNorm.h"
-#include "engine/ops/parameter_free/PatchSum.h"
 #include "engine/ops/parameterized/RobeZ.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/sampling/RandomSamplingConfig.h"
@@ -55,8 +55,7 @@ ModelPtr buildModel() {
   auto joined = Concatenate::make()->apply({embedded, hashed});
   auto normed = LayerNorm::make()->apply({joined});
   auto output = PatchSum::make(2, 4)->apply({normed});
-  return Model::make({tokens}, {output},
-                     {BinaryCrossEntropy::make(output, Input::make(4))}, {},
+  return Model::make({tokens}, {output}, {BinaryCrossEntropy::make(output, Input::make(4))}, {},
                      adam());
 }
 
@@ -142,9 +141,7 @@ std::string readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
 }
 
-std::string releaseOf(const std::string& version) {
-  return version.substr(0, version.find('+'));
-}
+std::string releaseOf(const std::string& version) { return version.substr(0, version.find('+')); }
 
 // Runs single-threaded, so that gradients add up in one order and two models
 // trained alike end up bit for bit equal.
@@ -248,11 +245,9 @@ TEST_F(ModelPersistence, StreamBytesFollowTheLastSaveOrCheckpoint) {
   auto model = buildModel();
   train(model, 1);
   model->checkpoint(path("pickled"), false);
-  EXPECT_EQ(opKeys(fromBytes(bytesOf(model))->toArchive(true)),
-            opKeys(model->toArchive(true)));
+  EXPECT_EQ(opKeys(fromBytes(bytesOf(model))->toArchive(true)), opKeys(model->toArchive(true)));
   model->save(path("pickled"), false);
-  EXPECT_EQ(opKeys(fromBytes(bytesOf(model))->toArchive(true)),
-            opKeys(model->toArchive(false)));
+  EXPECT_EQ(opKeys(fromBytes(bytesOf(model))->toArchive(true)), opKeys(model->toArchive(false)));
 
   EXPECT_EQ(bytesOf(model), modelBytes(model->toArchive(false)));
   std::string file = path("layout");
@@ -284,9 +279,8 @@ TEST_F(ModelPersistence, ReattachesTheLabelOfALabelTakingOutput) {
   output_op->takes_label_input = true;
   auto x = Input::make(4);
   auto output = output_op->apply({hidden_op->apply({x})});
-  auto model = Model::make({x}, {output},
-                           {BinaryCrossEntropy::make(output, Input::make(3))}, {},
-                           adam());
+  auto model =
+      Model::make({x}, {output}, {BinaryCrossEntropy::make(output, Input::make(3))}, {}, adam());
 
   auto tree = model->toArchive(false);
   const auto& stored = tree->get("computations")->list().at(1);
@@ -347,8 +341,7 @@ TEST_F(ModelPersistence, RefusesCorruptFilesWithAnError) {
        modelBytes(withListEntry(tree, "computations", anyEntry, "op", ar::str("ghost"))),
        "unordered_map::at: key not found"},
       {"a computation of an unknown input",
-       modelBytes(withListEntry(tree, "computations", anyEntry, "inputs",
-                                ar::vecStr({"ghost"}))),
+       modelBytes(withListEntry(tree, "computations", anyEntry, "inputs", ar::vecStr({"ghost"}))),
        "unordered_map::at: key not found"},
       {"an unknown output", modelBytes(withEntry(tree, "outputs", ar::vecStr({"ghost"}))),
        "unordered_map::at: key not found"},
@@ -423,9 +416,7 @@ ModelPtr buildLegacyModel() {
   auto summed = PatchSum::make(2, 3)->apply({x});
   auto activated = Relu::make()->apply(summed);
   auto joined = Concatenate::make()->apply({summed, activated});
-  return Model::make({x}, {joined},
-                     {BinaryCrossEntropy::make(joined, Input::make(6))}, {},
-                     adam());
+  return Model::make({x}, {joined}, {BinaryCrossEntropy::make(joined, Input::make(6))}, {}, adam());
 }
 
 Batch denseBatch() {
@@ -443,8 +434,8 @@ TEST_F(ModelPersistence, FullyConnectedModelBytesNeverCrash) {
   auto output = FullyConnected::make(6, 5, 0.5F, "sigmoid",
                                      std::make_shared<RandomSamplingConfig>(), true, 4, 100)
                     ->apply(hidden);
-  auto model = Model::make({x}, {output},
-                           {BinaryCrossEntropy::make(output, Input::make(6))}, {}, adam());
+  auto model =
+      Model::make({x}, {output}, {BinaryCrossEntropy::make(output, Input::make(6))}, {}, adam());
   train(model, 1, denseBatch());
   model->checkpoint(path("fc_flips"), false);
   expectCorruptionsNeverCrash(bytesOf(model), model, denseBatch());
@@ -462,9 +453,8 @@ struct LegacyFields {
 };
 
 LegacyFields legacyFieldsOf(const ModelPtr& model) {
-  return {model->inputs(), model->outputs(),          model->labels(),
-          model->losses(), model->ops(),              model->computationOrder(),
-          model->computationOrder()};
+  return {model->inputs(), model->outputs(),          model->labels(),          model->losses(),
+          model->ops(),    model->computationOrder(), model->computationOrder()};
 }
 
 const std::string kLegacyUuid = "0123456789ABCDEF0123456789ABCDEF";
@@ -473,9 +463,9 @@ std::string legacyBytes(const LegacyFields& fields, uint32_t class_version = 5) 
   std::ostringstream stream;
   {
     ar::BinaryOutputArchive archive(stream);
-    archive(class_version, std::string("0.8.3+5f2a"), fields.inputs, fields.outputs,
-            fields.labels, fields.losses, fields.ops, fields.order, fields.allocated,
-            uint32_t{0}, true, uint32_t{7}, kLegacyUuid, uint64_t{99});
+    archive(class_version, std::string("0.8.3+5f2a"), fields.inputs, fields.outputs, fields.labels,
+            fields.losses, fields.ops, fields.order, fields.allocated, uint32_t{0}, true,
+            uint32_t{7}, kLegacyUuid, uint64_t{99});
   }
   return stream.str();
 }
@@ -547,8 +537,9 @@ TEST_F(ModelPersistence, ReadsAFullyConnectedOpOfTheOlderLayout) {
   x->setName("tensor_1");
   output->setName("tensor_2");
   labels->setName("tensor_3");
-  LegacyFields fields{{x}, {output}, {labels}, {CategoricalCrossEntropy::make(output, labels)},
-                      {output->op()}, {output}, {output}};
+  LegacyFields fields{
+      {x},      {output}, {labels}, {CategoricalCrossEntropy::make(output, labels)}, {output->op()},
+      {output}, {output}};
   std::string bytes = legacyBytes(fields);
   size_t at = bytes.find(LegacyFcWriter::kName);
   ASSERT_NE(at, std::string::npos);
@@ -562,9 +553,8 @@ TEST_F(ModelPersistence, ReadsAFullyConnectedOpOfTheOlderLayout) {
   EXPECT_EQ(loaded->outputs().at(0)->inputs().size(), 2u);
   // tanh(W x + b) with W = (1 2 3; 4 5 6) and b = (0.5, -0.5).
   std::vector<float> values = {0.1F, -0.2F, 0.1F};
-  TensorPtr out = loaded->forward({Tensor::fromArray(nullptr, values.data(), 1, 3, 3, false)},
-                                  false)
-                      .at(0);
+  TensorPtr out =
+      loaded->forward({Tensor::fromArray(nullptr, values.data(), 1, 3, 3, false)}, false).at(0);
   EXPECT_NEAR(out->getVector(0).activations[0], std::tanh(0.5F + 0.1F - 0.4F + 0.3F), 1e-6);
   EXPECT_NEAR(out->getVector(0).activations[1], std::tanh(-0.5F + 0.4F - 1.0F + 0.6F), 1e-6);
   std::vector<float> label_values = {1, 0};
@@ -586,9 +576,7 @@ TEST_F(ModelPersistence, RefusesOlderLayoutsItCannotRun) {
   };
   std::vector<Case> cases = {
       {"other computations sized than run",
-       [](LegacyFields& fields) {
-         std::reverse(fields.allocated.begin(), fields.allocated.end());
-       },
+       [](LegacyFields& fields) { std::reverse(fields.allocated.begin(), fields.allocated.end()); },
        "Corrupt archive: the model sizes other computations than it runs."},
       {"a computation before its input",
        [](LegacyFields& fields) {

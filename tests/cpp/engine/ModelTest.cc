@@ -37,9 +37,7 @@ LossPtr lossOn(const ComputationPtr& output) {
   return BinaryCrossEntropy::make(output, Input::make(output->dim()));
 }
 
-TensorList denseBatch(size_t batch_size, size_t dim) {
-  return {Tensor::dense(batch_size, dim)};
-}
+TensorList denseBatch(size_t batch_size, size_t dim) { return {Tensor::dense(batch_size, dim)}; }
 
 // Runs `call` on a single OpenMP thread, so samples run in order.
 void onOneThread(const std::function<void()>& call) {
@@ -74,8 +72,8 @@ TEST(ModelGraph, OrdersAndNamesTheWorkedExample) {
   for (const auto& computation : {x, b, a, c, y}) {
     names.push_back(computation->name());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"tensor_1", "tensor_2", "tensor_3",
-                                             "tensor_4", "tensor_5"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"tensor_1", "tensor_2", "tensor_3", "tensor_4", "tensor_5"}));
   EXPECT_EQ(model->inputDims(), std::vector<uint32_t>{4});
   EXPECT_EQ(model->labelDims(), std::vector<uint32_t>{6});
   EXPECT_EQ(model->uuid().size(), 32u);
@@ -92,8 +90,7 @@ TEST(ModelGraph, AttachesTheLabelOnlyToALabelTakingOutput) {
   auto hidden = fc1->apply({x});
   auto output = fc2->apply({hidden});
   auto label = Input::make(3);
-  auto model = Model::make({x}, {output}, {BinaryCrossEntropy::make(output, label)},
-                           {}, adam());
+  auto model = Model::make({x}, {output}, {BinaryCrossEntropy::make(output, label)}, {}, adam());
 
   EXPECT_EQ(model->computationOrder(), (ComputationList{hidden, output}));
   EXPECT_EQ(model->ops(), (std::vector<OpPtr>{fc1, fc2}));
@@ -202,8 +199,7 @@ TEST(ModelGraph, RefusesInvalidGraphs) {
          Model::make({x}, {out}, {lossOn(out)}, {}, nullptr);
        },
        "Cannot build a model without an optimizer factory."},
-      {"null input",
-       [] { Model::make({nullptr}, {}, {}, {}, adam()); },
+      {"null input", [] { Model::make({nullptr}, {}, {}, {}, adam()); },
        "Cannot build a model with a null input."},
   };
   for (const Case& c : cases) {
@@ -229,10 +225,9 @@ TEST(ModelGraph, CollectsLabelsOfEveryLossAndTheAdditionalOnes) {
   auto b = fixed("b", 3)->apply({x});
   auto y = Input::make(3);
   auto extra = Input::make(7);
-  auto model = Model::make({x, x}, {a, b},
-                           {BinaryCrossEntropy::make(a, y),
-                            BinaryCrossEntropy::make(b, y)},
-                           {y, extra}, adam());
+  auto model =
+      Model::make({x, x}, {a, b}, {BinaryCrossEntropy::make(a, y), BinaryCrossEntropy::make(b, y)},
+                  {y, extra}, adam());
   EXPECT_EQ(model->labels(), (ComputationList{y, y, extra}));
   EXPECT_EQ(model->labelDims(), (std::vector<uint32_t>{3, 3, 7}));
   EXPECT_EQ(x->name(), "tensor_1");
@@ -240,8 +235,9 @@ TEST(ModelGraph, CollectsLabelsOfEveryLossAndTheAdditionalOnes) {
   EXPECT_EQ(extra->name(), "tensor_5");
   // Each label entry takes a tensor of its own.
   expectError<std::invalid_argument>(
-      [&] { model->trainOnBatch({Tensor::dense(1, 3), Tensor::dense(1, 3)},
-                                denseBatch(1, 3)); },
+      [&] {
+        model->trainOnBatch({Tensor::dense(1, 3), Tensor::dense(1, 3)}, denseBatch(1, 3));
+      },
       "When preparing the model for the next batch, expected 3 label batches "
       "but received 1.");
 }
@@ -255,9 +251,8 @@ TEST(ModelGraph, FindsOpsAndComputationsByName) {
   EXPECT_EQ(model->getComputation("tensor_2"), out);
   expectError<std::invalid_argument>([&] { model->getOp("nope"); },
                                      "Could not find op with name 'nope'.");
-  expectError<std::invalid_argument>(
-      [&] { model->getComputation("tensor_1"); },
-      "Could not find computation with name 'tensor_1'.");
+  expectError<std::invalid_argument>([&] { model->getComputation("tensor_1"); },
+                                     "Could not find computation with name 'tensor_1'.");
 }
 
 TEST(ModelGraph, SummarisesEveryComputationWithTheParameterCount) {
@@ -271,10 +266,14 @@ TEST(ModelGraph, SummarisesEveryComputationWithTheParameterCount) {
             "\n===================== Model =====================\n"
             "Input -> tensor_1 [dim=3]\n"
             "Copy -> tensor_2\n"
-            "LayerNorm(" + norm->name() + "): tensor_2 -> tensor_3\n"
-            "Total Paramters: 6\n"
-            "kestrin Version: " + libraryVersion + "\n"
-            "=================================================\n");
+            "LayerNorm(" +
+                norm->name() +
+                "): tensor_2 -> tensor_3\n"
+                "Total Paramters: 6\n"
+                "kestrin Version: " +
+                libraryVersion +
+                "\n"
+                "=================================================\n");
 }
 
 // x(6) -> op(6, 2 non-zeros) trained against y(6).
@@ -315,21 +314,24 @@ TEST(ModelExecution, RefusesMismatchedBatches) {
   auto out = fixed("op", 4)->apply({x1, x2});
   auto model = Model::make({x1, x2}, {out}, {lossOn(out)}, {}, adam());
 
-  expectError<std::runtime_error>(
-      [&] { model->backpropagate(denseBatch(8, 4)); },
-      "Cannot backpropagate before a forward pass.");
+  expectError<std::runtime_error>([&] { model->backpropagate(denseBatch(8, 4)); },
+                                  "Cannot backpropagate before a forward pass.");
   expectError<std::invalid_argument>(
       [&] { model->forward(denseBatch(8, 2), true); },
       "When preparing the model for the next batch, expected 2 input batches "
       "but received 1.");
   TensorPtr eight = Tensor::dense(8, 2);
   expectError<std::invalid_argument>(
-      [&] { model->forward({eight, Tensor::dense(9, 3)}, true); },
+      [&] {
+        model->forward({eight, Tensor::dense(9, 3)}, true);
+      },
       "Expected all input batches to have same batch size but received inputs "
       "with batch size 8 and 9.");
   EXPECT_EQ(x1->tensor(), eight);
   expectError<std::invalid_argument>(
-      [&] { model->forward({Tensor::dense(8, 2), nullptr}, true); },
+      [&] {
+        model->forward({Tensor::dense(8, 2), nullptr}, true);
+      },
       "Received a null tensor among the input batches.");
 
   TensorList inputs = {Tensor::dense(32, 2), Tensor::dense(32, 3)};
@@ -340,8 +342,9 @@ TEST(ModelExecution, RefusesMismatchedBatches) {
 
   uint64_t samples = model->totalTrainingSamples();
   expectError<std::invalid_argument>(
-      [&] { model->trainOnBatch({Tensor::dense(64, 2), Tensor::dense(64, 3)},
-                                denseBatch(32, 4)); },
+      [&] {
+        model->trainOnBatch({Tensor::dense(64, 2), Tensor::dense(64, 3)}, denseBatch(32, 4));
+      },
       "Input batch size and label batch size do not match.");
   EXPECT_EQ(model->totalTrainingSamples(), samples + 64);
 
@@ -351,9 +354,8 @@ TEST(ModelExecution, RefusesMismatchedBatches) {
       "Labels provided to backpropagate do not match batch size of last batch.");
 
   auto empty = Model::make({}, {}, {}, {}, adam());
-  expectError<std::invalid_argument>(
-      [&] { empty->forward({}, true); },
-      "Cannot prepare the model for a batch without input batches.");
+  expectError<std::invalid_argument>([&] { empty->forward({}, true); },
+                                     "Cannot prepare the model for a batch without input batches.");
 }
 
 TEST(ModelExecution, BackpropagatesTheLastForwardPass) {
@@ -371,14 +373,12 @@ TEST(ModelExecution, RunsEverySampleAndRethrowsTheLastFailure) {
   SparseModel m;
   m.op->failing = {1, 3};
   onOneThread([&] {
-    expectError<std::runtime_error>(
-        [&] { m.model->forward(denseBatch(5, 6), true); },
-        "forward failed for sample 3");
+    expectError<std::runtime_error>([&] { m.model->forward(denseBatch(5, 6), true); },
+                                    "forward failed for sample 3");
     EXPECT_EQ(m.op->forwarded.size(), 5u);
 
-    expectError<std::runtime_error>(
-        [&] { m.model->backpropagate(denseBatch(5, 6)); },
-        "backpropagate failed for sample 3");
+    expectError<std::runtime_error>([&] { m.model->backpropagate(denseBatch(5, 6)); },
+                                    "backpropagate failed for sample 3");
     EXPECT_EQ(m.op->backpropagated.size(), 5u);
 
     // A sample whose forward pass fails is not back-propagated.
@@ -391,8 +391,7 @@ TEST(ModelExecution, RunsEverySampleAndRethrowsTheLastFailure) {
 
   // Across threads every sample still runs, and one failure comes out.
   m.op->failing = {0, 63};
-  EXPECT_THROW(m.model->trainOnBatch(denseBatch(64, 6), denseBatch(64, 6)),
-               std::runtime_error);
+  EXPECT_THROW(m.model->trainOnBatch(denseBatch(64, 6), denseBatch(64, 6)), std::runtime_error);
   EXPECT_EQ(m.op->forwarded.size(), 74u);
   EXPECT_EQ(m.op->backpropagated.size(), 70u);
 }
@@ -427,8 +426,7 @@ TEST(ModelExecution, ReadsAndWritesFlatParametersAndGradients) {
   auto out = norm->apply(CopyOp::make(4)->apply({x}));
   auto model = Model::make({x}, {out}, {lossOn(out)}, {}, adam());
 
-  EXPECT_EQ(model->getFlattenedParameters(),
-            (std::vector<float>{1, 1, 1, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(model->getFlattenedParameters(), (std::vector<float>{1, 1, 1, 1, 0, 0, 0, 0}));
   EXPECT_EQ(model->getFlattenedGradients(), std::vector<float>(8, 0.0F));
 
   std::vector<float> values = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -450,7 +448,9 @@ TEST(ParameterValues, SetValuesTakesExactlyTheTotalSize) {
   std::vector<float> b(7);
   std::vector<float> values(10, 1.0F);
   expectError<std::invalid_argument>(
-      [&] { setValues({&a, &b}, values.data(), 10); },
+      [&] {
+        setValues({&a, &b}, values.data(), 10);
+      },
       "Expected 12 parameters in setValues, but received 10 parameters.");
   EXPECT_EQ(a, std::vector<float>(5, 0.0F));
   setValues({}, nullptr, 0);
@@ -463,9 +463,8 @@ TEST(ModelExecution, KeysParameterNormsByOpName) {
   SparseModel m;
   m.op->norms = {{"weights_l1_norm", 3.0}, {"weights_l2_norm", 2.0}};
   auto norms = m.model->parameterNorms();
-  EXPECT_EQ(norms, (std::unordered_map<std::string, double>{
-                       {"sparse_weights_l1_norm", 3.0},
-                       {"sparse_weights_l2_norm", 2.0}}));
+  EXPECT_EQ(norms, (std::unordered_map<std::string, double>{{"sparse_weights_l1_norm", 3.0},
+                                                            {"sparse_weights_l2_norm", 2.0}}));
 }
 
 TEST(ModelExecution, HandsHashTableFreezingToEveryOp) {

@@ -61,8 +61,8 @@ class FixedIndex final : public NeuronIndex {
 };
 
 // The ids a query writes into an output of `n` positions.
-inline std::vector<uint32_t> queryIds(const NeuronIndex& index, const VornVector& input,
-                                      uint32_t n, const VornVector* labels = nullptr) {
+inline std::vector<uint32_t> queryIds(const NeuronIndex& index, const VornVector& input, uint32_t n,
+                                      const VornVector* labels = nullptr) {
   std::vector<uint32_t> ids(n, UINT32_MAX);
   std::vector<float> activations(n);
   VornVector output(ids.data(), activations.data(), nullptr, n);

@@ -19,11 +19,10 @@ inline ComputationPtr holding(TensorPtr tensor) {
 // A one-sample output with gradients, dense when `ids` is empty.
 inline ComputationPtr output(uint32_t dim, const std::vector<uint32_t>& ids,
                              const std::vector<float>& activations) {
-  auto tensor = ids.empty()
-                    ? Tensor::fromArray(nullptr, activations.data(), 1, dim,
-                                        dim, /* with_grad= */ true)
-                    : Tensor::fromArray(ids.data(), activations.data(), 1, dim,
-                                        ids.size(), /* with_grad= */ true);
+  auto tensor = ids.empty() ? Tensor::fromArray(nullptr, activations.data(), 1, dim, dim,
+                                                /* with_grad= */ true)
+                            : Tensor::fromArray(ids.data(), activations.data(), 1, dim, ids.size(),
+                                                /* with_grad= */ true);
   return holding(tensor);
 }
 
@@ -33,8 +32,7 @@ inline ComputationPtr sparseLabels(uint32_t dim, const std::vector<uint32_t>& id
 }
 
 inline ComputationPtr denseLabels(const std::vector<float>& values) {
-  return holding(Tensor::convertVector(VornVector::makeDenseVector(values),
-                                       values.size()));
+  return holding(Tensor::convertVector(VornVector::makeDenseVector(values), values.size()));
 }
 
 inline std::vector<float> gradientsOf(const ComputationPtr& computation) {

@@ -41,8 +41,7 @@ TEST(Tensor, LaysSamplesOutAsViewsOfFlatZeroedArrays) {
   for (auto dense : {Tensor::dense(2, 5), Tensor::sparse(2, 5, 7)}) {
     EXPECT_EQ(dense->activeNeuronsPtr(), nullptr);
     EXPECT_TRUE(dense->getVector(1).isDense());
-    EXPECT_EQ(dense->getVector(1).activations,
-              dense->activationsPtr() + *dense->nonzeros());
+    EXPECT_EQ(dense->getVector(1).activations, dense->activationsPtr() + *dense->nonzeros());
   }
 
   auto empty = Tensor::dense(0, 5);
@@ -88,8 +87,7 @@ TEST(Tensor, RaggedViewsTheMovedArraysAfterCheckingThem) {
   std::vector<uint32_t> indices = {3, 1, 2};
   std::vector<float> activations = {0.3, 0.1, 0.2};
   const uint32_t* ids_storage = indices.data();
-  auto tensor = Tensor::ragged(std::move(indices), std::move(activations),
-                               {1, 0, 2}, 10);
+  auto tensor = Tensor::ragged(std::move(indices), std::move(activations), {1, 0, 2}, 10);
   EXPECT_FALSE(tensor->nonzeros().has_value());
   EXPECT_EQ(tensor->activeNeuronsPtr(), ids_storage);
   EXPECT_EQ(tensor->getVector(1).len, 0u);
@@ -98,7 +96,9 @@ TEST(Tensor, RaggedViewsTheMovedArraysAfterCheckingThem) {
   EXPECT_FALSE(tensor->getVector(2).hasGradients());
 
   expectError<std::invalid_argument>(
-      [] { Tensor::ragged({3, 10}, {0.3, 1.0}, {2}, 10); },
+      [] {
+        Tensor::ragged({3, 10}, {0.3, 1.0}, {2}, 10);
+      },
       "Invalid index 10 for tensor with dimension 10.");
   struct Case {
     std::vector<uint32_t> indices;
@@ -116,13 +116,12 @@ TEST(Tensor, RaggedViewsTheMovedArraysAfterCheckingThem) {
     expectError<std::invalid_argument>(
         [&] { Tensor::ragged(c.indices, c.values, c.lens, 10); },
         "The lengths of a ragged tensor must sum to its number of indices and "
-        "of values, but " + c.message);
+        "of values, but " +
+            c.message);
   }
 }
 
-VornBatch batchOf(std::vector<VornVector> vectors) {
-  return VornBatch(std::move(vectors));
-}
+VornBatch batchOf(std::vector<VornVector> vectors) { return VornBatch(std::move(vectors)); }
 
 TEST(Tensor, ConvertsBatchesByCopyOrByTakingThemOver) {
   std::vector<VornVector> sparse;
@@ -162,8 +161,7 @@ TEST(Tensor, RefusesBatchesThatDoNotFitTheDimension) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"empty", [] { return std::vector<VornVector>{}; },
-       "Cannot convert empty batch to tensor."},
+      {"empty", [] { return std::vector<VornVector>{}; }, "Cannot convert empty batch to tensor."},
       {"empty first vector counts as sparse",
        [] {
          std::vector<VornVector> v;
@@ -206,10 +204,8 @@ TEST(Tensor, RefusesBatchesThatDoNotFitTheDimension) {
     SCOPED_TRACE(c.name);
     VornBatch batch = batchOf(c.vectors());
     size_t size = batch.getBatchSize();
-    expectError<std::invalid_argument>([&] { Tensor::convertCopy(batch, 3); },
-                                       c.message);
-    expectError<std::invalid_argument>(
-        [&] { Tensor::convert(std::move(batch), 3); }, c.message);
+    expectError<std::invalid_argument>([&] { Tensor::convertCopy(batch, 3); }, c.message);
+    expectError<std::invalid_argument>([&] { Tensor::convert(std::move(batch), 3); }, c.message);
     EXPECT_EQ(batch.getBatchSize(), size);
   }
 }
@@ -222,9 +218,8 @@ TEST(Tensor, ConvertVectorAlwaysEmptiesTheCallersVector) {
   EXPECT_EQ(ids(tensor->getVector(0)), (std::vector<uint32_t>{2, 5}));
 
   VornVector with_gradients = VornVector::makeDenseVectorWithGradients({1, 2});
-  expectError<std::invalid_argument>(
-      [&] { Tensor::convertVector(std::move(with_gradients), 2); },
-      "Cannot convert vector with gradients to tensor.");
+  expectError<std::invalid_argument>([&] { Tensor::convertVector(std::move(with_gradients), 2); },
+                                     "Cannot convert vector with gradients to tensor.");
   EXPECT_EQ(with_gradients.len, 0u);
   EXPECT_EQ(with_gradients.activations, nullptr);
 }

@@ -184,8 +184,8 @@ TEST(DWTAHashFunction, RefusesSettingsItCannotHash) {
        }) {
     testing::expectError<std::invalid_argument>(
         [&] {
-          DWTAHashFunction(c.input_dim, c.hashes_per_table, c.num_tables, c.range_pow,
-                           c.binsize, std::nullopt, 1);
+          DWTAHashFunction(c.input_dim, c.hashes_per_table, c.num_tables, c.range_pow, c.binsize,
+                           std::nullopt, 1);
         },
         c.message);
   }
@@ -198,7 +198,9 @@ TEST(DWTAHashFunction, RefusesSettingsItCannotHash) {
 TEST(DWTAHashFunction, RefusesInputBeyondItsDimension) {
   auto hash = makeHash();
   testing::expectError<std::invalid_argument>(
-      [&] { sparseHashes(*hash, {3, 20}); },
+      [&] {
+        sparseHashes(*hash, {3, 20});
+      },
       "DWTA hash function got index 20, which is not below its input_dim 20.");
   testing::expectError<std::invalid_argument>(
       [&] { denseHashes(*hash, denseInput(21)); },
@@ -222,11 +224,10 @@ TEST(DWTAHashFunction, StreamAndFileRoundTrips) {
   expectSameHashes(*from_file, *hash);
 
   std::string missing = ::testing::TempDir() + "no-such-dir/dwta.bin";
-  testing::expectError<std::runtime_error>(
-      [&] { DWTAHashFunction::load(missing); },
-      "Unable to open input file '" + missing + "'");
-  testing::expectError<std::runtime_error>(
-      [&] { hash->save(missing); }, "Unable to open output file '" + missing + "'");
+  testing::expectError<std::runtime_error>([&] { DWTAHashFunction::load(missing); },
+                                           "Unable to open input file '" + missing + "'");
+  testing::expectError<std::runtime_error>([&] { hash->save(missing); },
+                                           "Unable to open output file '" + missing + "'");
 }
 
 TEST(DWTAHashFunction, BinaryLayout) {
@@ -263,8 +264,8 @@ TEST(DWTAHashFunction, BinaryLayout) {
 TEST(DWTAHashFunction, PolymorphicRoundTripsThroughBothArchiveKinds) {
   std::shared_ptr<HashFunction> hash = makeHash();
   auto plain = testing::pointerFromBinaryBytes<HashFunction>(testing::binaryBytes(hash));
-  auto portable = testing::roundTrip<ar::PortableBinaryOutputArchive,
-                                     ar::PortableBinaryInputArchive>(hash);
+  auto portable =
+      testing::roundTrip<ar::PortableBinaryOutputArchive, ar::PortableBinaryInputArchive>(hash);
   for (const auto& loaded : {plain, portable}) {
     ASSERT_NE(dynamic_cast<DWTAHashFunction*>(loaded.get()), nullptr);
     EXPECT_EQ(loaded->name(), "DWTA");

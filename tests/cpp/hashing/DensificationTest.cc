@@ -29,7 +29,9 @@ TEST(DensifyHashes, FillsEmptyBinsByTheProbeSequence) {
            {"single empty bin", {E}, {0}},
            {"all empty", {E, E, E, E, E}, {0, 0, 0, 0, 0}},
            {"full bins are kept", {3, 1, 4, 1, 5}, {3, 1, 4, 1, 5}},
-           {"second pass over the last four of six", {10, E, 20, E, E, E}, {10, 10, 20, 10, 20, 20}},
+           {"second pass over the last four of six",
+            {10, E, 20, E, E, E},
+            {10, 10, 20, 10, 20, 20}},
            {"a power of two has no second pass", {E, 5, E, 9}, {0, 5, 0, 9}},
            {"no bins", {}, {}},
        }) {

@@ -73,8 +73,8 @@ TEST(DensifiedMinHash, RefusesParametersThatDivideByZero) {
   testing::expectError<std::invalid_argument>(
       [] { DensifiedMinHash(4, 0, 1000, 1); },
       "Invalid parameter: num_tables must be greater than 0.");
-  testing::expectError<std::invalid_argument>(
-      [] { DensifiedMinHash(4, 10, 0, 1); }, "Invalid parameter: range must be greater than 0.");
+  testing::expectError<std::invalid_argument>([] { DensifiedMinHash(4, 10, 0, 1); },
+                                              "Invalid parameter: range must be greater than 0.");
   testing::expectError<std::invalid_argument>(
       [] { DensifiedMinHash(1 << 16, 1 << 16, 10, 1); },
       "Invalid parameter: hashes_per_table * num_tables must be less than 2^32.");

@@ -38,9 +38,7 @@ void expectSameHashes(const HashFunction& actual, const HashFunction& expected) 
   }
 }
 
-std::shared_ptr<FastSRP> makeHash() {
-  return std::make_shared<FastSRP>(20, 4, 3, 0xFFFFFFFF, 42);
-}
+std::shared_ptr<FastSRP> makeHash() { return std::make_shared<FastSRP>(20, 4, 3, 0xFFFFFFFF, 42); }
 
 TEST(FastSRP, RangeIsTheSmallerOfTheBitsAndTheRequest) {
   EXPECT_EQ(FastSRP(16, 2, 1, 0xFFFFFFFF, 1).range(), 4u);
@@ -96,8 +94,7 @@ TEST(FastSRP, RefusesSettingsItCannotHash) {
             "Invalid parameter: input_dim * permutations must be less than 2^32."},
        }) {
     testing::expectError<std::invalid_argument>(
-        [&] { FastSRP(c.input_dim, c.hashes_per_table, c.num_tables, c.range, 1); },
-        c.message);
+        [&] { FastSRP(c.input_dim, c.hashes_per_table, c.num_tables, c.range, 1); }, c.message);
   }
 }
 
@@ -107,10 +104,10 @@ TEST(FastSRP, RefusesInputOfAnotherDimension) {
       [&] { sparseHashes(*hash, {20}); },
       "FastSRP hash function got index 20, which is not below its input_dim 20.");
   for (uint32_t dim : {19u, 21u}) {
-    testing::expectError<std::invalid_argument>(
-        [&] { denseHashes(*hash, denseInput(dim)); },
-        "FastSRP hash function got a dense input of " + std::to_string(dim) +
-            " values, but its input_dim is 20.");
+    testing::expectError<std::invalid_argument>([&] { denseHashes(*hash, denseInput(dim)); },
+                                                "FastSRP hash function got a dense input of " +
+                                                    std::to_string(dim) +
+                                                    " values, but its input_dim is 20.");
   }
 }
 
@@ -150,8 +147,8 @@ TEST(FastSRP, BinaryLayout) {
 TEST(FastSRP, PolymorphicRoundTripsThroughBothArchiveKinds) {
   std::shared_ptr<HashFunction> hash = makeHash();
   auto plain = testing::pointerFromBinaryBytes<HashFunction>(testing::binaryBytes(hash));
-  auto portable = testing::roundTrip<ar::PortableBinaryOutputArchive,
-                                     ar::PortableBinaryInputArchive>(hash);
+  auto portable =
+      testing::roundTrip<ar::PortableBinaryOutputArchive, ar::PortableBinaryInputArchive>(hash);
   for (const auto& loaded : {plain, portable}) {
     ASSERT_NE(dynamic_cast<FastSRP*>(loaded.get()), nullptr);
     EXPECT_EQ(loaded->name(), "FastSRP");
@@ -177,16 +174,18 @@ TEST(FastSRP, CorruptBinaryIsRefused) {
   };
   for (const auto& [field, value, message] : std::vector<Case>{
            {1, 0, "Corrupt FastSRP hash function: range must be greater than 0."},
-           {2, 40, "Corrupt FastSRP hash function: hashes_per_table must be between 1 and 30, "
-                   "found 40."},
-           {3, 13, "Corrupt FastSRP hash function: num_hashes is 13, but hashes_per_table * "
-                   "num_tables is 12."},
-           {7, 4, "Corrupt FastSRP hash function: bin_map, positions and rand_signs must hold "
-                  "input_dim * permutations = 80 entries, found 100, 100 and 100."},
+           {2, 40,
+            "Corrupt FastSRP hash function: hashes_per_table must be between 1 and 30, "
+            "found 40."},
+           {3, 13,
+            "Corrupt FastSRP hash function: num_hashes is 13, but hashes_per_table * "
+            "num_tables is 12."},
+           {7, 4,
+            "Corrupt FastSRP hash function: bin_map, positions and rand_signs must hold "
+            "input_dim * permutations = 80 entries, found 100, 100 and 100."},
        }) {
     testing::expectError<std::runtime_error>(
-        [&] { testing::pointerFromBinaryBytes<HashFunction>(withWord(field, value)); },
-        message);
+        [&] { testing::pointerFromBinaryBytes<HashFunction>(withWord(field, value)); }, message);
   }
   EXPECT_ANY_THROW(
       testing::pointerFromBinaryBytes<HashFunction>(bytes.substr(0, bytes.size() - 1)));
@@ -207,8 +206,7 @@ TEST(FastSRP, CopyWithNewSeed) {
   EXPECT_EQ(first->range(), 10u);
   EXPECT_EQ(dynamic_cast<const FastSRP&>(*first).hashesPerTable(), 4u);
   expectSameHashes(*first, *second);
-  EXPECT_NE(testing::binaryBytes(dynamic_cast<const FastSRP&>(*first)),
-            testing::binaryBytes(hash));
+  EXPECT_NE(testing::binaryBytes(dynamic_cast<const FastSRP&>(*first)), testing::binaryBytes(hash));
 }
 
 }  // namespace

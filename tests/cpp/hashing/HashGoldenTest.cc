@@ -65,7 +65,11 @@ std::vector<GoldenCase> goldenCases() {
       {"srp range 10 dense", srp_10, true, {}, denseInput(20), {0, 5, 1}},
       {"minhash", minhash, false, ids, {}, {726, 892, 726, 123}},
       {"minhash one id", minhash, false, {5}, {}, {136, 726, 726, 726}},
-      {"minhash k 1", minhash_k1, false, ids, {},
+      {"minhash k 1",
+       minhash_k1,
+       false,
+       ids,
+       {},
        {282749774, 940469725, 2132925594, 764661225, 1884899383}},
       {"minhash k 1 one id", minhash_k1, false, {5}, {}, std::vector<uint32_t>(5, 621634081)},
   };

@@ -137,7 +137,9 @@ TEST(LshLabelIndex, RefusedBatchesLeaveTheIndexUnchanged) {
   auto index = std::make_unique<LshLabelIndex>(std::make_shared<MinHash>(2, 4, 100, 3), 8);
   index->addBatch(sparseBatch({{1, 2}}), {4});
   testing::expectError<std::invalid_argument>(
-      [&] { index->addBatch(sparseBatch({{1, 2}, {3}}), {1}); },
+      [&] {
+        index->addBatch(sparseBatch({{1, 2}, {3}}), {1});
+      },
       "Batch size and number of labels must match.");
 
   // MinHash has no dense form; the error leaves the parallel loop intact.

@@ -21,8 +21,7 @@ namespace {
 std::vector<uint32_t> hashesOf(const HashFunction& hash, const std::vector<uint32_t>& ids) {
   std::vector<uint32_t> output(hash.numTables());
   std::vector<float> values(ids.size(), 1);
-  hash.hashSparse(ids.data(), values.data(), static_cast<uint32_t>(ids.size()),
-                  output.data());
+  hash.hashSparse(ids.data(), values.data(), static_cast<uint32_t>(ids.size()), output.data());
   return output;
 }
 
@@ -40,8 +39,7 @@ const std::vector<std::vector<uint32_t>> kInputs = {
 TEST(MinHash, EmptySetHashesEveryMinimumAsTheEmptyMarker) {
   EXPECT_EQ(hashesOf(MinHash(1, 3, 10000, 7), {}), std::vector<uint32_t>(3, 7295));
   EXPECT_EQ(hashesOf(MinHash(2, 3, 10000, 7), {}), std::vector<uint32_t>(3, 9768));
-  EXPECT_EQ(hashesOf(MinHash(2, 1, 1000000000, 7), {}),
-            std::vector<uint32_t>{566789768});
+  EXPECT_EQ(hashesOf(MinHash(2, 1, 1000000000, 7), {}), std::vector<uint32_t>{566789768});
 }
 
 TEST(MinHash, HashesSetsRegardlessOfOrderAndRepeats) {
@@ -70,10 +68,9 @@ TEST(MinHash, DescribesItself) {
 
 TEST(MinHash, RefusesParametersThatDivideByZero) {
   testing::expectError<std::invalid_argument>(
-      [] { MinHash(0, 4, 100, 1); },
-      "Invalid parameter: hashes_per_table must be greater than 0.");
-  testing::expectError<std::invalid_argument>(
-      [] { MinHash(2, 4, 0, 1); }, "Invalid parameter: range must be greater than 0.");
+      [] { MinHash(0, 4, 100, 1); }, "Invalid parameter: hashes_per_table must be greater than 0.");
+  testing::expectError<std::invalid_argument>([] { MinHash(2, 4, 0, 1); },
+                                              "Invalid parameter: range must be greater than 0.");
   EXPECT_THROW(MinHash(1 << 16, 1 << 16, 100, 1), std::invalid_argument);
 }
 
@@ -127,8 +124,7 @@ TEST(MinHash, BinaryLayout) {
   uint64_t count;
   std::memcpy(header, bytes.data(), 16);
   std::memcpy(&count, bytes.data() + 16, 8);
-  EXPECT_EQ(std::vector<uint32_t>(header, header + 4),
-            (std::vector<uint32_t>{3, 1000, 2, 6}));
+  EXPECT_EQ(std::vector<uint32_t>(header, header + 4), (std::vector<uint32_t>{3, 1000, 2, 6}));
   EXPECT_EQ(count, 6u);
 
   std::mt19937 generator(kSeed);

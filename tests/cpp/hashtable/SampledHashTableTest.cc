@@ -101,7 +101,9 @@ TEST(SampledHashTable, QueriesGatherEveryTable) {
 
   Labels short_counts(8, 0);
   testing::expectError<std::out_of_range>(
-      [&] { table.queryCounts(Labels{1, 2}.data(), short_counts); },
+      [&] {
+        table.queryCounts(Labels{1, 2}.data(), short_counts);
+      },
       "Hash table holds label 8, but only 8 counts were given.");
   EXPECT_EQ(short_counts, Labels(8, 0));
   EXPECT_EQ(table.maxElement(), 8u);
@@ -205,24 +207,25 @@ TEST(SampledHashTable, HashesOutsideTheRangeAreRefused) {
   SampledHashTable table(2, 2, 4, kSeed, 10);
   const Labels labels = {1, 2};
   testing::expectError<std::invalid_argument>(
-      [&] { table.insert(2, labels.data(), Labels{0, 1, 3, 4}.data()); },
+      [&] {
+        table.insert(2, labels.data(), Labels{0, 1, 3, 4}.data());
+      },
       "Invalid hash 4 for item 1 in table 1: hashes must be below the table range 4.");
   testing::expectError<std::invalid_argument>(
-      [&] { table.insertConsecutive(1, 0, Labels{9, 0}.data()); },
+      [&] {
+        table.insertConsecutive(1, 0, Labels{9, 0}.data());
+      },
       "Invalid hash 9 for item 0 in table 0: hashes must be below the table range 4.");
   EXPECT_EQ(counters(table), Labels(8, 0));
 
   const Labels bad = {1, 4};
-  const std::string message =
-      "Invalid hash 4 in table 1: hashes must be below the table range 4.";
+  const std::string message = "Invalid hash 4 in table 1: hashes must be below the table range 4.";
   LabelSet set;
   Labels counts(4), all;
-  testing::expectError<std::invalid_argument>([&] { table.queryUnion(bad.data(), set); },
+  testing::expectError<std::invalid_argument>([&] { table.queryUnion(bad.data(), set); }, message);
+  testing::expectError<std::invalid_argument>([&] { table.queryAll(bad.data(), all); }, message);
+  testing::expectError<std::invalid_argument>([&] { table.queryCounts(bad.data(), counts); },
                                               message);
-  testing::expectError<std::invalid_argument>([&] { table.queryAll(bad.data(), all); },
-                                              message);
-  testing::expectError<std::invalid_argument>(
-      [&] { table.queryCounts(bad.data(), counts); }, message);
   testing::expectError<std::invalid_argument>(
       [&] { table.queryAndInsertLabelsIfNotFound(bad.data(), set, 3); }, message);
 }
@@ -302,8 +305,8 @@ TEST(SampledHashTable, BinaryFormsRoundTrip) {
   table.save(path);
   expectSameTable(*SampledHashTable::load(path), table);
   std::remove(path.c_str());
-  testing::expectError<std::runtime_error>(
-      [&] { SampledHashTable::load(path); }, "Unable to open input file '" + path + "'");
+  testing::expectError<std::runtime_error>([&] { SampledHashTable::load(path); },
+                                           "Unable to open input file '" + path + "'");
   testing::expectError<std::runtime_error>([&] { table.save("/nonexistent/dir/t.bin"); },
                                            "Unable to open output file '/nonexistent/dir/t.bin'");
 }

@@ -117,18 +117,21 @@ TEST(VectorHashTable, ConsecutiveLabelsWrapAt32Bits) {
 TEST(VectorHashTable, BadArgumentsAreRefused) {
   VectorHashTable table(2, 4, 2, kSeed, 10);
   testing::expectError<std::invalid_argument>(
-      [&] { table.insertConsecutive(2, 0, Labels{0, 1, 3, 4}.data()); },
+      [&] {
+        table.insertConsecutive(2, 0, Labels{0, 1, 3, 4}.data());
+      },
       "Invalid hash 4 for item 1 in table 1: hashes must be below the table range 4.");
   EXPECT_TRUE(queryAll(table, {0, 1}).empty());
   Labels out;
   testing::expectError<std::invalid_argument>(
-      [&] { table.queryAll(Labels{5, 0}.data(), out); },
+      [&] {
+        table.queryAll(Labels{5, 0}.data(), out);
+      },
       "Invalid hash 5 in table 0: hashes must be below the table range 4.");
   testing::expectError<std::invalid_argument>(
       [] { VectorHashTable(1, 1, 4, kSeed, 0); },
       "Invalid parameter: max_rand must be greater than 0.");
-  EXPECT_THROW(VectorHashTable(1u << 31, 1ull << 40, std::nullopt, kSeed, 0),
-               std::length_error);
+  EXPECT_THROW(VectorHashTable(1u << 31, 1ull << 40, std::nullopt, kSeed, 0), std::length_error);
 }
 
 // Tables of range 3 with a reservoir of 2, most buckets overflowed.
@@ -180,8 +183,7 @@ TEST(VectorHashTable, ArchiveTreeLayout) {
   auto empty = VectorHashTable(2, 3, std::nullopt, kSeed, 4).toArchive();
   EXPECT_FALSE(empty->contains("reservoir_size"));
   EXPECT_TRUE(empty->getAs<Labels>("buckets").empty());
-  EXPECT_EQ(empty->getAs<std::vector<uint64_t>>("bucket_offsets"),
-            std::vector<uint64_t>(7, 0));
+  EXPECT_EQ(empty->getAs<std::vector<uint64_t>>("bucket_offsets"), std::vector<uint64_t>(7, 0));
   EXPECT_FALSE(VectorHashTable::fromArchive(*empty)->toArchive()->contains("reservoir_size"));
 
   VectorHashTable table(1, 3, 5, kSeed, 4);
@@ -191,7 +193,8 @@ TEST(VectorHashTable, ArchiveTreeLayout) {
   EXPECT_EQ(tree->getAs<Labels>("buckets"), (Labels{5, 4, 6}));
   EXPECT_EQ(tree->getAs<std::vector<uint64_t>>("bucket_offsets"),
             (std::vector<uint64_t>{0, 1, 1, 3}));
-  EXPECT_EQ(tree->getAs<Labels>("gen_rand"), (Labels{genRand(0), genRand(1), genRand(2), genRand(3)}));
+  EXPECT_EQ(tree->getAs<Labels>("gen_rand"),
+            (Labels{genRand(0), genRand(1), genRand(2), genRand(3)}));
 }
 
 TEST(VectorHashTable, CorruptTreesAreRefused) {
@@ -204,14 +207,19 @@ TEST(VectorHashTable, CorruptTreesAreRefused) {
   std::swap(falling[1], falling[2]);
   std::vector<uint64_t> beyond = offsets;
   beyond.back() = 19;
-  for (const auto& bad : {falling, beyond, std::vector<uint64_t>(offsets.begin(), offsets.end() - 1)}) {
+  for (const auto& bad :
+       {falling, beyond, std::vector<uint64_t>(offsets.begin(), offsets.end() - 1)}) {
     testing::expectError<std::runtime_error>(
-        [&] { VectorHashTable::fromArchive(*testing::withEntry(tree, "bucket_offsets", ar::vecU64(bad))); },
+        [&] {
+          VectorHashTable::fromArchive(
+              *testing::withEntry(tree, "bucket_offsets", ar::vecU64(bad)));
+        },
         offsets_error);
   }
   testing::expectError<std::runtime_error>(
       [&] {
-        VectorHashTable::fromArchive(*testing::withEntry(tree, "insertions_per_bucket", ar::vecU32({1})));
+        VectorHashTable::fromArchive(
+            *testing::withEntry(tree, "insertions_per_bucket", ar::vecU32({1})));
       },
       "Corrupt vector hash table: 3 tables of 3 buckets disagree with the stored 9 buckets "
       "and 1 insertion counts.");

@@ -12,8 +12,7 @@ namespace {
 
 using Grams = std::vector<std::string>;
 
-void expectInvalidArgument(const std::function<void()>& call,
-                           const std::string& message) {
+void expectInvalidArgument(const std::function<void()>& call, const std::string& message) {
   try {
     call();
     FAIL() << "expected std::invalid_argument";
@@ -57,16 +56,14 @@ TEST(WordLevelCharKGrams, SoftStartPrefixesThenGrams) {
     bool soft_start;
     Grams expected;
   };
-  for (const auto& [words, k, min_word_length, soft_start, expected] :
-       std::vector<Case>{
+  for (const auto& [words, k, min_word_length, soft_start, expected] : std::vector<Case>{
            {{"a", "hello"}, 3, 2, true, {"he", "hel", "ell", "llo"}},
            {{"a", "hello"}, 3, 2, false, {"hel", "ell", "llo"}},
            {{"hi"}, 3, 1, true, {"h", "hi", "hi"}},
            {{"hello"}, 3, 3, true, {"hel", "ell", "llo"}},
            {{"ab", "ab"}, 2, 1, true, {"a", "ab", "a", "ab"}},
            // Prefixes count bytes, grams count code points.
-           {{"\u00E9t\u00E9"}, 4, 1, true,
-            {"\xC3", "\xC3\xA9", "\xC3\xA9t", "\u00E9t\u00E9"}},
+           {{"\u00E9t\u00E9"}, 4, 1, true, {"\xC3", "\xC3\xA9", "\xC3\xA9t", "\u00E9t\u00E9"}},
            {{}, 3, 1, true, {}},
        }) {
     EXPECT_EQ(wordLevelCharKGrams(words, k, min_word_length, soft_start), expected);

@@ -29,7 +29,10 @@ TEST(Split, OnWhiteSpaceUsesTheSixAsciiCharacters) {
   EXPECT_EQ(splitOnWhiteSpace("a\vb\fc"), (Tokens{"a", "b", "c"}));
   EXPECT_EQ(splitOnWhiteSpace(" \t\n\v\f\r"), Tokens{});
   EXPECT_EQ(splitOnWhiteSpace(""), Tokens{});
-  EXPECT_EQ(splitOnWhiteSpace("no\xC2\xA0" "break"), (Tokens{"no\xC2\xA0" "break"}));
+  EXPECT_EQ(splitOnWhiteSpace("no\xC2\xA0"
+                              "break"),
+            (Tokens{"no\xC2\xA0"
+                    "break"}));
 }
 
 TEST(TokenizeSentence, WordsAndSingleCodePoints) {
@@ -90,12 +93,10 @@ TEST(TokenizeSentence, MatchesTheReferencePatternOnRandomTexts) {
       text += alphabet[random::uniformInt<size_t>(generator, 0, alphabet.size() - 1)];
     }
     Tokens expected;
-    for (std::wsregex_iterator it(text.begin(), text.end(), pattern), end;
-         it != end; ++it) {
+    for (std::wsregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
       expected.push_back(fromUnicode(it->str()));
     }
-    ASSERT_EQ(tokenizeSentence(fromUnicode(text)), expected)
-        << fromUnicode(text);
+    ASSERT_EQ(tokenizeSentence(fromUnicode(text)), expected) << fromUnicode(text);
   }
 }
 
@@ -128,8 +129,7 @@ TEST(StripCharacters, BothEnds) {
 
 TEST(Replace, PunctuationAndNewlines) {
   EXPECT_EQ(replacePunctuation("a-b, c!", ' '), "a b  c ");
-  EXPECT_EQ(replacePunctuation("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~", '.'),
-            std::string(32, '.'));
+  EXPECT_EQ(replacePunctuation("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~", '.'), std::string(32, '.'));
   EXPECT_EQ(replacePunctuation("caf\u00E9 \u00BF", '_'), "caf\u00E9 \u00BF");
   EXPECT_EQ(replaceNewlines("a\r\nb\nc\rd", ' '), "a  b c d");
   EXPECT_EQ(replaceNewlines("a\tb\vc", ' '), "a\tb\vc");

@@ -22,13 +22,11 @@ bool isFresh(std::mt19937& generator, size_t draws_used) {
 
 TEST(SampleDistinctPositions, DistinctAndInRange) {
   std::mt19937 generator(5489);
-  EXPECT_EQ(sampleDistinctPositions(2, 5, generator),
-            (std::unordered_set<size_t>{4, 1}));
+  EXPECT_EQ(sampleDistinctPositions(2, 5, generator), (std::unordered_set<size_t>{4, 1}));
   EXPECT_TRUE(isFresh(generator, 4));
 
   std::mt19937 other(5489);
-  EXPECT_EQ(sampleDistinctPositions(3, 3, other),
-            (std::unordered_set<size_t>{0, 1, 2}));
+  EXPECT_EQ(sampleDistinctPositions(3, 3, other), (std::unordered_set<size_t>{0, 1, 2}));
   EXPECT_TRUE(sampleDistinctPositions(0, 0, other).empty());
 }
 

@@ -73,9 +73,9 @@ TEST(Classifiers, WhitespacePunctuationChinese) {
   for (wchar_t c : {L'\u20AC', L'a', L'0', L' ', L'\u00D7'}) {
     EXPECT_FALSE(isPunctuation(c)) << int(c);
   }
-  for (wchar_t c : {wchar_t(0x3400), wchar_t(0x4DBF), wchar_t(0x4E2D), wchar_t(0x9FFF),
-                    wchar_t(0x20000), wchar_t(0x2A700), wchar_t(0x2CEAF),
-                    wchar_t(0xF900), wchar_t(0x2F800), wchar_t(0x2FA1F)}) {
+  for (wchar_t c :
+       {wchar_t(0x3400), wchar_t(0x4DBF), wchar_t(0x4E2D), wchar_t(0x9FFF), wchar_t(0x20000),
+        wchar_t(0x2A700), wchar_t(0x2CEAF), wchar_t(0xF900), wchar_t(0x2F800), wchar_t(0x2FA1F)}) {
     EXPECT_TRUE(isChineseCharacter(c)) << int(c);
   }
   for (wchar_t c : {wchar_t(0x33FF), wchar_t(0x4DC0), wchar_t(0x3042), wchar_t(0xAC00),

@@ -7,8 +7,8 @@
 #include "utils/Exceptions.h"
 #include "utils/InterpreterCompatibility.h"
 #include "utils/SafeFileIO.h"
-#include "utils/Uuid.h"
 #include "utils/SavedVersionCheck.h"
+#include "utils/Uuid.h"
 
 namespace kestrin {
 namespace {

@@ -31,8 +31,8 @@ TEST(ForEach, SingleItemFailureIsRethrownSerially) {
 }
 
 TEST(ErrorCapture, KeepsFirstOrLastAsAsked) {
-  for (auto [keep, expected] : {std::pair{ErrorCapture::Keep::First, "1"},
-                                std::pair{ErrorCapture::Keep::Last, "2"}}) {
+  for (auto [keep, expected] :
+       {std::pair{ErrorCapture::Keep::First, "1"}, std::pair{ErrorCapture::Keep::Last, "2"}}) {
     ErrorCapture errors(keep);
     errors.run([] { throw std::runtime_error("1"); });
     errors.run([] { throw std::runtime_error("2"); });

@@ -57,8 +57,8 @@ TEST(ProgressBar, ClosesWithTheCommentPaddedToTheBarsWidth) {
   EXPECT_TRUE(long_comment.ends_with("\r" + long_text + "\n\n"));
 
   // A bar of no steps is already complete.
-  EXPECT_TRUE(printed([] { ProgressBar("empty", 0).increment(); })
-                  .ends_with(drawing("empty", 50, 0, 100)));
+  EXPECT_TRUE(
+      printed([] { ProgressBar("empty", 0).increment(); }).ends_with(drawing("empty", 50, 0, 100)));
 }
 
 }  // namespace

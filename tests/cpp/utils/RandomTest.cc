@@ -86,8 +86,8 @@ TEST(Canonical, FloatUsesOneDrawDoubleTwo) {
 TEST(Normal, PolarMethodKeepsTheSecondValue) {
   std::mt19937 engine(5489);
   NormalDistribution<float> normal(0.0f, 1.0f);
-  std::vector<float> expected = {0.2531610131263733f, -0.2932191789150238f,
-                                 0.08459015190601349f, -0.05708551034331322f};
+  std::vector<float> expected = {0.2531610131263733f, -0.2932191789150238f, 0.08459015190601349f,
+                                 -0.05708551034331322f};
   for (float value : expected) {
     EXPECT_NEAR(normal(engine), value, 1e-6);
   }

@@ -131,7 +131,8 @@ TEST(TelemetryClient, EachTrackOperationFeedsItsOwnHistogram) {
   };
   const std::vector<Case> cases = {
       {[](auto& c) { c.trackPrediction(0.0002); }, kPrediction, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
-      {[](auto& c) { c.trackBatchPredictions(3, 0.5); }, kBatchPrediction,
+      {[](auto& c) { c.trackBatchPredictions(3, 0.5); },
+       kBatchPrediction,
        {0, 0, 0, 0, 0, 0, 0, 0, 3, 3}},
       {[](auto& c) { c.trackExplanation(2.0); }, kExplanation, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
       {[](auto& c) { c.trackEvaluation(5.0); }, kEvaluation, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
@@ -175,9 +176,11 @@ TEST(Telemetry, ProcessWideTrackingFollowsTheClientUntilStop) {
   trackPrediction(0.5);
   trackTraining(0.5);
 
-  for (auto [name, count] : std::vector<std::pair<std::string, uint64_t>>{
-           {kPrediction, 1}, {kBatchPrediction, 2}, {kExplanation, 1},
-           {kEvaluation, 1}, {kTraining, 1}}) {
+  for (auto [name, count] : std::vector<std::pair<std::string, uint64_t>>{{kPrediction, 1},
+                                                                          {kBatchPrediction, 2},
+                                                                          {kExplanation, 1},
+                                                                          {kEvaluation, 1},
+                                                                          {kTraining, 1}}) {
     EXPECT_EQ(fixture.histogram(name).sample_count, count) << name;
   }
 }

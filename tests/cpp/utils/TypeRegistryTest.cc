@@ -51,7 +51,9 @@ TEST(TypeRegistry, FindsEachReaderByItsExactWord) {
 
 TEST(TypeRegistry, RefusesASecondReaderUnderATakenWord) {
   testing::expectError<std::logic_error>(
-      [] { Shape::ArchiveReaders::Registration("square", Shape::ArchiveReaders::construct<Square>); },
+      [] {
+        Shape::ArchiveReaders::Registration("square", Shape::ArchiveReaders::construct<Square>);
+      },
       "Archive type 'square' is registered twice.");
   EXPECT_EQ((*Shape::archiveReaders().find("square"))(2)->size, 4);
 }

@@ -1,8 +1,8 @@
 #include "archive/BinaryArchives.h"
 #include "vector/VornVector.h"
 
-#include <cereal/types/vector.hpp>
 #include <gtest/gtest.h>
+#include <cereal/types/vector.hpp>
 
 #include <cstring>
 #include <sstream>
@@ -41,9 +41,7 @@ void expectSame(const VornVector& loaded, const VornVector& original) {
   EXPECT_EQ(loaded.hasGradients(), original.hasGradients());
   EXPECT_EQ(loaded.toString(), original.toString());
   if (original.hasGradients()) {
-    EXPECT_EQ(std::memcmp(loaded.gradients, original.gradients,
-                          original.len * sizeof(float)),
-              0);
+    EXPECT_EQ(std::memcmp(loaded.gradients, original.gradients, original.len * sizeof(float)), 0);
   }
 }
 
@@ -54,8 +52,7 @@ TEST(VornVectorArchive, WritesTheLegacyLayout) {
                          raw<float>({0.5, 1}) + raw<float>({0, -3});
   EXPECT_EQ(bytesOf(vector), expected);
 
-  std::string dense = raw<uint32_t>({2}) + std::string("\x00\x00", 2) +
-                      raw<float>({4, 5});
+  std::string dense = raw<uint32_t>({2}) + std::string("\x00\x00", 2) + raw<float>({4, 5});
   EXPECT_EQ(bytesOf(VornVector::makeDenseVector({4, 5})), dense);
 }
 
@@ -136,8 +133,7 @@ TEST(VornVectorArchive, CorruptStreamsFailCleanly) {
 }
 
 TEST(VornVectorArchive, CountBeyondTheBytesLeftIsNamed) {
-  std::string bytes = raw<uint32_t>({1000}) + std::string("\x00\x00", 2) +
-                      raw<float>({1, 2});
+  std::string bytes = raw<uint32_t>({1000}) + std::string("\x00\x00", 2) + raw<float>({1, 2});
   try {
     fromBytes(bytes);
     FAIL();

@@ -90,8 +90,7 @@ TEST(VornVector, FactoriesFillTheirArrays) {
 
 TEST(VornVector, SparseFactoryRefusesMismatchedLengths) {
   EXPECT_THROW(VornVector::makeSparseVector({1, 2}, {1.0}), std::invalid_argument);
-  EXPECT_THROW(VornVector::makeSparseVectorWithGradients({1}, {1.0, 2.0}),
-               std::invalid_argument);
+  EXPECT_THROW(VornVector::makeSparseVectorWithGradients({1}, {1.0, 2.0}), std::invalid_argument);
 }
 
 TEST(VornVector, Prints) {
@@ -101,13 +100,12 @@ TEST(VornVector, Prints) {
   };
   std::vector<Case> cases;
   cases.push_back({VornVector::makeDenseVector({0.5, 1, 2}), "[0.5, 1, 2]"});
-  cases.push_back(
-      {VornVector::makeSparseVector({7, 2}, {0.5, 1}), "[(7, 0.5), (2, 1)]"});
+  cases.push_back({VornVector::makeSparseVector({7, 2}, {0.5, 1}), "[(7, 0.5), (2, 1)]"});
   cases.push_back({VornVector(), "[]"});
   cases.push_back({VornVector::makeDenseVector({1.23456789F, 1e-7F, 1234567.0F}),
                    "[1.23457, 1e-07, 1.23457e+06]"});
-  cases.push_back({VornVector::singleElementSparseVector(4000000000U, -2.5),
-                   "[(4000000000, -2.5)]"});
+  cases.push_back(
+      {VornVector::singleElementSparseVector(4000000000U, -2.5), "[(4000000000, -2.5)]"});
   for (const auto& [vector, text] : cases) {
     EXPECT_EQ(vector.toString(), text);
     std::ostringstream out;
@@ -144,9 +142,8 @@ TEST(VornVector, HighestAndSecondHighestActivations) {
   };
   float inf = std::numeric_limits<float>::infinity();
   std::vector<Case> cases = {
-      {{3, 5, 5}, 1, 2},   {{5, 5}, 0, 1},         {{-1, -2}, 0, 1},
-      {{0.5, -1}, 0, 1},   {{-3, -1, -2}, 1, 2},   {{0, 0, 0}, 0, 1},
-      {{-inf, -inf}, 0, 1}, {{1, 4, 2, 3}, 1, 3},
+      {{3, 5, 5}, 1, 2},    {{5, 5}, 0, 1},    {{-1, -2}, 0, 1},     {{0.5, -1}, 0, 1},
+      {{-3, -1, -2}, 1, 2}, {{0, 0, 0}, 0, 1}, {{-inf, -inf}, 0, 1}, {{1, 4, 2, 3}, 1, 3},
   };
   for (const auto& [activations, highest, second] : cases) {
     auto sparse = sparseWithActivations(activations);
@@ -185,8 +182,7 @@ TEST(VornVector, TopKKeepsTheLargestEntriesTiesToTheLargerId) {
 
 TEST(VornVector, ValueIndexPairsFollowStorageOrder) {
   using Entries = std::vector<std::pair<float, uint32_t>>;
-  EXPECT_EQ(VornVector::makeDenseVector({2, 1}).valueIndexPairs(),
-            (Entries{{2, 0}, {1, 1}}));
+  EXPECT_EQ(VornVector::makeDenseVector({2, 1}).valueIndexPairs(), (Entries{{2, 0}, {1, 1}}));
   EXPECT_EQ(VornVector::makeSparseVector({8, 3}, {2, 1}).valueIndexPairs(),
             (Entries{{2, 8}, {1, 3}}));
 }
@@ -209,8 +205,7 @@ TEST(VornVector, ThresholdedNeurons) {
       {{0.7, 0.3, 0.7, 0.7}, 0.5, false, no_limit, {0, 2, 3}},
       {{}, 0.5, true, 10, {}},
   };
-  for (const auto& [activations, threshold, at_least_one, max_count, positions] :
-       cases) {
+  for (const auto& [activations, threshold, at_least_one, max_count, positions] : cases) {
     std::vector<uint32_t> dense_ids(positions.begin(), positions.end());
     EXPECT_EQ(VornVector::makeDenseVector(activations)
                   .getThresholdedNeurons(threshold, at_least_one, max_count),
@@ -250,18 +245,15 @@ TEST(VornVector, ChunkViewsOutsideTheVectorFail) {
     vector.viewChunk(1, 4);
     FAIL();
   } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(),
-                 "Cannot access chunk 1 with chunk size 4 in vector of length 7.");
+    EXPECT_STREQ(error.what(), "Cannot access chunk 1 with chunk size 4 in vector of length 7.");
   }
   // 2^63 * 2 wraps to 0 in 64 bits; the view must still be refused.
   EXPECT_THROW(vector.viewChunk(1, size_t{1} << 63), std::invalid_argument);
-  EXPECT_THROW(vector.viewChunk(std::numeric_limits<size_t>::max(), 1),
-               std::invalid_argument);
+  EXPECT_THROW(vector.viewChunk(std::numeric_limits<size_t>::max(), 1), std::invalid_argument);
 }
 
 TEST(VornVector, SortsSparseEntriesWithTheirGradients) {
-  auto vector = VornVector::makeSparseVectorWithGradients({3, 1, 3, 2},
-                                                          {0.5, 0.1, 0.2, 0.3});
+  auto vector = VornVector::makeSparseVectorWithGradients({3, 1, 3, 2}, {0.5, 0.1, 0.2, 0.3});
   for (uint32_t i = 0; i < vector.len; i++) {
     vector.gradients[i] = 10.0F * static_cast<float>(i);
   }
@@ -270,8 +262,7 @@ TEST(VornVector, SortsSparseEntriesWithTheirGradients) {
   EXPECT_EQ(activationsOf(vector), (std::vector<float>{0.1, 0.3, 0.2, 0.5}));
   EXPECT_EQ(gradientsOf(vector), (std::vector<float>{10, 30, 20, 0}));
 
-  EXPECT_THROW(VornVector::makeDenseVector({1}).sortActiveNeurons(),
-               std::invalid_argument);
+  EXPECT_THROW(VornVector::makeDenseVector({1}).sortActiveNeurons(), std::invalid_argument);
 }
 
 TEST(VornVector, ZeroesGradients) {

@@ -26,8 +26,8 @@ namespace {
 using Matrix = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 void checkShapes(const Matrix& scores, const Matrix& labels) {
-  if (scores.ndim() != 2 || labels.ndim() != 2 ||
-      scores.shape(0) != labels.shape(0) || scores.shape(1) != labels.shape(1)) {
+  if (scores.ndim() != 2 || labels.ndim() != 2 || scores.shape(0) != labels.shape(0) ||
+      scores.shape(1) != labels.shape(1)) {
     throw std::invalid_argument("scores and labels must be matrices of one shape");
   }
 }
@@ -41,27 +41,24 @@ vorn::TensorPtr denseTensor(const Matrix& matrix) {
 
 // Builds the metric by name for a one-loss model, then records the rows as
 // the batch the model's output and label hold.
-float metricValue(const std::string& name, const Matrix& scores,
-                  const Matrix& labels) {
+float metricValue(const std::string& name, const Matrix& scores, const Matrix& labels) {
   checkShapes(scores, labels);
   auto dim = static_cast<uint32_t>(scores.shape(1));
   auto input = vorn::Input::make(dim);
   auto output = vorn::LayerNorm::make()->apply(input);
   auto label = vorn::Input::make(dim);
-  auto model = vorn::Model::make(
-      {input}, {output}, {vorn::CategoricalCrossEntropy::make(output, label)},
-      {}, vorn::AdamFactory::make(0.9F, 0.999F, 1e-7F));
+  auto model =
+      vorn::Model::make({input}, {output}, {vorn::CategoricalCrossEntropy::make(output, label)}, {},
+                        vorn::AdamFactory::make(0.9F, 0.999F, 1e-7F));
 
-  vorn::metrics::MetricCollection collection(
-      vorn::metrics::fromMetricNames(model, {name}, ""));
+  vorn::metrics::MetricCollection collection(vorn::metrics::fromMetricNames(model, {name}, ""));
   output->setTensor(denseTensor(scores));
   label->setTensor(denseTensor(labels));
   collection.recordBatch(static_cast<uint32_t>(scores.shape(0)));
   return collection.values().at(0).second;
 }
 
-double legacyMetricValue(const std::string& name, const Matrix& scores,
-                         const Matrix& labels) {
+double legacyMetricValue(const std::string& name, const Matrix& scores, const Matrix& labels) {
   checkShapes(scores, labels);
   auto metric = kestrin::vorn_v1::makeMetric(name);
   auto cols = static_cast<uint32_t>(scores.shape(1));
@@ -76,8 +73,7 @@ double legacyMetricValue(const std::string& name, const Matrix& scores,
 }  // namespace
 
 PYBIND11_MODULE(_kestrin_metric_values, module) {
-  module.def("metric_value", &metricValue, py::arg("name"), py::arg("scores"),
+  module.def("metric_value", &metricValue, py::arg("name"), py::arg("scores"), py::arg("labels"));
+  module.def("legacy_metric_value", &legacyMetricValue, py::arg("name"), py::arg("scores"),
              py::arg("labels"));
-  module.def("legacy_metric_value", &legacyMetricValue, py::arg("name"),
-             py::arg("scores"), py::arg("labels"));
 }

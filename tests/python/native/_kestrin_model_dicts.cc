@@ -19,11 +19,11 @@
 #include "engine/loss/BinaryCrossEntropy.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/loss/EuclideanContrastive.h"
+#include "engine/ops/Input.h"
 #include "engine/ops/parameter_free/Activation.h"
 #include "engine/ops/parameter_free/Concatenate.h"
 #include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/parameterized/FullyConnected.h"
-#include "engine/ops/Input.h"
 #include "engine/ops/parameterized/LayerNorm.h"
 #include "engine/ops/parameterized/RobeZ.h"
 #include "engine/ops/parameterized/Switch.h"
@@ -59,12 +59,11 @@ vorn::TensorPtr toTensor(const py::handle& batch, uint32_t dim) {
     auto ids = batch.cast<std::tuple<Ids, Floats>>();
     const Ids& indices = std::get<0>(ids);
     const Floats& values = std::get<1>(ids);
-    return vorn::Tensor::fromArray(indices.data(), values.data(), indices.shape(0),
-                                   dim, indices.shape(1), false);
+    return vorn::Tensor::fromArray(indices.data(), values.data(), indices.shape(0), dim,
+                                   indices.shape(1), false);
   }
   auto values = batch.cast<Floats>();
-  return vorn::Tensor::fromArray(nullptr, values.data(), values.shape(0), dim, dim,
-                                 false);
+  return vorn::Tensor::fromArray(nullptr, values.data(), values.shape(0), dim, dim, false);
 }
 
 vorn::TensorList toTensors(const py::list& batches, const ComputationList& computations) {
@@ -117,9 +116,8 @@ std::shared_ptr<vorn::Model> makeModel(
 // `sampling` "random" picks random sampling, anything else the default for
 // the sparsity.
 OpPtr fullyConnected(uint32_t dim, uint32_t input_dim, float sparsity,
-                     const std::string& activation, const std::string& sampling,
-                     bool use_bias, uint32_t rebuild_hash_tables,
-                     uint32_t reconstruct_hash_functions) {
+                     const std::string& activation, const std::string& sampling, bool use_bias,
+                     uint32_t rebuild_hash_tables, uint32_t reconstruct_hash_functions) {
   vorn::SamplingConfigPtr config;
   if (sampling == "random") {
     config = std::make_shared<vorn::RandomSamplingConfig>();
@@ -206,17 +204,15 @@ PYBIND11_MODULE(_kestrin_model_dicts, module) {
   module.def("embedding", asOp(&vorn::Embedding::make));
   module.def("robez", asOp(&vorn::RobeZ::make));
   module.def("layer_norm", [](const Floats& gamma, const Floats& beta) -> OpPtr {
-    return vorn::LayerNorm::make(gamma.data(), beta.data(),
-                                 static_cast<uint32_t>(gamma.size()));
+    return vorn::LayerNorm::make(gamma.data(), beta.data(), static_cast<uint32_t>(gamma.size()));
   });
   module.def("concatenate", asOp(&vorn::Concatenate::make));
   module.def("tanh", asOp(&vorn::Activation<vorn::TanhImpl>::make));
   module.def("relu", asOp(&vorn::Activation<vorn::ReluImpl>::make));
-  module.def("apply", [](const OpPtr& op, const ComputationList& inputs) {
-    return op->apply(inputs);
-  });
-  module.def("model", &makeModel, py::arg("inputs"), py::arg("outputs"),
-             py::arg("losses"), py::arg("additional_labels") = ComputationList{});
+  module.def("apply",
+             [](const OpPtr& op, const ComputationList& inputs) { return op->apply(inputs); });
+  module.def("model", &makeModel, py::arg("inputs"), py::arg("outputs"), py::arg("losses"),
+             py::arg("additional_labels") = ComputationList{});
   module.def("contrastive_model", &contrastiveModel);
   module.def("fully_connected", &fullyConnected, py::arg("dim"), py::arg("input_dim"),
              py::arg("sparsity") = 1.0F, py::arg("activation") = "relu",
@@ -226,9 +222,8 @@ PYBIND11_MODULE(_kestrin_model_dicts, module) {
     return vorn::Switch::make(n_layers, dim, input_dim, 1.0F, "relu", nullptr, true, 10, 100);
   });
   module.def("share_hash_tables", &shareHashTables);
-  module.def("hash_tables_frozen", [](const OpPtr& op) {
-    return asFullyConnected(op)->kernel()->indexFrozen();
-  });
+  module.def("hash_tables_frozen",
+             [](const OpPtr& op) { return asFullyConnected(op)->kernel()->indexFrozen(); });
 
   module.def("converter_types", [] {
     std::vector<std::string> types;
@@ -237,9 +232,8 @@ PYBIND11_MODULE(_kestrin_model_dicts, module) {
     }
     return types;
   });
-  module.def("to_params", [](const std::string& type, const OpPtr& op) {
-    return converter(type).toParams(op);
-  });
+  module.def("to_params",
+             [](const std::string& type, const OpPtr& op) { return converter(type).toParams(op); });
   module.def("from_params", &fromParams);
   module.def("model_to_dict", &vorn::python::modelToDict);
   module.def("model_from_dict", &vorn::python::modelFromDict);

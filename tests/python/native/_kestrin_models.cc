@@ -13,10 +13,10 @@
 #include "engine/Model.h"
 #include "engine/loss/BinaryCrossEntropy.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
+#include "engine/ops/Input.h"
 #include "engine/ops/parameter_free/Activation.h"
 #include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/parameterized/FullyConnected.h"
-#include "engine/ops/Input.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/sampling/DWTASamplingConfig.h"
 #include "python/ModelArrays.h"
@@ -32,8 +32,7 @@ vorn::ModelPtr modelOver(const vorn::ComputationPtr& input, const vorn::Computat
                            vorn::AdamFactory::make(0.9F, 0.999F, 1e-7F));
 }
 
-vorn::ModelPtr sigmoidModel(const vorn::ComputationPtr& input,
-                            const vorn::ComputationPtr& output) {
+vorn::ModelPtr sigmoidModel(const vorn::ComputationPtr& input, const vorn::ComputationPtr& output) {
   auto labels = vorn::Input::make(output->dim());
   return modelOver(input, output, vorn::BinaryCrossEntropy::make(output, labels));
 }

@@ -16,8 +16,8 @@
 #include "engine/Model.h"
 #include "engine/callbacks/Callback.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
-#include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/Input.h"
+#include "engine/ops/parameterized/Embedding.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/train/Trainer.h"
 #include "utils/Random.h"
@@ -34,9 +34,9 @@ constexpr uint32_t kClasses = 4;
 vorn::ModelPtr makeModel() {
   auto input = vorn::Input::make(kInputDim);
   auto output = vorn::Embedding::make(kClasses, kInputDim, "linear", true)->apply(input);
-  return vorn::Model::make({input}, {output},
-                           {vorn::CategoricalCrossEntropy::make(output, vorn::Input::make(kClasses))},
-                           {}, vorn::AdamFactory::make(0.9F, 0.999F, 1e-7F));
+  return vorn::Model::make(
+      {input}, {output}, {vorn::CategoricalCrossEntropy::make(output, vorn::Input::make(kClasses))},
+      {}, vorn::AdamFactory::make(0.9F, 0.999F, 1e-7F));
 }
 
 // Uniform features in [0, 1); a sample's class is its largest feature among
@@ -54,10 +54,10 @@ vorn::LabeledDataset makeData(uint32_t seed, uint32_t num_batches, uint32_t batc
       }
       labels[row * kClasses + (std::max_element(x, x + kClasses) - x)] = 1.0F;
     }
-    data.first.push_back({vorn::Tensor::fromArray(nullptr, features.data(), batch_size,
-                                                  kInputDim, kInputDim, true)});
-    data.second.push_back({vorn::Tensor::fromArray(nullptr, labels.data(), batch_size, kClasses,
-                                                   kClasses, false)});
+    data.first.push_back({vorn::Tensor::fromArray(nullptr, features.data(), batch_size, kInputDim,
+                                                  kInputDim, true)});
+    data.second.push_back(
+        {vorn::Tensor::fromArray(nullptr, labels.data(), batch_size, kClasses, kClasses, false)});
   }
   return data;
 }
@@ -82,9 +82,9 @@ class SigintAfterBatch final : public vorn::callbacks::Callback {
 // `validate`, a validation pass per epoch (history "val_categorical_accuracy").
 vorn::History train(vorn::Trainer& trainer, uint32_t epochs, float learning_rate,
                     std::vector<vorn::callbacks::CallbackPtr> callbacks,
-                    const vorn::DistributedCommPtr& comm, uint32_t data_seed,
-                    uint32_t num_batches, uint32_t batch_size, bool validate,
-                    std::optional<uint32_t> sigint_after_batch, bool release_gil) {
+                    const vorn::DistributedCommPtr& comm, uint32_t data_seed, uint32_t num_batches,
+                    uint32_t batch_size, bool validate, std::optional<uint32_t> sigint_after_batch,
+                    bool release_gil) {
   vorn::LabeledDataset data = makeData(data_seed, num_batches, batch_size);
   std::optional<vorn::LabeledDataset> validation;
   if (validate) {

@@ -83,8 +83,7 @@ void ColdStartTextAugmentation::validate() const {
   }
   util::validateGreaterThanZero(_config.weak_sample_reps, "weak_sample_reps");
   if (_config.weak_sample_reps > kMaxWeakSampleReps) {
-    throw std::invalid_argument(
-        "Invalid parameter: weak_sample_reps should be smaller than 1000");
+    throw std::invalid_argument("Invalid parameter: weak_sample_reps should be smaller than 1000");
   }
   if (_config.weak_min_len && _config.weak_max_len &&
       *_config.weak_min_len > *_config.weak_max_len) {
@@ -98,13 +97,14 @@ void ColdStartTextAugmentation::validate() const {
   }
 }
 
-std::vector<std::string> ColdStartTextAugmentation::augmentSingleRow(
-    const std::string& strong_text, const std::string& weak_text, uint32_t row_id) const {
+std::vector<std::string> ColdStartTextAugmentation::augmentSingleRow(const std::string& strong_text,
+                                                                     const std::string& weak_text,
+                                                                     uint32_t row_id) const {
   auto generator = rowGenerator(row_id);
   const Phrase strong = strongPhrase(strong_text);
   const PhraseList merged =
-      cold_start::merge(weakPhrases(weak_text, generator), strong,
-                        _config.strong_sample_num_words, _config.strong_to_weak_ratio, generator);
+      cold_start::merge(weakPhrases(weak_text, generator), strong, _config.strong_sample_num_words,
+                        _config.strong_to_weak_ratio, generator);
   std::vector<std::string> texts;
   texts.reserve(merged.size());
   for (const auto& sample : merged) {
@@ -117,8 +117,8 @@ std::vector<std::string> ColdStartTextAugmentation::augmentMapInput(
     const MapInput& document) const {
   const std::string strong_text = joinWithSuffix(
       document, strongColumnNames(), " ", "Strong column not found in the provided document.");
-  const std::string weak_text = joinWithSuffix(
-      document, weakColumnNames(), ". ", "Weak column not found in the provided document.");
+  const std::string weak_text = joinWithSuffix(document, weakColumnNames(), ". ",
+                                               "Weak column not found in the provided document.");
   return augmentSingleRow(strong_text, weak_text, seed());
 }
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "data/columns/MapInput.h"
 #include "data/transformations/cold_start/ColdStartConfig.h"
 #include "data/transformations/cold_start/ColdStartSampling.h"
 #include "data/transformations/cold_start/TextAugmentationBase.h"
-#include "data/columns/MapInput.h"
 
 namespace kestrin::data {
 

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "data/columns/RowLoop.h"
-#include "data/transformations/text/StringConcat.h"
 #include "data/columns/ValueColumn.h"
+#include "data/transformations/text/StringConcat.h"
 
 namespace kestrin::data::cold_start {
 
@@ -31,8 +31,7 @@ ColumnMap TextAugmentationBase::apply(ColumnMap columns, State& state) const {
 
   std::vector<std::vector<std::string>> texts_by_row(columns.numRows());
   forEachRow(texts_by_row.size(), [&](size_t row) {
-    auto texts = augmentSingleRow(strong->value(row), weak->value(row),
-                                  static_cast<uint32_t>(row));
+    auto texts = augmentSingleRow(strong->value(row), weak->value(row), static_cast<uint32_t>(row));
     std::erase_if(texts, [](const std::string& text) { return text.empty(); });
     texts_by_row[row] = std::move(texts);
   });

@@ -17,28 +17,36 @@ using cold_start::PhraseList;
 
 // Membership is case-sensitive: "The" is not a stop word.
 constexpr std::array<std::string_view, 209> kStopWords = {
-    "a", "about", "above", "after", "again", "against", "ain", "all", "am", "an", "and",
-    "any", "are", "aren", "aren't", "as", "at", "be", "because", "been", "before", "being",
-    "below", "between", "both", "but", "by", "can", "couldn", "couldn't", "d", "did",
-    "didn", "didn't", "do", "does", "doesn", "doesn't", "doing", "don", "don't", "down",
-    "during", "each", "few", "for", "from", "further", "had", "hadn", "hadn't", "has",
-    "hasn", "hasn't", "have", "haven", "haven't", "having", "he", "her", "here", "hers",
-    "herself", "him", "himself", "his", "how", "i", "if", "in", "into", "is", "isn",
-    "isn't", "it", "it's", "its", "itself", "just", "ll", "m", "ma", "me", "mightn",
-    "mightn't", "more", "most", "mustn", "mustn't", "my", "myself", "needn", "needn't",
-    "no", "nor", "not", "now", "o", "of", "off", "on", "once", "only", "or", "other", "our",
-    "ours", "ourselves", "out", "over", "own", "re", "s", "same", "shan", "shan't", "she",
-    "she's", "should", "should've", "shouldn", "shouldn't", "so", "some", "such", "t",
-    "than", "that", "that'll", "the", "their", "theirs", "them", "themselves", "then",
-    "there", "these", "they", "this", "those", "through", "to", "too", "under", "until",
-    "up", "ve", "very", "was", "wasn", "wasn't", "we", "were", "weren", "weren't", "what",
-    "when", "where", "which", "while", "who", "whom", "why", "will", "with", "won", "won't",
-    "wouldn", "wouldn't", "y", "you", "you'd", "you'll", "you're", "you've", "your",
-    "yours", "yourself", "yourselves", "could", "he'd", "he'll", "he's", "here's", "how's",
-    "i'd", "i'll", "i'm", "i've", "let's", "ought", "she'd", "she'll", "that's", "there's",
-    "they'd", "they'll", "they're", "they've", "we'd", "we'll", "we're", "we've", "what's",
-    "when's", "where's", "who's", "why's", "would"
-};
+    "a",          "about",    "above",     "after",      "again",   "against", "ain",
+    "all",        "am",       "an",        "and",        "any",     "are",     "aren",
+    "aren't",     "as",       "at",        "be",         "because", "been",    "before",
+    "being",      "below",    "between",   "both",       "but",     "by",      "can",
+    "couldn",     "couldn't", "d",         "did",        "didn",    "didn't",  "do",
+    "does",       "doesn",    "doesn't",   "doing",      "don",     "don't",   "down",
+    "during",     "each",     "few",       "for",        "from",    "further", "had",
+    "hadn",       "hadn't",   "has",       "hasn",       "hasn't",  "have",    "haven",
+    "haven't",    "having",   "he",        "her",        "here",    "hers",    "herself",
+    "him",        "himself",  "his",       "how",        "i",       "if",      "in",
+    "into",       "is",       "isn",       "isn't",      "it",      "it's",    "its",
+    "itself",     "just",     "ll",        "m",          "ma",      "me",      "mightn",
+    "mightn't",   "more",     "most",      "mustn",      "mustn't", "my",      "myself",
+    "needn",      "needn't",  "no",        "nor",        "not",     "now",     "o",
+    "of",         "off",      "on",        "once",       "only",    "or",      "other",
+    "our",        "ours",     "ourselves", "out",        "over",    "own",     "re",
+    "s",          "same",     "shan",      "shan't",     "she",     "she's",   "should",
+    "should've",  "shouldn",  "shouldn't", "so",         "some",    "such",    "t",
+    "than",       "that",     "that'll",   "the",        "their",   "theirs",  "them",
+    "themselves", "then",     "there",     "these",      "they",    "this",    "those",
+    "through",    "to",       "too",       "under",      "until",   "up",      "ve",
+    "very",       "was",      "wasn",      "wasn't",     "we",      "were",    "weren",
+    "weren't",    "what",     "when",      "where",      "which",   "while",   "who",
+    "whom",       "why",      "will",      "with",       "won",     "won't",   "wouldn",
+    "wouldn't",   "y",        "you",       "you'd",      "you'll",  "you're",  "you've",
+    "your",       "yours",    "yourself",  "yourselves", "could",   "he'd",    "he'll",
+    "he's",       "here's",   "how's",     "i'd",        "i'll",    "i'm",     "i've",
+    "let's",      "ought",    "she'd",     "she'll",     "that's",  "there's", "they'd",
+    "they'll",    "they're",  "they've",   "we'd",       "we'll",   "we're",   "we've",
+    "what's",     "when's",   "where's",   "who's",      "why's",   "would"};
 
 bool isStopWord(std::string_view word) {
   static const std::unordered_set<std::string_view> stop_words(kStopWords.begin(),
@@ -72,13 +80,14 @@ VariableLengthColdStart::VariableLengthColdStart(std::vector<std::string> strong
 // Every draw of a row comes from its one generator, in this order: the
 // covering, its shuffle, the slices, the merge's sampling, the noise of each
 // sample and last the whole document's.
-std::vector<std::string> VariableLengthColdStart::augmentSingleRow(
-    const std::string& strong_text, const std::string& weak_text, uint32_t row_id) const {
+std::vector<std::string> VariableLengthColdStart::augmentSingleRow(const std::string& strong_text,
+                                                                   const std::string& weak_text,
+                                                                   uint32_t row_id) const {
   auto generator = rowGenerator(row_id);
   const Phrase strong = cold_start::wordsOf(strong_text, _config.prefilter_punctuation);
   const PhraseList merged =
-      cold_start::merge(weakSamples(weak_text, generator), strong,
-                        _config.strong_sample_num_words, _config.strong_to_weak_ratio, generator);
+      cold_start::merge(weakSamples(weak_text, generator), strong, _config.strong_sample_num_words,
+                        _config.strong_to_weak_ratio, generator);
 
   std::vector<std::string> texts;
   for (const auto& sample : merged) {
@@ -115,8 +124,7 @@ PhraseList VariableLengthColdStart::weakSamples(const std::string& weak_text,
 // Consecutive chunks of random length holding every word once. A remainder
 // shorter than the minimum joins the chunk before it, so the last chunk may
 // exceed the maximum.
-PhraseList VariableLengthColdStart::covering(const Phrase& words,
-                                             std::mt19937& generator) const {
+PhraseList VariableLengthColdStart::covering(const Phrase& words, std::mt19937& generator) const {
   const uint64_t n = words.size();
   const uint64_t min_length = std::min(n, _config.covering_min_length);
   PhraseList chunks;
@@ -148,8 +156,7 @@ PhraseList VariableLengthColdStart::slices(const Phrase& words, std::mt19937& ge
   return samples;
 }
 
-std::string VariableLengthColdStart::noisyText(const Phrase& words,
-                                               std::mt19937& generator) const {
+std::string VariableLengthColdStart::noisyText(const Phrase& words, std::mt19937& generator) const {
   return text::perturbCharacters(wordNoise(words, generator), _config.chars_replace_with_space,
                                  _config.chars_deleted, _config.chars_duplicated,
                                  _config.chars_replace_with_adjacents, generator);
@@ -159,8 +166,7 @@ std::string VariableLengthColdStart::noisyText(const Phrase& words,
 // after the word before it. The trimming draw is made for every word that
 // gets that far, whatever its probability, so the sequence of draws does not
 // depend on it.
-std::string VariableLengthColdStart::wordNoise(const Phrase& words,
-                                               std::mt19937& generator) const {
+std::string VariableLengthColdStart::wordNoise(const Phrase& words, std::mt19937& generator) const {
   const float stopword_removal = _config.stopword_removal_probability;
   const float stopword_insertion = _config.stopword_insertion_probability;
   const float word_removal = _config.word_removal_probability;

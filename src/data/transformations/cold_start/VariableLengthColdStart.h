@@ -27,10 +27,8 @@ class VariableLengthColdStart final : public cold_start::TextAugmentationBase {
                                             uint32_t row_id) const final;
 
  private:
-  cold_start::PhraseList weakSamples(const std::string& weak_text,
-                                     std::mt19937& generator) const;
-  cold_start::PhraseList covering(const cold_start::Phrase& words,
-                                  std::mt19937& generator) const;
+  cold_start::PhraseList weakSamples(const std::string& weak_text, std::mt19937& generator) const;
+  cold_start::PhraseList covering(const cold_start::Phrase& words, std::mt19937& generator) const;
   cold_start::PhraseList slices(const cold_start::Phrase& words, std::mt19937& generator) const;
 
   // Word noise, then character noise.

@@ -15,12 +15,12 @@ namespace {
 template <class Archive, class Config>
 void archiveFields(Archive& archive, Config& config) {
   archive(config.covering_min_length, config.covering_max_length, config.max_covering_samples,
-          config.slice_min_length, config.slice_max_length, config.num_slices,
-          config.add_whole_doc, config.prefilter_punctuation, config.strong_sample_num_words,
-          config.strong_to_weak_ratio, config.stopword_removal_probability,
-          config.stopword_insertion_probability, config.word_removal_probability,
-          config.word_perturbation_probability, config.chars_replace_with_space,
-          config.chars_deleted, config.chars_duplicated, config.chars_replace_with_adjacents);
+          config.slice_min_length, config.slice_max_length, config.num_slices, config.add_whole_doc,
+          config.prefilter_punctuation, config.strong_sample_num_words, config.strong_to_weak_ratio,
+          config.stopword_removal_probability, config.stopword_insertion_probability,
+          config.word_removal_probability, config.word_perturbation_probability,
+          config.chars_replace_with_space, config.chars_deleted, config.chars_duplicated,
+          config.chars_replace_with_adjacents);
 }
 
 }  // namespace
@@ -32,8 +32,8 @@ VariableLengthConfig::VariableLengthConfig(
     bool prefilter_punctuation, uint32_t strong_sample_num_words,
     std::optional<uint32_t> strong_to_weak_ratio, float stopword_removal_probability,
     float stopword_insertion_probability, float word_removal_probability,
-    float word_perturbation_probability, uint64_t chars_replace_with_space,
-    uint64_t chars_deleted, uint64_t chars_duplicated, uint64_t chars_replace_with_adjacents)
+    float word_perturbation_probability, uint64_t chars_replace_with_space, uint64_t chars_deleted,
+    uint64_t chars_duplicated, uint64_t chars_replace_with_adjacents)
     : covering_min_length(covering_min_length),
       covering_max_length(covering_max_length),
       max_covering_samples(max_covering_samples),

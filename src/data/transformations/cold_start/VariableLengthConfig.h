@@ -18,9 +18,9 @@ class VariableLengthConfig {
   // outside [0, 1] or a minimum length above its maximum.
   explicit VariableLengthConfig(
       uint64_t covering_min_length = 5, uint64_t covering_max_length = 40,
-      std::optional<uint32_t> max_covering_samples = std::nullopt,
-      uint64_t slice_min_length = 5, std::optional<uint64_t> slice_max_length = std::nullopt,
-      uint32_t num_slices = 7, bool add_whole_doc = true, bool prefilter_punctuation = true,
+      std::optional<uint32_t> max_covering_samples = std::nullopt, uint64_t slice_min_length = 5,
+      std::optional<uint64_t> slice_max_length = std::nullopt, uint32_t num_slices = 7,
+      bool add_whole_doc = true, bool prefilter_punctuation = true,
       uint32_t strong_sample_num_words = 3,
       std::optional<uint32_t> strong_to_weak_ratio = std::nullopt,
       float stopword_removal_probability = 0, float stopword_insertion_probability = 0,

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "archive/ArchiveTree.h"
-#include "data/transformations/ExplanationMap.h"
 #include "data/columns/RowLoop.h"
 #include "data/columns/ValueColumn.h"
+#include "data/transformations/ExplanationMap.h"
 #include "utils/Validation.h"
 
 namespace kestrin::data {
@@ -27,8 +27,7 @@ constexpr float kPastUint32 = 4294967296.0F;
 }  // namespace
 
 BinningTransformation::BinningTransformation(std::string input_column, std::string output_column,
-                                             float min, float max, float binsize,
-                                             uint32_t num_bins)
+                                             float min, float max, float binsize, uint32_t num_bins)
     : _input_column(std::move(input_column)),
       _output_column(std::move(output_column)),
       _min(min),
@@ -39,11 +38,10 @@ BinningTransformation::BinningTransformation(std::string input_column, std::stri
 }
 
 BinningTransformation::BinningTransformation(const ar::Archive& archive)
-    : BinningTransformation(archive.getAs<std::string>("input_column"),
-                            archive.getAs<std::string>("output_column"),
-                            archive.getAs<float>("min"), archive.getAs<float>("max"),
-                            archive.getAs<float>("binsize"),
-                            static_cast<uint32_t>(archive.getAs<uint64_t>("num_bins"))) {}
+    : BinningTransformation(
+          archive.getAs<std::string>("input_column"), archive.getAs<std::string>("output_column"),
+          archive.getAs<float>("min"), archive.getAs<float>("max"), archive.getAs<float>("binsize"),
+          static_cast<uint32_t>(archive.getAs<uint64_t>("num_bins"))) {}
 
 ColumnMap BinningTransformation::apply(ColumnMap columns, State&) const {
   auto values = columns.getValueColumn<float>(_input_column);

@@ -10,8 +10,8 @@
 
 #include "archive/ArchiveTree.h"
 #include "data/columns/ArrayColumn.h"
-#include "data/transformations/ExplanationMap.h"
 #include "data/columns/RowLoop.h"
+#include "data/transformations/ExplanationMap.h"
 #include "hashing/MurmurHash.h"
 #include "utils/Validation.h"
 
@@ -75,9 +75,8 @@ std::vector<HashedColumn> hashedColumns(const ColumnMap& columns,
 
 }  // namespace
 
-FeatureHash::FeatureHash(std::vector<std::string> input_columns,
-                         std::string output_indices_column, std::string output_values_column,
-                         uint64_t hash_range)
+FeatureHash::FeatureHash(std::vector<std::string> input_columns, std::string output_indices_column,
+                         std::string output_values_column, uint64_t hash_range)
     : _hash_range(hash_range),
       _input_columns(std::move(input_columns)),
       _output_indices_column(std::move(output_indices_column)),

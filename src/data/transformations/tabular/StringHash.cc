@@ -9,9 +9,9 @@
 
 #include "archive/ArchiveTree.h"
 #include "data/columns/ArrayColumn.h"
-#include "data/transformations/ExplanationMap.h"
 #include "data/columns/RowLoop.h"
 #include "data/columns/ValueColumn.h"
+#include "data/transformations/ExplanationMap.h"
 #include "dataset/CsvParser.h"
 #include "hashing/MurmurHash.h"
 #include "utils/Validation.h"
@@ -46,8 +46,7 @@ StringHash::StringHash(std::string input_column, std::string output_column,
 
 StringHash::StringHash(const ar::Archive& archive)
     : StringHash(archive.getAs<std::string>("input_column"),
-                 archive.getAs<std::string>("output_column"),
-                 outputRangeFrom(archive),
+                 archive.getAs<std::string>("output_column"), outputRangeFrom(archive),
                  archive.getOpt<char>("delimiter"),
                  static_cast<uint32_t>(archive.getAs<uint64_t>("seed"))) {}
 

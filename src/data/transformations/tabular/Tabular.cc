@@ -7,8 +7,8 @@
 
 #include "archive/ArchiveTree.h"
 #include "data/columns/ArrayColumn.h"
-#include "data/transformations/ExplanationMap.h"
 #include "data/columns/RowLoop.h"
+#include "data/transformations/ExplanationMap.h"
 #include "dataset/TokenHashing.h"
 #include "hashing/HashCombine.h"
 
@@ -52,8 +52,8 @@ std::vector<Cells> cellsOf(const ColumnMap& columns, const std::vector<Spec>& sp
 }  // namespace
 
 Tabular::Tabular(std::vector<NumericalColumnSpec> numerical_columns,
-                 std::vector<CategoricalColumnSpec> categorical_columns,
-                 std::string output_column, bool cross_column_pairgrams)
+                 std::vector<CategoricalColumnSpec> categorical_columns, std::string output_column,
+                 bool cross_column_pairgrams)
     : _numerical_columns(std::move(numerical_columns)),
       _categorical_columns(std::move(categorical_columns)),
       _output_column(std::move(output_column)),

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "data/transformations/Transformation.h"
 #include "data/transformations/tabular/CategoricalColumnSpec.h"
 #include "data/transformations/tabular/NumericalColumnSpec.h"
-#include "data/transformations/Transformation.h"
 
 namespace cereal {
 class access;

@@ -9,8 +9,8 @@
 
 #include "archive/ArchiveTree.h"
 #include "data/columns/ArrayColumn.h"
-#include "data/transformations/tabular/FeatureHash.h"
 #include "data/columns/RowLoop.h"
+#include "data/transformations/tabular/FeatureHash.h"
 #include "utils/Validation.h"
 
 namespace kestrin::data {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "data/transformations/text/TextFeatures.h"
 #include "data/transformations/Transformation.h"
+#include "data/transformations/text/TextFeatures.h"
 
 namespace cereal {
 class access;

@@ -25,8 +25,7 @@ void checkTextEncoding(const TokenizerPtr& tokenizer, const dataset::TextEncoder
 // lowered first. Lowering reuses one buffer per thread, so that a row
 // allocates nothing beyond what the tokenizer and encoder return.
 std::vector<uint32_t> encodeText(const std::string& text, const dataset::TextTokenizer& tokenizer,
-                                 const dataset::TextEncoder& encoder, bool lowercase,
-                                 uint32_t dim);
+                                 const dataset::TextEncoder& encoder, bool lowercase, uint32_t dim);
 
 // Sorts `features` and keeps each distinct one once, ascending, while
 // `counts` receives how often each occurred, both in place of the caller's

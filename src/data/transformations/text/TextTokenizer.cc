@@ -10,8 +10,8 @@
 
 #include "archive/ArchiveTree.h"
 #include "data/columns/ArrayColumn.h"
-#include "data/transformations/ExplanationMap.h"
 #include "data/columns/RowLoop.h"
+#include "data/transformations/ExplanationMap.h"
 #include "utils/Ascii.h"
 
 namespace kestrin::data {
@@ -77,9 +77,9 @@ void TextTokenizer::buildExplanationMap(const ColumnMap& input, State&,
     const uint32_t reduced = feature % dim;
     const uint32_t token = _encoder->explain(tokens, reduced, dim);
     const std::string word = _tokenizer->getResponsibleWord(tokenized, token);
-    explanations.store(_output_indices, reduced,
-                       "word '" + word + "' from " +
-                           explanations.explainString(_input_column, text));
+    explanations.store(
+        _output_indices, reduced,
+        "word '" + word + "' from " + explanations.explainString(_input_column, text));
   }
 }
 

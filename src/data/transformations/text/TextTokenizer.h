@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "data/transformations/text/TextFeatures.h"
 #include "data/transformations/Transformation.h"
+#include "data/transformations/text/TextFeatures.h"
 
 namespace cereal {
 class access;

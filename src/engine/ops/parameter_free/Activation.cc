@@ -25,8 +25,7 @@ const Op::ArchiveReaders::Registration kReader(kType, Relu::fromArchive);
 
 template <class Impl>
 Activation<Impl>::Activation()
-    : ParameterFreeOp(
-          nextName(ascii::toLower(Impl::kLabel) + "_", activation_count)) {}
+    : ParameterFreeOp(nextName(ascii::toLower(Impl::kLabel) + "_", activation_count)) {}
 
 template <class Impl>
 std::shared_ptr<Activation<Impl>> Activation<Impl>::make() {
@@ -39,8 +38,7 @@ ComputationPtr Activation<Impl>::apply(const ComputationPtr& input) {
   if (_dim == 0) {
     _dim = input_dim;
   } else if (input_dim != _dim) {
-    throw std::invalid_argument("Dim mismatch in " +
-                                ascii::toLower(Impl::kLabel) + ".");
+    throw std::invalid_argument("Dim mismatch in " + ascii::toLower(Impl::kLabel) + ".");
   }
   return Computation::make(this->shared_from_this(), {input});
 }
@@ -54,9 +52,8 @@ ComputationPtr Activation<Impl>::apply(const ComputationList& inputs) {
 }
 
 template <class Impl>
-void Activation<Impl>::forward(const ComputationList& inputs,
-                               const TensorPtr& output, uint32_t index_in_batch,
-                               bool /*training*/) {
+void Activation<Impl>::forward(const ComputationList& inputs, const TensorPtr& output,
+                               uint32_t index_in_batch, bool /*training*/) {
   const VornVector& input = inputs.at(0)->tensor()->getVector(index_in_batch);
   VornVector& result = output->getVector(index_in_batch);
   if (!input.isDense() && input.len != 0) {
@@ -68,8 +65,7 @@ void Activation<Impl>::forward(const ComputationList& inputs,
 }
 
 template <class Impl>
-void Activation<Impl>::backpropagate(const ComputationList& inputs,
-                                     const TensorPtr& output,
+void Activation<Impl>::backpropagate(const ComputationList& inputs, const TensorPtr& output,
                                      uint32_t index_in_batch) {
   VornVector& input = inputs.at(0)->tensor()->getVector(index_in_batch);
   if (!input.hasGradients()) {
@@ -77,8 +73,7 @@ void Activation<Impl>::backpropagate(const ComputationList& inputs,
   }
   const VornVector& result = output->getVector(index_in_batch);
   for (uint32_t p = 0; p < input.len; p++) {
-    input.gradients[p] +=
-        Impl::derivativeFromOutput(result.activations[p]) * result.gradients[p];
+    input.gradients[p] += Impl::derivativeFromOutput(result.activations[p]) * result.gradients[p];
   }
 }
 
@@ -97,11 +92,10 @@ ar::ArchivePtr Activation<Impl>::toArchive(bool /*with_optimizer*/) {
 }
 
 template <class Impl>
-void Activation<Impl>::summary(std::ostream& output,
-                               const ComputationList& inputs,
+void Activation<Impl>::summary(std::ostream& output, const ComputationList& inputs,
                                const Computation& computation) const {
-  output << Impl::kLabel << "(" << name() << "): " << inputs.at(0)->name()
-         << " -> " << computation.name();
+  output << Impl::kLabel << "(" << name() << "): " << inputs.at(0)->name() << " -> "
+         << computation.name();
 }
 
 template <class Impl>
@@ -139,7 +133,6 @@ template class Activation<TanhImpl>;
 
 }  // namespace kestrin::vorn
 
-CEREAL_REGISTER_TYPE_WITH_NAME(
-    kestrin::vorn::Relu, "kestrin::vorn::Activation<kestrin::vorn::ReluImpl>")
-CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::Tanh,
-                               "kestrin::vorn::nn::ops::Tanh")
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::Relu,
+                               "kestrin::vorn::Activation<kestrin::vorn::ReluImpl>")
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::Tanh, "kestrin::vorn::nn::ops::Tanh")

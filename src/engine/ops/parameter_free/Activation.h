@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include "engine/ops/parameter_free/ActivationImpls.h"
 #include "engine/ops/ParameterFreeOp.h"
+#include "engine/ops/parameter_free/ActivationImpls.h"
 
 namespace cereal {
 class access;
@@ -28,8 +28,8 @@ class Activation final : public ParameterFreeOp,
   ComputationPtr apply(const ComputationPtr& input);
   ComputationPtr apply(const ComputationList& inputs) final;
 
-  void forward(const ComputationList& inputs, const TensorPtr& output,
-               uint32_t index_in_batch, bool training) final;
+  void forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
+               bool training) final;
 
   // Adds into the input's gradients; an input without gradients is skipped.
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
@@ -38,8 +38,7 @@ class Activation final : public ParameterFreeOp,
   uint32_t dim() const final { return _dim; }
 
   // As many active neurons as the input has.
-  std::optional<uint32_t> nonzeros(const ComputationList& inputs,
-                                   bool use_sparsity) const final;
+  std::optional<uint32_t> nonzeros(const ComputationList& inputs, bool use_sparsity) const final;
 
   // "type" = "activation" and "activation" = the label. The dimension is
   // not written: a model read back applies its ops again.

@@ -22,8 +22,7 @@ const std::string kType = "concat";
 
 std::atomic<uint32_t> concatenate_count{0};
 
-const Op::ArchiveReaders::Registration kReader(kType,
-                                               Concatenate::fromArchive);
+const Op::ArchiveReaders::Registration kReader(kType, Concatenate::fromArchive);
 
 // The model sizes the output for the inputs' vectors, but a caller's input
 // batch can hold more non-zeros than a legacy input declared: refuse it
@@ -39,8 +38,7 @@ void checkFits(uint64_t end, uint32_t output_len) {
 
 }  // namespace
 
-Concatenate::Concatenate()
-    : ParameterFreeOp(nextName("concat_", concatenate_count)) {}
+Concatenate::Concatenate() : ParameterFreeOp(nextName("concat_", concatenate_count)) {}
 
 std::shared_ptr<Concatenate> Concatenate::make() {
   return std::shared_ptr<Concatenate>(new Concatenate());
@@ -73,24 +71,22 @@ void Concatenate::record(const ComputationList& inputs) {
 void Concatenate::checkMatches(const ComputationList& inputs) const {
   if (inputs.size() != _input_dims.size()) {
     throw std::invalid_argument("Cannot apply Concatenate op expecting " +
-                                std::to_string(_input_dims.size()) +
-                                " inputs to " + std::to_string(inputs.size()) +
-                                " inputs.");
+                                std::to_string(_input_dims.size()) + " inputs to " +
+                                std::to_string(inputs.size()) + " inputs.");
   }
   for (size_t i = 0; i < inputs.size(); i++) {
     uint32_t dim = inputs[i]->dim();
     if (dim != _input_dims[i]) {
-      throw std::invalid_argument(
-          "Expected input at index " + std::to_string(i) +
-          " to Concatenate op to have dim " + std::to_string(_input_dims[i]) +
-          " but received input with dim " + std::to_string(dim) + ".");
+      throw std::invalid_argument("Expected input at index " + std::to_string(i) +
+                                  " to Concatenate op to have dim " +
+                                  std::to_string(_input_dims[i]) + " but received input with dim " +
+                                  std::to_string(dim) + ".");
     }
   }
 }
 
-void Concatenate::forward(const ComputationList& inputs,
-                          const TensorPtr& output, uint32_t index_in_batch,
-                          bool /*training*/) {
+void Concatenate::forward(const ComputationList& inputs, const TensorPtr& output,
+                          uint32_t index_in_batch, bool /*training*/) {
   VornVector& out = output->getVector(index_in_batch);
   const bool dense_output = out.isDense();
   uint32_t pos = 0;
@@ -114,8 +110,7 @@ void Concatenate::forward(const ComputationList& inputs,
   }
 }
 
-void Concatenate::backpropagate(const ComputationList& inputs,
-                                const TensorPtr& output,
+void Concatenate::backpropagate(const ComputationList& inputs, const TensorPtr& output,
                                 uint32_t index_in_batch) {
   const VornVector& out = output->getVector(index_in_batch);
   uint32_t pos = 0;
@@ -143,8 +138,7 @@ std::optional<uint32_t> Concatenate::nonzeros(const ComputationList& inputs,
   for (const ComputationPtr& input : inputs) {
     std::optional<uint32_t> nonzeros = input->nonzeros(use_sparsity);
     if (!nonzeros) {
-      throw std::runtime_error(
-          "Cannot concatenate input without specifying num_nonzeros.");
+      throw std::runtime_error("Cannot concatenate input without specifying num_nonzeros.");
     }
     total += *nonzeros;
   }
@@ -166,8 +160,7 @@ void Concatenate::summary(std::ostream& output, const ComputationList& inputs,
   output << ") -> " << computation.name();
 }
 
-std::shared_ptr<Concatenate> Concatenate::fromArchive(
-    const ar::Archive& archive) {
+std::shared_ptr<Concatenate> Concatenate::fromArchive(const ar::Archive& archive) {
   assertOpType(archive, kType);
   std::shared_ptr<Concatenate> op(new Concatenate());
   op->setName(archive.getAs<std::string>("name"));
@@ -204,5 +197,4 @@ void Concatenate::load(Archive& archive) {
 
 }  // namespace kestrin::vorn
 
-CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::Concatenate,
-                               "kestrin::vorn::nn::ops::Concatenate")
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::Concatenate, "kestrin::vorn::nn::ops::Concatenate")

@@ -18,8 +18,7 @@ namespace kestrin::vorn {
 // inputs before it. Dense and sparse inputs mix freely; the output is dense
 // or sparse as the model allocated it. Other code recognises the op by a
 // dynamic cast to this class.
-class Concatenate final : public ParameterFreeOp,
-                          public std::enable_shared_from_this<Concatenate> {
+class Concatenate final : public ParameterFreeOp, public std::enable_shared_from_this<Concatenate> {
  public:
   static std::shared_ptr<Concatenate> make();
 
@@ -27,8 +26,8 @@ class Concatenate final : public ParameterFreeOp,
   // must match them in count and dimension.
   ComputationPtr apply(const ComputationList& inputs) final;
 
-  void forward(const ComputationList& inputs, const TensorPtr& output,
-               uint32_t index_in_batch, bool training) final;
+  void forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
+               bool training) final;
 
   // Adds each input's slice of the output gradient into that input's
   // gradients; an input without gradients is skipped.
@@ -39,8 +38,7 @@ class Concatenate final : public ParameterFreeOp,
   uint32_t dim() const final;
 
   // The sum of the inputs' non-zeros; refuses an input that cannot tell.
-  std::optional<uint32_t> nonzeros(const ComputationList& inputs,
-                                   bool use_sparsity) const final;
+  std::optional<uint32_t> nonzeros(const ComputationList& inputs, bool use_sparsity) const final;
 
   // "name" and "type" only: a model read back applies the op again, which
   // records the dimensions.

@@ -16,8 +16,7 @@ namespace {
 
 const std::string kType = "cosine_sim";
 
-const Op::ArchiveReaders::Registration kReader(kType,
-                                               CosineSimilarity::fromArchive);
+const Op::ArchiveReaders::Registration kReader(kType, CosineSimilarity::fromArchive);
 
 // Every stored value counts, also those of ids a sparse vector repeats.
 float squaredNorm(const VornVector& vector) {
@@ -52,8 +51,7 @@ std::shared_ptr<CosineSimilarity> CosineSimilarity::make() {
 
 ComputationPtr CosineSimilarity::apply(const ComputationList& inputs) {
   if (inputs.size() != 2) {
-    throw std::invalid_argument(
-        "Expected CosineSimilarity op to have two inputs.");
+    throw std::invalid_argument("Expected CosineSimilarity op to have two inputs.");
   }
   if (inputs[0]->dim() != inputs[1]->dim()) {
     throw std::invalid_argument(
@@ -63,17 +61,15 @@ ComputationPtr CosineSimilarity::apply(const ComputationList& inputs) {
   return Computation::make(shared_from_this(), inputs);
 }
 
-void CosineSimilarity::forward(const ComputationList& inputs,
-                               const TensorPtr& output, uint32_t index_in_batch,
-                               bool /*training*/) {
+void CosineSimilarity::forward(const ComputationList& inputs, const TensorPtr& output,
+                               uint32_t index_in_batch, bool /*training*/) {
   const VornVector& a = inputs.at(0)->tensor()->getVector(index_in_batch);
   const VornVector& b = inputs.at(1)->tensor()->getVector(index_in_batch);
   float norms = std::sqrt(squaredNorm(a)) * std::sqrt(squaredNorm(b));
   output->getVector(index_in_batch).activations[0] = dotProduct(a, b) / norms;
 }
 
-void CosineSimilarity::backpropagate(const ComputationList& inputs,
-                                     const TensorPtr& output,
+void CosineSimilarity::backpropagate(const ComputationList& inputs, const TensorPtr& output,
                                      uint32_t index_in_batch) {
   VornVector& a = inputs.at(0)->tensor()->getVector(index_in_batch);
   VornVector& b = inputs.at(1)->tensor()->getVector(index_in_batch);
@@ -106,11 +102,10 @@ ar::ArchivePtr CosineSimilarity::toArchive(bool /*with_optimizer*/) {
   return map;
 }
 
-void CosineSimilarity::summary(std::ostream& output,
-                               const ComputationList& inputs,
+void CosineSimilarity::summary(std::ostream& output, const ComputationList& inputs,
                                const Computation& computation) const {
-  output << "CosineSimilarity(" << name() << "): " << inputs.at(0)->name()
-         << ", " << inputs.at(1)->name() << " -> " << computation.name();
+  output << "CosineSimilarity(" << name() << "): " << inputs.at(0)->name() << ", "
+         << inputs.at(1)->name() << " -> " << computation.name();
 }
 
 std::shared_ptr<Op> CosineSimilarity::fromArchive(const ar::Archive& archive) {
@@ -132,5 +127,4 @@ void CosineSimilarity::load(Archive& archive) {
 
 }  // namespace kestrin::vorn
 
-CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::CosineSimilarity,
-                               "kestrin::vorn::CosineSimilarity")
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::CosineSimilarity, "kestrin::vorn::CosineSimilarity")

@@ -15,9 +15,8 @@ namespace kestrin::vorn {
 // The cosine of the angle between two inputs of equal dimension, dense or
 // sparse in any mix: one output value per sample. No epsilon guards the
 // norms, so an all-zero input gives NaN.
-class CosineSimilarity final
-    : public ParameterFreeOp,
-      public std::enable_shared_from_this<CosineSimilarity> {
+class CosineSimilarity final : public ParameterFreeOp,
+                               public std::enable_shared_from_this<CosineSimilarity> {
  public:
   // Named "unnamed-op", like every CosineSimilarity.
   static std::shared_ptr<CosineSimilarity> make();
@@ -25,8 +24,8 @@ class CosineSimilarity final
   // Keeps nothing, so one op serves any number of equal-dimension pairs.
   ComputationPtr apply(const ComputationList& inputs) final;
 
-  void forward(const ComputationList& inputs, const TensorPtr& output,
-               uint32_t index_in_batch, bool training) final;
+  void forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
+               bool training) final;
 
   // Adds the cosine's gradient into both inputs' gradients, skipping an
   // input without them.
@@ -34,8 +33,7 @@ class CosineSimilarity final
                      uint32_t index_in_batch) final;
 
   uint32_t dim() const final { return 1; }
-  std::optional<uint32_t> nonzeros(const ComputationList& inputs,
-                                   bool use_sparsity) const final {
+  std::optional<uint32_t> nonzeros(const ComputationList& inputs, bool use_sparsity) const final {
     return 1;
   }
 

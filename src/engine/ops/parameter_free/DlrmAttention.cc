@@ -11,13 +11,10 @@ namespace {
 
 const std::string kType = "dlrm_attention";
 
-const Op::ArchiveReaders::Registration kReader(kType,
-                                               DlrmAttention::fromArchive);
+const Op::ArchiveReaders::Registration kReader(kType, DlrmAttention::fromArchive);
 
 // The neuron id of entry j of `x`.
-uint32_t idOf(const VornVector& x, uint32_t j) {
-  return x.isDense() ? j : x.active_neurons[j];
-}
+uint32_t idOf(const VornVector& x, uint32_t j) { return x.isDense() ? j : x.active_neurons[j]; }
 
 void checkDenseEmbedding(bool dense) {
   if (!dense) {
@@ -31,8 +28,7 @@ std::shared_ptr<DlrmAttention> DlrmAttention::make() {
   return std::shared_ptr<DlrmAttention>(new DlrmAttention());
 }
 
-ComputationPtr DlrmAttention::apply(const ComputationPtr& x,
-                                    const ComputationPtr& e) {
+ComputationPtr DlrmAttention::apply(const ComputationPtr& x, const ComputationPtr& e) {
   uint32_t x_dim = x->dim();
   uint32_t e_dim = e->dim();
   // The layout divides by both dimensions.
@@ -50,14 +46,12 @@ ComputationPtr DlrmAttention::apply(const ComputationPtr& x,
   if (_n_emb_chunks == 0) {
     _n_emb_chunks = n_emb_chunks;
     _emb_chunk_size = emb_chunk_size;
-  } else if (n_emb_chunks != _n_emb_chunks ||
-             emb_chunk_size != _emb_chunk_size) {
-    throw std::invalid_argument(
-        "Expected DlrmAttention op to be applied to inputs yielding " +
-        std::to_string(_n_emb_chunks) + " chunks, each with dimension " +
-        std::to_string(_emb_chunk_size) + " but received inputs yielding " +
-        std::to_string(n_emb_chunks) + " chunks with dimension " +
-        std::to_string(emb_chunk_size) + ".");
+  } else if (n_emb_chunks != _n_emb_chunks || emb_chunk_size != _emb_chunk_size) {
+    throw std::invalid_argument("Expected DlrmAttention op to be applied to inputs yielding " +
+                                std::to_string(_n_emb_chunks) + " chunks, each with dimension " +
+                                std::to_string(_emb_chunk_size) + " but received inputs yielding " +
+                                std::to_string(n_emb_chunks) + " chunks with dimension " +
+                                std::to_string(emb_chunk_size) + ".");
   }
   return Computation::make(shared_from_this(), {x, e});
 }
@@ -69,13 +63,10 @@ ComputationPtr DlrmAttention::apply(const ComputationList& inputs) {
   return apply(inputs[0], inputs[1]);
 }
 
-uint32_t DlrmAttention::dim() const {
-  return _n_emb_chunks * (_n_emb_chunks + 1) / 2;
-}
+uint32_t DlrmAttention::dim() const { return _n_emb_chunks * (_n_emb_chunks + 1) / 2; }
 
-void DlrmAttention::forward(const ComputationList& inputs,
-                            const TensorPtr& output, uint32_t index_in_batch,
-                            bool /*training*/) {
+void DlrmAttention::forward(const ComputationList& inputs, const TensorPtr& output,
+                            uint32_t index_in_batch, bool /*training*/) {
   const VornVector& x = inputs.at(0)->tensor()->getVector(index_in_batch);
   const VornVector& e = inputs.at(1)->tensor()->getVector(index_in_batch);
   // The model allocates the embedding densely; a tensor installed from
@@ -105,8 +96,7 @@ void DlrmAttention::forward(const ComputationList& inputs,
   }
 }
 
-void DlrmAttention::backpropagate(const ComputationList& inputs,
-                                  const TensorPtr& output,
+void DlrmAttention::backpropagate(const ComputationList& inputs, const TensorPtr& output,
                                   uint32_t index_in_batch) {
   VornVector& x = inputs.at(0)->tensor()->getVector(index_in_batch);
   VornVector& e = inputs.at(1)->tensor()->getVector(index_in_batch);
@@ -152,8 +142,7 @@ void DlrmAttention::summary(std::ostream& output, const ComputationList& inputs,
                             const Computation& computation) const {
   output << "DlrmAttention(" << name() << "): " << inputs.at(0)->name() << ", "
          << inputs.at(1)->name() << ") -> " << computation.name()
-         << "[n_emb_chunks=" << _n_emb_chunks
-         << ", emb_chunk_size=" << _emb_chunk_size << "]";
+         << "[n_emb_chunks=" << _n_emb_chunks << ", emb_chunk_size=" << _emb_chunk_size << "]";
 }
 
 std::shared_ptr<Op> DlrmAttention::fromArchive(const ar::Archive& archive) {

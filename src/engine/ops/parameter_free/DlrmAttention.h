@@ -22,8 +22,8 @@ class DlrmAttention final : public ParameterFreeOp,
   ComputationPtr apply(const ComputationPtr& x, const ComputationPtr& e);
   ComputationPtr apply(const ComputationList& inputs) final;
 
-  void forward(const ComputationList& inputs, const TensorPtr& output,
-               uint32_t index_in_batch, bool training) final;
+  void forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
+               bool training) final;
 
   // The output gradients are used as they stand, and added into both
   // inputs' gradients; an input without gradients is skipped.
@@ -32,8 +32,7 @@ class DlrmAttention final : public ParameterFreeOp,
 
   // 0 until the first application.
   uint32_t dim() const final;
-  std::optional<uint32_t> nonzeros(const ComputationList& inputs,
-                                   bool use_sparsity) const final {
+  std::optional<uint32_t> nonzeros(const ComputationList& inputs, bool use_sparsity) const final {
     return dim();
   }
 

@@ -24,8 +24,7 @@ std::shared_ptr<DotProduct> DotProduct::make() {
   return std::shared_ptr<DotProduct>(new DotProduct());
 }
 
-ComputationPtr DotProduct::apply(const ComputationPtr& a,
-                                 const ComputationPtr& b) {
+ComputationPtr DotProduct::apply(const ComputationPtr& a, const ComputationPtr& b) {
   if (a->dim() != b->dim()) {
     throw std::invalid_argument(
         "Cannot take dot product between tensors with different dimensions.");
@@ -48,12 +47,10 @@ void DotProduct::forward(const ComputationList& inputs, const TensorPtr& output,
   forEachMatchedEntry(a, b, [&](uint32_t in_a, uint32_t in_b) {
     dot += a.activations[in_a] * b.activations[in_b];
   });
-  output->getVector(index_in_batch).activations[0] =
-      1.0F / (1.0F + std::exp(-dot));
+  output->getVector(index_in_batch).activations[0] = 1.0F / (1.0F + std::exp(-dot));
 }
 
-void DotProduct::backpropagate(const ComputationList& inputs,
-                               const TensorPtr& output,
+void DotProduct::backpropagate(const ComputationList& inputs, const TensorPtr& output,
                                uint32_t index_in_batch) {
   VornVector& a = inputs.at(0)->tensor()->getVector(index_in_batch);
   VornVector& b = inputs.at(1)->tensor()->getVector(index_in_batch);
@@ -76,8 +73,8 @@ ar::ArchivePtr DotProduct::toArchive(bool /*with_optimizer*/) {
 
 void DotProduct::summary(std::ostream& output, const ComputationList& inputs,
                          const Computation& computation) const {
-  output << "DotProduct(" << name() << "): " << inputs.at(0)->name() << ", "
-         << inputs.at(1)->name() << " -> " << computation.name();
+  output << "DotProduct(" << name() << "): " << inputs.at(0)->name() << ", " << inputs.at(1)->name()
+         << " -> " << computation.name();
 }
 
 std::shared_ptr<Op> DotProduct::fromArchive(const ar::Archive& archive) {
@@ -99,5 +96,4 @@ void DotProduct::load(Archive& archive) {
 
 }  // namespace kestrin::vorn
 
-CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::DotProduct,
-                               "kestrin::vorn::DotProduct")
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::DotProduct, "kestrin::vorn::DotProduct")

@@ -16,8 +16,7 @@ namespace kestrin::vorn {
 // sparse in any mix: one output value per sample. The backward pass takes the
 // output gradient as that of the dot product itself, because the losses form
 // their gradients against the value before a sigmoid.
-class DotProduct final : public ParameterFreeOp,
-                         public std::enable_shared_from_this<DotProduct> {
+class DotProduct final : public ParameterFreeOp, public std::enable_shared_from_this<DotProduct> {
  public:
   // Named "unnamed-op", like every DotProduct.
   static std::shared_ptr<DotProduct> make();
@@ -26,16 +25,15 @@ class DotProduct final : public ParameterFreeOp,
   ComputationPtr apply(const ComputationPtr& a, const ComputationPtr& b);
   ComputationPtr apply(const ComputationList& inputs) final;
 
-  void forward(const ComputationList& inputs, const TensorPtr& output,
-               uint32_t index_in_batch, bool training) final;
+  void forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
+               bool training) final;
 
   // Adds into both inputs' gradients, skipping an input without them.
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) final;
 
   uint32_t dim() const final { return 1; }
-  std::optional<uint32_t> nonzeros(const ComputationList& inputs,
-                                   bool use_sparsity) const final {
+  std::optional<uint32_t> nonzeros(const ComputationList& inputs, bool use_sparsity) const final {
     return 1;
   }
 

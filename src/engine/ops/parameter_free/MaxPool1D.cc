@@ -24,8 +24,7 @@ void validateWindowSize(uint64_t window_size) {
 }  // namespace
 
 MaxPool1D::MaxPool1D(uint64_t window_size)
-    : ParameterFreeOp(nextName("max_pool_1d_", max_pool_count)),
-      _window_size(window_size) {}
+    : ParameterFreeOp(nextName("max_pool_1d_", max_pool_count)), _window_size(window_size) {}
 
 std::shared_ptr<MaxPool1D> MaxPool1D::make(uint64_t window_size) {
   validateWindowSize(window_size);
@@ -41,11 +40,10 @@ ComputationPtr MaxPool1D::apply(const ComputationList& inputs) {
     _output_dim = input_dim / _window_size;
   }
   if (input_dim != _output_dim * _window_size) {
-    throw std::invalid_argument(
-        "Cannot apply MaxPool1D with window size " +
-        std::to_string(_window_size) + " and output dim " +
-        std::to_string(_output_dim) + " to input with dim " +
-        std::to_string(input_dim) + ".");
+    throw std::invalid_argument("Cannot apply MaxPool1D with window size " +
+                                std::to_string(_window_size) + " and output dim " +
+                                std::to_string(_output_dim) + " to input with dim " +
+                                std::to_string(input_dim) + ".");
   }
   return Computation::make(shared_from_this(), inputs);
 }
@@ -63,16 +61,14 @@ uint64_t MaxPool1D::argMax(const VornVector& input, uint64_t k) const {
 
 void MaxPool1D::forward(const ComputationList& inputs, const TensorPtr& output,
                         uint32_t index_in_batch, bool /*training*/) {
-  const VornVector& input =
-      denseInputVector(inputs, index_in_batch, "MaxPool1D");
+  const VornVector& input = denseInputVector(inputs, index_in_batch, "MaxPool1D");
   VornVector& pooled = output->getVector(index_in_batch);
   for (uint32_t k = 0; k < pooled.len; k++) {
     pooled.activations[k] = input.activations[argMax(input, k)];
   }
 }
 
-void MaxPool1D::backpropagate(const ComputationList& inputs,
-                              const TensorPtr& output,
+void MaxPool1D::backpropagate(const ComputationList& inputs, const TensorPtr& output,
                               uint32_t index_in_batch) {
   VornVector& input = denseInputVector(inputs, index_in_batch, "MaxPool1D");
   if (!input.hasGradients()) {
@@ -90,8 +86,8 @@ ar::ArchivePtr MaxPool1D::toArchive(bool /*with_optimizer*/) {
 
 void MaxPool1D::summary(std::ostream& output, const ComputationList& inputs,
                         const Computation& computation) const {
-  output << "MaxPool1D(" << name() << "): " << inputs.at(0)->name() << " -> "
-         << computation.name() << "[window_size=" << _window_size << "]";
+  output << "MaxPool1D(" << name() << "): " << inputs.at(0)->name() << " -> " << computation.name()
+         << "[window_size=" << _window_size << "]";
 }
 
 template <class Archive>
@@ -107,5 +103,4 @@ void MaxPool1D::load(Archive& archive) {
 
 }  // namespace kestrin::vorn
 
-CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::MaxPool1D,
-                               "kestrin::vorn::MaxPool1D")
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::MaxPool1D, "kestrin::vorn::MaxPool1D")

@@ -15,8 +15,7 @@ namespace kestrin::vorn {
 // The maximum of every consecutive window of window_size values of a dense
 // input. The output dimension is fixed by the first `apply`. There is no
 // archive-tree form; the legacy binary form is read and written.
-class MaxPool1D final : public ParameterFreeOp,
-                        public std::enable_shared_from_this<MaxPool1D> {
+class MaxPool1D final : public ParameterFreeOp, public std::enable_shared_from_this<MaxPool1D> {
  public:
   // Refuses a window size of 0.
   static std::shared_ptr<MaxPool1D> make(uint64_t window_size);
@@ -26,8 +25,8 @@ class MaxPool1D final : public ParameterFreeOp,
   // input must have the same dimension.
   ComputationPtr apply(const ComputationList& inputs) final;
 
-  void forward(const ComputationList& inputs, const TensorPtr& output,
-               uint32_t index_in_batch, bool training) final;
+  void forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
+               bool training) final;
 
   // Adds each output gradient to the window's first maximum, so that every
   // consumer of the input contributes; an input without gradients is skipped.
@@ -35,8 +34,7 @@ class MaxPool1D final : public ParameterFreeOp,
                      uint32_t index_in_batch) final;
 
   uint32_t dim() const final { return static_cast<uint32_t>(_output_dim); }
-  std::optional<uint32_t> nonzeros(const ComputationList& inputs,
-                                   bool use_sparsity) const final {
+  std::optional<uint32_t> nonzeros(const ComputationList& inputs, bool use_sparsity) const final {
     return dim();
   }
 

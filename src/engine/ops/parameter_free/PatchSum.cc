@@ -32,16 +32,13 @@ void checkShape(uint64_t n_patches, uint64_t patch_dim) {
 }  // namespace
 
 PatchSum::PatchSum(std::string name, uint64_t n_patches, uint64_t patch_dim)
-    : ParameterFreeOp(std::move(name)),
-      _n_patches(n_patches),
-      _patch_dim(patch_dim) {
+    : ParameterFreeOp(std::move(name)), _n_patches(n_patches), _patch_dim(patch_dim) {
   checkShape(_n_patches, _patch_dim);
 }
 
-std::shared_ptr<PatchSum> PatchSum::make(uint64_t n_patches,
-                                         uint64_t patch_dim) {
-  return std::shared_ptr<PatchSum>(new PatchSum(
-      nextName("patch_sum_", patch_sum_count), n_patches, patch_dim));
+std::shared_ptr<PatchSum> PatchSum::make(uint64_t n_patches, uint64_t patch_dim) {
+  return std::shared_ptr<PatchSum>(
+      new PatchSum(nextName("patch_sum_", patch_sum_count), n_patches, patch_dim));
 }
 
 ComputationPtr PatchSum::apply(const ComputationList& inputs) {
@@ -50,10 +47,9 @@ ComputationPtr PatchSum::apply(const ComputationList& inputs) {
   }
   uint32_t input_dim = inputs[0]->dim();
   if (input_dim != _n_patches * _patch_dim) {
-    throw std::invalid_argument(
-        "Cannot apply PatchSum expecting " + std::to_string(_n_patches) +
-        " patches of dim " + std::to_string(_patch_dim) +
-        " to input with dim " + std::to_string(input_dim) + ".");
+    throw std::invalid_argument("Cannot apply PatchSum expecting " + std::to_string(_n_patches) +
+                                " patches of dim " + std::to_string(_patch_dim) +
+                                " to input with dim " + std::to_string(input_dim) + ".");
   }
   return Computation::make(shared_from_this(), inputs);
 }
@@ -61,8 +57,7 @@ ComputationPtr PatchSum::apply(const ComputationList& inputs) {
 void PatchSum::checkDenseLength(const VornVector& input) const {
   if (input.len != _n_patches * _patch_dim) {
     throw std::invalid_argument("Expected input to patch dim to have " +
-                                std::to_string(_n_patches * _patch_dim) +
-                                " elements, but found " +
+                                std::to_string(_n_patches * _patch_dim) + " elements, but found " +
                                 std::to_string(input.len) + " elements.");
   }
 }
@@ -70,8 +65,7 @@ void PatchSum::checkDenseLength(const VornVector& input) const {
 void PatchSum::checkSparseId(uint32_t id) const {
   if (id >= _patch_dim) {
     throw std::invalid_argument("Cannot sum sparse index " + std::to_string(id) +
-                                " in PatchSum for patch_dim=" +
-                                std::to_string(_patch_dim) + ".");
+                                " in PatchSum for patch_dim=" + std::to_string(_patch_dim) + ".");
   }
 }
 
@@ -97,8 +91,8 @@ void PatchSum::forward(const ComputationList& inputs, const TensorPtr& output,
   }
 }
 
-void PatchSum::backpropagate(const ComputationList& inputs,
-                             const TensorPtr& output, uint32_t index_in_batch) {
+void PatchSum::backpropagate(const ComputationList& inputs, const TensorPtr& output,
+                             uint32_t index_in_batch) {
   VornVector& input = inputs.at(0)->tensor()->getVector(index_in_batch);
   if (!input.hasGradients()) {
     return;
@@ -131,9 +125,8 @@ ar::ArchivePtr PatchSum::toArchive(bool /*with_optimizer*/) {
 
 void PatchSum::summary(std::ostream& output, const ComputationList& inputs,
                        const Computation& computation) const {
-  output << "PatchSum(" << name() << "): " << inputs.at(0)->name() << " -> "
-         << computation.name() << "[n_patches=" << _n_patches
-         << ", patch_dim=" << _patch_dim << "]";
+  output << "PatchSum(" << name() << "): " << inputs.at(0)->name() << " -> " << computation.name()
+         << "[n_patches=" << _n_patches << ", patch_dim=" << _patch_dim << "]";
 }
 
 std::shared_ptr<Op> PatchSum::fromArchive(const ar::Archive& archive) {
@@ -161,5 +154,4 @@ void PatchSum::load(Archive& archive) {
 
 }  // namespace kestrin::vorn
 
-CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::PatchSum,
-                               "kestrin::vorn::PatchSum")
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::PatchSum, "kestrin::vorn::PatchSum")

@@ -16,16 +16,15 @@ namespace kestrin::vorn {
 // values of each input vector: a dense output of patch_dim values. A sparse
 // input carries ids local to their patch, below patch_dim, as a sparse patch
 // embedding writes them; entries of one id are added whatever their patch.
-class PatchSum final : public ParameterFreeOp,
-                       public std::enable_shared_from_this<PatchSum> {
+class PatchSum final : public ParameterFreeOp, public std::enable_shared_from_this<PatchSum> {
  public:
   static std::shared_ptr<PatchSum> make(uint64_t n_patches, uint64_t patch_dim);
 
   // Accepts any input of dimension n_patches x patch_dim, dense or sparse.
   ComputationPtr apply(const ComputationList& inputs) final;
 
-  void forward(const ComputationList& inputs, const TensorPtr& output,
-               uint32_t index_in_batch, bool training) final;
+  void forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
+               bool training) final;
 
   // Adds the output gradient of each id into every input entry of that id;
   // an input without gradients is skipped.
@@ -33,8 +32,7 @@ class PatchSum final : public ParameterFreeOp,
                      uint32_t index_in_batch) final;
 
   uint32_t dim() const final { return static_cast<uint32_t>(_patch_dim); }
-  std::optional<uint32_t> nonzeros(const ComputationList& inputs,
-                                   bool use_sparsity) const final {
+  std::optional<uint32_t> nonzeros(const ComputationList& inputs, bool use_sparsity) const final {
     return dim();
   }
 

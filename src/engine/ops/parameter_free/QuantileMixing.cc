@@ -23,8 +23,7 @@ const std::string kType = "quantile_mixing";
 
 std::atomic<uint32_t> quantile_mixing_count{0};
 
-const Op::ArchiveReaders::Registration kReader(kType,
-                                               QuantileMixing::fromArchive);
+const Op::ArchiveReaders::Registration kReader(kType, QuantileMixing::fromArchive);
 
 // The position, counted from 0 in ascending order, of a window's threshold.
 uint64_t thresholdRank(uint64_t window_size, float frac) {
@@ -33,45 +32,39 @@ uint64_t thresholdRank(uint64_t window_size, float frac) {
 
 // Orders NaN above every number: selection needs a strict weak order, which
 // the plain comparison is not once a NaN is present.
-bool lessNanLast(float a, float b) {
-  return a < b || (std::isnan(b) && !std::isnan(a));
-}
+bool lessNanLast(float a, float b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
 
 }  // namespace
 
-QuantileMixing::QuantileMixing(std::string name, uint64_t output_dim,
-                               uint64_t window_size, float frac)
+QuantileMixing::QuantileMixing(std::string name, uint64_t output_dim, uint64_t window_size,
+                               float frac)
     : ParameterFreeOp(std::move(name)),
       _output_dim(output_dim),
       _window_size(window_size),
       _frac(frac) {}
 
-void QuantileMixing::validate(uint64_t output_dim, uint64_t window_size,
-                              float frac) {
+void QuantileMixing::validate(uint64_t output_dim, uint64_t window_size, float frac) {
   if (!(frac > 0.0F && frac < 1.0F)) {
-    throw std::invalid_argument(
-        "Frac argument to QuantilMixing must be in the range (0,1).");
+    throw std::invalid_argument("Frac argument to QuantilMixing must be in the range (0,1).");
   }
   util::validateGreaterThanZero(window_size, "window_size");
   if (thresholdRank(window_size, frac) >= window_size) {
-    throw std::invalid_argument("Frac argument to QuantileMixing is too small "
-                                "to keep any value of a window of size " +
-                                std::to_string(window_size) + ".");
+    throw std::invalid_argument(
+        "Frac argument to QuantileMixing is too small "
+        "to keep any value of a window of size " +
+        std::to_string(window_size) + ".");
   }
   if (output_dim % window_size != 0) {
-    throw std::invalid_argument(
-        "Output dim must be a multiple of window size for QuantileMixing.");
+    throw std::invalid_argument("Output dim must be a multiple of window size for QuantileMixing.");
   }
 }
 
-std::shared_ptr<QuantileMixing> QuantileMixing::make(uint64_t window_size,
-                                                     float frac) {
+std::shared_ptr<QuantileMixing> QuantileMixing::make(uint64_t window_size, float frac) {
   validate(0, window_size, frac);
   // The default names share their prefix with the pooling op's, though not
   // its counter.
   return std::shared_ptr<QuantileMixing>(
-      new QuantileMixing(nextName("max_pool_1d_", quantile_mixing_count), 0,
-                         window_size, frac));
+      new QuantileMixing(nextName("max_pool_1d_", quantile_mixing_count), 0, window_size, frac));
 }
 
 ComputationPtr QuantileMixing::apply(const ComputationList& inputs) {
@@ -80,20 +73,17 @@ ComputationPtr QuantileMixing::apply(const ComputationList& inputs) {
   }
   uint64_t input_dim = inputs[0]->dim();
   if (input_dim == 0) {
-    throw std::invalid_argument(
-        "Cannot apply quantile mixing to input with dim=0.");
+    throw std::invalid_argument("Cannot apply quantile mixing to input with dim=0.");
   }
   if (_output_dim == 0) {
     _output_dim = input_dim;
   }
   if (_output_dim % _window_size != 0) {
-    throw std::invalid_argument(
-        "Output dim must be a multiple of window size for QuantileMixing.");
+    throw std::invalid_argument("Output dim must be a multiple of window size for QuantileMixing.");
   }
   if (input_dim != _output_dim) {
     throw std::invalid_argument("Cannot apply QuantileMixing with output dim " +
-                                std::to_string(_output_dim) +
-                                " to input with dim " +
+                                std::to_string(_output_dim) + " to input with dim " +
                                 std::to_string(input_dim) + ".");
   }
   return Computation::make(shared_from_this(), inputs);
@@ -107,8 +97,7 @@ void QuantileMixing::forEachPosition(const VornVector& input, uint64_t length,
   for (uint64_t start = 0; start < length; start += _window_size) {
     const float* values = input.activations + start;
     std::copy_n(values, _window_size, window.begin());
-    std::nth_element(window.begin(), window.begin() + rank, window.end(),
-                     lessNanLast);
+    std::nth_element(window.begin(), window.begin() + rank, window.end(), lessNanLast);
     float threshold = window[rank];
     for (uint64_t j = 0; j < _window_size; j++) {
       // False for a NaN value, which is therefore dropped.
@@ -117,19 +106,16 @@ void QuantileMixing::forEachPosition(const VornVector& input, uint64_t length,
   }
 }
 
-void QuantileMixing::forward(const ComputationList& inputs,
-                             const TensorPtr& output, uint32_t index_in_batch,
-                             bool /*training*/) {
-  const VornVector& input =
-      denseInputVector(inputs, index_in_batch, "QuantileMixing");
+void QuantileMixing::forward(const ComputationList& inputs, const TensorPtr& output,
+                             uint32_t index_in_batch, bool /*training*/) {
+  const VornVector& input = denseInputVector(inputs, index_in_batch, "QuantileMixing");
   VornVector& mixed = output->getVector(index_in_batch);
   forEachPosition(input, mixed.len, [&](uint64_t p, bool kept) {
     mixed.activations[p] = kept ? input.activations[p] : 0.0F;
   });
 }
 
-void QuantileMixing::backpropagate(const ComputationList& inputs,
-                                   const TensorPtr& output,
+void QuantileMixing::backpropagate(const ComputationList& inputs, const TensorPtr& output,
                                    uint32_t index_in_batch) {
   VornVector& input = denseInputVector(inputs, index_in_batch, "QuantileMixing");
   if (!input.hasGradients()) {
@@ -152,12 +138,10 @@ ar::ArchivePtr QuantileMixing::toArchive(bool /*with_optimizer*/) {
   return map;
 }
 
-void QuantileMixing::summary(std::ostream& output,
-                             const ComputationList& inputs,
+void QuantileMixing::summary(std::ostream& output, const ComputationList& inputs,
                              const Computation& computation) const {
-  output << "QuantileMixing(" << name() << "): " << inputs.at(0)->name()
-         << " -> " << computation.name() << "[window_size=" << _window_size
-         << ", frac=" << _frac << "]";
+  output << "QuantileMixing(" << name() << "): " << inputs.at(0)->name() << " -> "
+         << computation.name() << "[window_size=" << _window_size << ", frac=" << _frac << "]";
 }
 
 std::shared_ptr<Op> QuantileMixing::fromArchive(const ar::Archive& archive) {
@@ -167,8 +151,7 @@ std::shared_ptr<Op> QuantileMixing::fromArchive(const ar::Archive& archive) {
   float frac = archive.getAs<float>("frac");
   assertOpType(archive, kType);
   validate(output_dim, window_size, frac);
-  return std::shared_ptr<QuantileMixing>(
-      new QuantileMixing(name, output_dim, window_size, frac));
+  return std::shared_ptr<QuantileMixing>(new QuantileMixing(name, output_dim, window_size, frac));
 }
 
 template <class Archive>
@@ -184,5 +167,4 @@ void QuantileMixing::load(Archive& archive) {
 
 }  // namespace kestrin::vorn
 
-CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::QuantileMixing,
-                               "kestrin::vorn::QuantileMixing")
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::QuantileMixing, "kestrin::vorn::QuantileMixing")

@@ -18,9 +18,8 @@ namespace kestrin::vorn {
 // survives; values equal to the threshold survive together. The gradient
 // passes exactly at the surviving positions. The output dimension equals the
 // input's and is fixed by the first `apply`.
-class QuantileMixing final
-    : public ParameterFreeOp,
-      public std::enable_shared_from_this<QuantileMixing> {
+class QuantileMixing final : public ParameterFreeOp,
+                             public std::enable_shared_from_this<QuantileMixing> {
  public:
   // Refuses frac outside (0, 1), a window size of 0, and a frac so small
   // that no value of a window would survive.
@@ -30,8 +29,8 @@ class QuantileMixing final
   // dimension, also when it then fails; every later input must match it.
   ComputationPtr apply(const ComputationList& inputs) final;
 
-  void forward(const ComputationList& inputs, const TensorPtr& output,
-               uint32_t index_in_batch, bool training) final;
+  void forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
+               bool training) final;
 
   // Adds the output gradient at the surviving positions, so that every
   // consumer of the input contributes; an input without gradients is skipped.
@@ -39,8 +38,7 @@ class QuantileMixing final
                      uint32_t index_in_batch) final;
 
   uint32_t dim() const final { return static_cast<uint32_t>(_output_dim); }
-  std::optional<uint32_t> nonzeros(const ComputationList& inputs,
-                                   bool use_sparsity) const final {
+  std::optional<uint32_t> nonzeros(const ComputationList& inputs, bool use_sparsity) const final {
     return dim();
   }
 
@@ -66,16 +64,14 @@ class QuantileMixing final
 
   // The legacy loader's target: named "unnamed-op", drawing no number.
   QuantileMixing() = default;
-  QuantileMixing(std::string name, uint64_t output_dim, uint64_t window_size,
-                 float frac);
+  QuantileMixing(std::string name, uint64_t output_dim, uint64_t window_size, float frac);
 
   static void validate(uint64_t output_dim, uint64_t window_size, float frac);
 
   // Calls visit(position, kept) for every position of every window of
   // `input`, kept telling whether its value reaches the window's threshold.
   template <class Visit>
-  void forEachPosition(const VornVector& input, uint64_t length,
-                       Visit&& visit) const;
+  void forEachPosition(const VornVector& input, uint64_t length, Visit&& visit) const;
 
   uint64_t _output_dim = 0;
   uint64_t _window_size = 0;

@@ -12,10 +12,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/LegacySave.h"
 #include "engine/optimizers/Adam.h"
 #include "engine/optimizers/LegacyOptimizerState.h"
 #include "engine/optimizers/OptimizerFactory.h"
-#include "engine/LegacySave.h"
 #include "utils/GlobalRandom.h"
 #include "utils/Random.h"
 #include "utils/Validation.h"
@@ -39,9 +39,8 @@ void validateShape(uint64_t dim, uint64_t input_dim) {
 
 void checkLength(size_t found, uint64_t expected, const std::string& what) {
   if (found != expected) {
-    throw std::runtime_error("Embedding has " + std::to_string(found) + " " +
-                             what + " values but expected " +
-                             std::to_string(expected) + ".");
+    throw std::runtime_error("Embedding has " + std::to_string(found) + " " + what +
+                             " values but expected " + std::to_string(expected) + ".");
   }
 }
 
@@ -53,8 +52,8 @@ uint32_t idAt(const VornVector& x, bool dense, uint32_t i) {
 }  // namespace
 
 Embedding::Embedding(std::string name, uint64_t dim, uint64_t input_dim,
-                     ActivationFunction activation, bool use_bias,
-                     std::vector<float> embeddings, std::vector<float> biases)
+                     ActivationFunction activation, bool use_bias, std::vector<float> embeddings,
+                     std::vector<float> biases)
     : Op(std::move(name)),
       _dim(dim),
       _input_dim(input_dim),
@@ -65,8 +64,7 @@ Embedding::Embedding(std::string name, uint64_t dim, uint64_t input_dim,
       _embeddings_used(input_dim) {}
 
 std::shared_ptr<Embedding> Embedding::make(uint64_t dim, uint64_t input_dim,
-                                           const std::string& activation,
-                                           bool use_bias) {
+                                           const std::string& activation, bool use_bias) {
   std::string name = nextName("emb_", embedding_count);
   ActivationFunction parsed = activationFunctionFromStr(activation);
   validateShape(dim, input_dim);
@@ -83,9 +81,8 @@ std::shared_ptr<Embedding> Embedding::make(uint64_t dim, uint64_t input_dim,
       value = normal(generator);
     }
   }
-  return std::shared_ptr<Embedding>(new Embedding(
-      std::move(name), dim, input_dim, parsed, use_bias, std::move(embeddings),
-      std::move(biases)));
+  return std::shared_ptr<Embedding>(new Embedding(std::move(name), dim, input_dim, parsed, use_bias,
+                                                  std::move(embeddings), std::move(biases)));
 }
 
 std::shared_ptr<Embedding> Embedding::fromArchive(const ar::Archive& archive) {
@@ -97,28 +94,25 @@ std::shared_ptr<Embedding> Embedding::fromArchive(const ar::Archive& archive) {
       activationFunctionFromStr(archive.getAs<std::string>("activation"));
   const ar::ParameterReference& embeddings = archive.get("embeddings")->param();
   const ar::ParameterReference& biases = archive.get("biases")->param();
-  bool disable_sparse_parameter_updates =
-      archive.getAs<bool>("disable_sparse_parameter_updates");
+  bool disable_sparse_parameter_updates = archive.getAs<bool>("disable_sparse_parameter_updates");
   assertOpType(archive, kType);
   validateShape(dim, input_dim);
-  checkLength(embeddings.loadedParameter()->size(), input_dim * dim,
-              "embedding");
+  checkLength(embeddings.loadedParameter()->size(), input_dim * dim, "embedding");
   checkLength(biases.loadedParameter()->size(), dim, "bias");
 
   std::unique_ptr<Optimizer> embedding_optimizer;
   std::unique_ptr<Optimizer> bias_optimizer;
   if (archive.contains("embedding_optimizer")) {
-    embedding_optimizer = Optimizer::fromArchive(
-        *archive.get("embedding_optimizer"), input_dim, dim);
+    embedding_optimizer =
+        Optimizer::fromArchive(*archive.get("embedding_optimizer"), input_dim, dim);
   }
   if (archive.contains("bias_optimizer")) {
-    bias_optimizer =
-        Optimizer::fromArchive(*archive.get("bias_optimizer"), dim, 1);
+    bias_optimizer = Optimizer::fromArchive(*archive.get("bias_optimizer"), dim, 1);
   }
 
-  std::shared_ptr<Embedding> op(new Embedding(
-      name, dim, input_dim, activation, use_bias,
-      embeddings.moveLoadedParameter(), biases.moveLoadedParameter()));
+  std::shared_ptr<Embedding> op(new Embedding(name, dim, input_dim, activation, use_bias,
+                                              embeddings.moveLoadedParameter(),
+                                              biases.moveLoadedParameter()));
   op->_disable_sparse_parameter_updates = disable_sparse_parameter_updates;
   op->_embedding_optimizer = std::move(embedding_optimizer);
   op->_bias_optimizer = std::move(bias_optimizer);
@@ -130,10 +124,8 @@ void Embedding::checkIds(const VornVector& x) const {
   for (uint32_t i = 0; i < x.len; i++) {
     uint32_t id = idAt(x, dense, i);
     if (id >= _input_dim) {
-      throw std::invalid_argument("Embedding received input id " +
-                                  std::to_string(id) +
-                                  " for input with dimension " +
-                                  std::to_string(_input_dim) + ".");
+      throw std::invalid_argument("Embedding received input id " + std::to_string(id) +
+                                  " for input with dimension " + std::to_string(_input_dim) + ".");
     }
   }
 }
@@ -160,8 +152,7 @@ void Embedding::forward(const ComputationList& inputs, const TensorPtr& output,
   applyActivation(_activation, y, _dim);
 }
 
-void Embedding::backpropagate(const ComputationList& inputs,
-                              const TensorPtr& output,
+void Embedding::backpropagate(const ComputationList& inputs, const TensorPtr& output,
                               uint32_t index_in_batch) {
   VornVector& x = inputs.at(0)->tensor()->getVector(index_in_batch);
   checkIds(x);
@@ -205,16 +196,15 @@ void Embedding::backpropagate(const ComputationList& inputs,
 
 void Embedding::updateParameters(float learning_rate, uint32_t train_steps) {
   if (_disable_sparse_parameter_updates) {
-    _embedding_optimizer->updateDense(_embeddings, _embedding_gradients,
-                                      train_steps, learning_rate);
+    _embedding_optimizer->updateDense(_embeddings, _embedding_gradients, train_steps,
+                                      learning_rate);
   } else {
-    _embedding_optimizer->updateSparseRows(
-        _embeddings, _embedding_gradients, _embeddings_used, train_steps,
-        /* clear_rows= */ true, learning_rate);
+    _embedding_optimizer->updateSparseRows(_embeddings, _embedding_gradients, _embeddings_used,
+                                           train_steps,
+                                           /* clear_rows= */ true, learning_rate);
   }
   if (_use_bias) {
-    _bias_optimizer->updateDense(_biases, _bias_gradients, train_steps,
-                                 learning_rate);
+    _bias_optimizer->updateDense(_biases, _bias_gradients, train_steps, learning_rate);
   }
 }
 
@@ -238,9 +228,7 @@ std::vector<std::vector<float>*> Embedding::gradients() {
   return {&_embedding_gradients, &_bias_gradients};
 }
 
-std::vector<std::vector<float>*> Embedding::parameters() {
-  return {&_embeddings, &_biases};
-}
+std::vector<std::vector<float>*> Embedding::parameters() { return {&_embeddings, &_biases}; }
 
 ComputationPtr Embedding::apply(const ComputationList& inputs) {
   if (inputs.size() != 1) {
@@ -251,8 +239,7 @@ ComputationPtr Embedding::apply(const ComputationList& inputs) {
 
 ComputationPtr Embedding::apply(const ComputationPtr& input) {
   if (input->dim() != _input_dim) {
-    throw std::invalid_argument(
-        "Input has too large of a dimension for embedding.");
+    throw std::invalid_argument("Input has too large of a dimension for embedding.");
   }
   return Computation::make(shared_from_this(), {input});
 }
@@ -271,16 +258,14 @@ ar::ArchivePtr Embedding::toArchive(bool with_optimizer) {
     map->set("embedding_optimizer", _embedding_optimizer->toArchive(self));
     map->set("bias_optimizer", _bias_optimizer->toArchive(self));
   }
-  map->set("disable_sparse_parameter_updates",
-           ar::boolean(_disable_sparse_parameter_updates));
+  map->set("disable_sparse_parameter_updates", ar::boolean(_disable_sparse_parameter_updates));
   return map;
 }
 
 void Embedding::summary(std::ostream& output, const ComputationList& inputs,
                         const Computation& computation) const {
-  output << "Embedding(" << name() << "): " << inputs.at(0)->name() << " -> "
-         << computation.name() << " [dim=" << _dim
-         << ", activation=" << activationFunctionToStr(_activation)
+  output << "Embedding(" << name() << "): " << inputs.at(0)->name() << " -> " << computation.name()
+         << " [dim=" << _dim << ", activation=" << activationFunctionToStr(_activation)
          << ", bias=" << (_use_bias ? "true" : "false") << "]";
 }
 
@@ -317,9 +302,8 @@ void Embedding::load(Archive& archive) {
   std::vector<float> biases;
   bool disable_sparse_parameter_updates = false;
   bool should_serialize_optimizer = false;
-  archive(cereal::base_class<Op>(this), dim, input_dim, use_bias, activation,
-          embeddings, biases, disable_sparse_parameter_updates,
-          should_serialize_optimizer);
+  archive(cereal::base_class<Op>(this), dim, input_dim, use_bias, activation, embeddings, biases,
+          disable_sparse_parameter_updates, should_serialize_optimizer);
   ActivationFunction parsed = activationFunctionFromId(activation);
   validateShape(dim, input_dim);
   checkLength(embeddings.size(), input_dim * dim, "embedding");
@@ -335,8 +319,7 @@ void Embedding::load(Archive& archive) {
           "Corrupt archive: an Embedding op saved with its optimizer has no "
           "optimizer state.");
     }
-    _embedding_optimizer = Adam::fromOldOptimizer(std::move(*embedding_record),
-                                                  input_dim, dim);
+    _embedding_optimizer = Adam::fromOldOptimizer(std::move(*embedding_record), input_dim, dim);
     _bias_optimizer = Adam::fromOldOptimizer(std::move(*bias_record), dim, 1);
     _embedding_gradients.assign(embeddings.size(), 0.0F);
     _bias_gradients.assign(biases.size(), 0.0F);
@@ -357,5 +340,4 @@ KESTRIN_AR_INSTANTIATE_SAVE_LOAD(Embedding)
 
 }  // namespace kestrin::vorn
 
-CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::Embedding,
-                               "kestrin::vorn::nn::ops::Embedding")
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::Embedding, "kestrin::vorn::nn::ops::Embedding")

@@ -27,16 +27,15 @@ class Embedding final : public Op, public std::enable_shared_from_this<Embedding
   // Rows and biases start as normal draws of standard deviation 0.01 (the
   // biases stay 0 without `use_bias`).
   static std::shared_ptr<Embedding> make(uint64_t dim, uint64_t input_dim,
-                                         const std::string& activation,
-                                         bool use_bias);
+                                         const std::string& activation, bool use_bias);
 
   // Keeps the stored name; refuses parameters of the wrong lengths.
   static std::shared_ptr<Embedding> fromArchive(const ar::Archive& archive);
 
   // The input's entries are its (id, value) pairs; a dense input's ids are
   // its positions. An id at or beyond `input_dim` is refused.
-  void forward(const ComputationList& inputs, const TensorPtr& output,
-               uint32_t index_in_batch, bool training) final;
+  void forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
+               bool training) final;
 
   // Adds into the input's gradients (when it has them) and into the
   // parameter gradients, under striped row locks since other samples add
@@ -48,8 +47,7 @@ class Embedding final : public Op, public std::enable_shared_from_this<Embedding
 
   // Makes both optimisers when one is missing or `replace_existing` is set;
   // always zeroes the gradients and clears the row marks.
-  void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
-                     bool replace_existing) final;
+  void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory, bool replace_existing) final;
 
   uint32_t dim() const final { return static_cast<uint32_t>(_dim); }
   uint64_t inputDim() const { return _input_dim; }
@@ -62,17 +60,12 @@ class Embedding final : public Op, public std::enable_shared_from_this<Embedding
   std::vector<float>& biases() { return _biases; }
   const std::vector<float>& biases() const { return _biases; }
 
-  std::optional<uint32_t> nonzeros(const ComputationList& inputs,
-                                   bool use_sparsity) const final {
+  std::optional<uint32_t> nonzeros(const ComputationList& inputs, bool use_sparsity) const final {
     return dim();
   }
 
-  void disableSparseParameterUpdates() final {
-    _disable_sparse_parameter_updates = true;
-  }
-  void enableSparseParameterUpdates() final {
-    _disable_sparse_parameter_updates = false;
-  }
+  void disableSparseParameterUpdates() final { _disable_sparse_parameter_updates = true; }
+  void enableSparseParameterUpdates() final { _disable_sparse_parameter_updates = false; }
 
   void clearGradients() final;
 
@@ -109,9 +102,8 @@ class Embedding final : public Op, public std::enable_shared_from_this<Embedding
 
   // The legacy loader's target, named "unnamed-op" until the name is read.
   Embedding() = default;
-  Embedding(std::string name, uint64_t dim, uint64_t input_dim,
-            ActivationFunction activation, bool use_bias,
-            std::vector<float> embeddings, std::vector<float> biases);
+  Embedding(std::string name, uint64_t dim, uint64_t input_dim, ActivationFunction activation,
+            bool use_bias, std::vector<float> embeddings, std::vector<float> biases);
 
   // Refuses, before anything is written, an id at or beyond `input_dim`.
   void checkIds(const VornVector& x) const;

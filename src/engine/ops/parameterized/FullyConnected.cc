@@ -35,10 +35,11 @@ FullyConnected::FullyConnected(std::string name, std::shared_ptr<FullyConnectedL
       _kernel(std::move(kernel)),
       _schedule(rebuild_hash_tables, reconstruct_hash_functions) {}
 
-std::shared_ptr<FullyConnected> FullyConnected::make(
-    uint32_t dim, uint32_t input_dim, float sparsity, const std::string& activation,
-    SamplingConfigPtr sampling_config, bool use_bias, uint32_t rebuild_hash_tables,
-    uint32_t reconstruct_hash_functions) {
+std::shared_ptr<FullyConnected> FullyConnected::make(uint32_t dim, uint32_t input_dim,
+                                                     float sparsity, const std::string& activation,
+                                                     SamplingConfigPtr sampling_config,
+                                                     bool use_bias, uint32_t rebuild_hash_tables,
+                                                     uint32_t reconstruct_hash_functions) {
   std::string name = nextName("fc_", fc_count);
   if (!sampling_config) {
     sampling_config = DWTASamplingConfig::autotune(dim, sparsity, /* experimental= */ false);
@@ -57,8 +58,8 @@ std::shared_ptr<FullyConnected> FullyConnected::fromArchive(const ar::Archive& a
   auto reconstruct_hash_functions =
       static_cast<uint32_t>(archive.getAs<uint64_t>("reconstruct_hash_functions"));
   assertOpType(archive, kType);
-  return std::shared_ptr<FullyConnected>(new FullyConnected(
-      name, std::move(kernel), rebuild_hash_tables, reconstruct_hash_functions));
+  return std::shared_ptr<FullyConnected>(
+      new FullyConnected(name, std::move(kernel), rebuild_hash_tables, reconstruct_hash_functions));
 }
 
 void FullyConnected::forward(std::span<const ComputationPtr> inputs, const TensorPtr& output,
@@ -71,8 +72,8 @@ void FullyConnected::forward(std::span<const ComputationPtr> inputs, const Tenso
                    output->getVector(index_in_batch), labels);
 }
 
-void FullyConnected::backpropagate(std::span<const ComputationPtr> inputs,
-                                   const TensorPtr& output, uint32_t index_in_batch) {
+void FullyConnected::backpropagate(std::span<const ComputationPtr> inputs, const TensorPtr& output,
+                                   uint32_t index_in_batch) {
   VornVector& input = inputs[0]->tensor()->getVector(index_in_batch);
   VornVector& sample = output->getVector(index_in_batch);
   if (input.hasGradients()) {
@@ -92,8 +93,7 @@ void FullyConnected::initOptimizer(const std::shared_ptr<OptimizerFactory>& fact
   _kernel->initOptimizer(factory, replace_existing);
 }
 
-std::optional<uint32_t> FullyConnected::nonzeros(const ComputationList&,
-                                                 bool use_sparsity) const {
+std::optional<uint32_t> FullyConnected::nonzeros(const ComputationList&, bool use_sparsity) const {
   return static_cast<uint32_t>(use_sparsity ? _kernel->sparseDim() : _kernel->dim());
 }
 
@@ -117,8 +117,7 @@ ComputationPtr FullyConnected::apply(const ComputationPtr& input) {
     throw std::invalid_argument("Cannot apply FullyConnected op with weight matrix of shape (" +
                                 std::to_string(_kernel->dim()) + ", " +
                                 std::to_string(_kernel->inputDim()) +
-                                ") to input tensor with dim " + std::to_string(input->dim()) +
-                                ".");
+                                ") to input tensor with dim " + std::to_string(input->dim()) + ".");
   }
   return Computation::make(shared_from_this(), {input});
 }
@@ -136,8 +135,7 @@ ar::ArchivePtr FullyConnected::toArchive(bool with_optimizer) {
 void FullyConnected::summary(std::ostream& output, const ComputationList& inputs,
                              const Computation& computation) const {
   output << "FullyConnected(" << name() << "): " << inputs.at(0)->name() << " -> "
-         << computation.name() << " [dim=" << _kernel->dim()
-         << ", sparsity=" << _kernel->sparsity()
+         << computation.name() << " [dim=" << _kernel->dim() << ", sparsity=" << _kernel->sparsity()
          << ", activation=" << activationFunctionToStr(_kernel->activation());
   if (!_kernel->useBias()) {
     output << ", bias=" << std::boolalpha << false;

@@ -60,14 +60,12 @@ class FullyConnected final : public Op, public std::enable_shared_from_this<Full
   // The layer's update, then one step of the index schedule.
   void updateParameters(float learning_rate, uint32_t train_steps) final;
 
-  void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
-                     bool replace_existing) final;
+  void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory, bool replace_existing) final;
 
   uint32_t dim() const final { return static_cast<uint32_t>(_kernel->dim()); }
 
   // The active neurons per sample when sparse, else `dim`.
-  std::optional<uint32_t> nonzeros(const ComputationList& inputs,
-                                   bool use_sparsity) const final;
+  std::optional<uint32_t> nonzeros(const ComputationList& inputs, bool use_sparsity) const final;
 
   void disableSparseParameterUpdates() final { _kernel->disableSparseParameterUpdates(); }
   void enableSparseParameterUpdates() final { _kernel->enableSparseParameterUpdates(); }

@@ -12,10 +12,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/LegacySave.h"
 #include "engine/optimizers/Adam.h"
 #include "engine/optimizers/LegacyOptimizerState.h"
 #include "engine/optimizers/OptimizerFactory.h"
-#include "engine/LegacySave.h"
 
 namespace kestrin::vorn {
 
@@ -54,12 +54,10 @@ Moments moments(const VornVector& x) {
 void checkMatchingVectors(const VornVector& x, const VornVector& y) {
   if (x.len != y.len || x.isDense() != y.isDense()) {
     auto describe = [](const VornVector& vector) {
-      return std::to_string(vector.len) +
-             (vector.isDense() ? " dense" : " sparse");
+      return std::to_string(vector.len) + (vector.isDense() ? " dense" : " sparse");
     };
-    throw std::invalid_argument(
-        "LayerNorm received an input vector of " + describe(x) +
-        " entries for an output vector of " + describe(y) + " entries.");
+    throw std::invalid_argument("LayerNorm received an input vector of " + describe(x) +
+                                " entries for an output vector of " + describe(y) + " entries.");
   }
 }
 
@@ -68,21 +66,18 @@ void atomicAdd(float& target, float value) {
 }
 
 template <bool kDense>
-void normalize(const VornVector& x, VornVector& y,
-               const std::vector<float>& gamma, const std::vector<float>& beta) {
+void normalize(const VornVector& x, VornVector& y, const std::vector<float>& gamma,
+               const std::vector<float>& beta) {
   auto [mean, sigma] = moments(x);
   for (uint32_t k = 0; k < x.len; k++) {
     uint32_t neuron = x.activeNeuronAtIndex<kDense>(k);
-    y.activations[k] =
-        (x.activations[k] - mean) * gamma[neuron] / sigma + beta[neuron];
+    y.activations[k] = (x.activations[k] - mean) * gamma[neuron] / sigma + beta[neuron];
   }
 }
 
 template <bool kDense>
-void backpropagateNormalization(VornVector& x, const VornVector& y,
-                                const std::vector<float>& gamma,
-                                std::vector<float>& gamma_grad,
-                                std::vector<float>& beta_grad) {
+void backpropagateNormalization(VornVector& x, const VornVector& y, const std::vector<float>& gamma,
+                                std::vector<float>& gamma_grad, std::vector<float>& beta_grad) {
   auto [mean, sigma] = moments(x);
   float n = static_cast<float>(x.len);
   float sum_grad = 0.0F;
@@ -98,8 +93,7 @@ void backpropagateNormalization(VornVector& x, const VornVector& y,
     float x_hat = (x.activations[l] - mean) / sigma;
     if (x.hasGradients()) {
       float grad = gamma[neuron] * y.gradients[l];
-      x.gradients[l] +=
-          (n * grad - sum_grad - x_hat * sum_grad_x_hat) / (n * sigma);
+      x.gradients[l] += (n * grad - sum_grad - x_hat * sum_grad_x_hat) / (n * sigma);
     }
     atomicAdd(gamma_grad[neuron], x_hat * y.gradients[l]);
     atomicAdd(beta_grad[neuron], y.gradients[l]);
@@ -108,9 +102,8 @@ void backpropagateNormalization(VornVector& x, const VornVector& y,
 
 void checkEqualLengths(size_t gamma_size, size_t beta_size) {
   if (gamma_size != beta_size) {
-    throw std::runtime_error("LayerNorm has " + std::to_string(gamma_size) +
-                             " gamma values but " + std::to_string(beta_size) +
-                             " beta values.");
+    throw std::runtime_error("LayerNorm has " + std::to_string(gamma_size) + " gamma values but " +
+                             std::to_string(beta_size) + " beta values.");
   }
 }
 
@@ -118,16 +111,12 @@ void checkEqualLengths(size_t gamma_size, size_t beta_size) {
 
 LayerNorm::LayerNorm() : Op(nextName("layer_norm_", layer_norm_count)) {}
 
-LayerNorm::LayerNorm(std::string name, std::vector<float> gamma,
-                     std::vector<float> beta)
+LayerNorm::LayerNorm(std::string name, std::vector<float> gamma, std::vector<float> beta)
     : Op(std::move(name)), _gamma(std::move(gamma)), _beta(std::move(beta)) {}
 
-std::shared_ptr<LayerNorm> LayerNorm::make() {
-  return std::shared_ptr<LayerNorm>(new LayerNorm());
-}
+std::shared_ptr<LayerNorm> LayerNorm::make() { return std::shared_ptr<LayerNorm>(new LayerNorm()); }
 
-std::shared_ptr<LayerNorm> LayerNorm::make(const float* gamma,
-                                           const float* beta, uint32_t dim) {
+std::shared_ptr<LayerNorm> LayerNorm::make(const float* gamma, const float* beta, uint32_t dim) {
   std::shared_ptr<LayerNorm> op(new LayerNorm());
   op->_gamma.assign(gamma, gamma + dim);
   op->_beta.assign(beta, beta + dim);
@@ -145,16 +134,14 @@ std::shared_ptr<LayerNorm> LayerNorm::fromArchive(const ar::Archive& archive) {
   std::unique_ptr<Optimizer> gamma_optimizer;
   std::unique_ptr<Optimizer> beta_optimizer;
   if (archive.contains("gamma_optimizer")) {
-    gamma_optimizer =
-        Optimizer::fromArchive(*archive.get("gamma_optimizer"), 1, dim);
+    gamma_optimizer = Optimizer::fromArchive(*archive.get("gamma_optimizer"), 1, dim);
   }
   if (archive.contains("beta_optimizer")) {
-    beta_optimizer =
-        Optimizer::fromArchive(*archive.get("beta_optimizer"), 1, dim);
+    beta_optimizer = Optimizer::fromArchive(*archive.get("beta_optimizer"), 1, dim);
   }
 
-  std::shared_ptr<LayerNorm> op(new LayerNorm(
-      name, gamma.moveLoadedParameter(), beta.moveLoadedParameter()));
+  std::shared_ptr<LayerNorm> op(
+      new LayerNorm(name, gamma.moveLoadedParameter(), beta.moveLoadedParameter()));
   op->_gamma_optimizer = std::move(gamma_optimizer);
   op->_beta_optimizer = std::move(beta_optimizer);
   return op;
@@ -176,8 +163,7 @@ void LayerNorm::forward(const ComputationList& inputs, const TensorPtr& output,
   }
 }
 
-void LayerNorm::backpropagate(const ComputationList& inputs,
-                              const TensorPtr& output,
+void LayerNorm::backpropagate(const ComputationList& inputs, const TensorPtr& output,
                               uint32_t index_in_batch) {
   VornVector& x = inputs.at(0)->tensor()->getVector(index_in_batch);
   const VornVector& y = output->getVector(index_in_batch);
@@ -193,8 +179,7 @@ void LayerNorm::backpropagate(const ComputationList& inputs,
 }
 
 void LayerNorm::updateParameters(float learning_rate, uint32_t train_steps) {
-  _gamma_optimizer->updateDense(_gamma, _gamma_grad, train_steps,
-                                learning_rate);
+  _gamma_optimizer->updateDense(_gamma, _gamma_grad, train_steps, learning_rate);
   _beta_optimizer->updateDense(_beta, _beta_grad, train_steps, learning_rate);
 }
 
@@ -213,13 +198,9 @@ std::optional<uint32_t> LayerNorm::nonzeros(const ComputationList& inputs,
   return inputs.at(0)->nonzeros(use_sparsity);
 }
 
-std::vector<std::vector<float>*> LayerNorm::gradients() {
-  return {&_gamma_grad, &_beta_grad};
-}
+std::vector<std::vector<float>*> LayerNorm::gradients() { return {&_gamma_grad, &_beta_grad}; }
 
-std::vector<std::vector<float>*> LayerNorm::parameters() {
-  return {&_gamma, &_beta};
-}
+std::vector<std::vector<float>*> LayerNorm::parameters() { return {&_gamma, &_beta}; }
 
 ComputationPtr LayerNorm::apply(const ComputationList& inputs) {
   if (inputs.size() != 1) {
@@ -234,10 +215,9 @@ ComputationPtr LayerNorm::apply(const ComputationPtr& input) {
     _gamma.assign(input->dim(), 1.0F);
     _beta.assign(input->dim(), 0.0F);
   } else if (input->dim() != _gamma.size()) {
-    throw std::invalid_argument(
-        "Cannot apply LayerNorm op for input with dimension " +
-        std::to_string(_gamma.size()) + " to input with dimension " +
-        std::to_string(input->dim()) + ".");
+    throw std::invalid_argument("Cannot apply LayerNorm op for input with dimension " +
+                                std::to_string(_gamma.size()) + " to input with dimension " +
+                                std::to_string(input->dim()) + ".");
   }
   return Computation::make(std::move(self), {input});
 }
@@ -257,8 +237,7 @@ ar::ArchivePtr LayerNorm::toArchive(bool with_optimizer) {
 
 void LayerNorm::summary(std::ostream& output, const ComputationList& inputs,
                         const Computation& computation) const {
-  output << "LayerNorm(" << name() << "): " << inputs.at(0)->name() << " -> "
-         << computation.name();
+  output << "LayerNorm(" << name() << "): " << inputs.at(0)->name() << " -> " << computation.name();
 }
 
 template <class Archive>
@@ -279,12 +258,10 @@ void LayerNorm::load(Archive& archive) {
   std::unique_ptr<Optimizer> gamma_optimizer;
   std::unique_ptr<Optimizer> beta_optimizer;
   if (gamma_record) {
-    gamma_optimizer =
-        Adam::fromOldOptimizer(std::move(*gamma_record), 1, gamma.size());
+    gamma_optimizer = Adam::fromOldOptimizer(std::move(*gamma_record), 1, gamma.size());
   }
   if (beta_record) {
-    beta_optimizer =
-        Adam::fromOldOptimizer(std::move(*beta_record), 1, beta.size());
+    beta_optimizer = Adam::fromOldOptimizer(std::move(*beta_record), 1, beta.size());
   }
 
   _gamma_grad.assign(gamma.size(), 0.0F);
@@ -299,5 +276,4 @@ KESTRIN_AR_INSTANTIATE_SAVE_LOAD(LayerNorm)
 
 }  // namespace kestrin::vorn
 
-CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::LayerNorm,
-                               "kestrin::vorn::nn::ops::LayerNorm")
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::LayerNorm, "kestrin::vorn::nn::ops::LayerNorm")

@@ -19,21 +19,19 @@ namespace kestrin::vorn {
 // entries (the active neurons of a sparse vector), then scales and shifts it
 // per neuron by the learned `gamma` and `beta`. The output has the input's
 // dimension and, for a sparse input, its active neurons.
-class LayerNorm final : public Op,
-                        public std::enable_shared_from_this<LayerNorm> {
+class LayerNorm final : public Op, public std::enable_shared_from_this<LayerNorm> {
  public:
   // No parameters until the first `apply` sizes them to its input.
   static std::shared_ptr<LayerNorm> make();
 
   // `gamma` and `beta` copied from two arrays of `dim` floats.
-  static std::shared_ptr<LayerNorm> make(const float* gamma, const float* beta,
-                                         uint32_t dim);
+  static std::shared_ptr<LayerNorm> make(const float* gamma, const float* beta, uint32_t dim);
 
   // Keeps the stored name; refuses gamma and beta of different lengths.
   static std::shared_ptr<LayerNorm> fromArchive(const ar::Archive& archive);
 
-  void forward(const ComputationList& inputs, const TensorPtr& output,
-               uint32_t index_in_batch, bool training) final;
+  void forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
+               bool training) final;
 
   // Recomputes the sample's statistics instead of keeping them from the
   // forward pass. The additions into the shared parameter gradients are
@@ -45,16 +43,14 @@ class LayerNorm final : public Op,
 
   // Makes both optimisers when one is missing or `replace_existing` is set,
   // and always zeroes the gradients.
-  void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
-                     bool replace_existing) final;
+  void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory, bool replace_existing) final;
 
   uint32_t dim() const final { return static_cast<uint32_t>(_gamma.size()); }
   const std::vector<float>& gamma() const { return _gamma; }
   const std::vector<float>& beta() const { return _beta; }
 
   // Those of the input.
-  std::optional<uint32_t> nonzeros(const ComputationList& inputs,
-                                   bool use_sparsity) const final;
+  std::optional<uint32_t> nonzeros(const ComputationList& inputs, bool use_sparsity) const final;
 
   void disableSparseParameterUpdates() final {}
   void enableSparseParameterUpdates() final {}
@@ -88,8 +84,7 @@ class LayerNorm final : public Op,
 
   // Draws the next default name, as the legacy loader's target does too.
   LayerNorm();
-  LayerNorm(std::string name, std::vector<float> gamma,
-            std::vector<float> beta);
+  LayerNorm(std::string name, std::vector<float> gamma, std::vector<float> beta);
 
   std::vector<float> _gamma;
   std::vector<float> _beta;

@@ -50,10 +50,12 @@ void PatchEmbedding::checkPatches() const {
                        "n_patches * patch_dim");
 }
 
-std::shared_ptr<PatchEmbedding> PatchEmbedding::make(
-    uint64_t emb_dim, uint64_t patch_dim, uint64_t n_patches, float sparsity,
-    const std::string& activation, SamplingConfigPtr sampling_config, bool use_bias,
-    uint64_t rebuild_hash_tables, uint64_t reconstruct_hash_functions) {
+std::shared_ptr<PatchEmbedding> PatchEmbedding::make(uint64_t emb_dim, uint64_t patch_dim,
+                                                     uint64_t n_patches, float sparsity,
+                                                     const std::string& activation,
+                                                     SamplingConfigPtr sampling_config,
+                                                     bool use_bias, uint64_t rebuild_hash_tables,
+                                                     uint64_t reconstruct_hash_functions) {
   std::string name = nextName("patch_emb_", patch_embedding_count);
   if (!sampling_config) {
     sampling_config = DWTASamplingConfig::autotune(util::checkedNarrow(emb_dim, "dim"), sparsity,
@@ -118,10 +120,8 @@ void PatchEmbedding::updateParameters(float learning_rate, uint32_t train_steps)
   _schedule.afterUpdate(*_kernel);
 }
 
-std::optional<uint32_t> PatchEmbedding::nonzeros(const ComputationList&,
-                                                 bool use_sparsity) const {
-  return static_cast<uint32_t>(_n_patches *
-                               (use_sparsity ? _kernel->sparseDim() : _kernel->dim()));
+std::optional<uint32_t> PatchEmbedding::nonzeros(const ComputationList&, bool use_sparsity) const {
+  return static_cast<uint32_t>(_n_patches * (use_sparsity ? _kernel->sparseDim() : _kernel->dim()));
 }
 
 std::vector<std::vector<float>*> PatchEmbedding::gradients() {
@@ -142,8 +142,7 @@ ComputationPtr PatchEmbedding::apply(const ComputationList& inputs) {
                                 std::to_string(_kernel->dim()) + ", " +
                                 std::to_string(_kernel->inputDim()) +
                                 ") and n_patches=" + std::to_string(_n_patches) +
-                                " to input tensor with dim " + std::to_string(input->dim()) +
-                                ".");
+                                " to input tensor with dim " + std::to_string(input->dim()) + ".");
   }
   return Computation::make(shared_from_this(), {input});
 }
@@ -162,8 +161,7 @@ ar::ArchivePtr PatchEmbedding::toArchive(bool with_optimizer) {
 void PatchEmbedding::summary(std::ostream& output, const ComputationList& inputs,
                              const Computation& computation) const {
   output << "PatchEmbedding(" << name() << "): " << inputs.at(0)->name() << " -> "
-         << computation.name() << " [dim=" << _kernel->dim()
-         << ", sparsity=" << _kernel->sparsity()
+         << computation.name() << " [dim=" << _kernel->dim() << ", sparsity=" << _kernel->sparsity()
          << ", activation=" << activationFunctionToStr(_kernel->activation())
          << ", n_patches=" << _n_patches;
   if (!_kernel->useBias()) {
@@ -192,5 +190,4 @@ void PatchEmbedding::load(Archive& archive) {
 
 }  // namespace kestrin::vorn
 
-CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::PatchEmbedding,
-                               "kestrin::vorn::PatchEmbedding")
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::PatchEmbedding, "kestrin::vorn::PatchEmbedding")

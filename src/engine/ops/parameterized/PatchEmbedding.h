@@ -56,8 +56,7 @@ class PatchEmbedding final : public Op, public std::enable_shared_from_this<Patc
   uint32_t dim() const final { return static_cast<uint32_t>(_n_patches * _kernel->dim()); }
 
   // n_patches times the layer's active neurons when sparse, else `dim`.
-  std::optional<uint32_t> nonzeros(const ComputationList& inputs,
-                                   bool use_sparsity) const final;
+  std::optional<uint32_t> nonzeros(const ComputationList& inputs, bool use_sparsity) const final;
 
   void disableSparseParameterUpdates() final { _kernel->disableSparseParameterUpdates(); }
   void enableSparseParameterUpdates() final { _kernel->enableSparseParameterUpdates(); }
@@ -114,9 +113,8 @@ class PatchEmbedding final : public Op, public std::enable_shared_from_this<Patc
 
   // The legacy loader's target, named "unnamed-op" until the name is read.
   PatchEmbedding() = default;
-  PatchEmbedding(std::string name, std::unique_ptr<FullyConnectedLayer> kernel,
-                 uint64_t n_patches, uint64_t rebuild_hash_tables,
-                 uint64_t reconstruct_hash_functions);
+  PatchEmbedding(std::string name, std::unique_ptr<FullyConnectedLayer> kernel, uint64_t n_patches,
+                 uint64_t rebuild_hash_tables, uint64_t reconstruct_hash_functions);
 
   // The entries each patch's block of the sample's output holds: the
   // layer's active neurons when the model allocated a sparse output.

@@ -1,7 +1,7 @@
 #include "archive/BinaryArchives.h"
 
-#include "engine/ops/parameterized/RobeZ.h"
 #include "engine/LegacySave.h"
+#include "engine/ops/parameterized/RobeZ.h"
 
 #include <cereal/types/base_class.hpp>
 #include <cereal/types/memory.hpp>
@@ -22,18 +22,14 @@ std::atomic<uint32_t> robez_count{0};
 
 }  // namespace
 
-std::shared_ptr<RobeZ> RobeZ::make(uint64_t num_embedding_lookups,
-                                   uint64_t lookup_size,
-                                   uint64_t log_embedding_block_size,
-                                   const std::string& reduction,
+std::shared_ptr<RobeZ> RobeZ::make(uint64_t num_embedding_lookups, uint64_t lookup_size,
+                                   uint64_t log_embedding_block_size, const std::string& reduction,
                                    std::optional<uint64_t> num_tokens_per_input,
                                    uint64_t update_chunk_size, uint32_t seed) {
-  EmbeddingLayerConfig config(num_embedding_lookups, lookup_size,
-                              log_embedding_block_size, update_chunk_size,
-                              reduction, num_tokens_per_input);
+  EmbeddingLayerConfig config(num_embedding_lookups, lookup_size, log_embedding_block_size,
+                              update_chunk_size, reduction, num_tokens_per_input);
   auto kernel = std::make_unique<EmbeddingLayer>(config, seed);
-  return std::shared_ptr<RobeZ>(
-      new RobeZ(nextName("robez_", robez_count), std::move(kernel)));
+  return std::shared_ptr<RobeZ>(new RobeZ(nextName("robez_", robez_count), std::move(kernel)));
 }
 
 std::shared_ptr<RobeZ> RobeZ::fromArchive(const ar::Archive& archive) {
@@ -43,14 +39,14 @@ std::shared_ptr<RobeZ> RobeZ::fromArchive(const ar::Archive& archive) {
   return std::shared_ptr<RobeZ>(new RobeZ(name, std::move(kernel)));
 }
 
-void RobeZ::forward(const ComputationList& inputs, const TensorPtr& output,
-                    uint32_t index_in_batch, bool training) {
+void RobeZ::forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
+                    bool training) {
   _kernel->forward(inputs.at(0)->tensor()->getVector(index_in_batch),
                    output->getVector(index_in_batch));
 }
 
-void RobeZ::backpropagate(const ComputationList& inputs,
-                          const TensorPtr& output, uint32_t index_in_batch) {
+void RobeZ::backpropagate(const ComputationList& inputs, const TensorPtr& output,
+                          uint32_t index_in_batch) {
   _kernel->backpropagate(inputs.at(0)->tensor()->getVector(index_in_batch),
                          output->getVector(index_in_batch));
 }
@@ -59,8 +55,7 @@ void RobeZ::updateParameters(float learning_rate, uint32_t train_steps) {
   _kernel->updateParameters(learning_rate, train_steps);
 }
 
-void RobeZ::initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
-                          bool replace_existing) {
+void RobeZ::initOptimizer(const std::shared_ptr<OptimizerFactory>& factory, bool replace_existing) {
   _kernel->initOptimizer(factory, replace_existing);
 }
 
@@ -76,12 +71,11 @@ ComputationPtr RobeZ::apply(const ComputationPtr& input) {
 }
 
 std::shared_ptr<RobeZ> RobeZ::duplicateWithNewReduction(
-    const std::string& reduction,
-    std::optional<uint64_t> num_tokens_per_input) const {
+    const std::string& reduction, std::optional<uint64_t> num_tokens_per_input) const {
   std::unique_ptr<EmbeddingLayer> kernel =
       _kernel->duplicateWithNewReduction(reduction, num_tokens_per_input);
-  return std::shared_ptr<RobeZ>(new RobeZ(
-      nextName("robez_", robez_count) + "_shared_" + name(), std::move(kernel)));
+  return std::shared_ptr<RobeZ>(
+      new RobeZ(nextName("robez_", robez_count) + "_shared_" + name(), std::move(kernel)));
 }
 
 ar::ArchivePtr RobeZ::toArchive(bool with_optimizer) {
@@ -93,8 +87,8 @@ ar::ArchivePtr RobeZ::toArchive(bool with_optimizer) {
 
 void RobeZ::summary(std::ostream& output, const ComputationList& inputs,
                     const Computation& computation) const {
-  output << "RobeZ(" << name() << "): " << inputs.at(0)->name() << " -> "
-         << computation.name() << " [";
+  output << "RobeZ(" << name() << "): " << inputs.at(0)->name() << " -> " << computation.name()
+         << " [";
   _kernel->buildLayerSummary(output);
   output << "]";
 }
@@ -128,5 +122,4 @@ KESTRIN_AR_INSTANTIATE_SAVE_LOAD(RobeZ)
 
 }  // namespace kestrin::vorn
 
-CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::RobeZ,
-                               "kestrin::vorn::nn::ops::RobeZ")
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::RobeZ, "kestrin::vorn::nn::ops::RobeZ")

@@ -21,8 +21,7 @@ namespace kestrin::vorn {
 // block under another reduction.
 class RobeZ final : public Op, public std::enable_shared_from_this<RobeZ> {
  public:
-  static std::shared_ptr<RobeZ> make(uint64_t num_embedding_lookups,
-                                     uint64_t lookup_size,
+  static std::shared_ptr<RobeZ> make(uint64_t num_embedding_lookups, uint64_t lookup_size,
                                      uint64_t log_embedding_block_size,
                                      const std::string& reduction,
                                      std::optional<uint64_t> num_tokens_per_input,
@@ -31,8 +30,8 @@ class RobeZ final : public Op, public std::enable_shared_from_this<RobeZ> {
   // Keeps the stored name.
   static std::shared_ptr<RobeZ> fromArchive(const ar::Archive& archive);
 
-  void forward(const ComputationList& inputs, const TensorPtr& output,
-               uint32_t index_in_batch, bool training) final;
+  void forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
+               bool training) final;
 
   // The input receives no gradient.
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
@@ -40,33 +39,21 @@ class RobeZ final : public Op, public std::enable_shared_from_this<RobeZ> {
 
   void updateParameters(float learning_rate, uint32_t train_steps) final;
 
-  void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
-                     bool replace_existing) final;
+  void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory, bool replace_existing) final;
 
-  uint32_t dim() const final {
-    return static_cast<uint32_t>(_kernel->totalEmbeddingDim());
-  }
+  uint32_t dim() const final { return static_cast<uint32_t>(_kernel->totalEmbeddingDim()); }
 
-  std::optional<uint32_t> nonzeros(const ComputationList& inputs,
-                                   bool use_sparsity) const final {
+  std::optional<uint32_t> nonzeros(const ComputationList& inputs, bool use_sparsity) const final {
     return dim();
   }
 
-  void disableSparseParameterUpdates() final {
-    _kernel->setDisableSparseParameterUpdates(true);
-  }
-  void enableSparseParameterUpdates() final {
-    _kernel->setDisableSparseParameterUpdates(false);
-  }
+  void disableSparseParameterUpdates() final { _kernel->setDisableSparseParameterUpdates(true); }
+  void enableSparseParameterUpdates() final { _kernel->setDisableSparseParameterUpdates(false); }
 
   void clearGradients() final { _kernel->clearGradients(); }
 
-  std::vector<std::vector<float>*> gradients() final {
-    return {&_kernel->gradients()};
-  }
-  std::vector<std::vector<float>*> parameters() final {
-    return {&_kernel->embeddingBlock()};
-  }
+  std::vector<std::vector<float>*> gradients() final { return {&_kernel->gradients()}; }
+  std::vector<std::vector<float>*> parameters() final { return {&_kernel->embeddingBlock()}; }
 
   // One input of any dimension, which must deliver sparse vectors.
   ComputationPtr apply(const ComputationList& inputs) final;
@@ -75,8 +62,7 @@ class RobeZ final : public Op, public std::enable_shared_from_this<RobeZ> {
   // A new op over the same hash and block with another reduction, named
   // "robez_<n>_shared_<this op's name>".
   std::shared_ptr<RobeZ> duplicateWithNewReduction(
-      const std::string& reduction,
-      std::optional<uint64_t> num_tokens_per_input) const;
+      const std::string& reduction, std::optional<uint64_t> num_tokens_per_input) const;
 
   // Optimiser state only when asked for and present.
   ar::ArchivePtr toArchive(bool with_optimizer) final;

@@ -37,11 +37,11 @@ void checkLayers(const std::vector<FullyConnectedPtr>& fc_ops) {
   for (size_t i = 1; i < fc_ops.size(); i++) {
     const FullyConnected& layer = *fc_ops[i];
     if (layer.dim() != first.dim() || layer.inputDim() != first.inputDim()) {
-      throw std::invalid_argument(
-          "Every layer of a Switch op must have the shape of layer 0, (" +
-          std::to_string(first.dim()) + ", " + std::to_string(first.inputDim()) +
-          "), but layer " + std::to_string(i) + " has shape (" + std::to_string(layer.dim()) +
-          ", " + std::to_string(layer.inputDim()) + ").");
+      throw std::invalid_argument("Every layer of a Switch op must have the shape of layer 0, (" +
+                                  std::to_string(first.dim()) + ", " +
+                                  std::to_string(first.inputDim()) + "), but layer " +
+                                  std::to_string(i) + " has shape (" + std::to_string(layer.dim()) +
+                                  ", " + std::to_string(layer.inputDim()) + ").");
     }
   }
 }
@@ -105,8 +105,7 @@ FullyConnected& Switch::layerFor(const ComputationList& inputs, uint32_t index_i
 
 void Switch::forward(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch, bool training) {
-  layerFor(inputs, index_in_batch)
-      .forward(layerInputs(inputs), output, index_in_batch, training);
+  layerFor(inputs, index_in_batch).forward(layerInputs(inputs), output, index_in_batch, training);
 }
 
 void Switch::backpropagate(const ComputationList& inputs, const TensorPtr& output,
@@ -174,9 +173,9 @@ ComputationPtr Switch::apply(const ComputationList& inputs) {
 
 ComputationPtr Switch::apply(const ComputationPtr& id_input, const ComputationPtr& data_input) {
   if (id_input->dim() != _fc_ops.size()) {
-    throw std::invalid_argument("Cannot apply Switch op with n_layers = " +
-                                std::to_string(_fc_ops.size()) + " to input tensor with dim " +
-                                std::to_string(id_input->dim()) + ".");
+    throw std::invalid_argument(
+        "Cannot apply Switch op with n_layers = " + std::to_string(_fc_ops.size()) +
+        " to input tensor with dim " + std::to_string(id_input->dim()) + ".");
   }
   const FullyConnected& first = *_fc_ops.front();
   if (data_input->dim() != first.inputDim()) {
@@ -203,8 +202,7 @@ void Switch::summary(std::ostream& output, const ComputationList& inputs,
                      const Computation& computation) const {
   output << "Switch(" << name() << "): switch on " << inputs.at(0)->name() << "\n";
   output << "Contains: ";
-  _fc_ops.front()->summary(output, ComputationList(inputs.begin() + 1, inputs.end()),
-                           computation);
+  _fc_ops.front()->summary(output, ComputationList(inputs.begin() + 1, inputs.end()), computation);
   output << "\n";
 }
 
@@ -228,9 +226,9 @@ void Switch::autotuneLayerRehashRebuild(uint32_t num_batches, uint32_t batch_siz
 
 void Switch::checkLayerId(uint32_t layer_id) const {
   if (layer_id >= _fc_ops.size()) {
-    throw std::invalid_argument("Tried to set weights and biases of layer_id=" +
-                                std::to_string(layer_id) + " in Switch op with n_layers=" +
-                                std::to_string(_fc_ops.size()) + ".");
+    throw std::invalid_argument(
+        "Tried to set weights and biases of layer_id=" + std::to_string(layer_id) +
+        " in Switch op with n_layers=" + std::to_string(_fc_ops.size()) + ".");
   }
 }
 
@@ -263,8 +261,9 @@ void Switch::load(Archive& archive) {
     archive(op);
     layer = std::dynamic_pointer_cast<FullyConnected>(op);
     if (!layer) {
-      throw std::runtime_error("Corrupt archive: a Switch op holds a layer that is not a "
-                               "FullyConnected op.");
+      throw std::runtime_error(
+          "Corrupt archive: a Switch op holds a layer that is not a "
+          "FullyConnected op.");
     }
   }
   checkLayers(fc_ops);

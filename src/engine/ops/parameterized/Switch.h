@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/ops/Op.h"
+#include "engine/ops/parameterized/FullyConnected.h"
 
 namespace cereal {
 class access;
@@ -48,13 +48,11 @@ class Switch final : public Op, public std::enable_shared_from_this<Switch> {
   // Every layer, whatever its own trainable flag says.
   void updateParameters(float learning_rate, uint32_t train_steps) final;
 
-  void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
-                     bool replace_existing) final;
+  void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory, bool replace_existing) final;
 
   uint32_t dim() const final { return _fc_ops.front()->dim(); }
 
-  std::optional<uint32_t> nonzeros(const ComputationList& inputs,
-                                   bool use_sparsity) const final {
+  std::optional<uint32_t> nonzeros(const ComputationList& inputs, bool use_sparsity) const final {
     return _fc_ops.front()->nonzeros(inputs, use_sparsity);
   }
 

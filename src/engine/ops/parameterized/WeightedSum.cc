@@ -13,11 +13,11 @@
 #include <string>
 #include <utility>
 
+#include "engine/LegacySave.h"
 #include "engine/ops/DenseInput.h"
 #include "engine/optimizers/Adam.h"
 #include "engine/optimizers/LegacyOptimizerState.h"
 #include "engine/optimizers/OptimizerFactory.h"
-#include "engine/LegacySave.h"
 #include "utils/GlobalRandom.h"
 #include "utils/Random.h"
 
@@ -33,38 +33,34 @@ const Op::ArchiveReaders::Registration kReader(kType, WeightedSum::fromArchive);
 
 void checkOptimizer(const std::unique_ptr<Optimizer>& optimizer) {
   if (!optimizer) {
-    throw std::runtime_error(
-        "WeightedSum op must have its optimizer initialized before training.");
+    throw std::runtime_error("WeightedSum op must have its optimizer initialized before training.");
   }
 }
 
 }  // namespace
 
-WeightedSum::WeightedSum(std::string name, uint64_t n_chunks,
-                         uint64_t chunk_size, std::vector<float> weights)
+WeightedSum::WeightedSum(std::string name, uint64_t n_chunks, uint64_t chunk_size,
+                         std::vector<float> weights)
     : Op(std::move(name)),
       _n_chunks(n_chunks),
       _chunk_size(chunk_size),
       _weights(std::move(weights)) {}
 
-std::shared_ptr<WeightedSum> WeightedSum::make(uint64_t n_chunks,
-                                               uint64_t chunk_size) {
+std::shared_ptr<WeightedSum> WeightedSum::make(uint64_t n_chunks, uint64_t chunk_size) {
   std::mt19937 engine(global_random::nextSeed());
   random::NormalDistribution<float> normal(0.0F, 0.01F);
   std::vector<float> weights(n_chunks * chunk_size);
   std::generate(weights.begin(), weights.end(), [&] { return normal(engine); });
-  return std::shared_ptr<WeightedSum>(
-      new WeightedSum(nextName("weighted_sum_", weighted_sum_count), n_chunks,
-                      chunk_size, std::move(weights)));
+  return std::shared_ptr<WeightedSum>(new WeightedSum(nextName("weighted_sum_", weighted_sum_count),
+                                                      n_chunks, chunk_size, std::move(weights)));
 }
 
 ComputationPtr WeightedSum::apply(const ComputationPtr& input) {
   uint32_t input_dim = input->dim();
   if (input_dim != _n_chunks * _chunk_size) {
-    throw std::invalid_argument(
-        "Cannot apply WeightedSum expecting " + std::to_string(_n_chunks) +
-        " chunks of size " + std::to_string(_chunk_size) +
-        " to input with dim " + std::to_string(input_dim) + ".");
+    throw std::invalid_argument("Cannot apply WeightedSum expecting " + std::to_string(_n_chunks) +
+                                " chunks of size " + std::to_string(_chunk_size) +
+                                " to input with dim " + std::to_string(input_dim) + ".");
   }
   return Computation::make(shared_from_this(), {input});
 }
@@ -76,9 +72,8 @@ ComputationPtr WeightedSum::apply(const ComputationList& inputs) {
   return apply(inputs.front());
 }
 
-void WeightedSum::forward(const ComputationList& inputs,
-                          const TensorPtr& output, uint32_t index_in_batch,
-                          bool /*training*/) {
+void WeightedSum::forward(const ComputationList& inputs, const TensorPtr& output,
+                          uint32_t index_in_batch, bool /*training*/) {
   if (_chunk_size == 0) {
     return;
   }
@@ -87,8 +82,7 @@ void WeightedSum::forward(const ComputationList& inputs,
     std::fill_n(sums, _chunk_size, 0.0F);
     return;
   }
-  const float* values =
-      denseInputVector(inputs, index_in_batch, "WeightedSum").activations;
+  const float* values = denseInputVector(inputs, index_in_batch, "WeightedSum").activations;
   for (uint64_t k = 0; k < _chunk_size; k++) {
     sums[k] = _weights[k] * values[k];
   }
@@ -100,8 +94,7 @@ void WeightedSum::forward(const ComputationList& inputs,
   }
 }
 
-void WeightedSum::backpropagate(const ComputationList& inputs,
-                                const TensorPtr& output,
+void WeightedSum::backpropagate(const ComputationList& inputs, const TensorPtr& output,
                                 uint32_t index_in_batch) {
   if (_weights.empty()) {
     return;
@@ -114,8 +107,7 @@ void WeightedSum::backpropagate(const ComputationList& inputs,
     for (uint64_t k = 0; k < _chunk_size; k++) {
       // Every sample of the batch adds into the same weight gradients.
       std::atomic_ref<float>(_gradients[offset + k])
-          .fetch_add(input.activations[offset + k] * sum_gradients[k],
-                     std::memory_order_relaxed);
+          .fetch_add(input.activations[offset + k] * sum_gradients[k], std::memory_order_relaxed);
     }
   }
   if (!input.hasGradients()) {
@@ -158,18 +150,16 @@ ar::ArchivePtr WeightedSum::toArchive(bool with_optimizer) {
 void WeightedSum::summary(std::ostream& output, const ComputationList& inputs,
                           const Computation& computation) const {
   output << "WeightedSum(" << name() << "): " << inputs.at(0)->name() << " -> "
-         << computation.name() << "[n_chunks=" << _n_chunks
-         << ", chunk_size=" << _chunk_size << "]";
+         << computation.name() << "[n_chunks=" << _n_chunks << ", chunk_size=" << _chunk_size
+         << "]";
 }
 
-void WeightedSum::checkWeightCount(uint64_t n_chunks, uint64_t chunk_size,
-                                   size_t count) {
+void WeightedSum::checkWeightCount(uint64_t n_chunks, uint64_t chunk_size, size_t count) {
   if (count != n_chunks * chunk_size) {
-    throw std::invalid_argument(
-        "Expected WeightedSum with " + std::to_string(n_chunks) +
-        " chunks of size " + std::to_string(chunk_size) + " to have " +
-        std::to_string(n_chunks * chunk_size) + " weights, but found " +
-        std::to_string(count) + ".");
+    throw std::invalid_argument("Expected WeightedSum with " + std::to_string(n_chunks) +
+                                " chunks of size " + std::to_string(chunk_size) + " to have " +
+                                std::to_string(n_chunks * chunk_size) + " weights, but found " +
+                                std::to_string(count) + ".");
   }
 }
 
@@ -184,11 +174,10 @@ std::shared_ptr<Op> WeightedSum::fromArchive(const ar::Archive& archive) {
   // Everything is checked before the weights leave the tree.
   std::unique_ptr<Optimizer> optimizer;
   if (archive.contains("optimizer")) {
-    optimizer = Optimizer::fromArchive(*archive.get("optimizer"), 1,
-                                       n_chunks * chunk_size);
+    optimizer = Optimizer::fromArchive(*archive.get("optimizer"), 1, n_chunks * chunk_size);
   }
-  std::shared_ptr<WeightedSum> op(new WeightedSum(
-      name, n_chunks, chunk_size, weights.moveLoadedParameter()));
+  std::shared_ptr<WeightedSum> op(
+      new WeightedSum(name, n_chunks, chunk_size, weights.moveLoadedParameter()));
   op->_optimizer = std::move(optimizer);
   return op;
 }
@@ -200,8 +189,7 @@ void WeightedSum::save(Archive& /*archive*/) const {
 
 template <class Archive>
 void WeightedSum::load(Archive& archive) {
-  archive(cereal::base_class<Op>(this), _n_chunks, _chunk_size, _weights,
-          _serialize_optimizer);
+  archive(cereal::base_class<Op>(this), _n_chunks, _chunk_size, _weights, _serialize_optimizer);
   checkWeightCount(_n_chunks, _chunk_size, _weights.size());
   if (!_serialize_optimizer) {
     return;
@@ -219,5 +207,4 @@ void WeightedSum::load(Archive& archive) {
 
 }  // namespace kestrin::vorn
 
-CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::WeightedSum,
-                               "kestrin::vorn::WeightedSum")
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::WeightedSum, "kestrin::vorn::WeightedSum")

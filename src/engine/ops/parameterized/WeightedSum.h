@@ -18,19 +18,17 @@ namespace kestrin::vorn {
 // chunk_size values of a dense input: output[k] = sum over chunks j of
 // weight[j * chunk_size + k] * input[j * chunk_size + k], one weight per
 // input position, chunk-major.
-class WeightedSum final : public Op,
-                          public std::enable_shared_from_this<WeightedSum> {
+class WeightedSum final : public Op, public std::enable_shared_from_this<WeightedSum> {
  public:
   // Weights are normal draws (mean 0, deviation 0.01) from an MT19937 seeded
   // by the process-wide generator; no optimiser, no gradients yet.
-  static std::shared_ptr<WeightedSum> make(uint64_t n_chunks,
-                                           uint64_t chunk_size);
+  static std::shared_ptr<WeightedSum> make(uint64_t n_chunks, uint64_t chunk_size);
 
   ComputationPtr apply(const ComputationPtr& input);
   ComputationPtr apply(const ComputationList& inputs) final;
 
-  void forward(const ComputationList& inputs, const TensorPtr& output,
-               uint32_t index_in_batch, bool training) final;
+  void forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
+               bool training) final;
 
   // Accumulates the weight gradients, which all samples share, and adds into
   // the input's gradients, so that every consumer of the input contributes.
@@ -43,12 +41,10 @@ class WeightedSum final : public Op,
 
   // New optimiser state when there is none or `replace_existing` is set; the
   // gradients are zeroed in every case.
-  void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
-                     bool replace_existing) final;
+  void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory, bool replace_existing) final;
 
   uint32_t dim() const final { return static_cast<uint32_t>(_chunk_size); }
-  std::optional<uint32_t> nonzeros(const ComputationList& inputs,
-                                   bool use_sparsity) const final {
+  std::optional<uint32_t> nonzeros(const ComputationList& inputs, bool use_sparsity) const final {
     return dim();
   }
 
@@ -87,11 +83,9 @@ class WeightedSum final : public Op,
 
   // The legacy loader's target: named "unnamed-op", drawing no number.
   WeightedSum() = default;
-  WeightedSum(std::string name, uint64_t n_chunks, uint64_t chunk_size,
-              std::vector<float> weights);
+  WeightedSum(std::string name, uint64_t n_chunks, uint64_t chunk_size, std::vector<float> weights);
 
-  static void checkWeightCount(uint64_t n_chunks, uint64_t chunk_size,
-                               size_t count);
+  static void checkWeightCount(uint64_t n_chunks, uint64_t chunk_size, size_t count);
 
   uint64_t _n_chunks = 0;
   uint64_t _chunk_size = 0;

@@ -34,7 +34,9 @@ std::vector<std::string> sortedNames(const ColumnMap& map) {
 
 TEST(ColumnMap, ChecksRowCountsOnConstructionAndInsertion) {
   expectError<std::invalid_argument>(
-      [] { ColumnMap({{"a", strings({"x"})}, {"b", strings({"x", "y"})}}); },
+      [] {
+        ColumnMap({{"a", strings({"x"})}, {"b", strings({"x", "y"})}});
+      },
       "All columns must have the same number of rows.");
 
   ColumnMap map({{"a", strings({"x", "y"})}});
@@ -79,9 +81,8 @@ TEST(ColumnMap, SelectAndDropColumns) {
   EXPECT_THROW(map.selectColumns({"c"}), std::invalid_argument);
 
   map.dropColumn("a");
-  expectError<std::runtime_error>(
-      [&] { map.dropColumn("a"); },
-      "Cannot drop column 'a' from column map with columns ['b'].");
+  expectError<std::runtime_error>([&] { map.dropColumn("a"); },
+                                  "Cannot drop column 'a' from column map with columns ['b'].");
   map.dropColumn("b");
   EXPECT_EQ(map.numRows(), 2u);
   EXPECT_TRUE(map.columns().empty());
@@ -266,7 +267,9 @@ TEST(ColumnMapFromSamples, BuildsOneStringColumnPerKey) {
   EXPECT_EQ(valuesOf<std::string>(batch, "a"), (std::vector<std::string>{"1", "3"}));
   EXPECT_EQ(valuesOf<std::string>(batch, "b"), (std::vector<std::string>{"2", "4"}));
   expectError<std::invalid_argument>(
-      [] { ColumnMap::fromMapInputBatch({{{"a", "1"}, {"b", "2"}}, {{"a", "3"}}}); },
+      [] {
+        ColumnMap::fromMapInputBatch({{{"a", "1"}, {"b", "2"}}, {{"a", "3"}}});
+      },
       "All columns must have the same number of rows.");
   EXPECT_EQ(ColumnMap::fromMapInputBatch({}).numRows(), 0u);
 }

@@ -32,12 +32,17 @@ std::vector<std::string> valuesOf(const ColumnPtr& column) {
 
 TEST(ColumnMake, ChecksIdsAndRowLengthsAgainstTheDimension) {
   expectError<std::invalid_argument>(
-      [] { ArrayColumn<uint32_t>::make({{1, 2}, {10}}, 10); },
+      [] {
+        ArrayColumn<uint32_t>::make({{1, 2}, {10}}, 10);
+      },
       "Invalid index 10 for TokenArrayColumn with dimension 10.");
-  expectError<std::invalid_argument>([] { ValueColumn<uint32_t>::make({1, 7, 9}, 5); },
-                                     "Invalid index 7 for TokenColumn with dimension 5.");
-  for (auto rows : {std::vector<std::vector<float>>{{1, 2, 3}, {1, 2}},
-                    std::vector<std::vector<float>>{{}}}) {
+  expectError<std::invalid_argument>(
+      [] {
+        ValueColumn<uint32_t>::make({1, 7, 9}, 5);
+      },
+      "Invalid index 7 for TokenColumn with dimension 5.");
+  for (auto rows :
+       {std::vector<std::vector<float>>{{1, 2, 3}, {1, 2}}, std::vector<std::vector<float>>{{}}}) {
     expectError<std::invalid_argument>(
         [&] { ArrayColumn<float>::make(std::move(rows), 3); },
         "Not all rows in DecimalArray column match provided dimension.");
@@ -158,8 +163,8 @@ TEST(ColumnConcat, RefusesMismatchesWithoutTouchingEitherColumn) {
   };
   const std::string dims = "Can only concatenate columns with the same dimension.";
   std::vector<Case> cases = {
-      {"dims 5 and 6", ArrayColumn<uint32_t>::make({{1}}, 5),
-       ArrayColumn<uint32_t>::make({{1}}, 6), dims},
+      {"dims 5 and 6", ArrayColumn<uint32_t>::make({{1}}, 5), ArrayColumn<uint32_t>::make({{1}}, 6),
+       dims},
       {"dim and none", ArrayColumn<uint32_t>::make({{1}}, 5), ArrayColumn<uint32_t>::make({{1}}),
        dims},
       {"dims before types", ValueColumn<uint32_t>::make({0}, 5), ValueColumn<float>::make({1}),

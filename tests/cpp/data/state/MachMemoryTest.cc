@@ -14,9 +14,9 @@
 #include "common/BinaryBytes.h"
 #include "common/ColumnValues.h"
 #include "common/ExpectError.h"
-#include "data/transformations/mach/AddMachMemorySamples.h"
 #include "data/columns/ArrayColumn.h"
 #include "data/state/State.h"
+#include "data/transformations/mach/AddMachMemorySamples.h"
 
 namespace kestrin::data {
 namespace {
@@ -32,7 +32,9 @@ MachMemory memory(uint64_t max_ids = 10, uint64_t max_samples_per_id = 5) {
   return MachMemory("indices", "values", "doc", "buckets", max_ids, max_samples_per_id);
 }
 
-Sample sampleFor(uint32_t seed) { return {{seed, seed + 1}, {0.5f * seed}, {static_cast<uint32_t>(seed % kBuckets)}}; }
+Sample sampleFor(uint32_t seed) {
+  return {{seed, seed + 1}, {0.5f * seed}, {static_cast<uint32_t>(seed % kBuckets)}};
+}
 
 // One row per entry of `ids`; the sample columns follow from the row's
 // first id, or from 0 for an empty id row.
@@ -72,8 +74,8 @@ TEST(MachMemory, RecordsEachRowUnderItsFirstId) {
   EXPECT_EQ(store.samples().at(4), (std::vector<Sample>{sampleFor(4), sampleFor(4)}));
   EXPECT_EQ(store.samples().at(7), (std::vector<Sample>{sampleFor(7)}));
 
-  expectError<std::invalid_argument>([] { memory(10, 0); },
-                                     "Invalid parameter: max_samples_per_id must be greater than 0.");
+  expectError<std::invalid_argument>(
+      [] { memory(10, 0); }, "Invalid parameter: max_samples_per_id must be greater than 0.");
 }
 
 TEST(MachMemory, KeepsToItsLimits) {
@@ -100,12 +102,10 @@ TEST(MachMemory, HoldsLaterBatchesToTheFirstBatchesDimensions) {
   store.addSamples(rows({{1}}));
   expectError<std::invalid_argument>([&] { store.addSamples(rows({{2}}, 99)); },
                                      "Input indices dimension is inconsistent with RLHF samples.");
-  expectError<std::invalid_argument>(
-      [&] { store.addSamples(rows({{2}}, std::nullopt)); },
-      "Input indices dimension is inconsistent with RLHF samples.");
-  expectError<std::invalid_argument>(
-      [&] { store.addSamples(rows({{2}}, kIndicesDim, 49)); },
-      "Number of mach buckets is inconsistent with RLHF samples.");
+  expectError<std::invalid_argument>([&] { store.addSamples(rows({{2}}, std::nullopt)); },
+                                     "Input indices dimension is inconsistent with RLHF samples.");
+  expectError<std::invalid_argument>([&] { store.addSamples(rows({{2}}, kIndicesDim, 49)); },
+                                     "Number of mach buckets is inconsistent with RLHF samples.");
   store.addSamples(rows({{3}}));
   EXPECT_FALSE(store.samples().contains(2));
   EXPECT_TRUE(store.samples().contains(3));
@@ -114,9 +114,8 @@ TEST(MachMemory, HoldsLaterBatchesToTheFirstBatchesDimensions) {
   // changes no dimension, so the next one may still fix it.
   auto undimensioned = memory();
   undimensioned.addSamples(rows({{1}}, std::nullopt));
-  expectError<std::invalid_argument>(
-      [&] { undimensioned.addSamples(rows({{2}}, 300, 49)); },
-      "Number of mach buckets is inconsistent with RLHF samples.");
+  expectError<std::invalid_argument>([&] { undimensioned.addSamples(rows({{2}}, 300, 49)); },
+                                     "Number of mach buckets is inconsistent with RLHF samples.");
   undimensioned.addSamples(rows({{3}}, 301));
   expectError<std::invalid_argument>([&] { undimensioned.addSamples(rows({{4}}, 300)); },
                                      "Input indices dimension is inconsistent with RLHF samples.");
@@ -183,8 +182,7 @@ TEST(MachMemory, RoundTripsThroughItsArchiveTree) {
 }
 
 TEST(MachMemory, ReadsArchiveEntriesAsTheyCome) {
-  auto entry = [](uint64_t id, Rows indices, std::vector<std::vector<float>> values,
-                  Rows buckets) {
+  auto entry = [](uint64_t id, Rows indices, std::vector<std::vector<float>> values, Rows buckets) {
     auto map = ar::Map::make();
     map->set("id", ar::u64(id));
     map->set("input_indices", ar::vecVecU32(std::move(indices)));
@@ -206,15 +204,16 @@ TEST(MachMemory, ReadsArchiveEntriesAsTheyCome) {
 
   // A later entry replaces an earlier one; an entry without samples stores
   // nothing.
-  auto restored = MachMemory::fromArchive(*treeWith({entry(1, {{1}}, {{1}}, {{1}}),
-                                                     entry(1, {{2}, {3}}, {{2}, {3}}, {{2}, {3}}),
-                                                     entry(5, {}, {}, {})}));
+  auto restored = MachMemory::fromArchive(
+      *treeWith({entry(1, {{1}}, {{1}}, {{1}}), entry(1, {{2}, {3}}, {{2}, {3}}, {{2}, {3}}),
+                 entry(5, {}, {}, {})}));
   EXPECT_EQ(restored->samples().size(), 1u);
-  EXPECT_EQ(restored->samples().at(1),
-            (std::vector<Sample>{{{2}, {2}, {2}}, {{3}, {3}, {3}}}));
+  EXPECT_EQ(restored->samples().at(1), (std::vector<Sample>{{{2}, {2}, {2}}, {{3}, {3}, {3}}}));
 
   expectError<std::out_of_range>(
-      [&] { MachMemory::fromArchive(*treeWith({entry(1, {{1}, {2}}, {{1}}, {{1}, {2}})})); },
+      [&] {
+        MachMemory::fromArchive(*treeWith({entry(1, {{1}, {2}}, {{1}}, {{1}, {2}})}));
+      },
       "vector");
 }
 

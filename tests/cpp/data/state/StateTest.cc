@@ -184,7 +184,9 @@ TEST(State, RefusesHistoriesWhoseListsDisagree) {
     return tree;
   };
   expectError<std::invalid_argument>(
-      [&] { State::fromArchive(*trackerTree({1, 2, 3}, {10, 20}, "u")); },
+      [&] {
+        State::fromArchive(*trackerTree({1, 2, 3}, {10, 20}, "u"));
+      },
       "Mismatch between item size and timestamp size deserializing history tracker.");
   expectError<std::out_of_range>([&] { State::fromArchive(*trackerTree({1}, {10}, "v")); },
                                  "Map contains no value for key 'u'.");

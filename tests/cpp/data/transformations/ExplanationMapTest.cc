@@ -58,7 +58,10 @@ TEST(ExplanationMap, RefusesAnythingButOneRowOfSupportedColumns) {
       "ExplanationMap can only be constructed from column maps with a single row.";
   expectError<std::invalid_argument>([] { ExplanationMap(ColumnMap({})); }, single);
   expectError<std::invalid_argument>(
-      [] { explain("c", ValueColumn<std::string>::make({"a", "b"})); }, single);
+      [] {
+        explain("c", ValueColumn<std::string>::make({"a", "b"}));
+      },
+      single);
   expectError<std::invalid_argument>(
       [] {
         ExplanationMap(ColumnMap({{"ok", ValueColumn<uint32_t>::make({1})},
@@ -66,7 +69,9 @@ TEST(ExplanationMap, RefusesAnythingButOneRowOfSupportedColumns) {
       },
       "Unsupported input column type for RCA.");
   expectError<std::invalid_argument>(
-      [] { explain("spans", ArrayColumn<std::pair<size_t, size_t>>::make({{{0, 3}}})); },
+      [] {
+        explain("spans", ArrayColumn<std::pair<size_t, size_t>>::make({{{0, 3}}}));
+      },
       "Unsupported input column type for RCA.");
 }
 

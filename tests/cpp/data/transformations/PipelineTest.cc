@@ -15,8 +15,8 @@
 #include "common/ColumnValues.h"
 #include "common/ExpectError.h"
 #include "common/TestTransformations.h"
-#include "data/transformations/ExplanationMap.h"
 #include "data/state/State.h"
+#include "data/transformations/ExplanationMap.h"
 
 CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::testing::AddOffset, "kestrin::testing::AddOffset")
 CEREAL_REGISTER_POLYMORPHIC_RELATION(kestrin::data::Transformation, kestrin::testing::AddOffset)
@@ -85,8 +85,7 @@ TEST(Pipeline, ThenAppendsToACopyAndNullMembersAreRefused) {
   EXPECT_EQ(valuesOf<uint32_t>(second->applyStateless(input), "c"), std::vector<uint32_t>{7});
 
   const std::string null_member = "A pipeline cannot hold a null transformation.";
-  expectError<std::invalid_argument>([] { Pipeline({offset("a", "b", 1), nullptr}); },
-                                     null_member);
+  expectError<std::invalid_argument>([] { Pipeline({offset("a", "b", 1), nullptr}); }, null_member);
   expectError<std::invalid_argument>([&] { first->then(nullptr); }, null_member);
 }
 
@@ -108,7 +107,9 @@ TEST(Pipeline, ArchivesItsMembersInOrderAndNested) {
 
   auto log = std::make_shared<Log>();
   expectError<std::runtime_error>(
-      [&] { Pipeline({offset("a", "b", 1), std::make_shared<CallLog>("x", log)}).toArchive(); },
+      [&] {
+        Pipeline({offset("a", "b", 1), std::make_shared<CallLog>("x", log)}).toArchive();
+      },
       "CallLog cannot be archived.");
 }
 
@@ -135,9 +136,8 @@ TEST(Pipeline, ExplainingStopsAtTheFirstMemberWithoutSupport) {
   auto log = std::make_shared<Log>();
   Pipeline pipeline({offset("a", "b", 1), std::make_shared<CallLog>("first", log),
                      std::make_shared<Unexplained>(), std::make_shared<CallLog>("second", log)});
-  expectError<std::runtime_error>(
-      [&] { pipeline.buildExplanationMap(input, state, explanations); },
-      "RCA is not supported for this transformation.");
+  expectError<std::runtime_error>([&] { pipeline.buildExplanationMap(input, state, explanations); },
+                                  "RCA is not supported for this transformation.");
   EXPECT_EQ(explanations.explain("b", 4), "offset 1 from token 3 from column 'a'");
   EXPECT_EQ(*log, (Log{"apply first", "explain first seeing a b"}));
 }
@@ -162,8 +162,7 @@ TEST(Pipeline, LegacyFormIsTheMemberCountThenEachMemberAsAPolymorphicPointer) {
   EXPECT_EQ(valuesOf<uint32_t>(loaded->applyStateless(tokens({0, 40})), "d"),
             (std::vector<uint32_t>{6, 46}));
   EXPECT_EQ(legacyBytes(*loaded), bytes);
-  EXPECT_EQ(legacyBytes(*fromLegacyBytes(legacyBytes(Pipeline(Members{})))),
-            std::string(8, '\0'));
+  EXPECT_EQ(legacyBytes(*fromLegacyBytes(legacyBytes(Pipeline(Members{})))), std::string(8, '\0'));
 }
 
 TEST(Pipeline, LegacyReadingRefusesCorruptBytes) {

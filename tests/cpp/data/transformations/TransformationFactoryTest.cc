@@ -10,18 +10,18 @@
 #include "common/ColumnValues.h"
 #include "common/ExpectError.h"
 #include "common/TestTransformations.h"
+#include "data/columns/ValueColumn.h"
+#include "data/state/MachMemory.h"
+#include "data/state/State.h"
+#include "data/transformations/Pipeline.h"
 #include "data/transformations/mach/AddMachMemorySamples.h"
+#include "data/transformations/mach/MachLabel.h"
 #include "data/transformations/tabular/BinningTransformation.h"
 #include "data/transformations/tabular/FeatureHash.h"
-#include "data/transformations/mach/MachLabel.h"
-#include "data/state/MachMemory.h"
-#include "data/transformations/Pipeline.h"
-#include "data/state/State.h"
 #include "data/transformations/tabular/StringHash.h"
 #include "data/transformations/tabular/Tabular.h"
 #include "data/transformations/text/TextCompat.h"
 #include "data/transformations/text/TextTokenizer.h"
-#include "data/columns/ValueColumn.h"
 #include "dataset/encoders/NGramEncoder.h"
 #include "dataset/encoders/PairGramEncoder.h"
 #include "dataset/mach/MachIndex.h"
@@ -118,7 +118,8 @@ TEST(TransformationFactory, PipelinesComeBackWithTheirMembersInOrder) {
   EXPECT_EQ(nested.at(0)->getAs<std::string>("output_column"), "h");
   EXPECT_EQ(nested.at(1)->getAs<std::string>("output_column"), "g");
 
-  ColumnMap row({{"x", ValueColumn<float>::make({6})}, {"s", ValueColumn<std::string>::make({"red"})}});
+  ColumnMap row(
+      {{"x", ValueColumn<float>::make({6})}, {"s", ValueColumn<std::string>::make({"red"})}});
   auto out = restored->applyStateless(row);
   EXPECT_EQ(valuesOf<uint32_t>(out, "b"), std::vector<uint32_t>{2});
   EXPECT_EQ(valuesOf<uint32_t>(out, "h"), std::vector<uint32_t>{701770052u % 10});
@@ -126,13 +127,13 @@ TEST(TransformationFactory, PipelinesComeBackWithTheirMembersInOrder) {
 
 TEST(TransformationFactory, APipelineOfEveryClassComesBackAndAppliesIdentically) {
   const Pipeline pipeline(everyTransformation());
-  const ColumnMap rows({{"x", ValueColumn<float>::make({6, -1, 12})},
-                        {"s", ValueColumn<std::string>::make({"red,blue", "", "red"})},
-                        {"text", ValueColumn<std::string>::make(
-                                     {"Cheap flights, cheap!", "", "ok"})},
-                        {"age", ValueColumn<std::string>::make({"42", "", "12abc"})},
-                        {"colour", ValueColumn<std::string>::make({"red", "blue", ""})},
-                        {"doc", ValueColumn<uint32_t>::make({0, 3, 1})}});
+  const ColumnMap rows(
+      {{"x", ValueColumn<float>::make({6, -1, 12})},
+       {"s", ValueColumn<std::string>::make({"red,blue", "", "red"})},
+       {"text", ValueColumn<std::string>::make({"Cheap flights, cheap!", "", "ok"})},
+       {"age", ValueColumn<std::string>::make({"42", "", "12abc"})},
+       {"colour", ValueColumn<std::string>::make({"red", "blue", ""})},
+       {"doc", ValueColumn<uint32_t>::make({0, 3, 1})}});
   auto freshState = [] {
     return State(dataset::mach::MachIndex::make(50, 2, 4, 11),
                  MachMemory::make("features", "feature_values", "doc", "buckets", 10, 2));
@@ -146,16 +147,16 @@ TEST(TransformationFactory, APipelineOfEveryClassComesBackAndAppliesIdentically)
   for (const auto& member : tree->get("transformations")->list()) {
     tags.push_back(member->getAs<std::string>("type"));
   }
-  EXPECT_EQ(tags, (std::vector<std::string>{"binning", "string_hash", "text_tokenizer",
-                                            "text_compat", "tabular", "pipeline",
-                                            "add_mach_memory_samples"}));
+  EXPECT_EQ(tags,
+            (std::vector<std::string>{"binning", "string_hash", "text_tokenizer", "text_compat",
+                                      "tabular", "pipeline", "add_mach_memory_samples"}));
 
   auto expected_state = freshState();
   const auto expected = pipeline.apply(rows, expected_state);
   auto state = freshState();
   const auto actual = copy->apply(rows, state);
-  for (const auto* name : {"bin", "hashed", "words", "compat_ids", "tabular", "buckets",
-                           "features"}) {
+  for (const auto* name :
+       {"bin", "hashed", "words", "compat_ids", "tabular", "buckets", "features"}) {
     EXPECT_EQ(testing::arrayRows<uint32_t>(actual, name),
               testing::arrayRows<uint32_t>(expected, name))
         << name;
@@ -171,9 +172,9 @@ TEST(TransformationFactory, APipelineOfEveryClassComesBackAndAppliesIdentically)
 TEST(TransformationFactory, RefusesTagsItDoesNotKnowExactly) {
   for (const auto* tag : {"Binning", "binning ", "STRING_HASH", "", "string_split_whitespace",
                           "ner_token_from_string_array"}) {
-    expectError<std::runtime_error>([&] { Transformation::fromArchive(*typed(tag)); },
-                                    std::string("Invalid transformation type '") + tag +
-                                        "' in fromArchive.");
+    expectError<std::runtime_error>(
+        [&] { Transformation::fromArchive(*typed(tag)); },
+        std::string("Invalid transformation type '") + tag + "' in fromArchive.");
   }
 
   auto members = ar::List::make();

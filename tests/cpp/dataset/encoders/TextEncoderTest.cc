@@ -48,13 +48,11 @@ TEST(TextEncoders, OnlyTheUnigramEncoderExplains) {
   EXPECT_EQ(unigram->explain({10, 25, 3}, 3, 5), 3u);
   expectError<std::invalid_argument>([&] { unigram->explain({10, 25}, 3, 5); }, "Error in RCA");
   for (uint32_t n : {0u, 2u}) {
-    expectError<std::invalid_argument>(
-        [&] { NGramEncoder(n).explain({10}, 0, 5); },
-        "Explanations are not supported for this type of encoding.");
+    expectError<std::invalid_argument>([&] { NGramEncoder(n).explain({10}, 0, 5); },
+                                       "Explanations are not supported for this type of encoding.");
   }
-  expectError<std::invalid_argument>(
-      [] { PairGramEncoder().explain({10}, 0, 5); },
-      "Explanations are not supported for this type of encoding. ");
+  expectError<std::invalid_argument>([] { PairGramEncoder().explain({10}, 0, 5); },
+                                     "Explanations are not supported for this type of encoding. ");
 }
 
 TEST(TextEncoderFactory, RebuildsEveryEncoderFromItsTree) {
@@ -102,8 +100,9 @@ TEST(TextEncoderLegacyBinary, RegisteredNamesAndBodies) {
     EXPECT_EQ(typeid(*loaded), typeid(*encoder));
     EXPECT_EQ(loaded->encode({8, 9}), encoder->encode({8, 9}));
   }
-  EXPECT_EQ(std::dynamic_pointer_cast<NGramEncoder>(testing::pointerFromBinaryBytes<TextEncoder>(
-                testing::binaryBytes(TextEncoderPtr(NGramEncoder::make(7)))))
+  EXPECT_EQ(std::dynamic_pointer_cast<NGramEncoder>(
+                testing::pointerFromBinaryBytes<TextEncoder>(
+                    testing::binaryBytes(TextEncoderPtr(NGramEncoder::make(7)))))
                 ->n(),
             7u);
 

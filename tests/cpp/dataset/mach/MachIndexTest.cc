@@ -76,9 +76,7 @@ void append(std::string& bytes, T value) {
 }
 
 // entity -> buckets of an index with 10 buckets and 2 hashes.
-MachIndex smallIndex() {
-  return MachIndex({{1, {0, 1}}, {2, {1, 2}}, {3, {3, 4}}}, 10, 2);
-}
+MachIndex smallIndex() { return MachIndex({{1, {0, 1}}, {2, {1, 2}}, {3, {3, 4}}}, 10, 2); }
 
 TEST(MachIndex, RefusesImpossibleShapes) {
   expectError<std::invalid_argument>([] { MachIndex(10, 0, 5, 1); }, "Cannot have num_hashes=0.");
@@ -119,14 +117,21 @@ TEST(MachIndex, DrawsDistinctBucketsReproduciblyFromItsSeed) {
 TEST(MachIndex, InsertChecksEverythingBeforeChangingAnything) {
   auto index = smallIndex();
   expectError<std::invalid_argument>(
-      [&] { index.insert(7, {1, 2, 3}); },
+      [&] {
+        index.insert(7, {1, 2, 3});
+      },
       "Wrong number of hashes for entity 7 expected 2 hashes but received 3 hashes.");
   expectError<std::invalid_argument>(
-      [&] { index.insert(2, {5, 6}); },
+      [&] {
+        index.insert(2, {5, 6});
+      },
       "Manually adding a previously seen label: 2. Please use a new label for any new "
       "insertions.");
-  expectError<std::invalid_argument>([&] { index.insert(9, {2, 10}); },
-                                     "Invalid hash 10 for index with range 10.");
+  expectError<std::invalid_argument>(
+      [&] {
+        index.insert(9, {2, 10});
+      },
+      "Invalid hash 10 for index with range 10.");
   EXPECT_EQ(index.getHashes(2), (Hashes{1, 2}));
   EXPECT_EQ(index.entitiesByHash(2), (Hashes{2}));
   EXPECT_EQ(index.nonemptyBuckets().size(), 5u);
@@ -226,8 +231,8 @@ TEST(MachIndex, ScoresCandidatesByTheirMeanBucketActivation) {
             (Scores{{1, double(0.8f) * (1.0 / 2)}}));
   EXPECT_EQ(index.scoreCandidates(sparse, {1, 2, 3}, 2).size(), 2u);
 
-  expectError<std::invalid_argument>(
-      [&] { index.scoreCandidates(sparse, {9}, std::nullopt); }, "Invalid entity in index: 9.");
+  expectError<std::invalid_argument>([&] { index.scoreCandidates(sparse, {9}, std::nullopt); },
+                                     "Invalid entity in index: 9.");
   expectError<std::invalid_argument>(
       [&] {
         index.scoreCandidates(VornVector::makeDenseVector({1, 2, 3}), {1}, std::nullopt);
@@ -297,8 +302,8 @@ TEST(MachIndex, FileKeepsEveryListInOrderAndTheSeed) {
   MachIndex index(40, 3, 30, 7);
   index.erase(4);
   index.insert(4, {9, 1, 5});
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("kestrin_mach_index_" + std::to_string(::getpid()));
+  const auto path =
+      std::filesystem::temp_directory_path() / ("kestrin_mach_index_" + std::to_string(::getpid()));
   index.save(path);
   auto loaded = MachIndex::load(path);
   std::filesystem::remove(path);

@@ -4,8 +4,8 @@
 
 #include <sstream>
 #include <stdexcept>
-#include <typeinfo>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "archive/ArchiveTree.h"
@@ -65,8 +65,7 @@ TEST(SimpleTokenizers, SplitTheText) {
 
 TEST(SimpleTokenizers, ResponsibleWordIsTheTokenOfTheId) {
   for (const auto& tokenizer : std::vector<std::shared_ptr<TextTokenizer>>{
-           NaiveSplitTokenizer::make(), WordPunctTokenizer::make(),
-           CharKGramTokenizer::make(3)}) {
+           NaiveSplitTokenizer::make(), WordPunctTokenizer::make(), CharKGramTokenizer::make(3)}) {
     std::string text = "the cat, the hat";
     Strings tokens = tokenizer->toStrings(text);
     std::vector<uint32_t> ids = tokenizer->tokenize(text);
@@ -77,8 +76,8 @@ TEST(SimpleTokenizers, ResponsibleWordIsTheTokenOfTheId) {
     uint32_t foreign = tokenizer->tokenize("zebra")[0];
     testing::expectError<std::invalid_argument>(
         [&] { tokenizer->getResponsibleWord(text, foreign); }, "Error in RCA.");
-    testing::expectError<std::invalid_argument>(
-        [&] { tokenizer->getResponsibleWord("", ids[0]); }, "Error in RCA.");
+    testing::expectError<std::invalid_argument>([&] { tokenizer->getResponsibleWord("", ids[0]); },
+                                                "Error in RCA.");
   }
   // An id that belongs to the given text too is found there.
   auto naive = NaiveSplitTokenizer::make();
@@ -99,15 +98,14 @@ TEST(SimpleTokenizers, ZeroKFailsWhenTextIsSplit) {
   const std::string message = "Invalid parameter: k for Char-k grams must be greater than 0.";
   testing::expectError<std::invalid_argument>([&] { tokenizer.tokenize("abc"); }, message);
   testing::expectError<std::invalid_argument>([&] { tokenizer.toStrings("abc"); }, message);
-  testing::expectError<std::invalid_argument>(
-      [&] { tokenizer.getResponsibleWord("abc", 1); }, message);
+  testing::expectError<std::invalid_argument>([&] { tokenizer.getResponsibleWord("abc", 1); },
+                                              message);
 }
 
 TEST(TokenizerFactory, ArchiveTreesAndLegacyBinaryRoundTrip) {
   for (const auto& tokenizer : std::vector<std::shared_ptr<TextTokenizer>>{
-           NaiveSplitTokenizer::make(','), NaiveSplitTokenizer::make(),
-           WordPunctTokenizer::make(), CharKGramTokenizer::make(2),
-           CharKGramTokenizer::make(4)}) {
+           NaiveSplitTokenizer::make(','), NaiveSplitTokenizer::make(), WordPunctTokenizer::make(),
+           CharKGramTokenizer::make(2), CharKGramTokenizer::make(4)}) {
     auto from_tree = viaArchiveTree(*tokenizer);
     auto from_binary = viaLegacyBinary(tokenizer);
     EXPECT_EQ(typeid(*from_tree), typeid(*tokenizer));
@@ -141,9 +139,8 @@ TEST(TokenizerFactory, UnknownTypesAreRefused) {
   for (const std::string type : {"Naive_split", "wordPiece", ""}) {
     auto map = ar::Map::make();
     map->set("type", ar::str(type));
-    testing::expectError<std::invalid_argument>(
-        [&] { TextTokenizer::fromArchive(*map); },
-        "Invalid tokenizer type '" + type + "'.");
+    testing::expectError<std::invalid_argument>([&] { TextTokenizer::fromArchive(*map); },
+                                                "Invalid tokenizer type '" + type + "'.");
   }
   auto untyped = ar::Map::make();
   EXPECT_THROW(TextTokenizer::fromArchive(*untyped), std::out_of_range);
@@ -170,8 +167,8 @@ TEST(TokenizerLegacyBinary, BodiesFollowTheRegisteredNames) {
 }
 
 TEST(TokenizerLegacyBinary, TruncatedBytesFail) {
-  std::string bytes = testing::binaryBytes(
-      std::shared_ptr<TextTokenizer>(CharKGramTokenizer::make(3)));
+  std::string bytes =
+      testing::binaryBytes(std::shared_ptr<TextTokenizer>(CharKGramTokenizer::make(3)));
   EXPECT_ANY_THROW(
       testing::pointerFromBinaryBytes<TextTokenizer>(bytes.substr(0, bytes.size() - 2)));
 }

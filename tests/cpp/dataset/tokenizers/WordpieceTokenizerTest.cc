@@ -159,10 +159,10 @@ TEST(WordpieceTokenize, InvalidIdsAreRefused) {
   const std::string message = "Attempting to decode invalid token: 99.";
   testing::expectError<std::invalid_argument>([&] { tokenizer.decode({0, 99}); }, message);
   testing::expectError<std::invalid_argument>([&] { tokenizer.tokenForId(99); }, message);
-  testing::expectError<std::invalid_argument>(
-      [&] { tokenizer.getResponsibleWord("hello", 99); }, message);
-  testing::expectError<std::invalid_argument>(
-      [&] { tokenizer.decode({4}); }, "Attempting to decode invalid token: 4.");
+  testing::expectError<std::invalid_argument>([&] { tokenizer.getResponsibleWord("hello", 99); },
+                                              message);
+  testing::expectError<std::invalid_argument>([&] { tokenizer.decode({4}); },
+                                              "Attempting to decode invalid token: 4.");
 }
 
 void expectSameTokenizer(const TextTokenizer& loaded, const WordpieceTokenizer& original) {
@@ -186,8 +186,7 @@ TEST(WordpiecePersistence, ArchiveTreeRoundTrip) {
   auto archive = tokenizer.toArchive();
   EXPECT_EQ(archive->getAs<std::string>("type"), "wordpiece");
   EXPECT_FALSE(archive->getAs<bool>("to_lower"));
-  EXPECT_EQ(archive->getAs<std::vector<std::wstring>>("id_to_token").size(),
-            tokenizer.size());
+  EXPECT_EQ(archive->getAs<std::vector<std::wstring>>("id_to_token").size(), tokenizer.size());
 
   std::stringstream bytes;
   ar::serialize(archive, bytes);
@@ -288,8 +287,8 @@ TEST(WordpiecePersistence, LegacyBinaryIsChecked) {
       "vocabulary.");
   EXPECT_THROW(testing::pointerFromBinaryBytes<TextTokenizer>(prefix + le64(1ull << 40)),
                std::runtime_error);
-  EXPECT_ANY_THROW(testing::pointerFromBinaryBytes<TextTokenizer>(
-      bytes.substr(0, bytes.size() - 3)));
+  EXPECT_ANY_THROW(
+      testing::pointerFromBinaryBytes<TextTokenizer>(bytes.substr(0, bytes.size() - 3)));
 }
 
 }  // namespace

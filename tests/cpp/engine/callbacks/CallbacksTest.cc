@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/TrainerFixtures.h"
 #include "common/ExpectError.h"
+#include "engine/TrainerFixtures.h"
 #include "engine/callbacks/CosineAnnealingWarmRestart.h"
 #include "engine/callbacks/LinearSchedule.h"
 #include "engine/callbacks/MultiStepLR.h"
@@ -116,8 +116,8 @@ TEST(ReduceLROnPlateau, JudgesImprovementByDirectionAndThreshold) {
   // Whether the second value improves on the first, with patience 1: an
   // improvement keeps the rate at 1, anything else halves it.
   auto improves = [](bool maximize, bool relative, float threshold, float first, float second) {
-    Bound bound(std::make_shared<ReduceLROnPlateau>("metric", 1, 0, 0.5F, threshold, relative,
-                                                    maximize));
+    Bound bound(
+        std::make_shared<ReduceLROnPlateau>("metric", 1, 0, 0.5F, threshold, relative, maximize));
     bound.epochEndingAt(first);
     const float before = bound.state->learning_rate;
     bound.epochEndingAt(second);
@@ -137,8 +137,7 @@ TEST(ReduceLROnPlateau, JudgesImprovementByDirectionAndThreshold) {
   maximizing.epochEndingAt(-2.0F);
   EXPECT_EQ(maximizing.state->learning_rate, 0.5F);
   // Minimising starts from the largest float: any first value improves.
-  Bound minimizing(
-      std::make_shared<ReduceLROnPlateau>("metric", 1, 0, 0.5F, 0.001F, true, false));
+  Bound minimizing(std::make_shared<ReduceLROnPlateau>("metric", 1, 0, 0.5F, 0.001F, true, false));
   minimizing.epochEndingAt(1e30F);
   EXPECT_EQ(minimizing.state->learning_rate, 1.0F);
 }
@@ -225,9 +224,8 @@ TEST(LinearSchedule, MovesLinearlyToTheEndFactorThenHolds) {
   expectRatesNear(stepThrough(std::make_shared<LinearSchedule>(0.5F, 1.0F, 0), 1.0F, 3, 0),
                   {0.5F, 0.5F, 0.5F});
   // Per batch, restarting every epoch: each epoch's first batch scales again.
-  expectRatesNear(
-      stepThrough(std::make_shared<LinearSchedule>(0.5F, 1.0F, 1, true), 1.0F, 2, 3),
-      {1.0F, 0.5F, 1.0F, 1.0F, 1.0F, 0.5F, 1.0F, 1.0F});
+  expectRatesNear(stepThrough(std::make_shared<LinearSchedule>(0.5F, 1.0F, 1, true), 1.0F, 2, 3),
+                  {1.0F, 0.5F, 1.0F, 1.0F, 1.0F, 0.5F, 1.0F, 1.0F});
 }
 
 TEST(MultiStepLR, ScalesAtEveryListedStepOnce) {

@@ -2,10 +2,10 @@
 
 #include "engine/layers/EmbeddingLayer.h"
 
+#include <gtest/gtest.h>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/optional.hpp>
 #include <cereal/types/vector.hpp>
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <sstream>
@@ -21,16 +21,14 @@ namespace {
 
 using kestrin::testing::expectError;
 
-EmbeddingLayerConfig config(uint64_t lookups, uint64_t lookup_size,
-                            uint64_t log_block_size, const std::string& reduction,
+EmbeddingLayerConfig config(uint64_t lookups, uint64_t lookup_size, uint64_t log_block_size,
+                            const std::string& reduction,
                             std::optional<uint64_t> tokens = std::nullopt,
                             uint64_t chunk_size = 4) {
-  return EmbeddingLayerConfig(lookups, lookup_size, log_block_size, chunk_size,
-                              reduction, tokens);
+  return EmbeddingLayerConfig(lookups, lookup_size, log_block_size, chunk_size, reduction, tokens);
 }
 
-VornVector tokens(const std::vector<uint32_t>& ids,
-                  std::vector<float> values = {}) {
+VornVector tokens(const std::vector<uint32_t>& ids, std::vector<float> values = {}) {
   values.resize(ids.size(), 1.0F);
   return VornVector::makeSparseVector(ids, values);
 }
@@ -43,8 +41,7 @@ std::vector<float> forward(const EmbeddingLayer& layer, const VornVector& input)
   return {output.activations, output.activations + output.len};
 }
 
-std::vector<float> window(const EmbeddingLayer& layer, uint32_t token,
-                          uint64_t lookup) {
+std::vector<float> window(const EmbeddingLayer& layer, uint32_t token, uint64_t lookup) {
   const float* start = layer.embeddingBlock().data() + layer.windowStart(token, lookup);
   return {start, start + layer.config().lookupSize()};
 }
@@ -67,12 +64,10 @@ TEST(EmbeddingLayerConfig, SizesTheBlockInWholeChunks) {
 }
 
 TEST(EmbeddingLayerConfig, ParsesReductionsAndRefusesBadShapes) {
-  EXPECT_EQ(reductionFromString("CONCATENATION"),
-            EmbeddingReductionType::Concatenation);
+  EXPECT_EQ(reductionFromString("CONCATENATION"), EmbeddingReductionType::Concatenation);
   EXPECT_EQ(reductionFromString("Average"), EmbeddingReductionType::Average);
   EXPECT_EQ(reductionToString(reductionFromString("avg")), "avg");
-  EXPECT_EQ(EmbeddingLayerConfig(1, 1, 5, "Sum", std::nullopt).updateChunkSize(),
-            4u);
+  EXPECT_EQ(EmbeddingLayerConfig(1, 1, 5, "Sum", std::nullopt).updateChunkSize(), 4u);
 
   struct Case {
     std::function<void()> make;
@@ -136,8 +131,7 @@ TEST(EmbeddingLayer, ReducesTheWindowsOfItsTokens) {
   EmbeddingLayer average(config(2, 3, 8, "avg"), 1);
   std::vector<float> averaged = forward(average, tokens({1, 2, 3}));
   for (size_t k = 0; k < 3; k++) {
-    float total = window(average, 1, 0)[k] + window(average, 2, 0)[k] +
-                  window(average, 3, 0)[k];
+    float total = window(average, 1, 0)[k] + window(average, 2, 0)[k] + window(average, 3, 0)[k];
     EXPECT_EQ(averaged[k], total * (1.0F / 3.0F));
   }
   EXPECT_EQ(forward(average, tokens({})), std::vector<float>(6, 0.0F));
@@ -154,7 +148,9 @@ TEST(EmbeddingLayer, ReducesTheWindowsOfItsTokens) {
   EXPECT_EQ(std::vector<float>(short_sample.begin() + 12, short_sample.end()),
             std::vector<float>(12, 0.0F));
   expectError<std::invalid_argument>(
-      [&] { forward(concat, tokens({1, 2, 3})); },
+      [&] {
+        forward(concat, tokens({1, 2, 3}));
+      },
       "Expected at most 2 tokens per input for an embedding with concatenation "
       "reduction, but received 3.");
 }
@@ -163,14 +159,12 @@ TEST(EmbeddingLayer, RefusesDenseTokensAfterClearingTheOutput) {
   EmbeddingLayer layer(config(1, 2, 6, "sum"), 1);
   VornVector dense = VornVector::makeDenseVector({1.0F, 2.0F});
   VornVector output = VornVector::makeDenseVectorWithGradients({5.0F, 5.0F});
-  expectError<std::invalid_argument>(
-      [&] { layer.forward(dense, output); },
-      "Cannot pass dense VornVector as tokens in EmbeddingLayer.");
+  expectError<std::invalid_argument>([&] { layer.forward(dense, output); },
+                                     "Cannot pass dense VornVector as tokens in EmbeddingLayer.");
   EXPECT_EQ(output.activations[0], 0.0F);
   layer.initOptimizer(AdamFactory::make(0.9F, 0.999F, 1e-7F), false);
-  expectError<std::invalid_argument>(
-      [&] { layer.backpropagate(dense, output); },
-      "Cannot pass dense VornVector as tokens in EmbeddingLayer.");
+  expectError<std::invalid_argument>([&] { layer.backpropagate(dense, output); },
+                                     "Cannot pass dense VornVector as tokens in EmbeddingLayer.");
 }
 
 // The first token whose lookup-0 window starts `offset` floats past a chunk
@@ -295,23 +289,22 @@ TEST(EmbeddingLayer, RefusesAStoredBlockOfTheWrongSize) {
   wrong->set("hash_seed", ar::u64(1));
   wrong->set("embeddings", ar::ParameterReference::make(short_block, nullptr));
   wrong->set("disable_sparse_parameter_updates", ar::boolean(false));
-  expectError<std::runtime_error>(
-      [&] { EmbeddingLayer::fromArchive(*written(wrong)); },
-      "Embedding block does not have expected size in fromArchive.");
+  expectError<std::runtime_error>([&] { EmbeddingLayer::fromArchive(*written(wrong)); },
+                                  "Embedding block does not have expected size in fromArchive.");
 }
 
 // The legacy body of a layer; `layers` of them share one block, written
 // with the first.
-std::string legacyBytes(int layers, uint64_t block_size, size_t chunk_marks,
-                        bool with_optimizer, uint32_t reduction = 0) {
+std::string legacyBytes(int layers, uint64_t block_size, size_t chunk_marks, bool with_optimizer,
+                        uint32_t reduction = 0) {
   EmbeddingLayer source(config(1, 4, 3, "sum"), 11);
   std::stringstream stream;
   {
     ar::BinaryOutputArchive archive(stream);
     auto block = std::make_shared<std::vector<float>>(block_size, 0.5F);
     for (int i = 0; i < layers; i++) {
-      archive(uint8_t{1}, uint64_t{1}, uint64_t{4}, uint64_t{4}, uint64_t{3},
-              uint64_t{4}, reduction, std::optional<uint64_t>(), block_size);
+      archive(uint8_t{1}, uint64_t{1}, uint64_t{4}, uint64_t{4}, uint64_t{3}, uint64_t{4},
+              reduction, std::optional<uint64_t>(), block_size);
       hashing::UniversalHash(11).writeBinary(archive);
       archive(block, std::vector<bool>(chunk_marks, i == 0), false, with_optimizer);
       if (with_optimizer) {
@@ -322,8 +315,7 @@ std::string legacyBytes(int layers, uint64_t block_size, size_t chunk_marks,
   return stream.str();
 }
 
-std::vector<std::unique_ptr<EmbeddingLayer>> readLegacy(const std::string& bytes,
-                                                        int layers) {
+std::vector<std::unique_ptr<EmbeddingLayer>> readLegacy(const std::string& bytes, int layers) {
   std::istringstream stream(bytes);
   ar::BinaryInputArchive archive(stream);
   std::vector<std::unique_ptr<EmbeddingLayer>> read(layers);
@@ -351,14 +343,12 @@ TEST(EmbeddingLayer, ReadsTheLegacyBody) {
            {legacyBytes(1, 12, 2, false), "chunk marks"},
            {legacyBytes(1, 12, 3, true), "optimizer state"},
        }) {
-    expectError<std::runtime_error>(
-        [&] { readLegacy(c.bytes, 1); },
-        "Corrupt archive: the embedding layer's " + c.message +
-            " does not match its configuration.");
+    expectError<std::runtime_error>([&] { readLegacy(c.bytes, 1); },
+                                    "Corrupt archive: the embedding layer's " + c.message +
+                                        " does not match its configuration.");
   }
-  expectError<std::runtime_error>(
-      [] { readLegacy(legacyBytes(1, 12, 3, false, 5), 1); },
-      "Corrupt archive: unknown embedding reduction 5.");
+  expectError<std::runtime_error>([] { readLegacy(legacyBytes(1, 12, 3, false, 5), 1); },
+                                  "Corrupt archive: unknown embedding reduction 5.");
   std::string bytes = legacyBytes(1, 12, 3, false);
   for (size_t size = 0; size < bytes.size(); size += 7) {
     EXPECT_ANY_THROW(readLegacy(bytes.substr(0, size), 1)) << size;

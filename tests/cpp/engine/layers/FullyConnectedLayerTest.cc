@@ -159,10 +159,9 @@ Reference reference(const FullyConnectedLayer& layer, const Sample& input,
   const auto& weights = layer.weights();
   uint64_t input_dim = layer.inputDim();
   auto input_neuron = [&](size_t j) { return input.ids.empty() ? j : input.ids[j]; };
-  Reference r{std::vector<float>(neurons.size()), gradients,
-              std::vector<float>(input.values.size(), 0.0F),
-              std::vector<float>(layer.dim() * input_dim, 0.0F),
-              std::vector<float>(layer.dim(), 0.0F)};
+  Reference r{
+      std::vector<float>(neurons.size()), gradients, std::vector<float>(input.values.size(), 0.0F),
+      std::vector<float>(layer.dim() * input_dim, 0.0F), std::vector<float>(layer.dim(), 0.0F)};
   for (size_t i = 0; i < neurons.size(); i++) {
     double z = layer.biases()[neurons[i]];
     for (size_t j = 0; j < input.values.size(); j++) {
@@ -217,9 +216,8 @@ TEST(FullyConnectedLayer, KernelsAgreeWithThePlainComputation) {
           layer.initOptimizer(std::make_shared<SGDFactory>(std::nullopt), false);
           setParameters(layer);
 
-          Sample input = dense_input
-                             ? denseSample({0.5F, -1.0F, 2.0F, 0.25F, -0.5F, 1.5F, 1.0F})
-                             : sparseSample({1, 4, 6}, {2.0F, -1.5F, 0.5F});
+          Sample input = dense_input ? denseSample({0.5F, -1.0F, 2.0F, 0.25F, -0.5F, 1.5F, 1.0F})
+                                     : sparseSample({1, 4, 6}, {2.0F, -1.5F, 0.5F});
           Sample output = outputFor(layer, dense_output);
           std::vector<uint32_t> neurons = active;
           std::vector<float> gradients = output_gradients;
@@ -249,10 +247,10 @@ TEST(FullyConnectedLayer, KernelsAgreeWithThePlainComputation) {
           }
           expectNear(output.values, r.activations, what + " activations");
           expectNear(output.gradients, r.output_gradients, what + " output gradients");
-          expectNear(input.gradients,
-                     input_gradients ? r.input_gradients
-                                     : std::vector<float>(input.values.size(), 0.0F),
-                     what + " input gradients");
+          expectNear(
+              input.gradients,
+              input_gradients ? r.input_gradients : std::vector<float>(input.values.size(), 0.0F),
+              what + " input gradients");
           expectNear(layer.weightGradients(), r.weight_gradients, what + " weight gradients");
           expectNear(layer.biasGradients(), r.bias_gradients, what + " bias gradients");
         }
@@ -332,8 +330,8 @@ TEST(FullyConnectedLayer, ConstructionAndSizes) {
 
   // A sparse layer's index is built from the new weights.
   FullyConnectedLayer lsh(
-      FullyConnectedLayerConfig(
-          40, 0.25F, "relu", std::make_shared<DWTASamplingConfig>(4, 2, 6, 8, 64, std::nullopt)),
+      FullyConnectedLayerConfig(40, 0.25F, "relu",
+                                std::make_shared<DWTASamplingConfig>(4, 2, 6, 8, 64, std::nullopt)),
       16, false, true);
   EXPECT_EQ(lsh.getHashTable().second->maxElement(), 39U);
 }
@@ -459,8 +457,8 @@ class RecordingOptimizer final : public Optimizer {
                         bool clear_rows, float) final {
     _updates.push_back({"rows", marked(rows), {}, clear_rows});
   }
-  void updateSparseCols(std::vector<float>&, std::vector<float>&, const BitVector& cols,
-                        uint32_t, float) final {
+  void updateSparseCols(std::vector<float>&, std::vector<float>&, const BitVector& cols, uint32_t,
+                        float) final {
     _updates.push_back({"cols", {}, marked(cols)});
   }
   void updateSparseRowsAndCols(std::vector<float>&, std::vector<float>&, const BitVector& rows,
@@ -500,8 +498,7 @@ TEST(FullyConnectedLayer, UpdatesOnlyWhatTheBatchTouched) {
       {true, false, false, false, {"rows"}},
   };
   for (const Case& c : cases) {
-    FullyConnectedLayer layer =
-        makeLayer(6, 5, 0.5F, "relu", c.use_bias, c.disable_sparse_updates);
+    FullyConnectedLayer layer = makeLayer(6, 5, 0.5F, "relu", c.use_bias, c.disable_sparse_updates);
     layer.setNeuronIndex(std::make_shared<FixedIndex>(std::vector<uint32_t>{4, 1, 0}));
     auto factory = std::make_shared<RecordingFactory>();
     layer.initOptimizer(factory, false);

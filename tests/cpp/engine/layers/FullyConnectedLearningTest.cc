@@ -41,7 +41,8 @@ struct Task {
     std::vector<float> values(classes.size() * kInputDim);
     for (size_t i = 0; i < classes.size(); i++) {
       for (uint32_t j = 0; j < kInputDim; j++) {
-        values[i * kInputDim + j] = prototypes[size_t(classes[i]) * kInputDim + j] + noise(generator);
+        values[i * kInputDim + j] =
+            prototypes[size_t(classes[i]) * kInputDim + j] + noise(generator);
       }
     }
     return values;
@@ -105,11 +106,10 @@ double precisionAtOne(FullyConnectedLayer& layer, Task& task, uint32_t samples) 
 // without being told the label.
 TEST(FullyConnectedLearning, SparseLayerLearnsExtremeClassification) {
   set_seed(11);
-  FullyConnectedLayer layer(
-      FullyConnectedLayerConfig(
-          kClasses, kSparsity, "softmax",
-          std::make_shared<DWTASamplingConfig>(40, 4, 12, 8, 8, std::nullopt)),
-      kInputDim, false, true);
+  FullyConnectedLayer layer(FullyConnectedLayerConfig(kClasses, kSparsity, "softmax",
+                                                      std::make_shared<DWTASamplingConfig>(
+                                                          40, 4, 12, 8, 8, std::nullopt)),
+                            kInputDim, false, true);
   layer.initOptimizer(std::make_shared<AdamFactory>(0.9F, 0.999F, 1e-7F), false);
   Task task;
   uint32_t step = 0;

@@ -36,8 +36,8 @@ void addSample(RowGradientLog& log, Gradients& gradients, int s) {
     std::vector<float> values = {value, value};
     std::vector<float> output_gradients(kRows, 1.0F);
     log.addSample(VornVector(columns.data(), values.data(), nullptr, 2),
-                  VornVector(nullptr, nullptr, output_gradients.data(), kRows),
-                  gradients.weights, gradients.biases, kRowLength);
+                  VornVector(nullptr, nullptr, output_gradients.data(), kRows), gradients.weights,
+                  gradients.biases, kRowLength);
   }
 }
 
@@ -58,7 +58,8 @@ void expectExactSums(const Gradients& gradients) {
 // However the samples are split between threads, logs, the overflow log and
 // direct additions under row locks, every addition lands exactly once.
 TEST(RowGradientLog, ConcurrentSamplesAddUpExactly) {
-  for (uint64_t max_log_bytes : {uint64_t{0}, uint64_t{200000}, RowGradientLog::kDefaultMaxLogBytes}) {
+  for (uint64_t max_log_bytes :
+       {uint64_t{0}, uint64_t{200000}, RowGradientLog::kDefaultMaxLogBytes}) {
     RowGradientLog log(max_log_bytes);
 
     Gradients from_pool;

@@ -2,16 +2,16 @@
 
 #include "engine/loss/EuclideanContrastive.h"
 
-#include <cereal/types/memory.hpp>
 #include <gtest/gtest.h>
+#include <cereal/types/memory.hpp>
 
 #include <cmath>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 
-#include "engine/OneSampleComputations.h"
 #include "common/ExpectError.h"
+#include "engine/OneSampleComputations.h"
 #include "engine/ops/Input.h"
 
 namespace kestrin::vorn {
@@ -28,12 +28,11 @@ struct Pair {
   std::shared_ptr<EuclideanContrastive> loss;
 };
 
-Pair densePair(const std::vector<float>& a, const std::vector<float>& b,
-               float label, float margin = 1.0F) {
+Pair densePair(const std::vector<float>& a, const std::vector<float>& b, float label,
+               float margin = 1.0F) {
   auto first = output(a.size(), {}, a);
   auto second = output(b.size(), {}, b);
-  return {first, second,
-          EuclideanContrastive::make(first, second, denseLabels({label}), margin)};
+  return {first, second, EuclideanContrastive::make(first, second, denseLabels({label}), margin)};
 }
 
 TEST(EuclideanContrastive, PullsSimilarAndPushesDissimilarPairs) {
@@ -132,8 +131,8 @@ TEST(EuclideanContrastive, RoundTripsThroughItsArchiveAndLegacyForm) {
 
   std::stringstream stream;
   ar::serialize(archive, stream);
-  auto read = Loss::fromArchive(*ar::deserialize(stream),
-                                {{"a", first}, {"b", second}, {"y", labels}});
+  auto read =
+      Loss::fromArchive(*ar::deserialize(stream), {{"a", first}, {"b", second}, {"y", labels}});
   auto contrastive = std::dynamic_pointer_cast<EuclideanContrastive>(read);
   ASSERT_NE(contrastive, nullptr);
   EXPECT_EQ(read->outputsUsed(), (ComputationList{first, second}));
@@ -145,8 +144,7 @@ TEST(EuclideanContrastive, RoundTripsThroughItsArchiveAndLegacyForm) {
     ar::BinaryOutputArchive out(legacy);
     out(loss);
   }
-  EXPECT_NE(legacy.str().find("kestrin::vorn::nn::loss::EuclideanContrastive"),
-            std::string::npos);
+  EXPECT_NE(legacy.str().find("kestrin::vorn::nn::loss::EuclideanContrastive"), std::string::npos);
   std::string bytes = legacy.str();
   LossPtr loaded;
   {

@@ -2,14 +2,14 @@
 
 #include "engine/loss/ExternalLoss.h"
 
-#include <cereal/types/memory.hpp>
 #include <gtest/gtest.h>
+#include <cereal/types/memory.hpp>
 
 #include <sstream>
 #include <stdexcept>
 
-#include "engine/OneSampleComputations.h"
 #include "common/ExpectError.h"
+#include "engine/OneSampleComputations.h"
 #include "engine/ops/Input.h"
 
 namespace kestrin::vorn {
@@ -30,8 +30,8 @@ TEST(ExternalLoss, CopiesTheSuppliedGradientsEntryByEntry) {
   EXPECT_EQ(gradientsOf(out), (std::vector<float>{0.1F, 0.2F}));
   EXPECT_EQ(loss.outputsUsed(), ComputationList{out});
   EXPECT_EQ(loss.labels(), ComputationList{supplied});
-  expectError<std::invalid_argument>(
-      [&] { loss.loss(0); }, "Cannot compute loss for external loss function.");
+  expectError<std::invalid_argument>([&] { loss.loss(0); },
+                                     "Cannot compute loss for external loss function.");
 }
 
 TEST(ExternalLoss, RefusesMismatchedBatchesAndShapes) {
@@ -45,8 +45,7 @@ TEST(ExternalLoss, RefusesMismatchedBatchesAndShapes) {
   }
 
   auto sparse = output(4, {0, 2}, {1, 1});
-  for (const ComputationPtr& supplied :
-       {output(2, {}, {1, 1}), output(4, {1}, {1})}) {
+  for (const ComputationPtr& supplied : {output(2, {}, {1, 1}), output(4, {1}, {1})}) {
     expectError<std::invalid_argument>(
         [&] { ExternalLoss(sparse, supplied).gradients(0, 1); },
         "Expected size and sparsity of external gradient to match that of the "

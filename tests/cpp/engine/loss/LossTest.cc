@@ -6,8 +6,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "engine/OneSampleComputations.h"
 #include "common/ExpectError.h"
+#include "engine/OneSampleComputations.h"
 #include "engine/loss/BinaryCrossEntropy.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/ops/Input.h"
@@ -44,8 +44,7 @@ TEST(ComparativeLoss, EntryLossesClampTheActivation) {
       {entryLoss<BinaryCrossEntropy>, 0.5, 1.0, std::log(2.0F)},
   };
   for (const auto& c : cases) {
-    EXPECT_NEAR(c.loss(c.activation, c.label), c.expected,
-                1e-4 * c.expected + 1e-9)
+    EXPECT_NEAR(c.loss(c.activation, c.label), c.expected, 1e-4 * c.expected + 1e-9)
         << c.activation << " against " << c.label;
   }
 }
@@ -58,8 +57,7 @@ TEST(ComparativeLoss, SparseOutputGetsGradientsOnlyOnItsOwnNeurons) {
   EXPECT_NEAR(loss->loss(0), 13.8155, 1e-4);
 
   // In the sparse pairing, neurons in neither vector add nothing.
-  auto binary = BinaryCrossEntropy::make(output(10, {1}, {0.5}),
-                                         sparseLabels(10, {1}, {1.0}));
+  auto binary = BinaryCrossEntropy::make(output(10, {1}, {0.5}), sparseLabels(10, {1}, {1.0}));
   EXPECT_FLOAT_EQ(binary->loss(0), std::log(2.0F));
 }
 
@@ -67,8 +65,7 @@ TEST(ComparativeLoss, DenseOutputPairsEveryNeuron) {
   std::vector<float> activations = {0.1, 0.2, 0.3, 0.4};
   auto out = output(4, {}, activations);
   // A repeated label id counts with its first value, as a lookup finds it.
-  auto loss = CategoricalCrossEntropy::make(
-      out, sparseLabels(4, {2, 2}, {1.0, 0.5}));
+  auto loss = CategoricalCrossEntropy::make(out, sparseLabels(4, {2, 2}, {1.0, 0.5}));
   loss->gradients(0, 2);
   EXPECT_EQ(gradientsOf(out),
             (std::vector<float>{-0.1F / 2, -0.2F / 2, (1 - 0.3F) / 2, -0.4F / 2}));
@@ -104,14 +101,12 @@ std::vector<float> activate(const std::vector<double>& logits, bool softmax) {
   }
   std::vector<float> activations;
   for (double logit : logits) {
-    activations.push_back(softmax ? std::exp(logit) / total
-                                  : 1.0 / (1.0 + std::exp(-logit)));
+    activations.push_back(softmax ? std::exp(logit) / total : 1.0 / (1.0 + std::exp(-logit)));
   }
   return activations;
 }
 
-LossPtr lossOver(bool softmax, const std::vector<double>& logits,
-                 const ComputationPtr& labels) {
+LossPtr lossOver(bool softmax, const std::vector<double>& logits, const ComputationPtr& labels) {
   auto out = output(logits.size(), {}, activate(logits, softmax));
   if (softmax) {
     return CategoricalCrossEntropy::make(out, labels);
@@ -152,9 +147,9 @@ TEST(ComparativeLoss, GradientsMatchFiniteDifferences) {
         std::vector<double> down = logits;
         up[i] += kStep;
         down[i] -= kStep;
-        double slope = (lossOver(softmax, up, labels)->loss(0) -
-                        lossOver(softmax, down, labels)->loss(0)) /
-                       (2 * kStep);
+        double slope =
+            (lossOver(softmax, up, labels)->loss(0) - lossOver(softmax, down, labels)->loss(0)) /
+            (2 * kStep);
         EXPECT_NEAR(gradients[i] * kBatch, -slope, 2e-3)
             << (softmax ? "categorical" : "binary") << " neuron " << i;
       }
@@ -189,18 +184,18 @@ TEST(Loss, RoundTripsThroughItsArchive) {
       "Expected loss type 'categorical_cross_entropy' but received type "
       "'binary_cross_entropy'.");
   expectError<std::out_of_range>(
-      [&] { Loss::fromArchive(*archive, {{"tensor_2", out}}); },
+      [&] {
+        Loss::fromArchive(*archive, {{"tensor_2", out}});
+      },
       "unordered_map::at: key not found");
   expectError<std::runtime_error>(
-      [] {
-        CategoricalCrossEntropy::make(Input::make(2), Input::make(2))->toArchive();
-      },
+      [] { CategoricalCrossEntropy::make(Input::make(2), Input::make(2))->toArchive(); },
       "Attempted to access name of unnamed computation.");
 }
 
 TEST(Loss, FromArchiveMatchesTypeWordsExactly) {
-  for (std::string type : {"external_gradients", "Categorical_cross_entropy",
-                           "binary_cross_entropy "}) {
+  for (std::string type :
+       {"external_gradients", "Categorical_cross_entropy", "binary_cross_entropy "}) {
     auto map = ar::Map::make();
     map->set("type", ar::str(type));
     expectError<std::invalid_argument>([&] { Loss::fromArchive(*map, {}); },

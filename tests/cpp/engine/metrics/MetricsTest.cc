@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/CopyOp.h"
 #include "common/ExpectError.h"
 #include "dataset/mach/MachIndex.h"
+#include "engine/CopyOp.h"
 #include "engine/Model.h"
 #include "engine/loss/BinaryCrossEntropy.h"
 #include "engine/metrics/CategoricalAccuracy.h"
@@ -38,14 +38,11 @@ ComputationPtr holding(std::vector<VornVector> vectors, uint32_t dim = kDim) {
   return computation;
 }
 
-VornVector sparse(const std::vector<uint32_t>& ids,
-                  const std::vector<float>& values) {
+VornVector sparse(const std::vector<uint32_t>& ids, const std::vector<float>& values) {
   return VornVector::makeSparseVector(ids, values);
 }
 
-VornVector dense(const std::vector<float>& values) {
-  return VornVector::makeDenseVector(values);
-}
+VornVector dense(const std::vector<float>& values) { return VornVector::makeDenseVector(values); }
 
 // Records every sample of the computations' batch into `metric`.
 float recordAll(const MetricPtr& metric, uint32_t batch_size) {
@@ -61,9 +58,8 @@ TEST(Metrics, FreshMetricsAndTheirOrdering) {
   auto loss = BinaryCrossEntropy::make(out, labels);
 
   for (const MetricPtr& ratio : std::vector<MetricPtr>{
-           CategoricalAccuracy::make(out, labels),
-           PrecisionAtK::make(out, labels, 2), RecallAtK::make(out, labels, 2),
-           MachPrecision::make(index, 2, out, labels, 2),
+           CategoricalAccuracy::make(out, labels), PrecisionAtK::make(out, labels, 2),
+           RecallAtK::make(out, labels, 2), MachPrecision::make(index, 2, out, labels, 2),
            MachRecall::make(index, 2, out, labels, 2)}) {
     EXPECT_EQ(ratio->value(), 0);
     EXPECT_EQ(ratio->worst(), 0);
@@ -87,11 +83,9 @@ TEST(Metrics, TopKMetricsCountHitsPerSample) {
   // four are 7 and, by the tie on 0.5 going to the larger id, 3; only 3 is
   // a label. Sample 2 has no positive label.
   auto out = holding({sparse({1, 2, 3}, {0.9F, 0.8F, 0.7F}),
-                      sparse({2, 3, 7, 9}, {0.5F, 0.5F, 0.9F, 0.1F}),
-                      sparse({4}, {1})});
-  auto labels = holding({sparse({1, 2, 3}, {1, 1, 1}),
-                         sparse({2, 3, 9}, {0, 1, 1}),
-                         sparse({4}, {0})});
+                      sparse({2, 3, 7, 9}, {0.5F, 0.5F, 0.9F, 0.1F}), sparse({4}, {1})});
+  auto labels =
+      holding({sparse({1, 2, 3}, {1, 1, 1}), sparse({2, 3, 9}, {0, 1, 1}), sparse({4}, {0})});
 
   auto precision_at_5 = PrecisionAtK::make(out, labels, 5);
   MetricCollection first({{"p", precision_at_5}});
@@ -100,8 +94,7 @@ TEST(Metrics, TopKMetricsCountHitsPerSample) {
 
   // Over all three samples: hits 3 + 1 + 0 out of 2 per sample, and out of
   // the 3 + 2 + 0 positive labels.
-  EXPECT_FLOAT_EQ(recordAll(PrecisionAtK::make(out, labels, 2), 3),
-                  3.0F / 6);
+  EXPECT_FLOAT_EQ(recordAll(PrecisionAtK::make(out, labels, 2), 3), 3.0F / 6);
   EXPECT_FLOAT_EQ(recordAll(RecallAtK::make(out, labels, 2), 3), 3.0F / 5);
   EXPECT_FLOAT_EQ(recordAll(RecallAtK::make(out, labels, 2), 1), 2.0F / 3);
 }
@@ -118,8 +111,7 @@ TEST(Metrics, CategoricalAccuracyTakesTheFirstMaximum) {
                       dense({0.1F, 0.7F, 0.7F, 0, 0, 0, 0, 0, 0, 0}),
                       dense({0.9F, 0, 0, 0, 0, 0, 0, 0, 0, 0})});
   auto labels = holding({sparse({1}, {1}), sparse({2}, {1}), sparse({0}, {0})});
-  EXPECT_FLOAT_EQ(recordAll(CategoricalAccuracy::make(out, labels), 3),
-                  1.0F / 3);
+  EXPECT_FLOAT_EQ(recordAll(CategoricalAccuracy::make(out, labels), 3), 1.0F / 3);
 
   // Dense labels hold every position.
   auto dense_labels = holding({dense({0, 1, 0, 0, 0, 0, 0, 0, 0, 0})});
@@ -129,34 +121,27 @@ TEST(Metrics, CategoricalAccuracyTakesTheFirstMaximum) {
 TEST(Metrics, FMeasureThresholdsThePrediction) {
   // Sample 0: nothing reaches 0.9, so 5 alone is predicted and is a label;
   // 6 is missed. Sample 1: 1 and 2 reach the threshold, 2 is a label.
-  auto out = holding({sparse({4, 5}, {0.2F, 0.5F}),
-                      sparse({1, 2, 3}, {0.95F, 0.9F, 0.1F})});
+  auto out = holding({sparse({4, 5}, {0.2F, 0.5F}), sparse({1, 2, 3}, {0.95F, 0.9F, 0.1F})});
   auto labels = holding({sparse({5, 6}, {1, 1}), sparse({2}, {1})});
   // tp 2, fp 1, fn 1: precision and recall 2/3.
-  EXPECT_FLOAT_EQ(recordAll(FMeasure::make(out, labels, 0.9F, 1), 2),
-                  2.0F / 3);
+  EXPECT_FLOAT_EQ(recordAll(FMeasure::make(out, labels, 0.9F, 1), 2), 2.0F / 3);
   // Sample 0 alone, beta 2: precision 1 and recall 1/2.
-  EXPECT_FLOAT_EQ(recordAll(FMeasure::make(out, labels, 0.9F, 2), 1),
-                  5 * 0.5F / (4 + 0.5F));
+  EXPECT_FLOAT_EQ(recordAll(FMeasure::make(out, labels, 0.9F, 2), 1), 5 * 0.5F / (4 + 0.5F));
 
   // No positive label and no true positive: 0/0 recall.
   auto unlabelled = holding({sparse({3}, {0})});
-  EXPECT_TRUE(std::isnan(
-      recordAll(FMeasure::make(holding({sparse({3}, {1})}), unlabelled, 0.5F, 1),
-                1)));
+  EXPECT_TRUE(
+      std::isnan(recordAll(FMeasure::make(holding({sparse({3}, {1})}), unlabelled, 0.5F, 1), 1)));
 }
 
 TEST(Metrics, MachMetricsJudgeTheDecodedEntities) {
-  dataset::mach::MachIndex::EntityToHashes buckets{
-      {0, {0}}, {1, {1}}, {2, {2}}, {3, {3}}};
+  dataset::mach::MachIndex::EntityToHashes buckets{{0, {0}}, {1, {1}}, {2, {2}}, {3, {3}}};
   auto index = std::make_shared<dataset::mach::MachIndex>(buckets, 4, 1);
   // The two strongest buckets decode to entities 0 and 2.
   auto out = holding({dense({0.9F, 0.1F, 0.8F, 0})}, 4);
   auto labels = holding({sparse({2, 3, 1}, {1, 1, 1})}, 4);
-  EXPECT_FLOAT_EQ(recordAll(MachPrecision::make(index, 2, out, labels, 2), 1),
-                  0.5F);
-  EXPECT_FLOAT_EQ(recordAll(MachRecall::make(index, 2, out, labels, 2), 1),
-                  1.0F / 3);
+  EXPECT_FLOAT_EQ(recordAll(MachPrecision::make(index, 2, out, labels, 2), 1), 0.5F);
+  EXPECT_FLOAT_EQ(recordAll(MachRecall::make(index, 2, out, labels, 2), 1), 1.0F / 3);
 }
 
 TEST(Metrics, LossMetricAveragesTheSampleLosses) {
@@ -196,24 +181,21 @@ TEST(Metrics, RecordingAcrossThreadsLosesNoSample) {
 TEST(Metrics, RecordingFailuresSurfaceAfterTheLoop) {
   auto out = holding({sparse({1}, {1}), sparse({2}, {1}), sparse({3}, {1})});
   auto short_labels = holding({sparse({1}, {1})});
-  for (const MetricPtr& metric : std::vector<MetricPtr>{
-           PrecisionAtK::make(out, short_labels, 1),
-           LossMetric::make(BinaryCrossEntropy::make(out, short_labels))}) {
+  for (const MetricPtr& metric :
+       std::vector<MetricPtr>{PrecisionAtK::make(out, short_labels, 1),
+                              LossMetric::make(BinaryCrossEntropy::make(out, short_labels))}) {
     MetricCollection collection({{"m", metric}});
-    expectError<std::out_of_range>(
-        [&] { collection.recordBatch(2); },
-        "Cannot record a metric for sample 1 of a batch of 1 samples.");
+    expectError<std::out_of_range>([&] { collection.recordBatch(2); },
+                                   "Cannot record a metric for sample 1 of a batch of 1 samples.");
   }
 
   auto empty_output = holding({sparse({}, {}), sparse({}, {})});
-  MetricCollection accuracy(
-      {{"a", CategoricalAccuracy::make(empty_output, short_labels)}});
+  MetricCollection accuracy({{"a", CategoricalAccuracy::make(empty_output, short_labels)}});
   EXPECT_THROW(accuracy.recordBatch(1), std::invalid_argument);
 
   MetricCollection unrun({{"a", CategoricalAccuracy::make(out, Input::make(kDim))}});
-  expectError<std::logic_error>(
-      [&] { unrun.recordBatch(2); },
-      "Cannot record a metric before the model has run a batch.");
+  expectError<std::logic_error>([&] { unrun.recordBatch(2); },
+                                "Cannot record a metric before the model has run a batch.");
 }
 
 // A metric that reports a value it is given.
@@ -233,12 +215,11 @@ class ValueMetric final : public Metric {
 };
 
 TEST(MetricCollection, SummarisesInCollectionOrder) {
-  MetricCollection collection({{"l", std::make_shared<ValueMetric>(0.25F)},
-                               {"a", std::make_shared<ValueMetric>(0.5F)}});
+  MetricCollection collection(
+      {{"l", std::make_shared<ValueMetric>(0.25F)}, {"a", std::make_shared<ValueMetric>(0.5F)}});
   MetricValues values = collection.values();
   ASSERT_EQ(values.size(), 2u);
-  EXPECT_EQ(collection.summary(), values[0].first == "l" ? "l=0.25 a=0.5 "
-                                                         : "a=0.5 l=0.25 ");
+  EXPECT_EQ(collection.summary(), values[0].first == "l" ? "l=0.25 a=0.5 " : "a=0.5 l=0.25 ");
 
   struct Case {
     float value;
@@ -277,7 +258,9 @@ TEST(MetricCollection, WritesAndOverwritesTheHistory) {
       [&] { collection.setValues(history, {}); },
       "The number of metric values must match the number of metrics.");
   expectError<std::invalid_argument>(
-      [&] { collection.setValues(history, {{"val_acc", 1}}); },
+      [&] {
+        collection.setValues(history, {{"val_acc", 1}});
+      },
       "Cannot set the value of metric 'val_acc', which has no value in the "
       "history.");
   EXPECT_EQ(history, before);
@@ -291,39 +274,33 @@ std::shared_ptr<Model> singleLossModel() {
   auto input = Input::make(4);
   auto output = testing::CopyOp::make(4)->apply({input});
   auto loss = BinaryCrossEntropy::make(output, Input::make(4));
-  return Model::make({input}, {output}, {loss}, {},
-                     AdamFactory::make(0.9F, 0.999F, 1e-7F));
+  return Model::make({input}, {output}, {loss}, {}, AdamFactory::make(0.9F, 0.999F, 1e-7F));
 }
 
 TEST(FromMetricNames, ParsesEveryNameForm) {
   auto model = singleLossModel();
   MetricMap metrics = fromMetricNames(
-      model,
-      {"loss", "categorical_accuracy", "precision@10", "recall@3",
-       "f_measure(0.5)", "loss"},
+      model, {"loss", "categorical_accuracy", "precision@10", "recall@3", "f_measure(0.5)", "loss"},
       "val_");
   EXPECT_EQ(metrics.size(), 5u);
-  EXPECT_NE(std::dynamic_pointer_cast<LossMetric>(metrics.at("val_loss")),
+  EXPECT_NE(std::dynamic_pointer_cast<LossMetric>(metrics.at("val_loss")), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<CategoricalAccuracy>(metrics.at("val_categorical_accuracy")),
             nullptr);
-  EXPECT_NE(std::dynamic_pointer_cast<CategoricalAccuracy>(
-                metrics.at("val_categorical_accuracy")),
-            nullptr);
-  EXPECT_EQ(std::dynamic_pointer_cast<PrecisionAtK>(metrics.at("val_precision@10"))->k(),
-            10u);
-  EXPECT_EQ(std::dynamic_pointer_cast<RecallAtK>(metrics.at("val_recall@3"))->k(),
-            3u);
-  EXPECT_EQ(std::dynamic_pointer_cast<FMeasure>(metrics.at("val_f_measure(0.5)"))
-                ->threshold(),
+  EXPECT_EQ(std::dynamic_pointer_cast<PrecisionAtK>(metrics.at("val_precision@10"))->k(), 10u);
+  EXPECT_EQ(std::dynamic_pointer_cast<RecallAtK>(metrics.at("val_recall@3"))->k(), 3u);
+  EXPECT_EQ(std::dynamic_pointer_cast<FMeasure>(metrics.at("val_f_measure(0.5)"))->threshold(),
             0.5F);
 }
 
 TEST(FromMetricNames, RefusesUnknownNames) {
   auto model = singleLossModel();
   for (const std::string name :
-       {"precision@0", "precision@01", "recall@", "f_measure(1.5)",
-        "precision@4294967296", "Loss", "precision@10 ", "mean_squared_error"}) {
+       {"precision@0", "precision@01", "recall@", "f_measure(1.5)", "precision@4294967296", "Loss",
+        "precision@10 ", "mean_squared_error"}) {
     expectError<std::invalid_argument>(
-        [&] { fromMetricNames(model, {"loss", name}, "train_"); },
+        [&] {
+          fromMetricNames(model, {"loss", name}, "train_");
+        },
         "Metric '" + name + "' is not yet supported.");
   }
 }
@@ -336,11 +313,10 @@ TEST(FromMetricNames, NeedsASingleLossOverOneOutput) {
   second_op->setName("second");
   auto first = first_op->apply({input});
   auto second = second_op->apply({input});
-  auto model = Model::make(
-      {input}, {first, second},
-      {BinaryCrossEntropy::make(first, Input::make(4)),
-       BinaryCrossEntropy::make(second, Input::make(4))},
-      {}, AdamFactory::make(0.9F, 0.999F, 1e-7F));
+  auto model = Model::make({input}, {first, second},
+                           {BinaryCrossEntropy::make(first, Input::make(4)),
+                            BinaryCrossEntropy::make(second, Input::make(4))},
+                           {}, AdamFactory::make(0.9F, 0.999F, 1e-7F));
   expectError<std::invalid_argument>(
       [&] { fromMetricNames(model, {}, "train_"); },
       "Can only specify metrics by their name for models with a single loss "
@@ -354,16 +330,14 @@ TEST(FromMetricNames, MetricsReadTheBatchTheModelRan) {
 
   std::vector<float> inputs = {0.1F, 0.9F, 0, 0, 0.8F, 0.1F, 0, 0};
   std::vector<float> labels = {0, 1, 0, 0, 0, 0, 1, 0};
-  model->forwardWithLabels(
-      {Tensor::fromArray(nullptr, inputs.data(), 2, 4, 4, false)},
-      {Tensor::fromArray(nullptr, labels.data(), 2, 4, 4, false)}, false);
+  model->forwardWithLabels({Tensor::fromArray(nullptr, inputs.data(), 2, 4, 4, false)},
+                           {Tensor::fromArray(nullptr, labels.data(), 2, 4, 4, false)}, false);
   collection.recordBatch(2);
   EXPECT_FLOAT_EQ(metrics.at("val_categorical_accuracy")->value(), 0.5F);
 
   // A label batch shorter than the input batch is refused, not overread.
-  model->forwardWithLabels(
-      {Tensor::fromArray(nullptr, inputs.data(), 2, 4, 4, false)},
-      {Tensor::fromArray(nullptr, labels.data(), 1, 4, 4, false)}, false);
+  model->forwardWithLabels({Tensor::fromArray(nullptr, inputs.data(), 2, 4, 4, false)},
+                           {Tensor::fromArray(nullptr, labels.data(), 1, 4, 4, false)}, false);
   EXPECT_THROW(collection.recordBatch(2), std::out_of_range);
 }
 

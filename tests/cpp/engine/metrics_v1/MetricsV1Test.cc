@@ -22,14 +22,11 @@ namespace {
 
 using kestrin::testing::expectError;
 
-VornVector sparse(const std::vector<uint32_t>& ids,
-                  const std::vector<float>& values) {
+VornVector sparse(const std::vector<uint32_t>& ids, const std::vector<float>& values) {
   return VornVector::makeSparseVector(ids, values);
 }
 
-VornVector dense(const std::vector<float>& values) {
-  return VornVector::makeDenseVector(values);
-}
+VornVector dense(const std::vector<float>& values) { return VornVector::makeDenseVector(values); }
 
 TEST(MetricsV1, FactoryNamesAndOrdering) {
   struct Case {
@@ -44,8 +41,8 @@ TEST(MetricsV1, FactoryNamesAndOrdering) {
            {"categorical_accuracy", "categorical_accuracy", 0, false},
            {"categorical_cross_entropy", "categorical_cross_entropy", kFloatMax, true},
            {"mean_squared_error", "mean_squared_error", kDoubleMax, true},
-           {"weighted_mean_absolute_percentage_error",
-            "weighted_mean_absolute_percentage_error", kDoubleMax, true},
+           {"weighted_mean_absolute_percentage_error", "weighted_mean_absolute_percentage_error",
+            kDoubleMax, true},
            {"recall@10", "recall@10", 0, false},
            {"precision@1", "precision@1", 0, false},
            {"f_measure(0.5)", "f_measure(0.5)", 0, false},
@@ -64,9 +61,8 @@ TEST(MetricsV1, FactoryNamesAndOrdering) {
     }
   }
 
-  for (const std::string name :
-       {"recall@0", "precision@05", "f_measure(1.5)", "f_measure(.5)",
-        "recall@", "fmeasure(0.5)", "Categorical_accuracy"}) {
+  for (const std::string name : {"recall@0", "precision@05", "f_measure(1.5)", "f_measure(.5)",
+                                 "recall@", "fmeasure(0.5)", "Categorical_accuracy"}) {
     expectError<std::invalid_argument>([&] { makeMetric(name); },
                                        "'" + name + "' is not a valid metric.");
   }
@@ -108,12 +104,10 @@ TEST(MetricsV1, CategoricalAccuracyPredictsTheFirstMaximum) {
       "Unable to find a output activation larger than the minimum "
       "representable float. This is likely due to a Nan or incorrect "
       "activation function in the final layer.";
-  expectError<std::runtime_error>(
-      [&] { accuracy.record(sparse({}, {}), sparse({1}, {1})); },
-      no_activation);
-  expectError<std::runtime_error>(
-      [&] { accuracy.record(dense({std::nanf("")}), dense({1})); },
-      no_activation);
+  expectError<std::runtime_error>([&] { accuracy.record(sparse({}, {}), sparse({1}, {1})); },
+                                  no_activation);
+  expectError<std::runtime_error>([&] { accuracy.record(dense({std::nanf("")}), dense({1})); },
+                                  no_activation);
   EXPECT_DOUBLE_EQ(accuracy.value(), 2.0 / 3);
 
   accuracy.reset();
@@ -148,8 +142,7 @@ TEST(MetricsV1, SquaredErrorsCoverBothVectorsNeurons) {
   wmape.record(dense({1}), dense({2}));
   wmape.record(dense({5}), dense({4}));
   EXPECT_NEAR(wmape.value(), 1.0 / 3, 1e-7);
-  EXPECT_EQ(wmape.summary(),
-            "weighted_mean_absolute_percentage_error: 0.333333");
+  EXPECT_EQ(wmape.summary(), "weighted_mean_absolute_percentage_error: 0.333333");
   wmape.reset();
   wmape.record(dense({3, 4}), dense({0, 0}));
   EXPECT_NEAR(wmape.value(), 5 / std::numeric_limits<float>::epsilon(), 1);

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "engine/FixedOp.h"
 #include "common/ExpectError.h"
+#include "engine/FixedOp.h"
 #include "engine/ops/ParameterNorms.h"
 
 namespace kestrin::vorn {
@@ -15,8 +15,7 @@ using kestrin::testing::expectError;
 using testing::FixedOp;
 
 // Registered from this file, as every op class registers from its own.
-const Op::ArchiveReaders::Registration kFixedReader("fixed",
-                                                    FixedOp::fromArchive);
+const Op::ArchiveReaders::Registration kFixedReader("fixed", FixedOp::fromArchive);
 
 std::shared_ptr<ar::Map> mapOfType(const std::string& type) {
   auto map = ar::Map::make();
@@ -53,9 +52,8 @@ TEST(Op, ReadsAnyRegisteredTypeBackFromItsArchive) {
 
   // Inputs and pooling ops are never read as ops; the match is exact.
   for (std::string type : {"input", "max_pool_1d", "Fixed", "fixed "}) {
-    expectError<std::invalid_argument>(
-        [&] { Op::fromArchive(*mapOfType(type)); },
-        "Invalid op type '" + type + "'.");
+    expectError<std::invalid_argument>([&] { Op::fromArchive(*mapOfType(type)); },
+                                       "Invalid op type '" + type + "'.");
   }
   expectError<std::out_of_range>([] { Op::fromArchive(*ar::Map::make()); },
                                  "Map contains no value for key 'type'.");
@@ -63,18 +61,17 @@ TEST(Op, ReadsAnyRegisteredTypeBackFromItsArchive) {
 
 TEST(Op, AssertOpTypeNamesBothWords) {
   Op::assertOpType(*mapOfType("fc"), "fc");
-  expectError<std::invalid_argument>(
-      [] { Op::assertOpType(*mapOfType("emb"), "fc"); },
-      "Expected op type 'fc' but received type 'emb'.");
+  expectError<std::invalid_argument>([] { Op::assertOpType(*mapOfType("emb"), "fc"); },
+                                     "Expected op type 'fc' but received type 'emb'.");
 }
 
 TEST(ParameterNorms, AppendsL1L2AndMaxInOrder) {
   ParameterNorms norms;
   appendParameterNorms({3, -4}, "weights", norms);
   appendParameterNorms({}, "biases", norms);
-  ParameterNorms expected = {
-      {"weights_l1_norm", 7}, {"weights_l2_norm", 5}, {"weights_l_inf_norm", 4},
-      {"biases_l1_norm", 0},  {"biases_l2_norm", 0},  {"biases_l_inf_norm", 0}};
+  ParameterNorms expected = {{"weights_l1_norm", 7},    {"weights_l2_norm", 5},
+                             {"weights_l_inf_norm", 4}, {"biases_l1_norm", 0},
+                             {"biases_l2_norm", 0},     {"biases_l_inf_norm", 0}};
   EXPECT_EQ(norms, expected);
 }
 

@@ -1,8 +1,8 @@
 #include "archive/BinaryArchives.h"
 
-#include <cereal/types/optional.hpp>
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <cereal/types/optional.hpp>
 
 #include <cmath>
 #include <sstream>
@@ -62,8 +62,8 @@ TEST(SGD, ClipsGradientsWhenBounded) {
     float gradient;
     float step;
   };
-  for (const auto& c : {Case{1.0F, 5.0F, 0.1F}, Case{1.0F, -5.0F, -0.1F},
-                        Case{1.0F, 0.5F, 0.05F}, Case{std::nullopt, 5.0F, 0.5F}}) {
+  for (const auto& c : {Case{1.0F, 5.0F, 0.1F}, Case{1.0F, -5.0F, -0.1F}, Case{1.0F, 0.5F, 0.05F},
+                        Case{std::nullopt, 5.0F, 0.5F}}) {
     auto sgd = SGDFactory(c.clip).makeOptimizer(1, 1);
     std::vector<float> params = {2.0F};
     std::vector<float> grads = {c.gradient};
@@ -83,8 +83,8 @@ std::vector<bool> reached(const std::vector<float>& grads) {
 }
 
 TEST(Optimizer, SparseUpdatesReachOnlyMarkedRowsAndColumns) {
-  std::vector<std::shared_ptr<OptimizerFactory>> factories = {
-      AdamFactory::make(0.9, 0.999, 1e-7), SGDFactory::make(std::nullopt)};
+  std::vector<std::shared_ptr<OptimizerFactory>> factories = {AdamFactory::make(0.9, 0.999, 1e-7),
+                                                              SGDFactory::make(std::nullopt)};
   const bool o = true;
   const bool _ = false;
   for (const auto& factory : factories) {
@@ -156,8 +156,7 @@ TEST(OptimizerFactory, RoundTripsThroughItsArchive) {
   auto read_adam = OptimizerFactory::fromArchive(*written(adam))->toArchive();
   EXPECT_EQ(read_adam->getAs<float>("beta2"), 0.99F);
   EXPECT_EQ(read_adam->getAs<float>("eps"), 1e-6F);
-  EXPECT_NE(dynamic_cast<Adam*>(
-                OptimizerFactory::fromArchive(*adam)->makeOptimizer(2, 2).get()),
+  EXPECT_NE(dynamic_cast<Adam*>(OptimizerFactory::fromArchive(*adam)->makeOptimizer(2, 2).get()),
             nullptr);
 
   auto unclipped = SGDFactory::make(std::nullopt)->toArchive();
@@ -168,12 +167,10 @@ TEST(OptimizerFactory, RoundTripsThroughItsArchive) {
 
   auto upper = ar::Map::make();
   upper->set("type", ar::str("Adam"));
-  expectError<std::invalid_argument>(
-      [&] { OptimizerFactory::fromArchive(*upper); },
-      "Invalid optimizer type specifier 'Adam' in fromArchive.");
-  expectError<std::invalid_argument>(
-      [&] { Optimizer::fromArchive(*upper, 1, 1); },
-      "Invalid optimizer type specifier 'Adam' in fromArchive.");
+  expectError<std::invalid_argument>([&] { OptimizerFactory::fromArchive(*upper); },
+                                     "Invalid optimizer type specifier 'Adam' in fromArchive.");
+  expectError<std::invalid_argument>([&] { Optimizer::fromArchive(*upper, 1, 1); },
+                                     "Invalid optimizer type specifier 'Adam' in fromArchive.");
 }
 
 TEST(Optimizer, StateRoundTripsAndContinuesTheSameWay) {
@@ -199,8 +196,7 @@ TEST(Optimizer, StateRoundTripsAndContinuesTheSameWay) {
   }
 }
 
-std::shared_ptr<ar::Map> adamArchive(ar::ArchivePtr momentum,
-                                     ar::ArchivePtr velocity) {
+std::shared_ptr<ar::Map> adamArchive(ar::ArchivePtr momentum, ar::ArchivePtr velocity) {
   auto map = ar::Map::make();
   map->set("type", ar::str("adam"));
   map->set("momentum", std::move(momentum));
@@ -263,10 +259,14 @@ TEST(Adam, BuildsFromLegacyRecords) {
   EXPECT_EQ(archive->getAs<float>("eps"), 1e-7F);
 
   expectError<std::invalid_argument>(
-      [] { Adam::fromOldOptimizer({{0.1}, {}, {0.1}}, 2, 1); },
+      [] {
+        Adam::fromOldOptimizer({{0.1}, {}, {0.1}}, 2, 1);
+      },
       "Size of momentum doesn't match rows and cols.");
   expectError<std::invalid_argument>(
-      [] { Adam::fromOldOptimizer({{0.1, 0.2}, {}, {0.1}}, 2, 1); },
+      [] {
+        Adam::fromOldOptimizer({{0.1, 0.2}, {}, {0.1}}, 2, 1);
+      },
       "Size of momentum and velocity don't match in adam.");
 }
 
@@ -274,8 +274,7 @@ TEST(LegacyOptimizerState, IsReadAsAnOptionalRecord) {
   std::stringstream stream;
   {
     ar::BinaryOutputArchive out(stream);
-    out(std::optional<LegacyOptimizerState>(
-        LegacyOptimizerState{{1, 2}, {3}, {4, 5}}));
+    out(std::optional<LegacyOptimizerState>(LegacyOptimizerState{{1, 2}, {3}, {4, 5}}));
   }
   std::string bytes = stream.str();
   // Flag (1), then three vectors of 2, 1 and 2 floats with their counts.

@@ -7,8 +7,8 @@
 
 #include "common/ExpectError.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
-#include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/Input.h"
+#include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/parameterized/RobeZ.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "utils/GlobalRandom.h"
@@ -26,8 +26,7 @@ struct Classifier {
       : embedding(Embedding::make(4, 5, "softmax", true)),
         x(Input::make(5)),
         y(embedding->apply(x)),
-        model(Model::make({x}, {y},
-                          {CategoricalCrossEntropy::make(y, Input::make(4))}, {},
+        model(Model::make({x}, {y}, {CategoricalCrossEntropy::make(y, Input::make(4))}, {},
                           adam())) {}
 
   std::shared_ptr<Embedding> embedding;
@@ -36,8 +35,8 @@ struct Classifier {
   ModelPtr model;
 };
 
-TensorList sparseInput(const std::vector<uint32_t>& ids,
-                       const std::vector<float>& values, uint32_t dim = 5) {
+TensorList sparseInput(const std::vector<uint32_t>& ids, const std::vector<float>& values,
+                       uint32_t dim = 5) {
   return {Tensor::fromArray(ids.data(), values.data(), 1, dim, ids.size(), false)};
 }
 
@@ -67,9 +66,7 @@ TEST(InputGradients, RefusesWhatItCannotExplain) {
            {[&] {
               explainNeuron(c.model,
                             {Tensor::convertVector(
-                                VornVector::makeSparseVector({1, 1, 2, 3, 4},
-                                                             {1, 1, 1, 1, 1}),
-                                5)},
+                                VornVector::makeSparseVector({1, 1, 2, 3, 4}, {1, 1, 1, 1, 1}), 5)},
                             0);
             },
             "RCA cannot explain a sparse input of 5 entries for input with "
@@ -95,8 +92,7 @@ TEST(InputGradients, RefusesWhatItCannotExplain) {
 TEST(InputGradients, ExplainsEachEntryOfTheInput) {
   Classifier c;
   std::vector<float>& rows = *c.embedding->parameters()[0];
-  std::fill(c.embedding->parameters()[1]->begin(),
-            c.embedding->parameters()[1]->end(), 0.0F);
+  std::fill(c.embedding->parameters()[1]->begin(), c.embedding->parameters()[1]->end(), 0.0F);
   for (size_t k = 0; k < rows.size(); k++) {
     rows[k] = 0.1F * static_cast<float>(k % 7);
   }
@@ -153,15 +149,13 @@ struct HashedClassifier {
     auto hashed = RobeZ::make(2, 4, 8, "sum", std::nullopt, 4, 5)->apply(tokens);
     auto classes = Embedding::make(3, 8, "softmax", true)->apply(hashed);
     model = Model::make({tokens}, {classes},
-                        {CategoricalCrossEntropy::make(classes, Input::make(3))},
-                        {}, adam());
+                        {CategoricalCrossEntropy::make(classes, Input::make(3))}, {}, adam());
   }
 
   void step(uint32_t token, uint32_t label) {
     std::vector<float> one = {1.0F};
-    model->trainOnBatch(
-        {Tensor::fromArray(&token, one.data(), 1, 1000, 1, false)},
-        {Tensor::fromArray(&label, one.data(), 1, 3, 1, false)});
+    model->trainOnBatch({Tensor::fromArray(&token, one.data(), 1, 1000, 1, false)},
+                        {Tensor::fromArray(&label, one.data(), 1, 3, 1, false)});
     model->updateParameters(0.05F);
   }
 
@@ -171,8 +165,7 @@ struct HashedClassifier {
 TEST(InputGradients, LeavesTheNextTrainingStepAsItWas) {
   HashedClassifier explained;
   HashedClassifier plain;
-  ASSERT_EQ(explained.model->getFlattenedParameters(),
-            plain.model->getFlattenedParameters());
+  ASSERT_EQ(explained.model->getFlattenedParameters(), plain.model->getFlattenedParameters());
   for (HashedClassifier* m : {&explained, &plain}) {
     m->step(17, 0);
   }
@@ -189,8 +182,7 @@ TEST(InputGradients, LeavesTheNextTrainingStepAsItWas) {
   for (HashedClassifier* m : {&explained, &plain}) {
     m->step(23, 1);
   }
-  EXPECT_EQ(explained.model->getFlattenedParameters(),
-            plain.model->getFlattenedParameters());
+  EXPECT_EQ(explained.model->getFlattenedParameters(), plain.model->getFlattenedParameters());
   EXPECT_EQ(explained.model->totalTrainingSamples(), 2u);
   EXPECT_EQ(explained.model->trainSteps(), plain.model->trainSteps());
 }

@@ -287,24 +287,26 @@ TEST(LshIndex, TreesThatCannotBeReadBackAreRefused) {
   LshIndex minhash(10, std::make_shared<hashing::MinHash>(2, 3, 8, 1), emptyTable(3, 8));
   expectError<std::invalid_argument>([&] { minhash.toArchive(); },
                                      "Unsupported hash function type 'minhash'.");
-  LshIndex srp(10, std::make_shared<hashing::FastSRP>(16, 3, 4, UINT32_MAX, 1),
-               emptyTable(4, 8));
+  LshIndex srp(10, std::make_shared<hashing::FastSRP>(16, 3, 4, UINT32_MAX, 1), emptyTable(4, 8));
   expectError<std::runtime_error>([&] { srp.toArchive(); },
                                   "Cannot convert hash function to Archive.");
 
   ar::ArchivePtr tree = builtDwtaIndex()->toArchive();
-  ar::ArchivePtr other_hash = kestrin::testing::withEntry(tree->get("hash_fn"), "type", ar::str("srp"));
+  ar::ArchivePtr other_hash =
+      kestrin::testing::withEntry(tree->get("hash_fn"), "type", ar::str("srp"));
   expectError<std::invalid_argument>(
       [&] { LshIndex::fromArchive(*kestrin::testing::withEntry(tree, "hash_fn", other_hash)); },
       "Unsupported hash function type 'srp'.");
   expectError<std::runtime_error>(
       [&] {
-        LshIndex::fromArchive(*kestrin::testing::withEntry(tree, "rand_neurons", ar::vecU32({0, 5})));
+        LshIndex::fromArchive(
+            *kestrin::testing::withEntry(tree, "rand_neurons", ar::vecU32({0, 5})));
       },
       "Corrupt archive: a neuron index lists neuron 5 among only 2 neurons.");
   expectError<std::runtime_error>(
       [&] {
-        LshIndex::fromArchive(*kestrin::testing::withEntry(tree, "rand_neurons", ar::vecU32({1, 0})));
+        LshIndex::fromArchive(
+            *kestrin::testing::withEntry(tree, "rand_neurons", ar::vecU32({1, 0})));
       },
       "Corrupt archive: an LSH index of 2 neurons has neuron 49 in its hash table.");
 }

@@ -114,10 +114,9 @@ TEST(MachNeuronIndex, OutputLayerSelectsAndTrainsTheEntitiesBuckets) {
   auto mach = std::make_shared<MachIndex>(kBuckets, 2, 0);
   mach->insert(1, {3, 40});
   mach->insert(2, {40, 17});
-  FullyConnectedLayer layer(
-      FullyConnectedLayerConfig(kBuckets, 0.1F, "softmax",
-                                std::make_shared<RandomSamplingConfig>()),
-      4, false, true);
+  FullyConnectedLayer layer(FullyConnectedLayerConfig(kBuckets, 0.1F, "softmax",
+                                                      std::make_shared<RandomSamplingConfig>()),
+                            4, false, true);
   layer.setNeuronIndex(std::make_shared<MachNeuronIndex>(mach));
   layer.initOptimizer(std::make_shared<SGDFactory>(std::nullopt), false);
   std::vector<float> before = layer.weights();

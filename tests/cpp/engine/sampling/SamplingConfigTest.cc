@@ -26,8 +26,8 @@ namespace {
 using Fields = std::vector<uint32_t>;
 
 Fields fieldsOf(const DWTASamplingConfig& config) {
-  return {config.numTables(),   config.hashesPerTable(), config.rangePow(),
-          config.binsize(),     config.reservoirSize(),  config.permutations().value_or(0)};
+  return {config.numTables(), config.hashesPerTable(), config.rangePow(),
+          config.binsize(),   config.reservoirSize(),  config.permutations().value_or(0)};
 }
 
 TEST(DWTASamplingConfig, AutotuneRules) {
@@ -52,8 +52,7 @@ TEST(DWTASamplingConfig, AutotuneRules) {
   for (const Case& c : cases) {
     EXPECT_EQ(fieldsOf(*DWTASamplingConfig::autotune(c.dim, c.sparsity, false)), c.default_rule)
         << c.dim << " " << c.sparsity;
-    EXPECT_EQ(fieldsOf(*DWTASamplingConfig::autotune(c.dim, c.sparsity, true)),
-              c.experimental_rule)
+    EXPECT_EQ(fieldsOf(*DWTASamplingConfig::autotune(c.dim, c.sparsity, true)), c.experimental_rule)
         << c.dim << " " << c.sparsity;
   }
   EXPECT_FALSE(DWTASamplingConfig::autotune(100000, 0.01F, false)->permutations().has_value());
@@ -99,8 +98,8 @@ TEST(SamplingConfig, DWTABuildsAnEmptyLshIndexSeedingTheHashesFirst) {
 }
 
 TEST(SamplingConfig, FastSRPAndRandomIndexes) {
-  auto srp = std::dynamic_pointer_cast<LshIndex>(
-      FastSRPSamplingConfig(4, 5, 7).makeNeuronIndex(30, 16));
+  auto srp =
+      std::dynamic_pointer_cast<LshIndex>(FastSRPSamplingConfig(4, 5, 7).makeNeuronIndex(30, 16));
   ASSERT_NE(srp, nullptr);
   EXPECT_EQ(srp->hashFn()->name(), "FastSRP");
   EXPECT_EQ(srp->hashFn()->range(), 32U);
@@ -145,8 +144,9 @@ TEST(SamplingConfig, BinaryForms) {
   EXPECT_EQ(fieldsOf(*dwta), (Fields{9, 3, 9, 8, 4, 0}));
   EXPECT_EQ(binaryBytes(loaded), absent);
 
-  auto portable = testing::roundTrip<ar::PortableBinaryOutputArchive,
-                                     ar::PortableBinaryInputArchive>(with_permutations);
+  auto portable =
+      testing::roundTrip<ar::PortableBinaryOutputArchive, ar::PortableBinaryInputArchive>(
+          with_permutations);
   EXPECT_EQ(fieldsOf(dynamic_cast<const DWTASamplingConfig&>(*portable)),
             (Fields{9, 3, 9, 8, 4, 2}));
 

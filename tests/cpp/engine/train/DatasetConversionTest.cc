@@ -48,23 +48,28 @@ TEST(ConvertDatasets, GivesOneTensorListPerBatch) {
 
 TEST(ConvertDatasets, RefusesMismatchedShapes) {
   expectError<std::invalid_argument>(
-      [] { convertDatasets({sparseDataset(1)}, {4, 4}, true); },
+      [] {
+        convertDatasets({sparseDataset(1)}, {4, 4}, true);
+      },
       "Expected number of dimensions to match the number of datasets, but "
       "found 2 dims and 1 datasets.");
   expectError<std::invalid_argument>(
-      [] { convertDatasets({sparseDataset(3), sparseDataset(4)}, {4, 4}, true); },
+      [] {
+        convertDatasets({sparseDataset(3), sparseDataset(4)}, {4, 4}, true);
+      },
       "Expected all datasets to have the same number of batches for "
       "conversion.");
   expectError<std::invalid_argument>(
-      [] { convertDatasets({sparseDataset(1), nullptr}, {4, 4}, true); },
+      [] {
+        convertDatasets({sparseDataset(1), nullptr}, {4, 4}, true);
+      },
       "Cannot convert a null dataset.");
 }
 
 TEST(ConvertDatasets, RethrowsATensorCheckAfterTheLoop) {
   // Batch 3 holds neurons 3 and 4, beyond dimension 4.
-  expectError<std::invalid_argument>(
-      [] { convertDataset(sparseDataset(4), 4, false); },
-      "Found sparse index 4 that exceeded dimension 4.");
+  expectError<std::invalid_argument>([] { convertDataset(sparseDataset(4), 4, false); },
+                                     "Found sparse index 4 that exceeded dimension 4.");
 }
 
 TEST(ConvertBatchAndVectors, MakeOneTensorPerInput) {

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/KeywordTask.h"
-#include "engine/TrainerFixtures.h"
 #include "common/ExpectError.h"
-#include "data/iterators/CsvIterator.h"
 #include "data/Loader.h"
+#include "data/iterators/CsvIterator.h"
 #include "data/transformations/Pipeline.h"
 #include "data/transformations/tabular/StringHash.h"
+#include "engine/KeywordTask.h"
+#include "engine/TrainerFixtures.h"
 #include "engine/metrics/MetricNames.h"
 #include "engine/train/Trainer.h"
 #include "utils/Random.h"
@@ -75,8 +75,7 @@ struct StreamingCall {
 History trainFrom(Trainer& trainer, const std::shared_ptr<data::Loader>& loader,
                   const StreamingCall& call) {
   return trainer.trainWithDataLoader(loader, call.epochs, call.max_in_memory_batches,
-                                     call.learning_rate,
-                                     call.train_metrics, call.validation_data,
+                                     call.learning_rate, call.train_metrics, call.validation_data,
                                      call.validation_metrics, std::nullopt, false, call.callbacks,
                                      false, false, std::nullopt, nullptr);
 }
@@ -88,8 +87,8 @@ TEST(TrainerStreaming, LearnsFromCsvChunksWithUpdatesCountedOverTheEpoch) {
   // and 2 make five updates, the last chunk being shorter than the interval.
   Trainer trainer(model, std::nullopt, /* gradient_update_interval= */ 4, nullptr);
   const auto accuracy = metrics::fromMetricNames(model, {"categorical_accuracy"}, "val_");
-  History before = trainer.validateWithDataLoader(keywordLoader(validation_path), accuracy,
-                                                  false, false);
+  History before =
+      trainer.validateWithDataLoader(keywordLoader(validation_path), accuracy, false, false);
   EXPECT_LT(before.at("val_categorical_accuracy").back(), 0.75F);
 
   constexpr uint32_t kEpochs = 6;
@@ -100,15 +99,15 @@ TEST(TrainerStreaming, LearnsFromCsvChunksWithUpdatesCountedOverTheEpoch) {
       validations_at_epoch_end.push_back(r.seriesLength("val_times"));
     }
   });
-  History history = trainFrom(
-      trainer, keywordLoader(writeKeywordCsv("keywords_train.csv", kRows, 1)),
-      {.epochs = kEpochs,
-       .learning_rate = 0.05F,
-       .max_in_memory_batches = 6,
-       .train_metrics = metrics::fromMetricNames(model, {"loss"}, "train_"),
-       .validation_data = keywordLoader(validation_path),
-       .validation_metrics = accuracy,
-       .callbacks = {recorder}});
+  History history =
+      trainFrom(trainer, keywordLoader(writeKeywordCsv("keywords_train.csv", kRows, 1)),
+                {.epochs = kEpochs,
+                 .learning_rate = 0.05F,
+                 .max_in_memory_batches = 6,
+                 .train_metrics = metrics::fromMetricNames(model, {"loss"}, "train_"),
+                 .validation_data = keywordLoader(validation_path),
+                 .validation_metrics = accuracy,
+                 .callbacks = {recorder}});
 
   EXPECT_EQ(model->trainSteps(), kEpochs * 5);
   EXPECT_EQ(recorder->count("batch_begin"), kEpochs * 20);
@@ -127,8 +126,8 @@ TEST(TrainerStreaming, LoadsEverythingAtOnceWithoutAChunkSize) {
   ModelPtr model = testing::keywordModel(kDim);
   Trainer trainer(model, std::nullopt, 4, nullptr);
   auto loader = keywordLoader(writeKeywordCsv("keywords_whole.csv", kRows, 1));
-  History history =
-      trainFrom(trainer, loader, {.train_metrics = metrics::fromMetricNames(model, {"loss"}, "train_")});
+  History history = trainFrom(
+      trainer, loader, {.train_metrics = metrics::fromMetricNames(model, {"loss"}, "train_")});
   EXPECT_EQ(model->trainSteps(), 5u);
   EXPECT_EQ(history.at("train_loss").size(), 1u);
 }
@@ -165,8 +164,7 @@ TEST(TrainerStreaming, AStopEndsTheEpochAndRestartsTheLoader) {
   // leaves the epoch uncounted and the loader restarted again.
   for (int call = 0; call < 2; call++) {
     auto at_end = stopAt("epoch_end", 1);
-    trainFrom(trainer, loader,
-              {.epochs = 3, .max_in_memory_batches = 6, .callbacks = {at_end}});
+    trainFrom(trainer, loader, {.epochs = 3, .max_in_memory_batches = 6, .callbacks = {at_end}});
     EXPECT_EQ(at_end->count("batch_begin"), 20u);
     EXPECT_EQ(at_end->count("epoch_begin"), 1u);
   }

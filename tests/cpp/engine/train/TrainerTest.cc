@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/ExpectError.h"
 #include "engine/KeywordTask.h"
 #include "engine/TrainerFixtures.h"
-#include "common/ExpectError.h"
 #include "engine/callbacks/MultiStepLR.h"
 #include "utils/Logging.h"
 
@@ -61,7 +61,8 @@ TEST(Trainer, RefusesDataItCannotTrainOn) {
   };
   std::vector<Case> cases;
   cases.push_back({"unequal batch counts", unequal, {}});
-  cases.push_back({"unequal validation batch counts", zeroBatches(3), {.validation_data = unequal}});
+  cases.push_back(
+      {"unequal validation batch counts", zeroBatches(3), {.validation_data = unequal}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expectError<std::invalid_argument>([&] { testing::train(trainer, c.data, c.call); },
@@ -107,10 +108,9 @@ TEST(Trainer, CallsEveryHookInLoopOrder) {
                  {.train_metrics = {{"samples", std::make_shared<SampleCount>()}},
                   .validation_data = zeroBatches(1),
                   .callbacks = {recorder}});
-  EXPECT_EQ(recorder->events,
-            (Events{"train_begin", "epoch_begin", "batch_begin", "batch_end", "batch_begin",
-                    "before_update", "batch_end", "batch_begin", "batch_end", "epoch_end",
-                    "train_end"}));
+  EXPECT_EQ(recorder->events, (Events{"train_begin", "epoch_begin", "batch_begin", "batch_end",
+                                      "batch_begin", "before_update", "batch_end", "batch_begin",
+                                      "batch_end", "epoch_end", "train_end"}));
   EXPECT_EQ(fixed.op->learning_rates, std::vector<float>{0.5F});
   EXPECT_EQ(recorder->getModel(), fixed.model);
 }
@@ -121,8 +121,7 @@ TEST(Trainer, ZeroEpochsOnlyBeginAndEndTraining) {
   auto samples = std::make_shared<SampleCount>();
   testing::train(trainer, zeroBatches(2), {.train_metrics = {{"samples", samples}}});
   auto recorder = std::make_shared<Recorder>();
-  History history =
-      testing::train(trainer, zeroBatches(2), {.epochs = 0, .callbacks = {recorder}});
+  History history = testing::train(trainer, zeroBatches(2), {.epochs = 0, .callbacks = {recorder}});
   EXPECT_EQ(recorder->events, (Events{"train_begin", "train_end"}));
   EXPECT_EQ(history.at("samples"), std::vector<float>{4});
   EXPECT_EQ(fixed.model->epochs(), 1u);
@@ -140,13 +139,13 @@ TEST(Trainer, ValidatesEveryStepsAndAtEpochEndsWithBatchesLeft) {
         seen.push_back(r.seriesLength("val_times"));
       }
     });
-    History history = testing::train(
-        trainer, zeroBatches(batches_per_epoch),
-        {.epochs = 2,
-         .validation_data = zeroBatches(1),
-         .validation_metrics = {{"val_samples", std::make_shared<SampleCount>()}},
-         .steps_per_validation = steps_per_validation,
-         .callbacks = {recorder}});
+    History history =
+        testing::train(trainer, zeroBatches(batches_per_epoch),
+                       {.epochs = 2,
+                        .validation_data = zeroBatches(1),
+                        .validation_metrics = {{"val_samples", std::make_shared<SampleCount>()}},
+                        .steps_per_validation = steps_per_validation,
+                        .callbacks = {recorder}});
     EXPECT_EQ(history.at("val_samples").size(), history.at("val_times").size());
     EXPECT_EQ(history.at("val_samples").front(), 2);
     return seen;
@@ -185,12 +184,11 @@ TEST(Trainer, StopWithinABatchEndsThePassWithoutMetricValues) {
       r.requestStop();
     }
   });
-  History history = testing::train(
-      trainer, zeroBatches(5),
-      {.epochs = 3,
-       .train_metrics = {{"samples", std::make_shared<SampleCount>()}},
-       .validation_data = zeroBatches(1),
-       .callbacks = {recorder}});
+  History history = testing::train(trainer, zeroBatches(5),
+                                   {.epochs = 3,
+                                    .train_metrics = {{"samples", std::make_shared<SampleCount>()}},
+                                    .validation_data = zeroBatches(1),
+                                    .callbacks = {recorder}});
   EXPECT_EQ(recorder->events,
             (Events{"train_begin", "epoch_begin", "batch_begin", "before_update", "batch_end",
                     "batch_begin", "before_update", "batch_end", "epoch_end"}));
@@ -371,7 +369,8 @@ TEST(Trainer, LogsBatchesPeriodicMetricsEpochsAndValidation) {
   // After every batch, the update steps being 0, 1, 1 and 2.
   std::vector<std::string> periodic;
   for (const auto& line : lines) {
-    if (line.starts_with("train | epoch 0 | train_steps") && line.find("train_batches") == std::string::npos) {
+    if (line.starts_with("train | epoch 0 | train_steps") &&
+        line.find("train_batches") == std::string::npos) {
       periodic.push_back(line);
     }
   }
@@ -424,7 +423,8 @@ TEST(TrainerKeywordTask, LearnsWhichIdIsTheKeyword) {
   ModelPtr model = testing::keywordModel(kDim);
   Trainer trainer(model, std::nullopt, 1, nullptr);
   const LabeledDataset held_out = testing::keywordBatches(4, 64, kDim, /* seed= */ 2);
-  History before = trainer.validateWithMetricNames(held_out, {"categorical_accuracy"}, false, false);
+  History before =
+      trainer.validateWithMetricNames(held_out, {"categorical_accuracy"}, false, false);
   EXPECT_LT(before.at("val_categorical_accuracy").back(), 0.7F);
 
   History history = trainer.trainWithMetricNames(

@@ -115,8 +115,7 @@ TEST(ColdStartSampling, RatioMergeListsWeakThenStrongSamplesThenStrong) {
   EXPECT_EQ(merged.back(), strong);
 
   EXPECT_EQ(mergeWithRatio({}, strong, std::nullopt, 3, generator), PhraseList{strong});
-  EXPECT_THROW(mergeWithRatio(weak, strong, std::nullopt, 3, generator),
-               std::bad_optional_access);
+  EXPECT_THROW(mergeWithRatio(weak, strong, std::nullopt, 3, generator), std::bad_optional_access);
   EXPECT_THROW(mergeWithRatio(weak, strong, 2, 0, generator), std::invalid_argument);
 }
 

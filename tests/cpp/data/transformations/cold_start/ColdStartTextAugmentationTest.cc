@@ -11,10 +11,10 @@
 #include "common/ColumnValues.h"
 #include "common/ExpectError.h"
 #include "common/NumberedWords.h"
+#include "data/columns/ValueColumn.h"
+#include "data/state/State.h"
 #include "data/transformations/ExplanationMap.h"
 #include "data/transformations/Pipeline.h"
-#include "data/state/State.h"
-#include "data/columns/ValueColumn.h"
 #include "text/StringManipulation.h"
 
 namespace kestrin::data {
@@ -39,8 +39,8 @@ ColdStartConfig noWeakLimits() {
 
 std::shared_ptr<ColdStartTextAugmentation> augmentation(const ColdStartConfig& config = {},
                                                         uint32_t seed = 17) {
-  return std::make_shared<ColdStartTextAugmentation>(Texts{"title"}, Texts{"body"}, "text",
-                                                     config, seed);
+  return std::make_shared<ColdStartTextAugmentation>(Texts{"title"}, Texts{"body"}, "text", config,
+                                                     seed);
 }
 
 TEST(ColdStartTextAugmentation, CutsWeakTextIntoPhrasesAndChunks) {
@@ -79,8 +79,11 @@ TEST(ColdStartTextAugmentation, CutsWeakTextIntoPhrasesAndChunks) {
        "one two three. four",
        {"Big one two three ", "Big ", "Big four "}},
       {"short pieces carry over", min_two, "", "a. b c. d", {"a b c ", "d "}},
-      {"non-ascii bytes are not punctuation", unlimited, "Caf\xC3\xA9",
-       "na\xC3\xAFve d\xC3\xA9j\xC3\xA0", {"Caf\xC3\xA9 na\xC3\xAFve d\xC3\xA9j\xC3\xA0 "}},
+      {"non-ascii bytes are not punctuation",
+       unlimited,
+       "Caf\xC3\xA9",
+       "na\xC3\xAFve d\xC3\xA9j\xC3\xA0",
+       {"Caf\xC3\xA9 na\xC3\xAFve d\xC3\xA9j\xC3\xA0 "}},
   };
   for (const auto& [name, config, strong, weak, expected] : cases) {
     EXPECT_EQ(augmentation(config)->augmentSingleRow(strong, weak, 0), expected) << name;
@@ -129,8 +132,7 @@ TEST(ColdStartTextAugmentation, RatioMergeAddsStrongSamplesAfterTheWeakPhrases) 
 
   config.strong_sample_num_words = std::nullopt;
   EXPECT_EQ(augmentation(config)->augmentSingleRow("x y z", "", 5), Texts{"x y z "});
-  EXPECT_THROW(augmentation(config)->augmentSingleRow("x y z", "one", 5),
-               std::bad_optional_access);
+  EXPECT_THROW(augmentation(config)->augmentSingleRow("x y z", "one", 5), std::bad_optional_access);
 }
 
 TEST(ColdStartTextAugmentation, DrawsFromAStreamSeededByRowPlusSeed) {
@@ -202,8 +204,7 @@ ColumnMap documents() {
 }
 
 TEST(ColdStartTextAugmentation, RepeatsTheOtherColumnsOncePerText) {
-  const ColdStartTextAugmentation augment({"title"}, {"body", "notes"}, "text", noWeakLimits(),
-                                          3);
+  const ColdStartTextAugmentation augment({"title"}, {"body", "notes"}, "text", noWeakLimits(), 3);
   const auto out = augment.applyStateless(documents());
 
   EXPECT_EQ(valuesOf<std::string>(out, "text"),
@@ -217,8 +218,8 @@ TEST(ColdStartTextAugmentation, RepeatsTheOtherColumnsOncePerText) {
 TEST(ColdStartTextAugmentation, HandlesEmptyAndTextOnlyMaps) {
   const ColdStartTextAugmentation augment({"title"}, {}, "text", {}, 3);
 
-  const ColumnMap no_rows({{"title", ValueColumn<std::string>::make({})},
-                           {"id", ValueColumn<uint32_t>::make({})}});
+  const ColumnMap no_rows(
+      {{"title", ValueColumn<std::string>::make({})}, {"id", ValueColumn<uint32_t>::make({})}});
   const auto empty = augment.applyStateless(no_rows);
   EXPECT_EQ(empty.numRows(), 0u);
   EXPECT_TRUE(empty.containsColumn("id"));
@@ -242,9 +243,9 @@ TEST(ColdStartTextAugmentation, RaisesColumnAndRowFailures) {
         ColdStartTextAugmentation({"title", "id"}, {}, "text", {}, 3).applyStateless(input);
       },
       "Column 'id' cannot be converted to ValueColumn.");
-  EXPECT_THROW(ColdStartTextAugmentation({"title"}, {"missing"}, "text", {}, 3)
-                   .applyStateless(input),
-               std::invalid_argument);
+  EXPECT_THROW(
+      ColdStartTextAugmentation({"title"}, {"missing"}, "text", {}, 3).applyStateless(input),
+      std::invalid_argument);
 
   ColdStartConfig no_strong_samples;
   no_strong_samples.strong_sample_num_words = std::nullopt;
@@ -261,8 +262,7 @@ TEST(ColdStartTextAugmentation, GivesTheSameRowsForAnyNumberOfThreads) {
   std::vector<uint32_t> ids;
   for (uint32_t i = 0; i < 64; i++) {
     titles.push_back("title " + std::to_string(i) + " of many words here");
-    bodies.push_back(testing::numberedWords(i, 3 * i) + ". " +
-                     testing::numberedWords(0, i % 7));
+    bodies.push_back(testing::numberedWords(i, 3 * i) + ". " + testing::numberedWords(0, i % 7));
     ids.push_back(i);
   }
   const ColumnMap input({{"title", ValueColumn<std::string>::make(std::move(titles))},
@@ -284,9 +284,9 @@ TEST(ColdStartTextAugmentation, GivesTheSameRowsForAnyNumberOfThreads) {
   EXPECT_EQ(valuesOf<uint32_t>(parallel, "id"), valuesOf<uint32_t>(serial, "id"));
   Texts expected;
   for (uint32_t row = 0; row < 64; row++) {
-    const auto texts = augment.augmentSingleRow(
-        input.getValueColumn<std::string>("title")->value(row),
-        input.getValueColumn<std::string>("body")->value(row), row);
+    const auto texts =
+        augment.augmentSingleRow(input.getValueColumn<std::string>("title")->value(row),
+                                 input.getValueColumn<std::string>("body")->value(row), row);
     expected.insert(expected.end(), texts.begin(), texts.end());
   }
   EXPECT_EQ(valuesOf<std::string>(serial, "text"), expected);
@@ -303,10 +303,14 @@ TEST(ColdStartTextAugmentation, AugmentsOneDocumentWithTheSeedAsRowId) {
   EXPECT_EQ(ColdStartTextAugmentation({}, {}, "text", config, 21).augmentMapInput(document),
             Texts{""});
   expectError<std::invalid_argument>(
-      [&] { augment.augmentMapInput({{"title", "t"}, {"body", "b"}}); },
+      [&] {
+        augment.augmentMapInput({{"title", "t"}, {"body", "b"}});
+      },
       "Strong column not found in the provided document.");
   expectError<std::invalid_argument>(
-      [&] { augment.augmentMapInput({{"title", "t"}, {"tags", "x"}}); },
+      [&] {
+        augment.augmentMapInput({{"title", "t"}, {"tags", "x"}});
+      },
       "Weak column not found in the provided document.");
 }
 
@@ -320,9 +324,8 @@ TEST(ColdStartTextAugmentation, HasNoArchiveFormAndNoExplanations) {
                        {"body", ValueColumn<std::string>::make({"b"})}});
   State state;
   ExplanationMap explanations(row);
-  expectError<std::runtime_error>(
-      [&] { augment->buildExplanationMap(row, state, explanations); },
-      "RCA is not supported for this transformation.");
+  expectError<std::runtime_error>([&] { augment->buildExplanationMap(row, state, explanations); },
+                                  "RCA is not supported for this transformation.");
 }
 
 }  // namespace

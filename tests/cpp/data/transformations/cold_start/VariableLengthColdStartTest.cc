@@ -170,8 +170,7 @@ TEST(VariableLengthColdStart, RemovesAndInsertsWords) {
   removed_again.stopword_removal_probability = 1;
   for (size_t i = 0; i < 3; i++) {
     if (inserted[2 * i].find('\'') == std::string::npos) {
-      EXPECT_EQ(augment(removed_again, "", "x " + inserted[2 * i]), Texts{"x "})
-          << inserted[2 * i];
+      EXPECT_EQ(augment(removed_again, "", "x " + inserted[2 * i]), Texts{"x "}) << inserted[2 * i];
     }
   }
 }
@@ -266,9 +265,9 @@ TEST(VariableLengthColdStart, GivesTheSameRowsForAnyNumberOfThreads) {
   omp_set_num_threads(threads);
   EXPECT_EQ(parallel, serial);
 
-  const auto row_five = augmentation.augmentSingleRow(
-      input.getValueColumn<std::string>("title")->value(5),
-      input.getValueColumn<std::string>("body")->value(5), 5);
+  const auto row_five =
+      augmentation.augmentSingleRow(input.getValueColumn<std::string>("title")->value(5),
+                                    input.getValueColumn<std::string>("body")->value(5), 5);
   EXPECT_EQ(VariableLengthColdStart({"title"}, {"body"}, "text", noisy, 0)
                 .augmentSingleRow(input.getValueColumn<std::string>("title")->value(5),
                                   input.getValueColumn<std::string>("body")->value(5), 10),

@@ -52,20 +52,29 @@ TEST(VariableLengthConfig, RefusesBadSettingsInOrder) {
        "Invalid parameter: covering_max_length must be greater than 0."},
       {[] { return VariableLengthConfig(5, 40, std::nullopt, 0, 0); },
        "Invalid parameter: slice_min_length must be greater than 0."},
-      {[] { return VariableLengthConfig(5, 40, std::nullopt, 5, 0, 7, true, true, 3,
-                                        std::nullopt, -1); },
+      {[] {
+         return VariableLengthConfig(5, 40, std::nullopt, 5, 0, 7, true, true, 3, std::nullopt, -1);
+       },
        "Invalid parameter: slice_max_length must be greater than 0."},
-      {[] { return VariableLengthConfig(41, 40, std::nullopt, 5, std::nullopt, 7, true, true, 3,
-                                        std::nullopt, -0.5F); },
+      {[] {
+         return VariableLengthConfig(41, 40, std::nullopt, 5, std::nullopt, 7, true, true, 3,
+                                     std::nullopt, -0.5F);
+       },
        "Invalid parameter: stopword_removal_probability must be between 0 and 1.0."},
-      {[] { return VariableLengthConfig(5, 40, std::nullopt, 5, std::nullopt, 7, true, true, 3,
-                                        std::nullopt, 0, 2); },
+      {[] {
+         return VariableLengthConfig(5, 40, std::nullopt, 5, std::nullopt, 7, true, true, 3,
+                                     std::nullopt, 0, 2);
+       },
        "Invalid parameter: stopword_insertion_probability must be between 0 and 1.0."},
-      {[] { return VariableLengthConfig(5, 40, std::nullopt, 5, std::nullopt, 7, true, true, 3,
-                                        std::nullopt, 0, 0, 1.01F); },
+      {[] {
+         return VariableLengthConfig(5, 40, std::nullopt, 5, std::nullopt, 7, true, true, 3,
+                                     std::nullopt, 0, 0, 1.01F);
+       },
        "Invalid parameter: word_removal_probability must be between 0 and 1.0."},
-      {[] { return VariableLengthConfig(5, 40, std::nullopt, 5, std::nullopt, 7, true, true, 3,
-                                        std::nullopt, 0, 0, 0, -0.01F); },
+      {[] {
+         return VariableLengthConfig(5, 40, std::nullopt, 5, std::nullopt, 7, true, true, 3,
+                                     std::nullopt, 0, 0, 0, -0.01F);
+       },
        "Invalid parameter: word_perturbation_probability must be between 0 and 1.0."},
       {[] { return VariableLengthConfig(41, 40, std::nullopt, 9, 8); },
        "covering_min_length must be <= covering_max_length."},
@@ -76,15 +85,15 @@ TEST(VariableLengthConfig, RefusesBadSettingsInOrder) {
     expectError<std::invalid_argument>([&] { make(); }, message);
   }
 
-  EXPECT_NO_THROW(VariableLengthConfig(40, 40, std::nullopt, 8, 8, 0, false, false, 0, 0, 1, 1,
-                                       1, 1));
+  EXPECT_NO_THROW(
+      VariableLengthConfig(40, 40, std::nullopt, 8, 8, 0, false, false, 0, 0, 1, 1, 1, 1));
 }
 
 TEST(VariableLengthConfig, SavesItsFieldsInOrderWithoutHeader) {
   EXPECT_EQ(bytesOf(VariableLengthConfig()), defaultBytes());
 
-  const VariableLengthConfig custom(6, 30, 4, 2, 9, 11, false, true, 5, 2, 0.25F, 0.5F, 0.125F,
-                                    1, 1, 2, 3, 4);
+  const VariableLengthConfig custom(6, 30, 4, 2, 9, 11, false, true, 5, 2, 0.25F, 0.5F, 0.125F, 1,
+                                    1, 2, 3, 4);
   const auto restored = fromBytes(bytesOf(custom));
   EXPECT_EQ(bytesOf(*restored), bytesOf(custom));
   EXPECT_EQ(restored->covering_min_length, 6u);

@@ -6,8 +6,8 @@
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 #include "data/columns/ArrayColumn.h"
-#include "data/state/State.h"
 #include "data/columns/ValueColumn.h"
+#include "data/state/State.h"
 #include "dataset/mach/MachIndex.h"
 
 namespace kestrin::data {

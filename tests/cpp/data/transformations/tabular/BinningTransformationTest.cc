@@ -10,9 +10,9 @@
 #include "common/BinaryBytes.h"
 #include "common/ColumnValues.h"
 #include "common/ExpectError.h"
-#include "data/transformations/ExplanationMap.h"
-#include "data/state/State.h"
 #include "data/columns/ValueColumn.h"
+#include "data/state/State.h"
+#include "data/transformations/ExplanationMap.h"
 
 namespace kestrin::data {
 namespace {
@@ -27,8 +27,7 @@ ColumnMap decimals(std::vector<float> values) {
 BinningTransformation quarters() { return BinningTransformation("x", "bin", 0, 10, 2.5F, 4); }
 
 TEST(BinningTransformation, ClampsValuesOutsideTheRangeToTheEndBins) {
-  auto binned =
-      quarters().applyStateless(decimals({-3, 0, 2.4999F, 2.5F, 9.99F, 10, 55}));
+  auto binned = quarters().applyStateless(decimals({-3, 0, 2.4999F, 2.5F, 9.99F, 10, 55}));
   EXPECT_EQ(valuesOf<uint32_t>(binned, "bin"), (std::vector<uint32_t>{0, 0, 0, 1, 3, 3, 3}));
   EXPECT_EQ(binned.getColumn("bin")->dim(), 4u);
   EXPECT_EQ(valuesOf<float>(binned, "x").size(), 7u);
@@ -49,11 +48,12 @@ TEST(BinningTransformation, RefusesConfigurationsAndBinsItCannotServe) {
   // Bins narrower than the range needs give ids past the last bin, and a NaN
   // has no bin at all; the output column refuses both.
   expectError<std::invalid_argument>(
-      [] { BinningTransformation("x", "y", 0, 10, 2, 4).applyStateless(decimals({1, 9})); },
+      [] {
+        BinningTransformation("x", "y", 0, 10, 2, 4).applyStateless(decimals({1, 9}));
+      },
       "Invalid index 4 for TokenColumn with dimension 4.");
-  expectError<std::invalid_argument>(
-      [] { quarters().applyStateless(decimals({std::nanf("")})); },
-      "Invalid index 4294967295 for TokenColumn with dimension 4.");
+  expectError<std::invalid_argument>([] { quarters().applyStateless(decimals({std::nanf("")})); },
+                                     "Invalid index 4294967295 for TokenColumn with dimension 4.");
   expectError<std::invalid_argument>(
       [] { BinningTransformation("x", "y", 0, 1, 1e-30F, 4).applyStateless(decimals({0.5F})); },
       "Invalid index 4294967295 for TokenColumn with dimension 4.");

@@ -11,9 +11,9 @@
 #include "common/ColumnValues.h"
 #include "common/ExpectError.h"
 #include "data/columns/ArrayColumn.h"
-#include "data/transformations/ExplanationMap.h"
-#include "data/state/State.h"
 #include "data/columns/ValueColumn.h"
+#include "data/state/State.h"
+#include "data/transformations/ExplanationMap.h"
 
 namespace kestrin::data {
 namespace {
@@ -64,7 +64,9 @@ TEST(FeatureHash, SaltsEachColumnByItsName) {
 
 TEST(FeatureHash, RefusesColumnsItCannotHash) {
   expectError<std::invalid_argument>(
-      [] { FeatureHash({"tokens", "s"}, "ids", "values", 10).applyStateless(mixedColumns()); },
+      [] {
+        FeatureHash({"tokens", "s"}, "ids", "values", 10).applyStateless(mixedColumns());
+      },
       "Column 's' does not have a data type that can be feature hashed.");
   auto timestamps = ColumnMap({{"t", ValueColumn<int64_t>::make({1})}});
   expectError<std::invalid_argument>(
@@ -100,9 +102,8 @@ TEST(FeatureHash, ExplanationsOfOneIndexAreJoinedBySpaces) {
 }
 
 TEST(FeatureHash, ArchiveTreeAndBinaryFormKeepTheColumnsInOrder) {
-  TransformationPtr original =
-      std::make_shared<FeatureHash>(std::vector<std::string>{"tokens", "other"}, "ids", "values",
-                                    1000);
+  TransformationPtr original = std::make_shared<FeatureHash>(
+      std::vector<std::string>{"tokens", "other"}, "ids", "values", 1000);
   auto tree = original->toArchive();
   EXPECT_EQ(tree->map().size(), 5u);
   EXPECT_EQ(tree->getAs<std::string>("type"), "feature_hash");
@@ -110,10 +111,9 @@ TEST(FeatureHash, ArchiveTreeAndBinaryFormKeepTheColumnsInOrder) {
             (std::vector<std::string>{"tokens", "other"}));
 
   const auto bytes = testing::binaryBytes(original);
-  const std::string body =
-      std::string("\xe8\x03\0\0\0\0\0\0\x02\0\0\0\0\0\0\0", 16) +
-      std::string("\x06\0\0\0\0\0\0\0tokens\x05\0\0\0\0\0\0\0other", 27) +
-      std::string("\x03\0\0\0\0\0\0\0ids\x06\0\0\0\0\0\0\0values", 25);
+  const std::string body = std::string("\xe8\x03\0\0\0\0\0\0\x02\0\0\0\0\0\0\0", 16) +
+                           std::string("\x06\0\0\0\0\0\0\0tokens\x05\0\0\0\0\0\0\0other", 27) +
+                           std::string("\x03\0\0\0\0\0\0\0ids\x06\0\0\0\0\0\0\0values", 25);
   EXPECT_EQ(bytes, std::string("\x01\0\0\x80\x1a\0\0\0\0\0\0\0", 12) +
                        "kestrin::data::FeatureHash" + std::string("\x01\0\0\x80", 4) + body);
 

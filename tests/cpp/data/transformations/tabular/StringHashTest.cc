@@ -11,9 +11,9 @@
 #include "common/ColumnValues.h"
 #include "common/ExpectError.h"
 #include "data/columns/ArrayColumn.h"
-#include "data/transformations/ExplanationMap.h"
-#include "data/state/State.h"
 #include "data/columns/ValueColumn.h"
+#include "data/state/State.h"
+#include "data/transformations/ExplanationMap.h"
 
 namespace kestrin::data {
 namespace {
@@ -66,12 +66,14 @@ TEST(StringHash, HashesWholeRowsWithTheSeedAndOptionalRange) {
   EXPECT_EQ(valuesOf<uint32_t>(ranged, "h"), reduced);
   EXPECT_EQ(ranged.getColumn("h")->dim(), 100u);
 
-  auto replaced = StringHash("s", "s", std::nullopt, std::nullopt, 42).applyStateless(strings({"red"}));
+  auto replaced =
+      StringHash("s", "s", std::nullopt, std::nullopt, 42).applyStateless(strings({"red"}));
   EXPECT_EQ(valuesOf<uint32_t>(replaced, "s"), std::vector<uint32_t>{kGolden[1].hash});
-  EXPECT_NE(valuesOf<uint32_t>(
-                StringHash("s", "h", std::nullopt, std::nullopt, 7).applyStateless(strings({"red"})),
-                "h")[0],
-            kGolden[1].hash);
+  EXPECT_NE(
+      valuesOf<uint32_t>(
+          StringHash("s", "h", std::nullopt, std::nullopt, 7).applyStateless(strings({"red"})),
+          "h")[0],
+      kGolden[1].hash);
 }
 
 TEST(StringHash, WithADelimiterEveryCsvItemBecomesAToken) {
@@ -133,7 +135,8 @@ TEST(StringHash, ArchiveTreeWritesOptionalFieldsOnlyWhenSet) {
   EXPECT_EQ(full_tree->getAs<char>("delimiter"), ';');
   auto restored = Transformation::fromArchive(*full_tree);
   EXPECT_EQ(restored->serialize(), full.serialize());
-  auto split = restored->applyStateless(ColumnMap({{"in", ValueColumn<std::string>::make({"x;y"})}}));
+  auto split =
+      restored->applyStateless(ColumnMap({{"in", ValueColumn<std::string>::make({"x;y"})}}));
   EXPECT_EQ(arrayRows(split, "out")[0].size(), 2u);
 
   auto zero_range = ar::Map::make();
@@ -150,11 +153,11 @@ TEST(StringHash, BinaryFormFlagsEachOptionalBeforeItsValue) {
     StringHash hash;
     std::string body;
   };
-  for (const auto& [hash, body] : std::vector<Case>{
-           {StringHash("in", "out", std::nullopt, std::nullopt, 42),
-            names + std::string("\x01\x01\x2a\0\0\0", 6)},
-           {StringHash("in", "out", 1000, ';', 42),
-            names + std::string("\0\xe8\x03\0\0\0;\x2a\0\0\0", 11)}}) {
+  for (const auto& [hash, body] :
+       std::vector<Case>{{StringHash("in", "out", std::nullopt, std::nullopt, 42),
+                          names + std::string("\x01\x01\x2a\0\0\0", 6)},
+                         {StringHash("in", "out", 1000, ';', 42),
+                          names + std::string("\0\xe8\x03\0\0\0;\x2a\0\0\0", 11)}}) {
     TransformationPtr pointer = std::make_shared<StringHash>(hash);
     const auto bytes = testing::binaryBytes(pointer);
     EXPECT_NE(bytes.find("kestrin::data::StringHash"), std::string::npos);

@@ -11,9 +11,9 @@
 #include "common/ColumnValues.h"
 #include "common/ExpectError.h"
 #include "data/columns/ArrayColumn.h"
-#include "data/transformations/ExplanationMap.h"
-#include "data/state/State.h"
 #include "data/columns/ValueColumn.h"
+#include "data/state/State.h"
+#include "data/transformations/ExplanationMap.h"
 
 namespace kestrin::data {
 namespace {
@@ -26,9 +26,8 @@ using Ids = std::vector<std::vector<uint32_t>>;
 // bin ^ (salt + (bin << 6) + (bin >> 2) + 0x9e3779b9); a categorical one is
 // MurmurHash3 of the cell seeded with the salt. Worked out apart from the
 // library.
-constexpr uint32_t kAgeBin[10] = {3600612531u, 3600612594u, 3600612657u, 3600612720u,
-                                  3600612784u, 3600612849u, 3600612914u, 3600612979u,
-                                  3600613053u, 3600613116u};
+constexpr uint32_t kAgeBin[10] = {3600612531u, 3600612594u, 3600612657u, 3600612720u, 3600612784u,
+                                  3600612849u, 3600612914u, 3600612979u, 3600613053u, 3600613116u};
 constexpr uint32_t kColourRed = 1732977118u;
 constexpr uint32_t kColourBlue = 3469552496u;
 constexpr uint32_t kColourEmpty = 3462903628u;
@@ -82,8 +81,8 @@ TEST(Tabular, OneTokenPerColumnNumericalFirst) {
 TEST(Tabular, PairgramsMixEveryPairLowerPositionFirst) {
   auto out = table(true).applyStateless(cells({"42"}, {"red"}, {"paris"}));
   // (0,0), (1,0), (1,1), (2,0), (2,1), (2,2) of the tokens 42, red, paris.
-  EXPECT_EQ(rowsOf(out), (Ids{{2267537253u, 888519347u, 2505505360u, 3166313046u, 512777647u,
-                               1681645483u}}));
+  EXPECT_EQ(rowsOf(out),
+            (Ids{{2267537253u, 888519347u, 2505505360u, 3166313046u, 512777647u, 1681645483u}}));
 }
 
 TEST(Tabular, NumericalCellsReadAsLeadingFloats) {
@@ -94,11 +93,21 @@ TEST(Tabular, NumericalCellsReadAsLeadingFloats) {
   std::vector<std::string> age;
   std::vector<uint32_t> expected;
   for (const auto& [cell, token] : std::vector<Case>{
-           {"", kAgeBin[0]},        {"0", kAgeBin[0]},     {"-5", kAgeBin[0]},
-           {"12abc", kAgeBin[1]},   {" 42", kAgeBin[4]},   {"+42.5e0", kAgeBin[4]},
-           {"99.99", kAgeBin[9]},   {"100", kAgeBin[9]},   {"1000", kAgeBin[9]},
-           {"0x1p5", kAgeBin[3]},   {"inf", kAgeBin[9]},   {"-INF", kAgeBin[0]},
-           {"nan", kAgeBin[0]},     {"9.9999", kAgeBin[0]}, {"10", kAgeBin[1]},
+           {"", kAgeBin[0]},
+           {"0", kAgeBin[0]},
+           {"-5", kAgeBin[0]},
+           {"12abc", kAgeBin[1]},
+           {" 42", kAgeBin[4]},
+           {"+42.5e0", kAgeBin[4]},
+           {"99.99", kAgeBin[9]},
+           {"100", kAgeBin[9]},
+           {"1000", kAgeBin[9]},
+           {"0x1p5", kAgeBin[3]},
+           {"inf", kAgeBin[9]},
+           {"-INF", kAgeBin[0]},
+           {"nan", kAgeBin[0]},
+           {"9.9999", kAgeBin[0]},
+           {"10", kAgeBin[1]},
        }) {
     age.push_back(cell);
     expected.push_back(token);
@@ -144,12 +153,8 @@ TEST(Tabular, ExplainsTokensAndPairsByTheirCells) {
 
   ExplanationMap pairs(row);
   table(true).buildExplanationMap(row, state, pairs);
-  const std::vector<std::string> texts = {age,
-                                          age + " and " + colour,
-                                          colour,
-                                          age + " and " + city,
-                                          colour + " and " + city,
-                                          city};
+  const std::vector<std::string> texts = {
+      age, age + " and " + colour, colour, age + " and " + city, colour + " and " + city, city};
   const auto emitted = rowsOf(table(true).applyStateless(row))[0];
   ASSERT_EQ(emitted.size(), texts.size());
   for (size_t i = 0; i < emitted.size(); i++) {
@@ -181,11 +186,10 @@ TEST(Tabular, ArchiveTreeAndBinaryFormKeepTheSpecsAsSaved) {
   EXPECT_EQ(tree->get("categorical_columns")->list().at(0)->getAs<uint64_t>("salt"), 9u);
 
   const auto bytes = testing::binaryBytes(original);
-  const std::string body =
-      std::string("\x01\0\0\0\0\0\0\0\x03\0\0\0\0\0\0\0age", 19) +
-      std::string("\0\0\0\0\0\0\xc8\x42\0\0\x20\x41\x04\0\0\0\x07\0\0\0", 20) +
-      std::string("\x01\0\0\0\0\0\0\0\x06\0\0\0\0\0\0\0colour\x09\0\0\0", 26) +
-      std::string("\x06\0\0\0\0\0\0\0tokens\x01", 15);
+  const std::string body = std::string("\x01\0\0\0\0\0\0\0\x03\0\0\0\0\0\0\0age", 19) +
+                           std::string("\0\0\0\0\0\0\xc8\x42\0\0\x20\x41\x04\0\0\0\x07\0\0\0", 20) +
+                           std::string("\x01\0\0\0\0\0\0\0\x06\0\0\0\0\0\0\0colour\x09\0\0\0", 26) +
+                           std::string("\x06\0\0\0\0\0\0\0tokens\x01", 15);
   EXPECT_EQ(bytes, std::string("\x01\0\0\x80\x16\0\0\0\0\0\0\0", 12) + "kestrin::data::Tabular" +
                        std::string("\x01\0\0\x80", 4) + body);
 

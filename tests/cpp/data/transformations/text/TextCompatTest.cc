@@ -11,9 +11,9 @@
 #include "common/ColumnValues.h"
 #include "common/ExpectError.h"
 #include "data/columns/ArrayColumn.h"
-#include "data/transformations/ExplanationMap.h"
-#include "data/state/State.h"
 #include "data/columns/ValueColumn.h"
+#include "data/state/State.h"
+#include "data/transformations/ExplanationMap.h"
 #include "dataset/encoders/NGramEncoder.h"
 #include "dataset/encoders/PairGramEncoder.h"
 #include "dataset/tokenizers/NaiveSplitTokenizer.h"
@@ -95,8 +95,8 @@ TEST(TextCompat, RefusesZeroModuliAndHasNoExplanations) {
 
 TEST(TextCompat, ArchiveTreeAndBinaryFormRebuildTheSameFeatures) {
   const auto input = texts({"the cat saw the hat", "A b A"});
-  TransformationPtr original = std::make_shared<TextCompat>(
-      compat(dataset::PairGramEncoder::make(), true, 70000, 4096));
+  TransformationPtr original =
+      std::make_shared<TextCompat>(compat(dataset::PairGramEncoder::make(), true, 70000, 4096));
   auto tree = original->toArchive();
   EXPECT_EQ(tree->map().size(), 9u);
   EXPECT_EQ(tree->getAs<std::string>("type"), "text_compat");

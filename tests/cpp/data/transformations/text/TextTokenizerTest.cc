@@ -11,9 +11,9 @@
 #include "common/ColumnValues.h"
 #include "common/ExpectError.h"
 #include "data/columns/ArrayColumn.h"
-#include "data/transformations/ExplanationMap.h"
-#include "data/state/State.h"
 #include "data/columns/ValueColumn.h"
+#include "data/state/State.h"
+#include "data/transformations/ExplanationMap.h"
 #include "dataset/encoders/NGramEncoder.h"
 #include "dataset/encoders/PairGramEncoder.h"
 #include "dataset/tokenizers/NaiveSplitTokenizer.h"
@@ -103,16 +103,15 @@ TEST(TextTokenizer, ExplainsEachFeatureByItsWord) {
   const auto cheap = arrayRows<uint32_t>(transformation.applyStateless(texts({"cheap"})), "ids")[0];
   ASSERT_EQ(features.size(), 2u);
   for (uint32_t feature : features) {
-    EXPECT_EQ(explanations.explain("ids", feature),
-              feature == cheap[0] ? "word 'cheap' from column 'text'"
-                                  : "word 'flights' from column 'text'");
+    EXPECT_EQ(explanations.explain("ids", feature), feature == cheap[0]
+                                                        ? "word 'cheap' from column 'text'"
+                                                        : "word 'flights' from column 'text'");
   }
 
   TextTokenizer pairs("text", "ids", std::nullopt, dataset::NaiveSplitTokenizer::make(),
                       dataset::PairGramEncoder::make(), false, 1000);
-  expectError<std::invalid_argument>(
-      [&] { pairs.buildExplanationMap(row, state, explanations); },
-      "Explanations are not supported for this type of encoding. ");
+  expectError<std::invalid_argument>([&] { pairs.buildExplanationMap(row, state, explanations); },
+                                     "Explanations are not supported for this type of encoding. ");
 }
 
 TEST(TextTokenizer, RefusesWhatWouldBreakEveryRow) {
@@ -130,15 +129,15 @@ TEST(TextTokenizer, RefusesWhatWouldBreakEveryRow) {
   expectError<std::invalid_argument>(
       [&] { TextTokenizer("text", "ids", std::nullopt, tokenizer, nullptr, false, 10); },
       "Invalid parameter: encoder must not be null.");
-  EXPECT_THROW(idFeatures(std::nullopt, 10).applyStateless(
-                   ColumnMap({{"text", ValueColumn<uint32_t>::make({1})}})),
+  EXPECT_THROW(idFeatures(std::nullopt, 10)
+                   .applyStateless(ColumnMap({{"text", ValueColumn<uint32_t>::make({1})}})),
                std::invalid_argument);
 }
 
 TEST(TextTokenizer, ArchiveTreeRoundTripsWithAndWithoutValues) {
   const auto input = texts({"the cat saw the hat", "The Cat"});
-  for (const std::optional<std::string>& values : {std::optional<std::string>("counts"),
-                                                   std::optional<std::string>()}) {
+  for (const std::optional<std::string>& values :
+       {std::optional<std::string>("counts"), std::optional<std::string>()}) {
     TextTokenizer original("text", "ids", values, dataset::NaiveSplitTokenizer::make(),
                            dataset::NGramEncoder::make(2), true, 5000);
     auto tree = original.toArchive();
@@ -170,10 +169,9 @@ TEST(TextTokenizer, ArchiveTreeRoundTripsWithAndWithoutValues) {
 }
 
 TEST(TextTokenizer, BinaryFormHoldsTheTokenizerAndEncoderByRegisteredName) {
-  TransformationPtr transformation =
-      std::make_shared<TextTokenizer>("in", "ids", std::nullopt,
-                                      dataset::NaiveSplitTokenizer::make(),
-                                      dataset::NGramEncoder::make(1), true, 100000);
+  TransformationPtr transformation = std::make_shared<TextTokenizer>(
+      "in", "ids", std::nullopt, dataset::NaiveSplitTokenizer::make(),
+      dataset::NGramEncoder::make(1), true, 100000);
   const std::string body =
       std::string("\x02\0\0\0\0\0\0\0in\x03\0\0\0\0\0\0\0ids\x01", 22) +
       std::string("\x02\0\0\x80\x25\0\0\0\0\0\0\0", 12) + "kestrin::dataset::NaiveSplitTokenizer" +

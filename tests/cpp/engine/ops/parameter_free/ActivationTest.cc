@@ -5,12 +5,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/FixedOp.h"
-#include "engine/OpInputs.h"
 #include "common/ArchiveBytes.h"
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 #include "common/FiniteDifferences.h"
+#include "engine/FixedOp.h"
+#include "engine/OpInputs.h"
 
 namespace kestrin::vorn {
 namespace {
@@ -20,9 +20,7 @@ using kestrin::testing::expectError;
 using kestrin::testing::pointerFromBinaryBytes;
 using namespace vorn::testing;
 
-uint32_t counterOf(const std::string& name) {
-  return std::stoul(name.substr(name.rfind('_') + 1));
-}
+uint32_t counterOf(const std::string& name) { return std::stoul(name.substr(name.rfind('_') + 1)); }
 
 TEST(Activation, ReluZeroesNegativesAndPassesNoGradientAtZero) {
   auto x = denseInput({{-2, 0, 3}});
@@ -62,13 +60,10 @@ TEST(Activation, KeepsTheIdsOfSparseInputs) {
 
 TEST(Activation, BackwardMatchesFiniteDifferences) {
   auto dense = denseInput(spreadRows(3, 8, 1));
-  auto sparse = sparseInput(20, {{3, 11, 0, 19}, {5, 5, 1, 2}},
-                            spreadRows(2, 4, 2));
+  auto sparse = sparseInput(20, {{3, 11, 0, 19}, {5, 5, 1, 2}}, spreadRows(2, 4, 2));
   for (const auto& x : {dense, sparse}) {
-    kestrin::testing::expectGradientsMatchFiniteDifferences(
-        applied(Relu::make(), {x}));
-    kestrin::testing::expectGradientsMatchFiniteDifferences(
-        applied(Tanh::make(), {x}));
+    kestrin::testing::expectGradientsMatchFiniteDifferences(applied(Relu::make(), {x}));
+    kestrin::testing::expectGradientsMatchFiniteDifferences(applied(Tanh::make(), {x}));
   }
   kestrin::testing::expectInputGradientsAddUp(applied(Relu::make(), {dense}),
                                               applied(Tanh::make(), {dense}));
@@ -104,7 +99,9 @@ TEST(Activation, FixesItsDimensionOnFirstApply) {
                                      "Dim mismatch in tanh.");
   EXPECT_EQ(tanh->dim(), 64u);
   expectError<std::invalid_argument>(
-      [] { Relu::make()->apply(ComputationList{Input::make(4), Input::make(4)}); },
+      [] {
+        Relu::make()->apply(ComputationList{Input::make(4), Input::make(4)});
+      },
       "Expected activation op to have single input.");
 }
 
@@ -142,8 +139,7 @@ TEST(Activation, RoundTripsThroughItsArchiveWithoutItsDimension) {
   EXPECT_EQ(read->dim(), 0u);
   read_tanh->apply({Input::make(6)});
   EXPECT_EQ(read->dim(), 6u);
-  EXPECT_NE(std::dynamic_pointer_cast<Relu>(
-                Op::fromArchive(*Relu::make()->toArchive(false))),
+  EXPECT_NE(std::dynamic_pointer_cast<Relu>(Op::fromArchive(*Relu::make()->toArchive(false))),
             nullptr);
 
   auto map = ar::Map::make();

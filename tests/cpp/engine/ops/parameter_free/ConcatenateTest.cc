@@ -2,18 +2,18 @@
 
 #include "engine/ops/parameter_free/Concatenate.h"
 
+#include <gtest/gtest.h>
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
-#include <gtest/gtest.h>
 
 #include <sstream>
 #include <stdexcept>
 
-#include "engine/FixedOp.h"
-#include "engine/OneSampleComputations.h"
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
+#include "engine/FixedOp.h"
 #include "engine/Model.h"
+#include "engine/OneSampleComputations.h"
 #include "engine/loss/BinaryCrossEntropy.h"
 #include "engine/ops/Input.h"
 #include "engine/optimizers/AdamFactory.h"
@@ -77,20 +77,18 @@ TEST(Concatenate, PlacesDenseInputsBackToBackWithoutIds) {
   auto output = Tensor::dense(1, 8);
   op->forward(joined->inputs(), output, 0, false);
   EXPECT_TRUE(output->getVector(0).isDense());
-  EXPECT_EQ(valuesOf(output->getVector(0)),
-            (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(valuesOf(output->getVector(0)), (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 TEST(Concatenate, SkipsTheSliceOfAnInputWithoutGradients) {
   auto first = testing::output(2, {}, {1, 2});
-  auto plain = testing::holding(Tensor::fromArray(nullptr, std::vector<float>{3, 4}.data(),
-                                                  1, 2, 2, /* with_grad= */ false));
+  auto plain = testing::holding(
+      Tensor::fromArray(nullptr, std::vector<float>{3, 4}.data(), 1, 2, 2, /* with_grad= */ false));
   auto last = testing::output(2, {}, {5, 6});
   auto op = Concatenate::make();
   auto joined = op->apply({first, plain, last});
   auto output = Tensor::dense(1, 6);
-  std::copy_n(std::vector<float>{1, 2, 3, 4, 5, 6}.data(), 6,
-              output->getVector(0).gradients);
+  std::copy_n(std::vector<float>{1, 2, 3, 4, 5, 6}.data(), 6, output->getVector(0).gradients);
   op->backpropagate(joined->inputs(), output, 0);
   EXPECT_EQ(testing::gradientsOf(first), (std::vector<float>{1, 2}));
   EXPECT_EQ(testing::gradientsOf(last), (std::vector<float>{5, 6}));
@@ -123,17 +121,23 @@ TEST(Concatenate, RecordsTheFirstApplyAndChecksLaterOnes) {
   EXPECT_EQ(op->nonzeros(again->inputs(), true), 6u);
 
   expectError<std::invalid_argument>(
-      [&] { op->apply({ofDim(3, 3), ofDim(5, 5), ofDim(1, 1)}); },
+      [&] {
+        op->apply({ofDim(3, 3), ofDim(5, 5), ofDim(1, 1)});
+      },
       "Cannot apply Concatenate op expecting 2 inputs to 3 inputs.");
   expectError<std::invalid_argument>(
-      [&] { op->apply({ofDim(3, 3), ofDim(4, 4)}); },
+      [&] {
+        op->apply({ofDim(3, 3), ofDim(4, 4)});
+      },
       "Expected input at index 1 to Concatenate op to have dim 5 but received "
       "input with dim 4.");
   EXPECT_EQ(op->dim(), 8u);
 
   // Ids are 32-bit, so the dims must add up below 2^32.
   expectError<std::invalid_argument>(
-      [] { Concatenate::make()->apply({ofDim(3'000'000'000U, 1), ofDim(2'000'000'000U, 1)}); },
+      [] {
+        Concatenate::make()->apply({ofDim(3'000'000'000U, 1), ofDim(2'000'000'000U, 1)});
+      },
       "Invalid parameter: dim must be less than 2^32.");
 }
 
@@ -141,16 +145,13 @@ TEST(Concatenate, CannotConcatenateAModelInput) {
   auto x = Input::make(4);
   auto op = Concatenate::make();
   auto joined = op->apply({x, FixedOp::make(2, 2)->apply({x})});
-  expectError<std::runtime_error>(
-      [&] { op->nonzeros(joined->inputs(), true); },
-      "Cannot concatenate input without specifying num_nonzeros.");
+  expectError<std::runtime_error>([&] { op->nonzeros(joined->inputs(), true); },
+                                  "Cannot concatenate input without specifying num_nonzeros.");
 
-  auto model = Model::make({x}, {joined},
-                           {BinaryCrossEntropy::make(joined, Input::make(6))}, {},
+  auto model = Model::make({x}, {joined}, {BinaryCrossEntropy::make(joined, Input::make(6))}, {},
                            AdamFactory::make(0.9F, 0.999F, 1e-7F));
-  expectError<std::runtime_error>(
-      [&] { model->forward({Tensor::dense(1, 4)}, true); },
-      "Cannot concatenate input without specifying num_nonzeros.");
+  expectError<std::runtime_error>([&] { model->forward({Tensor::dense(1, 4)}, true); },
+                                  "Cannot concatenate input without specifying num_nonzeros.");
 }
 
 TEST(Concatenate, NamesAndSummarises) {
@@ -164,9 +165,8 @@ TEST(Concatenate, NamesAndSummarises) {
   graph.joined->setName("c");
   std::ostringstream text;
   // The inputs hold tensors made by hand and have no names yet.
-  expectError<std::runtime_error>(
-      [&] { graph.joined->summary(text); },
-      "Attempted to access name of unnamed computation.");
+  expectError<std::runtime_error>([&] { graph.joined->summary(text); },
+                                  "Attempted to access name of unnamed computation.");
   graph.dense->setName("a");
   graph.sparse->setName("b");
   text.str("");
@@ -193,9 +193,8 @@ TEST(Concatenate, ArchivesOnlyNameAndType) {
   auto other = ar::Map::make();
   other->set("name", ar::str("emb_1"));
   other->set("type", ar::str("emb"));
-  expectError<std::invalid_argument>(
-      [&] { Concatenate::fromArchive(*other); },
-      "Expected op type 'concat' but received type 'emb'.");
+  expectError<std::invalid_argument>([&] { Concatenate::fromArchive(*other); },
+                                     "Expected op type 'concat' but received type 'emb'.");
 }
 
 TEST(Concatenate, LegacyBodyHoldsNameDimsAndOffsets) {
@@ -206,8 +205,7 @@ TEST(Concatenate, LegacyBodyHoldsNameDimsAndOffsets) {
   std::ostringstream expected;
   {
     ar::BinaryOutputArchive archive(expected);
-    archive(std::string("cat"), std::vector<uint32_t>{3, 5},
-            std::vector<uint32_t>{0, 3});
+    archive(std::string("cat"), std::vector<uint32_t>{3, 5}, std::vector<uint32_t>{0, 3});
   }
   EXPECT_EQ(binaryBytes(*op), expected.str());
 

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "engine/OpInputs.h"
 #include "common/ArchiveBytes.h"
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 #include "common/FiniteDifferences.h"
+#include "engine/OpInputs.h"
 
 namespace kestrin::vorn {
 namespace {
@@ -27,12 +27,10 @@ TEST(CosineSimilarity, GivesTheCosineOfDenseAndSparseVectors) {
   EXPECT_FLOAT_EQ(cosineOf(denseInput({{3, 4}}), denseInput({{4, 3}})), 0.96F);
   EXPECT_FLOAT_EQ(cosineOf(denseInput({{3, 4}}), denseInput({{3, 4}})), 1.0F);
   EXPECT_FLOAT_EQ(cosineOf(denseInput({{3, 4}}), denseInput({{-3, -4}})), -1.0F);
-  EXPECT_FLOAT_EQ(cosineOf(sparseInput(8, {{1, 6}}, {{3, 4}}),
-                           denseInput({{0, 4, 0, 0, 0, 0, 3, 0}})),
-                  0.96F);
+  EXPECT_FLOAT_EQ(
+      cosineOf(sparseInput(8, {{1, 6}}, {{3, 4}}), denseInput({{0, 4, 0, 0, 0, 0, 3, 0}})), 0.96F);
   // A repeated id in a sparse second input counts with its last value.
-  EXPECT_FLOAT_EQ(cosineOf(sparseInput(8, {{2}}, {{1}}),
-                           sparseInput(8, {{2, 5, 2}}, {{9, 4, 3}})),
+  EXPECT_FLOAT_EQ(cosineOf(sparseInput(8, {{2}}, {{1}}), sparseInput(8, {{2, 5, 2}}, {{9, 4, 3}})),
                   3 / std::sqrt(9.0F + 16 + 81));
   EXPECT_TRUE(std::isnan(cosineOf(denseInput({{0, 0}}), denseInput({{1, 2}}))));
 }
@@ -61,8 +59,7 @@ TEST(CosineSimilarity, OrthogonalInputsTakeEachOthersDirection) {
   EXPECT_EQ(d_gradients[0], 0);
 
   auto disjoint = applied(CosineSimilarity::make(),
-                          {sparseInput(8, {{0}}, {{3}}, "p"),
-                           sparseInput(8, {{1}}, {{4}}, "q")});
+                          {sparseInput(8, {{0}}, {{3}}, "p"), sparseInput(8, {{1}}, {{4}}, "q")});
   forwardAll(disjoint);
   setGradients(disjoint, {1});
   disjoint->backpropagate(0);
@@ -77,11 +74,9 @@ TEST(CosineSimilarity, BackwardMatchesFiniteDifferences) {
   auto dense = denseInput(spreadRows(2, 6, 11), "d");
   auto other_dense = denseInput(spreadRows(2, 6, 12), "e");
   auto sparse = sparseInput(6, {{0, 4, 5}, {3, 2, 1}}, spreadRows(2, 3, 13), "s");
-  auto other_sparse =
-      sparseInput(6, {{4, 1, 0}, {2, 2, 5}}, spreadRows(2, 3, 14), "t");
+  auto other_sparse = sparseInput(6, {{4, 1, 0}, {2, 2, 5}}, spreadRows(2, 3, 14), "t");
   for (const auto& [a, b] : std::vector<std::pair<ComputationPtr, ComputationPtr>>{
-           {dense, other_dense}, {sparse, dense}, {dense, sparse},
-           {sparse, other_sparse}}) {
+           {dense, other_dense}, {sparse, dense}, {dense, sparse}, {sparse, other_sparse}}) {
     // The norms are small, so the cosine bends sharply.
     kestrin::testing::expectGradientsMatchFiniteDifferences(
         applied(CosineSimilarity::make(), {a, b}), {.step = 1e-3});
@@ -91,8 +86,8 @@ TEST(CosineSimilarity, BackwardMatchesFiniteDifferences) {
       applied(CosineSimilarity::make(), {other_dense, dense}));
 
   // Inputs without gradients are left alone.
-  auto out = applied(CosineSimilarity::make(),
-                     {denseInput({{1, 2}}, "a", false), denseInput({{2, 1}})});
+  auto out =
+      applied(CosineSimilarity::make(), {denseInput({{1, 2}}, "a", false), denseInput({{2, 1}})});
   forwardAll(out);
   setGradients(out, {1});
   out->backpropagate(0);
@@ -103,12 +98,13 @@ TEST(CosineSimilarity, RefusesMismatchedInputs) {
   auto op = CosineSimilarity::make();
   op->apply({Input::make(64), Input::make(64)});
   expectError<std::invalid_argument>(
-      [&] { op->apply({Input::make(64), Input::make(32)}); },
+      [&] {
+        op->apply({Input::make(64), Input::make(32)});
+      },
       "Cannot take cosine similarity between tensors with different "
       "dimensions.");
-  expectError<std::invalid_argument>(
-      [&] { op->apply({Input::make(64)}); },
-      "Expected CosineSimilarity op to have two inputs.");
+  expectError<std::invalid_argument>([&] { op->apply({Input::make(64)}); },
+                                     "Expected CosineSimilarity op to have two inputs.");
 }
 
 TEST(CosineSimilarity, KeepsItsNameThroughArchivesAndSummaries) {

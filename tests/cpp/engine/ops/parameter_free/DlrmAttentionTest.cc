@@ -4,11 +4,11 @@
 
 #include <stdexcept>
 
-#include "engine/FixedOp.h"
-#include "engine/OpInputs.h"
 #include "common/ArchiveBytes.h"
 #include "common/ExpectError.h"
 #include "common/FiniteDifferences.h"
+#include "engine/FixedOp.h"
+#include "engine/OpInputs.h"
 
 namespace kestrin::vorn {
 namespace {
@@ -46,12 +46,10 @@ TEST(DlrmAttention, BackwardMatchesFiniteDifferences) {
   auto dense = denseInput(spreadRows(2, 3, 8), "x");
   auto sparse = sparseInput(3, {{2, 0}, {1, 1}}, spreadRows(2, 2, 9), "s");
   for (const auto& x : {dense, sparse}) {
-    kestrin::testing::expectGradientsMatchFiniteDifferences(
-        applied(DlrmAttention::make(), {x, e}));
+    kestrin::testing::expectGradientsMatchFiniteDifferences(applied(DlrmAttention::make(), {x, e}));
   }
-  kestrin::testing::expectInputGradientsAddUp(
-      applied(DlrmAttention::make(), {dense, e}),
-      applied(DlrmAttention::make(), {sparse, e}));
+  kestrin::testing::expectInputGradientsAddUp(applied(DlrmAttention::make(), {dense, e}),
+                                              applied(DlrmAttention::make(), {sparse, e}));
 }
 
 TEST(DlrmAttention, FixesItsLayoutOnFirstApply) {
@@ -63,7 +61,9 @@ TEST(DlrmAttention, FixesItsLayoutOnFirstApply) {
   EXPECT_EQ(op->dim(), 10u);
   EXPECT_EQ(op->nonzeros({}, false), 10u);
   expectError<std::invalid_argument>(
-      [&] { op->apply({Input::make(16), denseInput({std::vector<float>(48)})}); },
+      [&] {
+        op->apply({Input::make(16), denseInput({std::vector<float>(48)})});
+      },
       "Expected DlrmAttention op to be applied to inputs yielding 4 chunks, "
       "each with dimension 16 but received inputs yielding 3 chunks with "
       "dimension 16.");
@@ -71,9 +71,7 @@ TEST(DlrmAttention, FixesItsLayoutOnFirstApply) {
 }
 
 TEST(DlrmAttention, RefusesInputsThatGiveNoLayout) {
-  auto dense_embedding = [](uint32_t dim) {
-    return testing::FixedOp::make(dim, dim)->apply({});
-  };
+  auto dense_embedding = [](uint32_t dim) { return testing::FixedOp::make(dim, dim)->apply({}); };
   struct Case {
     ComputationPtr x;
     ComputationPtr e;
@@ -83,8 +81,7 @@ TEST(DlrmAttention, RefusesInputsThatGiveNoLayout) {
       {Input::make(2), dense_embedding(7),
        "Embedding dimension must be a multiple of the fully connected label "
        "dimension."},
-      {Input::make(2), testing::FixedOp::make(8, 4)->apply({}),
-       "Expected embedding to be dense."},
+      {Input::make(2), testing::FixedOp::make(8, 4)->apply({}), "Expected embedding to be dense."},
       {Input::make(2), Input::make(8), "Expected embedding to be dense."},
       {Input::make(0), dense_embedding(8),
        "Invalid parameter: DlrmAttention feature dimension must be greater "
@@ -95,8 +92,7 @@ TEST(DlrmAttention, RefusesInputsThatGiveNoLayout) {
   };
   for (const auto& c : cases) {
     auto op = DlrmAttention::make();
-    expectError<std::invalid_argument>([&] { op->apply({c.x, c.e}); },
-                                       c.message);
+    expectError<std::invalid_argument>([&] { op->apply({c.x, c.e}); }, c.message);
     EXPECT_EQ(op->dim(), 0u);
   }
   expectError<std::invalid_argument>(
@@ -106,8 +102,8 @@ TEST(DlrmAttention, RefusesInputsThatGiveNoLayout) {
   // A sparse tensor installed in place of the embedding is refused per sample.
   auto op = DlrmAttention::make();
   op->apply({Input::make(2), dense_embedding(8)});
-  auto misfed = Computation::make(
-      op, {denseInput({{1, 1}}), sparseInput(8, {{1, 2}}, {{1, 1}}, "e")});
+  auto misfed =
+      Computation::make(op, {denseInput({{1, 1}}), sparseInput(8, {{1, 2}}, {{1, 1}}, "e")});
   misfed->allocate(1, true);
   expectError<std::invalid_argument>([&] { misfed->forward(0, true); },
                                      "Expected embedding to be dense.");

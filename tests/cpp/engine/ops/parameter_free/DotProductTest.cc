@@ -5,11 +5,11 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "engine/OpInputs.h"
 #include "common/ArchiveBytes.h"
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 #include "common/FiniteDifferences.h"
+#include "engine/OpInputs.h"
 
 namespace kestrin::vorn {
 namespace {
@@ -43,8 +43,7 @@ TEST(DotProduct, MatchesEveryMixOfDenseAndSparse) {
       {denseInput({{1, 2}}), denseInput({{2, -1}}), 0},
       {denseInput({{1, 2, 3, 4, 5, 6}}), sparseInput(6, {{1, 4}}, {{1, 1}}), 7},
       // Sparse on both sides: only the last entry of an id repeated in b.
-      {sparseInput(6, {{1, 3}}, {{2, 1}}), sparseInput(6, {{3, 1, 1}}, {{5, 7, 9}}),
-       2 * 9 + 1 * 5},
+      {sparseInput(6, {{1, 3}}, {{2, 1}}), sparseInput(6, {{3, 1, 1}}, {{5, 7, 9}}), 2 * 9 + 1 * 5},
       // A dense a meets every repeated entry.
       {denseInput({{0, 2, 0, 0, 0, 0}}), sparseInput(6, {{1, 1}}, {{7, 9}}), 32},
       {sparseInput(6, {{0}}, {{3}}), sparseInput(6, {{5}}, {{4}}), 0},
@@ -52,8 +51,7 @@ TEST(DotProduct, MatchesEveryMixOfDenseAndSparse) {
   for (const auto& c : cases) {
     auto out = applied(DotProduct::make(), {c.a, c.b});
     forwardAll(out);
-    EXPECT_FLOAT_EQ(activationsOf(out)[0],
-                    1 / (1 + std::exp(-c.expected_dot)));
+    EXPECT_FLOAT_EQ(activationsOf(out)[0], 1 / (1 + std::exp(-c.expected_dot)));
   }
 }
 
@@ -63,17 +61,18 @@ TEST(DotProduct, BackwardMatchesFiniteDifferences) {
   auto dense = denseInput(spreadRows(2, 6, 3), "d");
   auto other_dense = denseInput(spreadRows(2, 6, 4), "e");
   auto sparse = sparseInput(6, {{0, 4, 5}, {3, 2, 1}}, spreadRows(2, 3, 5), "s");
-  auto other_sparse =
-      sparseInput(6, {{4, 1, 0}, {2, 2, 5}}, spreadRows(2, 3, 6), "t");
-  for (const auto& [a, b] : std::vector<std::pair<ComputationPtr, ComputationPtr>>{
-           {dense, other_dense}, {sparse, dense}, {dense, sparse},
-           {sparse, other_sparse}, {dense, dense}}) {
-    kestrin::testing::expectGradientsMatchFiniteDifferences(
-        applied(DotProduct::make(), {a, b}), options);
+  auto other_sparse = sparseInput(6, {{4, 1, 0}, {2, 2, 5}}, spreadRows(2, 3, 6), "t");
+  for (const auto& [a, b] :
+       std::vector<std::pair<ComputationPtr, ComputationPtr>>{{dense, other_dense},
+                                                              {sparse, dense},
+                                                              {dense, sparse},
+                                                              {sparse, other_sparse},
+                                                              {dense, dense}}) {
+    kestrin::testing::expectGradientsMatchFiniteDifferences(applied(DotProduct::make(), {a, b}),
+                                                            options);
   }
-  kestrin::testing::expectInputGradientsAddUp(
-      applied(DotProduct::make(), {dense, sparse}),
-      applied(DotProduct::make(), {other_dense, dense}));
+  kestrin::testing::expectInputGradientsAddUp(applied(DotProduct::make(), {dense, sparse}),
+                                              applied(DotProduct::make(), {other_dense, dense}));
 }
 
 TEST(DotProduct, RefusesMismatchedInputsAndKeepsNoState) {
@@ -83,11 +82,12 @@ TEST(DotProduct, RefusesMismatchedInputsAndKeepsNoState) {
   EXPECT_EQ(op->dim(), 1u);
   EXPECT_EQ(op->nonzeros({}, true), 1u);
   expectError<std::invalid_argument>(
-      [&] { op->apply({Input::make(64), Input::make(32)}); },
+      [&] {
+        op->apply({Input::make(64), Input::make(32)});
+      },
       "Cannot take dot product between tensors with different dimensions.");
-  expectError<std::invalid_argument>(
-      [&] { op->apply(ComputationList{Input::make(64)}); },
-      "Expected DotProduct op to have two inputs.");
+  expectError<std::invalid_argument>([&] { op->apply(ComputationList{Input::make(64)}); },
+                                     "Expected DotProduct op to have two inputs.");
 }
 
 TEST(DotProduct, KeepsTheBaseNameThroughArchivesAndSummaries) {
@@ -97,8 +97,7 @@ TEST(DotProduct, KeepsTheBaseNameThroughArchivesAndSummaries) {
   auto op = DotProduct::make();
   auto out = op->apply({denseInput({{1}}, "tensor_5"), denseInput({{1}}, "tensor_9")});
   out->setName("tensor_10");
-  EXPECT_EQ(summaryOf(out),
-            "DotProduct(unnamed-op): tensor_5, tensor_9 -> tensor_10");
+  EXPECT_EQ(summaryOf(out), "DotProduct(unnamed-op): tensor_5, tensor_9 -> tensor_10");
 
   op->setName("dot");
   auto archive = op->toArchive(false);

@@ -4,10 +4,10 @@
 
 #include <stdexcept>
 
-#include "engine/OpInputs.h"
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 #include "common/FiniteDifferences.h"
+#include "engine/OpInputs.h"
 
 namespace kestrin::vorn {
 namespace {
@@ -31,11 +31,9 @@ TEST(MaxPool1D, BackwardMatchesFiniteDifferencesAndAddsUp) {
   auto x = denseInput(spreadRows(3, 12, 31));
   auto pool = MaxPool1D::make(3);
   kestrin::testing::expectGradientsMatchFiniteDifferences(applied(pool, {x}));
-  kestrin::testing::expectInputGradientsAddUp(applied(pool, {x}),
-                                              applied(MaxPool1D::make(4), {x}));
+  kestrin::testing::expectInputGradientsAddUp(applied(pool, {x}), applied(MaxPool1D::make(4), {x}));
 
-  auto without_gradients =
-      applied(MaxPool1D::make(2), {denseInput({{1, 2}}, "x", false)});
+  auto without_gradients = applied(MaxPool1D::make(2), {denseInput({{1, 2}}, "x", false)});
   forwardAll(without_gradients);
   without_gradients->backpropagate(0);
 }
@@ -62,11 +60,12 @@ TEST(MaxPool1D, FixesItsOutputOnFirstApplyEvenWhenThatFails) {
       "Cannot apply MaxPool1D with window size 8 and output dim 0 to input "
       "with dim 5.");
   expectError<std::invalid_argument>(
-      [] { MaxPool1D::make(2)->apply({Input::make(4), Input::make(4)}); },
+      [] {
+        MaxPool1D::make(2)->apply({Input::make(4), Input::make(4)});
+      },
       "MaxPool1D expects a single input.");
-  expectError<std::invalid_argument>(
-      [] { MaxPool1D::make(0); },
-      "Invalid parameter: window_size must be greater than 0.");
+  expectError<std::invalid_argument>([] { MaxPool1D::make(0); },
+                                     "Invalid parameter: window_size must be greater than 0.");
 }
 
 TEST(MaxPool1D, RefusesSparseInputs) {

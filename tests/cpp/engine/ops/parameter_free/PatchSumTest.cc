@@ -4,11 +4,11 @@
 
 #include <stdexcept>
 
-#include "engine/OpInputs.h"
 #include "common/ArchiveBytes.h"
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 #include "common/FiniteDifferences.h"
+#include "engine/OpInputs.h"
 
 namespace kestrin::vorn {
 namespace {
@@ -42,15 +42,12 @@ TEST(PatchSum, SumsSparseEntriesByTheirLocalIds) {
 TEST(PatchSum, BackwardMatchesFiniteDifferences) {
   auto dense = denseInput(spreadRows(2, 12, 21));
   auto sparse = sparseInput(12, {{0, 3, 0, 1}, {2, 2, 1, 3}}, spreadRows(2, 4, 22));
-  kestrin::testing::expectGradientsMatchFiniteDifferences(
-      applied(PatchSum::make(3, 4), {dense}));
-  kestrin::testing::expectGradientsMatchFiniteDifferences(
-      applied(PatchSum::make(3, 4), {sparse}));
-  kestrin::testing::expectInputGradientsAddUp(
-      applied(PatchSum::make(3, 4), {dense}), applied(PatchSum::make(2, 6), {dense}));
+  kestrin::testing::expectGradientsMatchFiniteDifferences(applied(PatchSum::make(3, 4), {dense}));
+  kestrin::testing::expectGradientsMatchFiniteDifferences(applied(PatchSum::make(3, 4), {sparse}));
+  kestrin::testing::expectInputGradientsAddUp(applied(PatchSum::make(3, 4), {dense}),
+                                              applied(PatchSum::make(2, 6), {dense}));
 
-  auto without_gradients = applied(PatchSum::make(1, 2),
-                                   {denseInput({{1, 2}}, "x", false)});
+  auto without_gradients = applied(PatchSum::make(1, 2), {denseInput({{1, 2}}, "x", false)});
   forwardAll(without_gradients);
   without_gradients->backpropagate(0);
 }
@@ -59,10 +56,10 @@ TEST(PatchSum, RefusesVectorsThatDoNotFitThePatches) {
   // An id at patch_dim cannot come from a patch embedding; the dense length
   // can only be wrong behind a tensor installed from outside.
   auto sparse = applied(PatchSum::make(2, 2), {sparseInput(4, {{1, 2}}, {{1, 1}})});
-  for (const auto& pass : std::vector<std::function<void()>>{
-           [&] { sparse->forward(0, true); }, [&] { sparse->backpropagate(0); }}) {
-    expectError<std::invalid_argument>(
-        pass, "Cannot sum sparse index 2 in PatchSum for patch_dim=2.");
+  for (const auto& pass : std::vector<std::function<void()>>{[&] { sparse->forward(0, true); },
+                                                             [&] { sparse->backpropagate(0); }}) {
+    expectError<std::invalid_argument>(pass,
+                                       "Cannot sum sparse index 2 in PatchSum for patch_dim=2.");
   }
   auto op = PatchSum::make(2, 3);
   auto misfed = Computation::make(op, {denseInput({{1, 2, 3, 4, 5}})});
@@ -76,14 +73,15 @@ TEST(PatchSum, RefusesVectorsThatDoNotFitThePatches) {
       [&] { op->apply({Input::make(7)}); },
       "Cannot apply PatchSum expecting 2 patches of dim 3 to input with dim 7.");
   expectError<std::invalid_argument>(
-      [&] { op->apply({Input::make(6), Input::make(6)}); },
+      [&] {
+        op->apply({Input::make(6), Input::make(6)});
+      },
       "Expected PatchSum op to have one input.");
 
   // 2^63 + 2 patches of dim 4 would pass for an input of dim 8 if the
   // product were allowed to wrap.
-  expectError<std::invalid_argument>(
-      [] { PatchSum::make((uint64_t{1} << 63) + 2, 4); },
-      "Invalid parameter: n_patches must be less than 2^32.");
+  expectError<std::invalid_argument>([] { PatchSum::make((uint64_t{1} << 63) + 2, 4); },
+                                     "Invalid parameter: n_patches must be less than 2^32.");
 }
 
 TEST(PatchSum, NamesSummariesAndBothArchiveForms) {

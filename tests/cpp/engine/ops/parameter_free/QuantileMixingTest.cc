@@ -7,11 +7,11 @@
 #include <limits>
 #include <stdexcept>
 
-#include "engine/OpInputs.h"
 #include "common/ArchiveBytes.h"
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 #include "common/FiniteDifferences.h"
+#include "engine/OpInputs.h"
 
 namespace kestrin::vorn {
 namespace {
@@ -19,8 +19,7 @@ namespace {
 using kestrin::testing::expectError;
 using namespace vorn::testing;
 
-std::vector<float> mixed(const std::vector<float>& row, uint64_t window_size,
-                         float frac) {
+std::vector<float> mixed(const std::vector<float>& row, uint64_t window_size, float frac) {
   auto y = applied(QuantileMixing::make(window_size, frac), {denseInput({row})});
   forwardAll(y);
   return activationsOf(y);
@@ -29,8 +28,7 @@ std::vector<float> mixed(const std::vector<float>& row, uint64_t window_size,
 TEST(QuantileMixing, KeepsTheValuesAtOrAboveEachWindowsThreshold) {
   EXPECT_EQ(mixed({1, 4, 2, 3}, 4, 0.5), (std::vector<float>{0, 4, 0, 3}));
   EXPECT_EQ(mixed({1, 4, 2, 3}, 4, 0.25), (std::vector<float>{0, 4, 0, 0}));
-  EXPECT_EQ(mixed({1, 4, 2, 3, 8, 5, 7, 6}, 4, 0.5),
-            (std::vector<float>{0, 4, 0, 3, 8, 0, 7, 0}));
+  EXPECT_EQ(mixed({1, 4, 2, 3, 8, 5, 7, 6}, 4, 0.5), (std::vector<float>{0, 4, 0, 3, 8, 0, 7, 0}));
   for (float frac : {0.1F, 0.5F, 0.9F}) {
     EXPECT_EQ(mixed({2, 2, 2, 2}, 4, frac), (std::vector<float>{2, 2, 2, 2}));
   }
@@ -53,9 +51,8 @@ TEST(QuantileMixing, BackwardMatchesFiniteDifferencesAndAddsUp) {
   auto x = denseInput(spreadRows(3, 12, 41));
   kestrin::testing::expectGradientsMatchFiniteDifferences(
       applied(QuantileMixing::make(4, 0.3), {x}));
-  kestrin::testing::expectInputGradientsAddUp(
-      applied(QuantileMixing::make(4, 0.5), {x}),
-      applied(QuantileMixing::make(6, 0.5), {x}));
+  kestrin::testing::expectInputGradientsAddUp(applied(QuantileMixing::make(4, 0.5), {x}),
+                                              applied(QuantileMixing::make(6, 0.5), {x}));
 
   auto without_gradients =
       applied(QuantileMixing::make(2, 0.5), {denseInput({{1, 2}}, "x", false)});
@@ -69,9 +66,8 @@ TEST(QuantileMixing, RefusesSettingsThatKeepNothingOrDivideByZero) {
         [&] { QuantileMixing::make(4, frac); },
         "Frac argument to QuantilMixing must be in the range (0,1).");
   }
-  expectError<std::invalid_argument>(
-      [] { QuantileMixing::make(0, 0.5); },
-      "Invalid parameter: window_size must be greater than 0.");
+  expectError<std::invalid_argument>([] { QuantileMixing::make(0, 0.5); },
+                                     "Invalid parameter: window_size must be greater than 0.");
   // 1 - 1e-9 rounds to 1 in single precision.
   expectError<std::invalid_argument>(
       [] { QuantileMixing::make(4, 1e-9); },
@@ -94,15 +90,12 @@ TEST(QuantileMixing, FixesItsOutputOnFirstApply) {
       [&] { uneven->apply({Input::make(10)}); },
       "Output dim must be a multiple of window size for QuantileMixing.");
   EXPECT_EQ(uneven->dim(), 10u);
-  expectError<std::invalid_argument>(
-      [] { QuantileMixing::make(3, 0.5)->apply({Input::make(0)}); },
-      "Cannot apply quantile mixing to input with dim=0.");
-  expectError<std::invalid_argument>(
-      [] { QuantileMixing::make(3, 0.5)->apply({}); },
-      "QuantileMixing op expects a single input.");
+  expectError<std::invalid_argument>([] { QuantileMixing::make(3, 0.5)->apply({Input::make(0)}); },
+                                     "Cannot apply quantile mixing to input with dim=0.");
+  expectError<std::invalid_argument>([] { QuantileMixing::make(3, 0.5)->apply({}); },
+                                     "QuantileMixing op expects a single input.");
 
-  auto sparse = applied(QuantileMixing::make(2, 0.5),
-                        {sparseInput(4, {{0, 3}}, {{1, 2}})});
+  auto sparse = applied(QuantileMixing::make(2, 0.5), {sparseInput(4, {{0, 3}}, {{1, 2}})});
   expectError<std::invalid_argument>([&] { sparse->forward(0, true); },
                                      "QuantileMixing expects a dense input.");
 }
@@ -142,12 +135,10 @@ TEST(QuantileMixing, NamesSummariesAndBothArchiveForms) {
   expectError<std::invalid_argument>(
       [&] { QuantileMixing::fromArchive(*stored(10, 4, 0.5)); },
       "Output dim must be a multiple of window size for QuantileMixing.");
-  expectError<std::invalid_argument>(
-      [&] { QuantileMixing::fromArchive(*stored(8, 0, 0.5)); },
-      "Invalid parameter: window_size must be greater than 0.");
-  expectError<std::invalid_argument>(
-      [&] { QuantileMixing::fromArchive(*stored(8, 4, 1.5)); },
-      "Frac argument to QuantilMixing must be in the range (0,1).");
+  expectError<std::invalid_argument>([&] { QuantileMixing::fromArchive(*stored(8, 0, 0.5)); },
+                                     "Invalid parameter: window_size must be greater than 0.");
+  expectError<std::invalid_argument>([&] { QuantileMixing::fromArchive(*stored(8, 4, 1.5)); },
+                                     "Frac argument to QuantilMixing must be in the range (0,1).");
 
   // Legacy body: name, then frac ahead of output_dim and window_size.
   std::string bytes = kestrin::testing::binaryBytes(OpPtr(op));
@@ -161,8 +152,8 @@ TEST(QuantileMixing, NamesSummariesAndBothArchiveForms) {
   EXPECT_EQ(loaded->dim(), 8u);
   EXPECT_EQ(loaded->toArchive(false)->getAs<float>("frac"), 0.25F);
 
-  std::string uneven = bytes.substr(0, bytes.size() - 16) +
-                       std::string("\x07\0\0\0\0\0\0\0\x04\0\0\0\0\0\0\0", 16);
+  std::string uneven =
+      bytes.substr(0, bytes.size() - 16) + std::string("\x07\0\0\0\0\0\0\0\x04\0\0\0\0\0\0\0", 16);
   expectError<std::invalid_argument>(
       [&] { kestrin::testing::pointerFromBinaryBytes<Op>(uneven); },
       "Output dim must be a multiple of window size for QuantileMixing.");

@@ -2,10 +2,10 @@
 
 #include "engine/ops/parameterized/Embedding.h"
 
+#include <gtest/gtest.h>
 #include <cereal/types/optional.hpp>
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <sstream>
@@ -38,8 +38,7 @@ ar::ArchivePtr written(const ar::ArchivePtr& archive) {
 // An Embedding of `dim` x `input_dim` whose row r holds r + 1, r + 2, ...
 // and biases 0.5, applied to an input whose single sample is set by hand.
 struct Fixture {
-  Fixture(uint64_t dim, uint64_t input_dim, const std::string& activation,
-          bool use_bias = true)
+  Fixture(uint64_t dim, uint64_t input_dim, const std::string& activation, bool use_bias = true)
       : op(Embedding::make(dim, input_dim, activation, use_bias)),
         input(Input::make(input_dim)),
         output(Tensor::dense(1, dim)) {
@@ -55,10 +54,8 @@ struct Fixture {
     }
   }
 
-  void setSample(const std::vector<uint32_t>& ids,
-                 const std::vector<float>& values) {
-    input->setTensor(Tensor::fromArray(ids.data(), values.data(), 1,
-                                       input->dim(), ids.size(),
+  void setSample(const std::vector<uint32_t>& ids, const std::vector<float>& values) {
+    input->setTensor(Tensor::fromArray(ids.data(), values.data(), 1, input->dim(), ids.size(),
                                        /* with_grad= */ true));
   }
 
@@ -69,8 +66,7 @@ struct Fixture {
   }
 
   void backpropagate(const std::vector<float>& output_gradients) {
-    std::copy(output_gradients.begin(), output_gradients.end(),
-              output->getVector(0).gradients);
+    std::copy(output_gradients.begin(), output_gradients.end(), output->getVector(0).gradients);
     op->backpropagate({input}, output, 0);
   }
 
@@ -93,8 +89,7 @@ TEST(Embedding, NamesChecksAndAppliesItsInput) {
   auto op = Embedding::make(4, 10, "ReLU", true);
   ASSERT_EQ(op->name().rfind("emb_", 0), 0u);
   uint32_t number = std::stoul(op->name().substr(4));
-  EXPECT_EQ(Embedding::make(4, 10, "linear", false)->name(),
-            "emb_" + std::to_string(number + 1));
+  EXPECT_EQ(Embedding::make(4, 10, "linear", false)->name(), "emb_" + std::to_string(number + 1));
   EXPECT_EQ(op->dim(), 4u);
   EXPECT_EQ(op->parameters()[0]->size(), 40u);
 
@@ -111,20 +106,19 @@ TEST(Embedding, NamesChecksAndAppliesItsInput) {
       [] { Embedding::make(4, 10, "relu ", true); },
       "'relu ' is not a valid activation function. Supported activation "
       "functions: 'relu', 'softmax', 'sigmoid', 'linear', and 'tanh'.");
-  expectError<std::invalid_argument>(
-      [] { Embedding::make(0, 10, "relu", true); },
-      "Invalid parameter: dim must be greater than 0.");
-  expectError<std::invalid_argument>(
-      [] { Embedding::make(4, uint64_t{1} << 32, "relu", true); },
-      "Invalid parameter: input_dim must be less than 2^32.");
+  expectError<std::invalid_argument>([] { Embedding::make(0, 10, "relu", true); },
+                                     "Invalid parameter: dim must be greater than 0.");
+  expectError<std::invalid_argument>([] { Embedding::make(4, uint64_t{1} << 32, "relu", true); },
+                                     "Invalid parameter: input_dim must be less than 2^32.");
 
   for (uint32_t dim : {9u, 11u}) {
-    expectError<std::invalid_argument>(
-        [&] { op->apply(Input::make(dim)); },
-        "Input has too large of a dimension for embedding.");
+    expectError<std::invalid_argument>([&] { op->apply(Input::make(dim)); },
+                                       "Input has too large of a dimension for embedding.");
   }
   expectError<std::invalid_argument>(
-      [&] { op->apply(ComputationList{Input::make(10), Input::make(10)}); },
+      [&] {
+        op->apply(ComputationList{Input::make(10), Input::make(10)});
+      },
       "Expected Embedding op to have one input.");
   auto computation = op->apply(ComputationList{Input::make(10)});
   EXPECT_EQ(computation->op(), op);
@@ -163,9 +157,8 @@ TEST(Embedding, SumsTheWeightedRowsOfItsIds) {
   auto beyond = Tensor::sparse(1, 5, 1);
   beyond->getVector(0).active_neurons[0] = 5;
   f.input->setTensor(beyond);
-  expectError<std::invalid_argument>(
-      [&] { f.forward(); },
-      "Embedding received input id 5 for input with dimension 5.");
+  expectError<std::invalid_argument>([&] { f.forward(); },
+                                     "Embedding received input id 5 for input with dimension 5.");
 }
 
 TEST(Embedding, AppliesItsActivation) {
@@ -231,8 +224,7 @@ TEST(Embedding, BackpropagatesIntoRowsBiasesAndInput) {
 TEST(Embedding, BackpropagationAgreesWithFiniteDifferences) {
   std::vector<uint32_t> ids = {3, 0, 3, 1, 4, 2};
   std::vector<float> values = {0.5F, -1.0F, 2.0F, 1.5F, 1.0F, -0.5F};
-  std::vector<float> dense = {0.5F, -1.0F, 2.0F, 0.0F, 1.0F,
-                              1.0F, 0.0F, 0.0F, -2.0F, 0.5F};
+  std::vector<float> dense = {0.5F, -1.0F, 2.0F, 0.0F, 1.0F, 1.0F, 0.0F, 0.0F, -2.0F, 0.5F};
   // Linear only: the op scales its output's gradients in place by the
   // activation's derivative, which the objective here reads back.
   const std::string activation = "linear";
@@ -348,9 +340,8 @@ TEST(Embedding, RoundTripsThroughItsArchive) {
   Fixture f(2, 3, "ReLU", false);
   f.op->setName("emb");
   f.op->disableSparseParameterUpdates();
-  EXPECT_FALSE(Embedding::make(2, 3, "relu", true)
-                   ->toArchive(true)
-                   ->contains("embedding_optimizer"));
+  EXPECT_FALSE(
+      Embedding::make(2, 3, "relu", true)->toArchive(true)->contains("embedding_optimizer"));
   EXPECT_FALSE(f.op->toArchive(false)->contains("bias_optimizer"));
 
   auto archive = written(f.op->toArchive(true));
@@ -379,9 +370,8 @@ TEST(Embedding, RoundTripsThroughItsArchive) {
 }
 
 // A written Embedding map of `type` with the given shape and parameters.
-ar::ArchivePtr archiveOf(const std::string& type, uint64_t dim,
-                         uint64_t input_dim, const std::vector<float>& embeddings,
-                         const std::vector<float>& biases) {
+ar::ArchivePtr archiveOf(const std::string& type, uint64_t dim, uint64_t input_dim,
+                         const std::vector<float>& embeddings, const std::vector<float>& biases) {
   auto map = ar::Map::make();
   map->set("name", ar::str("emb"));
   map->set("type", ar::str(type));
@@ -398,16 +388,19 @@ ar::ArchivePtr archiveOf(const std::string& type, uint64_t dim,
 TEST(Embedding, RefusesArchivesItCannotUse) {
   std::vector<float> six(6, 1.0F);
   expectError<std::invalid_argument>(
-      [&] { Embedding::fromArchive(*archiveOf("fc", 2, 3, six, {0, 0})); },
+      [&] {
+        Embedding::fromArchive(*archiveOf("fc", 2, 3, six, {0, 0}));
+      },
       "Expected op type 'emb' but received type 'fc'.");
   expectError<std::runtime_error>(
-      [&] { Embedding::fromArchive(*archiveOf("emb", 2, 4, six, {0, 0})); },
+      [&] {
+        Embedding::fromArchive(*archiveOf("emb", 2, 4, six, {0, 0}));
+      },
       "Embedding has 6 embedding values but expected 8.");
   expectError<std::runtime_error>(
       [&] { Embedding::fromArchive(*archiveOf("emb", 2, 3, six, {0})); },
       "Embedding has 1 bias values but expected 2.");
-  EXPECT_EQ(Embedding::fromArchive(*archiveOf("emb", 2, 3, six, {0, 0}))->dim(),
-            2u);
+  EXPECT_EQ(Embedding::fromArchive(*archiveOf("emb", 2, 3, six, {0, 0}))->dim(), 2u);
 
   // Parameter nodes that were never written hold nothing to read.
   auto unsaved = ar::Map::make();
@@ -427,20 +420,19 @@ TEST(Embedding, RefusesArchivesItCannotUse) {
 }
 
 // The legacy body of an Embedding of 2 x 3 behind its polymorphic header.
-std::string legacyBytes(uint32_t activation, size_t embeddings,
-                        bool with_optimizer,
+std::string legacyBytes(uint32_t activation, size_t embeddings, bool with_optimizer,
                         const std::optional<LegacyOptimizerState>& bias_record) {
   std::stringstream stream;
   {
     ar::BinaryOutputArchive archive(stream);
     const uint32_t first_occurrence = 0x80000001;
-    archive(first_occurrence, std::string("kestrin::vorn::nn::ops::Embedding"),
-            first_occurrence, std::string("old_emb"), uint64_t{2}, uint64_t{3},
-            true, activation, std::vector<float>(embeddings, 0.25F),
-            std::vector<float>{1.0F, 2.0F}, false, with_optimizer);
+    archive(first_occurrence, std::string("kestrin::vorn::nn::ops::Embedding"), first_occurrence,
+            std::string("old_emb"), uint64_t{2}, uint64_t{3}, true, activation,
+            std::vector<float>(embeddings, 0.25F), std::vector<float>{1.0F, 2.0F}, false,
+            with_optimizer);
     if (with_optimizer) {
-      std::optional<LegacyOptimizerState> record(LegacyOptimizerState{
-          std::vector<float>(6, 0.1F), {}, std::vector<float>(6, 0.2F)});
+      std::optional<LegacyOptimizerState> record(
+          LegacyOptimizerState{std::vector<float>(6, 0.1F), {}, std::vector<float>(6, 0.2F)});
       archive(record, bias_record, std::vector<bool>(3, true));
     }
   }
@@ -458,10 +450,7 @@ TEST(Embedding, ReadsTheLegacyBodyAndRefusesToWriteIt) {
   EXPECT_EQ(*read->gradients()[1], std::vector<float>(2, 0.0F));
   auto archive = written(read->toArchive(true));
   EXPECT_EQ(archive->getAs<std::string>("activation"), "Tanh");
-  EXPECT_EQ(*archive->get("embedding_optimizer")
-                 ->get("velocity")
-                 ->param()
-                 .loadedParameter(),
+  EXPECT_EQ(*archive->get("embedding_optimizer")->get("velocity")->param().loadedParameter(),
             std::vector<float>(6, 0.2F));
 
   auto plain = pointerFromBinaryBytes<Op>(legacyBytes(0, 6, false, std::nullopt));
@@ -495,8 +484,7 @@ TEST(EmbeddingModel, ConcurrentSamplesLoseNoGradient) {
   auto x = Input::make(4);
   auto y = op->apply(x);
   auto supplied = Input::make(dim);
-  auto model = Model::make({x}, {y}, {ExternalLoss::make(y, supplied)}, {},
-                           adam());
+  auto model = Model::make({x}, {y}, {ExternalLoss::make(y, supplied)}, {}, adam());
 
   std::vector<uint32_t> ids;
   std::vector<float> values;
@@ -510,10 +498,8 @@ TEST(EmbeddingModel, ConcurrentSamplesLoseNoGradient) {
       gradients[b * dim + k] = static_cast<float>(k % 4);
     }
   }
-  model->trainOnBatch(
-      {Tensor::fromArray(ids.data(), values.data(), batch_size, 4, 2, false)},
-      {Tensor::fromArray(nullptr, gradients.data(), batch_size, dim, dim,
-                         false)});
+  model->trainOnBatch({Tensor::fromArray(ids.data(), values.data(), batch_size, 4, 2, false)},
+                      {Tensor::fromArray(nullptr, gradients.data(), batch_size, dim, dim, false)});
   const std::vector<float>& rows = *op->gradients()[0];
   for (uint32_t k = 0; k < dim; k++) {
     float expected = static_cast<float>(batch_size * (k % 4));

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/LegacyFullyConnected.h"
 #include "common/ArchiveBytes.h"
 #include "common/ArchiveEdits.h"
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
+#include "engine/LegacyFullyConnected.h"
 #include "engine/Model.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/ops/Input.h"
@@ -39,8 +39,8 @@ FullyConnectedPtr denseOp(uint32_t dim, uint32_t input_dim) {
 
 FullyConnectedPtr sparseOp(uint32_t dim, uint32_t input_dim, float sparsity,
                            uint32_t rebuild_hash_tables, uint32_t reconstruct_hash_functions) {
-  return FullyConnected::make(dim, input_dim, sparsity, "relu", nullptr, true,
-                              rebuild_hash_tables, reconstruct_hash_functions);
+  return FullyConnected::make(dim, input_dim, sparsity, "relu", nullptr, true, rebuild_hash_tables,
+                              reconstruct_hash_functions);
 }
 
 ComputationPtr namedInput(uint32_t dim, const std::string& name) {
@@ -94,8 +94,11 @@ TEST(FullyConnected, ShapesAndApply) {
   auto y = op->apply({x, Input::make(7)});
   EXPECT_EQ(y->inputs(), (ComputationList{x}));
   EXPECT_EQ(y->dim(), 10u);
-  expectError<std::invalid_argument>([&] { op->apply({x, x, x}); },
-                                     "Expected FullyConnected op to have one or input.");
+  expectError<std::invalid_argument>(
+      [&] {
+        op->apply({x, x, x});
+      },
+      "Expected FullyConnected op to have one or input.");
   expectError<std::invalid_argument>([&] { op->apply(ComputationList{}); },
                                      "Expected FullyConnected op to have one or input.");
   expectError<std::invalid_argument>(
@@ -171,8 +174,8 @@ TEST(FullyConnected, SetSparsityReallocatesLiveModels) {
   auto x = Input::make(8);
   auto op = sparseOp(100, 8, 0.1F, 4, 100);
   auto y = op->apply(x);
-  auto model = Model::make({x}, {y}, {CategoricalCrossEntropy::make(y, Input::make(100))}, {},
-                           adam());
+  auto model =
+      Model::make({x}, {y}, {CategoricalCrossEntropy::make(y, Input::make(100))}, {}, adam());
   std::vector<float> values(8, 0.5F);
   auto input = Tensor::fromArray(nullptr, values.data(), 1, 8, 8, false);
   EXPECT_EQ(model->forward({input}, true).at(0)->getVector(0).len, 10u);
@@ -225,13 +228,13 @@ class FullyConnectedModel : public ::testing::Test {
     auto hidden = denseOp(16, 6)->apply(x);
     auto output =
         FullyConnected::make(64, 16, 0.25F, "softmax", nullptr, true, 2, 5)->apply(hidden);
-    return Model::make({x}, {output}, {CategoricalCrossEntropy::make(output, Input::make(64))},
-                       {}, adam());
+    return Model::make({x}, {output}, {CategoricalCrossEntropy::make(output, Input::make(64))}, {},
+                       adam());
   }
 
   static TensorList inputs() {
-    static const std::vector<float> values = {1,   -2, 3,   0.5, 0,  1,  -1, 2, 0.25, 4,  1, -3,
-                                              0.5, 2,  -1,  1,   1,  0,  3,  1, -2,   -1, 0, 2};
+    static const std::vector<float> values = {1,   -2, 3,  0.5, 0, 1, -1, 2, 0.25, 4,  1, -3,
+                                              0.5, 2,  -1, 1,   1, 0, 3,  1, -2,   -1, 0, 2};
     return {Tensor::fromArray(nullptr, values.data(), 4, 6, 6, false)};
   }
 
@@ -314,17 +317,15 @@ TEST_F(FullyConnectedModel, AnOutputSampledByMachBucketsTrainsAndRoundTrips) {
   std::vector<uint32_t> label_ids;
   for (uint32_t entity = 0; entity < entity_buckets.size(); entity++) {
     mach->insert(entity, entity_buckets[entity]);
-    label_ids.insert(label_ids.end(), entity_buckets[entity].begin(),
-                     entity_buckets[entity].end());
+    label_ids.insert(label_ids.end(), entity_buckets[entity].begin(), entity_buckets[entity].end());
   }
   auto x = Input::make(6);
   auto hidden = denseOp(16, 6)->apply(x);
   auto output_op = FullyConnected::make(buckets, 16, 0.2F, "softmax", nullptr, true, 4, 100);
   output_op->kernel()->setNeuronIndex(std::make_shared<MachNeuronIndex>(mach));
   auto output = output_op->apply(hidden);
-  auto model = Model::make({x}, {output},
-                           {CategoricalCrossEntropy::make(output, Input::make(buckets))}, {},
-                           adam());
+  auto model = Model::make(
+      {x}, {output}, {CategoricalCrossEntropy::make(output, Input::make(buckets))}, {}, adam());
   std::vector<float> halves(label_ids.size(), 0.5F);
   TensorList labels = {Tensor::fromArray(label_ids.data(), halves.data(), 4, buckets, 2, false)};
 
@@ -347,8 +348,8 @@ TEST_F(FullyConnectedModel, AnOutputSampledByMachBucketsTrainsAndRoundTrips) {
   TensorPtr sparse = model->forward(inputs(), true).at(0);
   std::set<uint32_t> first(sparse->getVector(0).active_neurons,
                            sparse->getVector(0).active_neurons + mach->nonemptyBuckets().size());
-  EXPECT_EQ(first, std::set<uint32_t>(mach->nonemptyBuckets().begin(),
-                                      mach->nonemptyBuckets().end()));
+  EXPECT_EQ(first,
+            std::set<uint32_t>(mach->nonemptyBuckets().begin(), mach->nonemptyBuckets().end()));
 
   std::string file = ::testing::TempDir() + "kestrin_fc_mach_model";
   model->checkpoint(file, /* save_metadata= */ false);
@@ -403,8 +404,7 @@ TEST_F(FullyConnectedModel, ReadsItsArchiveAsStoredOrRefusesIt) {
        "FullyConnected layer has 1024 bias values but expected 64."},
       {"a sparsity beyond 1", edited("sparsity", ar::f32(1.5F)),
        "Layer sparsity must be in the range (0.0, 1.0]."},
-      {"optimiser state of another shape",
-       edited("weight_optimizer", tree->get("bias_optimizer")),
+      {"optimiser state of another shape", edited("weight_optimizer", tree->get("bias_optimizer")),
        "Optimizer state of shape 64 x 1 does not match its parameter of shape 64 x 16."},
       {"another op's map", edited("type", ar::str("emb")),
        "Expected op type 'fc' but received type 'emb'."},
@@ -435,8 +435,8 @@ TEST_F(FullyConnectedModel, ASparseLayerReadWithoutItsIndexGetsADefaultOne) {
   EXPECT_EQ(table->maxElement(), 0u);
 
   // ...unless the layer is frozen, and no rebuild ever comes.
-  auto frozen = FullyConnected::fromArchive(
-      *throughBytes(withEntry(map, "index_frozen", ar::boolean(true))));
+  auto frozen =
+      FullyConnected::fromArchive(*throughBytes(withEntry(map, "index_frozen", ar::boolean(true))));
   EXPECT_GT(frozen->getHashTable().second->maxElement(), 0u);
 }
 

@@ -2,21 +2,21 @@
 
 #include "engine/ops/parameterized/LayerNorm.h"
 
+#include <gtest/gtest.h>
+#include <omp.h>
 #include <cereal/types/optional.hpp>
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
-#include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 
-#include "engine/CopyOp.h"
-#include "engine/FixedOp.h"
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
+#include "engine/CopyOp.h"
+#include "engine/FixedOp.h"
 #include "engine/Model.h"
 #include "engine/loss/BinaryCrossEntropy.h"
 #include "engine/ops/Input.h"
@@ -45,14 +45,12 @@ struct Fixture {
   }
 
   // One sample from `values` (at `ids` when sparse) with an output to match.
-  void setSample(const std::vector<float>& values,
-                 const std::vector<uint32_t>& ids = {}, bool with_grad = true) {
+  void setSample(const std::vector<float>& values, const std::vector<uint32_t>& ids = {},
+                 bool with_grad = true) {
     size_t len = values.size();
-    input->setTensor(Tensor::fromArray(ids.empty() ? nullptr : ids.data(),
-                                       values.data(), 1, input->dim(), len,
-                                       with_grad));
-    output = ids.empty() ? Tensor::dense(1, input->dim())
-                         : Tensor::sparse(1, input->dim(), len);
+    input->setTensor(Tensor::fromArray(ids.empty() ? nullptr : ids.data(), values.data(), 1,
+                                       input->dim(), len, with_grad));
+    output = ids.empty() ? Tensor::dense(1, input->dim()) : Tensor::sparse(1, input->dim(), len);
   }
 
   VornVector& x() { return input->tensor()->getVector(0); }
@@ -82,8 +80,7 @@ TEST(LayerNorm, AppliesOnceToFixItsDimension) {
   EXPECT_EQ(op->dim(), 0u);
   EXPECT_EQ(op->name().rfind("layer_norm_", 0), 0u);
   uint32_t number = std::stoul(op->name().substr(11));
-  EXPECT_EQ(LayerNorm::make()->name(),
-            "layer_norm_" + std::to_string(number + 1));
+  EXPECT_EQ(LayerNorm::make()->name(), "layer_norm_" + std::to_string(number + 1));
 
   auto first = op->apply(Input::make(128));
   EXPECT_EQ(op->dim(), 128u);
@@ -120,8 +117,8 @@ TEST(LayerNorm, NormalisesDenseAndSparseSamples) {
   dense.forward();
   // Mean 3, variance 3.5.
   float sigma = std::sqrt(3.5F + 1e-6F);
-  std::vector<float> expected = {-2 * 1 / sigma + 0.5F, -1 * 2 / sigma + 0.5F,
-                                 0.5F, 3 * 4 / sigma + 0.5F};
+  std::vector<float> expected = {-2 * 1 / sigma + 0.5F, -1 * 2 / sigma + 0.5F, 0.5F,
+                                 3 * 4 / sigma + 0.5F};
   for (size_t k = 0; k < 4; k++) {
     EXPECT_FLOAT_EQ(dense.y().activations[k], expected[k]) << k;
   }
@@ -135,8 +132,7 @@ TEST(LayerNorm, NormalisesDenseAndSparseSamples) {
   sparse.forward();
   // The statistics cover the three entries only: mean 4, variance 8 / 3.
   sigma = std::sqrt(8.0F / 3 + 1e-6F);
-  EXPECT_EQ(std::vector<uint32_t>(sparse.y().active_neurons,
-                                  sparse.y().active_neurons + 3),
+  EXPECT_EQ(std::vector<uint32_t>(sparse.y().active_neurons, sparse.y().active_neurons + 3),
             (std::vector<uint32_t>{7, 1, 4}));
   EXPECT_FLOAT_EQ(sparse.y().activations[0], -2 * 7 / sigma - 7);
   EXPECT_FLOAT_EQ(sparse.y().activations[1], -1);
@@ -145,8 +141,7 @@ TEST(LayerNorm, NormalisesDenseAndSparseSamples) {
   // Equal entries have no variance: every output is its neuron's beta.
   dense.setSample({7, 7, 7, 7});
   dense.forward();
-  EXPECT_EQ(std::vector<float>(dense.y().activations, dense.y().activations + 4),
-            dense.beta());
+  EXPECT_EQ(std::vector<float>(dense.y().activations, dense.y().activations + 4), dense.beta());
 
   // A sample without entries writes and accumulates nothing.
   Fixture empty(5);
@@ -199,8 +194,8 @@ TEST(LayerNorm, BackpropagationAgreesWithFiniteDifferences) {
       f.gamma()[k] = 1.0F + 0.5F * normal(generator);
       f.beta()[k] = normal(generator);
     }
-    std::vector<uint32_t> ids = sparse ? std::vector<uint32_t>{6, 0, 3, 5, 2}
-                                       : std::vector<uint32_t>{};
+    std::vector<uint32_t> ids =
+        sparse ? std::vector<uint32_t>{6, 0, 3, 5, 2} : std::vector<uint32_t>{};
     std::vector<float> values(sparse ? 5 : 8);
     std::vector<float> weights(values.size());
     for (size_t k = 0; k < values.size(); k++) {
@@ -214,15 +209,9 @@ TEST(LayerNorm, BackpropagationAgreesWithFiniteDifferences) {
 
     for (size_t k = 0; k < values.size(); k++) {
       uint32_t neuron = sparse ? ids[k] : k;
-      EXPECT_NEAR(f.x().gradients[k],
-                  numericGradient(f, weights, f.x().activations[k]), 2e-2)
-          << k;
-      EXPECT_NEAR(f.gammaGrad()[neuron],
-                  numericGradient(f, weights, f.gamma()[neuron]), 2e-2)
-          << k;
-      EXPECT_NEAR(f.betaGrad()[neuron],
-                  numericGradient(f, weights, f.beta()[neuron]), 2e-2)
-          << k;
+      EXPECT_NEAR(f.x().gradients[k], numericGradient(f, weights, f.x().activations[k]), 2e-2) << k;
+      EXPECT_NEAR(f.gammaGrad()[neuron], numericGradient(f, weights, f.gamma()[neuron]), 2e-2) << k;
+      EXPECT_NEAR(f.betaGrad()[neuron], numericGradient(f, weights, f.beta()[neuron]), 2e-2) << k;
     }
     if (sparse) {
       EXPECT_EQ(f.gammaGrad()[1], 0.0F);
@@ -321,8 +310,7 @@ TEST(LayerNorm, ReadsOneStoredOptimizerAndThenReplacesBoth) {
   std::vector<float> grads = {1, 1};
   state->updateDense(gamma, grads, 1, 0.1F);
 
-  auto read = LayerNorm::fromArchive(*archiveOf("layer_norm", gamma, {0, 0},
-                                                state.get()));
+  auto read = LayerNorm::fromArchive(*archiveOf("layer_norm", gamma, {0, 0}, state.get()));
   EXPECT_FALSE(read->toArchive(true)->contains("gamma_optimizer"));
   read->initOptimizer(adam(), false);
   auto archive = written(read->toArchive(true));
@@ -334,11 +322,12 @@ TEST(LayerNorm, ReadsOneStoredOptimizerAndThenReplacesBoth) {
 
 TEST(LayerNorm, RefusesArchivesItCannotUse) {
   expectError<std::runtime_error>(
-      [] { LayerNorm::fromArchive(*archiveOf("layer_norm", {1, 2}, {0, 0, 0})); },
+      [] {
+        LayerNorm::fromArchive(*archiveOf("layer_norm", {1, 2}, {0, 0, 0}));
+      },
       "LayerNorm has 2 gamma values but 3 beta values.");
-  expectError<std::invalid_argument>(
-      [] { LayerNorm::fromArchive(*archiveOf("fc", {1}, {0})); },
-      "Expected op type 'layer_norm' but received type 'fc'.");
+  expectError<std::invalid_argument>([] { LayerNorm::fromArchive(*archiveOf("fc", {1}, {0})); },
+                                     "Expected op type 'layer_norm' but received type 'fc'.");
 
   auto other = ar::Map::make();
   other->set("name", ar::str("fc_1"));
@@ -349,8 +338,7 @@ TEST(LayerNorm, RefusesArchivesItCannotUse) {
   auto wrong_shape = adam()->makeOptimizer(1, 5);
   expectError<std::runtime_error>(
       [&] {
-        LayerNorm::fromArchive(
-            *archiveOf("layer_norm", {1, 2}, {0, 0}, wrong_shape.get()));
+        LayerNorm::fromArchive(*archiveOf("layer_norm", {1, 2}, {0, 0}, wrong_shape.get()));
       },
       "Optimizer state of shape 1 x 5 does not match its parameter of shape 1 "
       "x 2.");
@@ -358,16 +346,15 @@ TEST(LayerNorm, RefusesArchivesItCannotUse) {
 
 // The legacy body of a LayerNorm behind its polymorphic header, as models of
 // earlier versions stored it.
-std::string legacyBytes(const std::vector<float>& gamma,
-                        const std::vector<float>& beta,
+std::string legacyBytes(const std::vector<float>& gamma, const std::vector<float>& beta,
                         const std::optional<LegacyOptimizerState>& gamma_record,
                         const std::optional<LegacyOptimizerState>& beta_record) {
   std::stringstream stream;
   {
     ar::BinaryOutputArchive archive(stream);
     const uint32_t first_occurrence = 0x80000001;
-    archive(first_occurrence, kLegacyName, first_occurrence, std::string("norm"),
-            gamma, beta, gamma_record, beta_record);
+    archive(first_occurrence, kLegacyName, first_occurrence, std::string("norm"), gamma, beta,
+            gamma_record, beta_record);
   }
   return stream.str();
 }
@@ -375,15 +362,13 @@ std::string legacyBytes(const std::vector<float>& gamma,
 OpPtr readLegacy(const std::vector<float>& gamma, const std::vector<float>& beta,
                  const std::optional<LegacyOptimizerState>& gamma_record,
                  const std::optional<LegacyOptimizerState>& beta_record) {
-  return pointerFromBinaryBytes<Op>(
-      legacyBytes(gamma, beta, gamma_record, beta_record));
+  return pointerFromBinaryBytes<Op>(legacyBytes(gamma, beta, gamma_record, beta_record));
 }
 
 TEST(LayerNorm, ReadsTheLegacyBodyAndRefusesToWriteIt) {
   LegacyOptimizerState record{{0.1F, 0.2F}, {}, {0.3F, 0.4F}};
   std::string bytes = legacyBytes({2, 3}, {4, 5}, record, std::nullopt);
-  auto read =
-      std::dynamic_pointer_cast<LayerNorm>(pointerFromBinaryBytes<Op>(bytes));
+  auto read = std::dynamic_pointer_cast<LayerNorm>(pointerFromBinaryBytes<Op>(bytes));
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(read->name(), "norm");
   EXPECT_EQ(*read->parameters()[0], (std::vector<float>{2, 3}));
@@ -392,8 +377,7 @@ TEST(LayerNorm, ReadsTheLegacyBodyAndRefusesToWriteIt) {
   // The absent beta record leaves both optimisers to the model's factory.
   EXPECT_FALSE(read->toArchive(true)->contains("gamma_optimizer"));
 
-  auto both = std::dynamic_pointer_cast<LayerNorm>(
-      readLegacy({2, 3}, {4, 5}, record, record));
+  auto both = std::dynamic_pointer_cast<LayerNorm>(readLegacy({2, 3}, {4, 5}, record, record));
   auto archive = written(both->toArchive(true));
   EXPECT_EQ(*archive->get("gamma_optimizer")->get("velocity")->param().loadedParameter(),
             (std::vector<float>{0.3F, 0.4F}));
@@ -403,11 +387,15 @@ TEST(LayerNorm, ReadsTheLegacyBodyAndRefusesToWriteIt) {
     EXPECT_ANY_THROW(pointerFromBinaryBytes<Op>(bytes.substr(0, size))) << size;
   }
   expectError<std::runtime_error>(
-      [] { readLegacy({2, 3}, {4}, std::nullopt, std::nullopt); },
+      [] {
+        readLegacy({2, 3}, {4}, std::nullopt, std::nullopt);
+      },
       "LayerNorm has 2 gamma values but 1 beta values.");
   LegacyOptimizerState short_record{{0.1F}, {}, {0.3F}};
   expectError<std::invalid_argument>(
-      [&] { readLegacy({2, 3}, {4, 5}, short_record, record); },
+      [&] {
+        readLegacy({2, 3}, {4, 5}, short_record, record);
+      },
       "Size of momentum doesn't match rows and cols.");
 
   expectError<std::runtime_error>(
@@ -433,8 +421,8 @@ struct NormModel {
 
 // Normal inputs, and labels 0.5 + 0.1 * s_k * xhat_k with s_k = +-1 by
 // neuron, which a per-neuron scale and shift of the normalised input meets.
-std::pair<TensorPtr, TensorPtr> regressionBatch(std::mt19937& generator,
-                                                size_t batch_size, uint32_t dim) {
+std::pair<TensorPtr, TensorPtr> regressionBatch(std::mt19937& generator, size_t batch_size,
+                                                uint32_t dim) {
   random::NormalDistribution<float> normal(1.0F, 2.0F);
   std::vector<float> inputs(batch_size * dim);
   std::vector<float> labels(batch_size * dim);
@@ -451,8 +439,7 @@ std::pair<TensorPtr, TensorPtr> regressionBatch(std::mt19937& generator,
     }
     for (uint32_t k = 0; k < dim; k++) {
       float sign = k % 2 == 0 ? 1.0F : -1.0F;
-      labels[b * dim + k] =
-          0.5F + 0.1F * sign * (x[k] - mean) / std::sqrt(variance + 1e-6F);
+      labels[b * dim + k] = 0.5F + 0.1F * sign * (x[k] - mean) / std::sqrt(variance + 1e-6F);
     }
   }
   return {Tensor::fromArray(nullptr, inputs.data(), batch_size, dim, dim, false),

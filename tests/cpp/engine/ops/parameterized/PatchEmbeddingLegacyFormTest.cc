@@ -1,9 +1,9 @@
 #include "archive/BinaryArchives.h"
 
+#include <gtest/gtest.h>
 #include <cereal/types/optional.hpp>
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <sstream>
@@ -61,8 +61,8 @@ struct StoredPatchEmbedding {
           archive(weight_record, bias_record);
         }
       }
-      archive(n_patches, rebuild_hash_tables, reconstruct_hash_functions,
-              updates_since_rebuild, updates_since_reconstruct);
+      archive(n_patches, rebuild_hash_tables, reconstruct_hash_functions, updates_since_rebuild,
+              updates_since_reconstruct);
     }
     return stream.str();
   }

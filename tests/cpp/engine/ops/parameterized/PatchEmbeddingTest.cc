@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/OpInputs.h"
 #include "common/ArchiveBytes.h"
 #include "common/ArchiveEdits.h"
 #include "common/ExpectError.h"
 #include "common/FiniteDifferences.h"
+#include "engine/OpInputs.h"
 #include "engine/optimizers/AdamFactory.h"
 
 namespace kestrin::vorn {
@@ -25,8 +25,7 @@ OptimizerFactoryPtr adam() { return AdamFactory::make(0.9F, 0.999F, 1e-7F); }
 
 std::shared_ptr<PatchEmbedding> linearPatches(uint64_t emb_dim, uint64_t patch_dim,
                                               uint64_t n_patches) {
-  return PatchEmbedding::make(emb_dim, patch_dim, n_patches, 1.0F, "linear", nullptr, true, 4,
-                              100);
+  return PatchEmbedding::make(emb_dim, patch_dim, n_patches, 1.0F, "linear", nullptr, true, 4, 100);
 }
 
 TEST(PatchEmbedding, ShapesNamesAndSummaries) {
@@ -40,16 +39,19 @@ TEST(PatchEmbedding, ShapesNamesAndSummaries) {
 
   auto y = applied(op, {denseInput({{1, 2, 3, 4, 5, 6}})}, "y");
   EXPECT_EQ(summaryOf(y), "PatchEmbedding(" + op->name() +
-                                   "): x -> y [dim=4, sparsity=1, activation=Linear, "
-                                   "n_patches=2]");
+                              "): x -> y [dim=4, sparsity=1, activation=Linear, "
+                              "n_patches=2]");
   expectError<std::invalid_argument>(
       [&] { op->apply({Input::make(5)}); },
       "Cannot apply PatchEmbedding op with weight matrix of shape (4, 3) and n_patches=2 to "
       "input tensor with dim 5.");
-  expectError<std::invalid_argument>([&] { op->apply({Input::make(6), Input::make(6)}); },
-                                     "Expected PatchEmbedding op to have one input.");
   expectError<std::invalid_argument>(
-      [] { linearPatches(4, 3, 0); }, "Invalid parameter: n_patches must be greater than 0.");
+      [&] {
+        op->apply({Input::make(6), Input::make(6)});
+      },
+      "Expected PatchEmbedding op to have one input.");
+  expectError<std::invalid_argument>([] { linearPatches(4, 3, 0); },
+                                     "Invalid parameter: n_patches must be greater than 0.");
 
   auto sparse = PatchEmbedding::make(100, 3, 2, 0.1F, "relu", nullptr, false, 4, 10);
   EXPECT_EQ(sparse->nonzeros({}, true), 20u);
@@ -57,10 +59,10 @@ TEST(PatchEmbedding, ShapesNamesAndSummaries) {
   std::ostringstream index;
   sparse->kernel().neuronIndex()->summarize(index);
   EXPECT_EQ(summaryOf(z), "PatchEmbedding(" + sparse->name() +
-                                       "): x -> z [dim=100, sparsity=0.1, activation=ReLU, "
-                                       "n_patches=2, bias=false, sampling=(" +
-                                       index.str() +
-                                       ", rebuild_hash_tables=4, reconstruct_hash_functions=10)]");
+                              "): x -> z [dim=100, sparsity=0.1, activation=ReLU, "
+                              "n_patches=2, bias=false, sampling=(" +
+                              index.str() +
+                              ", rebuild_hash_tables=4, reconstruct_hash_functions=10)]");
 }
 
 TEST(PatchEmbedding, EveryPatchGoesThroughTheSameLayer) {

@@ -2,10 +2,10 @@
 
 #include "engine/ops/parameterized/RobeZ.h"
 
+#include <gtest/gtest.h>
 #include <cereal/types/optional.hpp>
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
-#include <gtest/gtest.h>
 
 #include <set>
 #include <sstream>
@@ -27,8 +27,7 @@ using kestrin::testing::pointerFromBinaryBytes;
 
 OptimizerFactoryPtr adam() { return AdamFactory::make(0.9F, 0.999F, 1e-7F); }
 
-std::shared_ptr<RobeZ> robez(const std::string& reduction = "sum",
-                             uint32_t seed = 7,
+std::shared_ptr<RobeZ> robez(const std::string& reduction = "sum", uint32_t seed = 7,
                              std::optional<uint64_t> tokens = std::nullopt) {
   return RobeZ::make(8, 4, 10, reduction, tokens, 4, seed);
 }
@@ -40,8 +39,8 @@ struct TokenModel {
         tokens(Input::make(vocabulary)),
         output(op->apply(tokens)),
         supplied(Input::make(op->dim())),
-        model(Model::make({tokens}, {output}, {ExternalLoss::make(output, supplied)},
-                          {}, adam())) {}
+        model(Model::make({tokens}, {output}, {ExternalLoss::make(output, supplied)}, {}, adam())) {
+  }
 
   // Rows of `ids` per sample, all of one length.
   static TensorPtr batch(const std::vector<std::vector<uint32_t>>& ids,
@@ -51,8 +50,8 @@ struct TokenModel {
       flat.insert(flat.end(), row.begin(), row.end());
     }
     std::vector<float> values(flat.size(), 1.0F);
-    return Tensor::fromArray(flat.data(), values.data(), ids.size(), vocabulary,
-                             ids.front().size(), false);
+    return Tensor::fromArray(flat.data(), values.data(), ids.size(), vocabulary, ids.front().size(),
+                             false);
   }
 
   std::vector<float> predict(const std::vector<uint32_t>& ids) {
@@ -63,9 +62,8 @@ struct TokenModel {
 
   void train(const std::vector<std::vector<uint32_t>>& ids, float gradient) {
     std::vector<float> gradients(ids.size() * op->dim(), gradient);
-    model->trainOnBatch({batch(ids)},
-                        {Tensor::fromArray(nullptr, gradients.data(), ids.size(),
-                                           op->dim(), op->dim(), false)});
+    model->trainOnBatch({batch(ids)}, {Tensor::fromArray(nullptr, gradients.data(), ids.size(),
+                                                         op->dim(), op->dim(), false)});
   }
 
   std::shared_ptr<RobeZ> op;
@@ -80,8 +78,7 @@ TEST(RobeZ, NamesItselfAndItsDuplicates) {
   ASSERT_EQ(first->name().rfind("robez_", 0), 0u);
   uint32_t number = std::stoul(first->name().substr(6));
   auto duplicate = first->duplicateWithNewReduction("avg", std::nullopt);
-  EXPECT_EQ(duplicate->name(), "robez_" + std::to_string(number + 1) +
-                                   "_shared_" + first->name());
+  EXPECT_EQ(duplicate->name(), "robez_" + std::to_string(number + 1) + "_shared_" + first->name());
   EXPECT_TRUE(duplicate->trainable());
   EXPECT_EQ(robez()->name(), "robez_" + std::to_string(number + 2));
 
@@ -92,7 +89,9 @@ TEST(RobeZ, NamesItselfAndItsDuplicates) {
   EXPECT_EQ(applied->nonzeros(true), 96u);
   EXPECT_EQ(applied->nonzeros(false), 96u);
   expectError<std::invalid_argument>(
-      [&] { first->apply(ComputationList{Input::make(5), Input::make(5)}); },
+      [&] {
+        first->apply(ComputationList{Input::make(5), Input::make(5)});
+      },
       "Expected RobeZ op to have one input.");
 }
 
@@ -145,8 +144,7 @@ TEST(RobeZ, SparseUpdateChangesOnlyTheWindowsSeen) {
   }
   const std::vector<float>& after = layer.embeddingBlock();
   for (size_t position = 0; position < after.size(); position++) {
-    ASSERT_EQ(after[position] != before[position], seen.contains(position))
-        << position;
+    ASSERT_EQ(after[position] != before[position], seen.contains(position)) << position;
   }
   EXPECT_EQ(m.model->getFlattenedGradients(), std::vector<float>(after.size()));
 
@@ -154,9 +152,8 @@ TEST(RobeZ, SparseUpdateChangesOnlyTheWindowsSeen) {
       [&] {
         std::vector<float> dense(1000 * 2, 1.0F);
         std::vector<float> gradients(2 * 32, 0.0F);
-        m.model->trainOnBatch(
-            {Tensor::fromArray(nullptr, dense.data(), 2, 1000, 1000, false)},
-            {Tensor::fromArray(nullptr, gradients.data(), 2, 32, 32, false)});
+        m.model->trainOnBatch({Tensor::fromArray(nullptr, dense.data(), 2, 1000, 1000, false)},
+                              {Tensor::fromArray(nullptr, gradients.data(), 2, 32, 32, false)});
       },
       "Cannot pass dense VornVector as tokens in EmbeddingLayer.");
 }
@@ -230,9 +227,8 @@ TEST(RobeZ, RoundTripsThroughItsArchive) {
       map->set(key, key == "type" ? ar::str("emb") : node);
     }
   }
-  expectError<std::invalid_argument>(
-      [&] { RobeZ::fromArchive(*map); },
-      "Expected op type 'robez' but received type 'emb'.");
+  expectError<std::invalid_argument>([&] { RobeZ::fromArchive(*map); },
+                                     "Expected op type 'robez' but received type 'emb'.");
 }
 
 TEST(RobeZ, ReportsParameterNorms) {
@@ -252,31 +248,29 @@ std::string legacyBytes(bool with_layer) {
   {
     ar::BinaryOutputArchive archive(stream);
     const uint32_t first_occurrence = 0x80000001;
-    archive(first_occurrence, std::string("kestrin::vorn::nn::ops::RobeZ"),
-            first_occurrence, std::string("old_robez"), uint8_t{with_layer});
+    archive(first_occurrence, std::string("kestrin::vorn::nn::ops::RobeZ"), first_occurrence,
+            std::string("old_robez"), uint8_t{with_layer});
     if (with_layer) {
-      archive(uint64_t{1}, uint64_t{4}, uint64_t{4}, uint64_t{3}, uint64_t{4},
-              uint32_t{2}, std::optional<uint64_t>(), uint64_t{12});
+      archive(uint64_t{1}, uint64_t{4}, uint64_t{4}, uint64_t{3}, uint64_t{4}, uint32_t{2},
+              std::optional<uint64_t>(), uint64_t{12});
       hashing::UniversalHash(5).writeBinary(archive);
-      archive(std::make_shared<std::vector<float>>(12, 0.5F),
-              std::vector<bool>(3, false), false, false);
+      archive(std::make_shared<std::vector<float>>(12, 0.5F), std::vector<bool>(3, false), false,
+              false);
     }
   }
   return stream.str();
 }
 
 TEST(RobeZ, ReadsTheLegacyBodyAndRefusesToWriteIt) {
-  auto read = std::dynamic_pointer_cast<RobeZ>(
-      pointerFromBinaryBytes<Op>(legacyBytes(true)));
+  auto read = std::dynamic_pointer_cast<RobeZ>(pointerFromBinaryBytes<Op>(legacyBytes(true)));
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(read->name(), "old_robez");
   EXPECT_EQ(read->dim(), 4u);
   EXPECT_EQ(read->kernel().config().reduction(), EmbeddingReductionType::Average);
   EXPECT_EQ(read->kernel().hashSeed(), 5u);
 
-  expectError<std::runtime_error>(
-      [] { pointerFromBinaryBytes<Op>(legacyBytes(false)); },
-      "Corrupt archive: a RobeZ op has no embedding layer.");
+  expectError<std::runtime_error>([] { pointerFromBinaryBytes<Op>(legacyBytes(false)); },
+                                  "Corrupt archive: a RobeZ op has no embedding layer.");
   expectError<std::runtime_error>(
       [&] { kestrin::testing::binaryBytes(OpPtr(read)); },
       "This serialize method should only be used for loading old models, not "

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/LegacyFullyConnected.h"
 #include "common/ArchiveBytes.h"
 #include "common/ArchiveEdits.h"
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
+#include "engine/LegacyFullyConnected.h"
 #include "engine/Model.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/ops/Input.h"
@@ -107,8 +107,11 @@ TEST(Switch, RefusesIdsThatNameNoLayer) {
   data->setTensor(Tensor::fromArray(nullptr, kFeatures.data(), 1, 2, 2, false));
   TensorPtr output = Tensor::dense(1, 3);
   auto forward = [&](const ComputationPtr& ids) { op->forward({ids, data}, output, 0, false); };
-  expectError<std::runtime_error>([&] { forward(idsHolding({4, 0}, false)); },
-                                  "Switch: FCID out of range 4; size = 4");
+  expectError<std::runtime_error>(
+      [&] {
+        forward(idsHolding({4, 0}, false));
+      },
+      "Switch: FCID out of range 4; size = 4");
   expectError<std::invalid_argument>(
       [&] { forward(idsHolding({}, false)); },
       "Switch: expected an id vector with at least one active neuron.");
@@ -116,7 +119,9 @@ TEST(Switch, RefusesIdsThatNameNoLayer) {
       [&] { forward(idsHolding({}, true)); },
       "Switch: expected a sparse id vector but received a dense one.");
   expectError<std::runtime_error>(
-      [&] { op->backpropagate({idsHolding({7}, false), data}, output, 0); },
+      [&] {
+        op->backpropagate({idsHolding({7}, false), data}, output, 0);
+      },
       "Switch: FCID out of range 7; size = 4");
 
   // Inside a model's batch, the error reaches the caller.
@@ -134,10 +139,14 @@ TEST(Switch, ApplyChecksBothInputs) {
   expectError<std::invalid_argument>([&] { op->apply({Input::make(4)}); },
                                      "Expected Switch op to have two inputs.");
   expectError<std::invalid_argument>(
-      [&] { op->apply({Input::make(3), Input::make(2)}); },
+      [&] {
+        op->apply({Input::make(3), Input::make(2)});
+      },
       "Cannot apply Switch op with n_layers = 4 to input tensor with dim 3.");
   expectError<std::invalid_argument>(
-      [&] { op->apply({Input::make(4), Input::make(5)}); },
+      [&] {
+        op->apply({Input::make(4), Input::make(5)});
+      },
       "Cannot apply Switch op with weight matrix of shape (3, 2) to input tensor with dim 5.");
   expectError<std::invalid_argument>([] { linearSwitch(0); },
                                      "Invalid parameter: n_layers must be greater than 0.");
@@ -270,8 +279,7 @@ TEST(Switch, ReadsTheLegacyBodyAndRefusesToWriteIt) {
 
   std::string bytes = legacyBytes(2);
   for (size_t size = 0; size < bytes.size(); size++) {
-    EXPECT_ANY_THROW(kestrin::testing::pointerFromBinaryBytes<Op>(bytes.substr(0, size)))
-        << size;
+    EXPECT_ANY_THROW(kestrin::testing::pointerFromBinaryBytes<Op>(bytes.substr(0, size))) << size;
   }
   expectError<std::invalid_argument>(
       [] { kestrin::testing::pointerFromBinaryBytes<Op>(legacyBytes(0)); },

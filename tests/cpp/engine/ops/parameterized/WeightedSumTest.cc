@@ -9,11 +9,11 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "engine/OpInputs.h"
 #include "common/ArchiveBytes.h"
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 #include "common/FiniteDifferences.h"
+#include "engine/OpInputs.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/optimizers/LegacyOptimizerState.h"
 #include "utils/GlobalRandom.h"
@@ -63,8 +63,7 @@ TEST(WeightedSum, BackwardMatchesFiniteDifferencesAndAddsUp) {
 
   auto other = WeightedSum::make(4, 2);
   other->initOptimizer(kAdam, false);
-  kestrin::testing::expectInputGradientsAddUp(applied(op, {x}),
-                                              applied(other, {x}));
+  kestrin::testing::expectInputGradientsAddUp(applied(op, {x}), applied(other, {x}));
 }
 
 TEST(WeightedSum, SamplesAccumulateIntoTheSharedGradientsWithoutLoss) {
@@ -146,7 +145,9 @@ TEST(WeightedSum, RefusesInputsOfAnotherShape) {
       "Cannot apply WeightedSum expecting 2 chunks of size 3 to input with dim "
       "7.");
   expectError<std::invalid_argument>(
-      [&] { op->apply({Input::make(6), Input::make(6)}); },
+      [&] {
+        op->apply({Input::make(6), Input::make(6)});
+      },
       "Expected WeightedSum op to have one input.");
 
   auto y = applied(WeightedSum::make(1, 4), {sparseInput(4, {{0, 3}}, {{1, 2}})});
@@ -171,8 +172,7 @@ TEST(WeightedSum, ArchiveCarriesWeightsAndOptionallyTheOptimizer) {
       "Cannot access the parameter in a ParameterReference before saving and "
       "loading.");
 
-  auto read = std::dynamic_pointer_cast<WeightedSum>(
-      Op::fromArchive(*throughBytes(archive)));
+  auto read = std::dynamic_pointer_cast<WeightedSum>(Op::fromArchive(*throughBytes(archive)));
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(read->name(), "mix");
   EXPECT_EQ(*read->parameters()[0], *op->parameters()[0]);
@@ -192,15 +192,14 @@ TEST(WeightedSum, ArchiveCarriesWeightsAndOptionallyTheOptimizer) {
 }
 
 // The polymorphic framing of the first pointer in a stream, then the body.
-std::string legacyBytes(uint64_t n_chunks, uint64_t chunk_size,
-                        const std::vector<float>& weights, bool serialize_optimizer,
+std::string legacyBytes(uint64_t n_chunks, uint64_t chunk_size, const std::vector<float>& weights,
+                        bool serialize_optimizer,
                         const std::optional<LegacyOptimizerState>& record) {
   std::ostringstream stream;
   {
     ar::BinaryOutputArchive archive(stream);
-    archive(uint32_t{0x80000001}, std::string("kestrin::vorn::WeightedSum"),
-            uint32_t{0x80000001}, std::string("old"), n_chunks, chunk_size,
-            weights, serialize_optimizer);
+    archive(uint32_t{0x80000001}, std::string("kestrin::vorn::WeightedSum"), uint32_t{0x80000001},
+            std::string("old"), n_chunks, chunk_size, weights, serialize_optimizer);
     if (serialize_optimizer) {
       archive(record);
     }
@@ -210,8 +209,7 @@ std::string legacyBytes(uint64_t n_chunks, uint64_t chunk_size,
 
 TEST(WeightedSum, LegacyFormIsReadButNeverWritten) {
   auto plain = std::dynamic_pointer_cast<WeightedSum>(
-      kestrin::testing::pointerFromBinaryBytes<Op>(
-          legacyBytes(1, 2, {3, 4}, false, std::nullopt)));
+      kestrin::testing::pointerFromBinaryBytes<Op>(legacyBytes(1, 2, {3, 4}, false, std::nullopt)));
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->name(), "old");
   EXPECT_EQ(plain->dim(), 2u);
@@ -221,8 +219,7 @@ TEST(WeightedSum, LegacyFormIsReadButNeverWritten) {
 
   LegacyOptimizerState record{{0.5, 0.25}, {}, {1, 2}};
   auto with_state = std::dynamic_pointer_cast<WeightedSum>(
-      kestrin::testing::pointerFromBinaryBytes<Op>(
-          legacyBytes(1, 2, {3, 4}, true, record)));
+      kestrin::testing::pointerFromBinaryBytes<Op>(legacyBytes(1, 2, {3, 4}, true, record)));
   EXPECT_EQ(momentumOf(with_state), (std::vector<float>{0.5, 0.25}));
   EXPECT_EQ(*with_state->gradients()[0], (std::vector<float>{0, 0}));
 
