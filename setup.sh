@@ -4,7 +4,7 @@
 #
 #   ./setup.sh          set up and build
 #   ./setup.sh demo     ... then run the demo
-#   ./setup.sh test     ... then run every C++ and Python test
+#   ./setup.sh test     ... then check the format and run every C++ and Python test
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -15,7 +15,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config libgtest-dev
   libcereal-dev libeigen3-dev nlohmann-json3-dev libutf8proc-dev
   librocksdb-dev libspdlog-dev libfmt-dev prometheus-cpp-dev
-  libcivetweb-dev zlib1g-dev
+  libcivetweb-dev zlib1g-dev clang-format
 )
 # The binding layer is pinned: its generated signature texts are part of the
 # Python interface. scikit-learn is only the reference of the metric tests.
@@ -84,6 +84,12 @@ build() {
   cmake --install "$BUILD_DIR" --component python --prefix "$site" >/dev/null
 }
 
+check_format() {
+  log "format check"
+  git -C "$ROOT" ls-files -z '*.h' '*.cc' |
+    (cd "$ROOT" && xargs -0 clang-format --dry-run --Werror)
+}
+
 run_tests() {
   # Test programs run side by side; spinning idle OpenMP workers would only
   # steal their cores from each other.
@@ -101,6 +107,9 @@ build
 case "${1:-}" in
   "") ;;
   demo) "$PYTHON" "$ROOT/examples/demo.py" ;;
-  test) run_tests ;;
+  test)
+    check_format
+    run_tests
+    ;;
   *) echo "usage: $0 [demo|test]" >&2; exit 2 ;;
 esac
