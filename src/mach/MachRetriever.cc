@@ -1,12 +1,16 @@
 #include "mach/MachRetriever.h"
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <regex>
 #include <stdexcept>
 
 #include "automl/TextOptionParsers.h"
 #include "data/Loader.h"
 #include "data/TensorConversion.h"
+#include "data/columns/ArrayColumn.h"
+#include "data/columns/ValueColumn.h"
 #include "data/iterators/TransformedIterator.h"
 #include "data/state/MachMemory.h"
 #include "data/transformations/Pipeline.h"
@@ -14,6 +18,7 @@
 #include "data/transformations/cold_start/VariableLengthColdStart.h"
 #include "data/transformations/mach/AddMachMemorySamples.h"
 #include "data/transformations/mach/MachLabel.h"
+#include "data/transformations/text/StringConcat.h"
 #include "data/transformations/text/TextTokenizer.h"
 #include "engine/ActivationFunction.h"
 #include "engine/loss/BinaryCrossEntropy.h"
@@ -28,12 +33,16 @@
 #include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/optimizers/AdamFactory.h"
+#include "engine/sampling/DWTASamplingConfig.h"
+#include "engine/sampling/MachNeuronIndex.h"
 #include "engine/train/Trainer.h"
 #include "mach/AutotuneSparsity.h"
+#include "mach/BucketStat.h"
 #include "mach/MachConfig.h"
 #include "utils/Ascii.h"
 #include "utils/GlobalRandom.h"
 #include "utils/ParallelLoop.h"
+#include "utils/Random.h"
 #include "utils/Validation.h"
 
 namespace kestrin::mach {
@@ -117,6 +126,53 @@ std::optional<uint32_t> matchPrefixedK(const std::string& name, const std::strin
   static const std::regex hash_recall("hash_recall@[1-9]\\d*");
   const std::regex& pattern = prefix == "hash_precision@" ? hash_precision : hash_recall;
   return vorn::metrics::matchK(name, pattern, prefix);
+}
+
+// Appends `count` random buckets that the document does not own yet, so
+// that its buckets stay distinct. With load balancing they must also hold
+// fewer documents than the expected load while such a bucket is left.
+template <class Draw>
+void appendRandomBuckets(const dataset::mach::MachIndex& index, std::vector<uint32_t>& buckets,
+                         uint32_t count, uint32_t expected_load, bool load_balancing, Draw& draw) {
+  auto owned = [&](uint32_t bucket) {
+    return std::find(buckets.begin(), buckets.end(), bucket) != buckets.end();
+  };
+  auto light = [&](uint32_t bucket) { return index.entitiesByHash(bucket).size() < expected_load; };
+  auto light_bucket_left = [&] {
+    for (uint32_t bucket = 0; bucket < index.numBuckets(); bucket++) {
+      if (light(bucket) && !owned(bucket)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (uint32_t i = 0; i < count; i++) {
+    bool want_light = load_balancing && light_bucket_left();
+    uint32_t bucket = draw();
+    while (owned(bucket) || (want_light && !light(bucket))) {
+      bucket = draw();
+    }
+    buckets.push_back(bucket);
+  }
+}
+
+// `count` entries of the pool in pool order, each entry taken with the
+// probability of still being needed among those left.
+std::vector<uint32_t> selectionSample(const std::vector<uint32_t>& pool, uint32_t count,
+                                      std::mt19937& generator) {
+  std::vector<uint32_t> chosen;
+  auto left = static_cast<uint32_t>(pool.size());
+  for (uint32_t bucket : pool) {
+    if (chosen.size() == count) {
+      break;
+    }
+    auto needed = count - static_cast<uint32_t>(chosen.size());
+    if (random::uniformInt<uint32_t>(generator, 0, left - 1) < needed) {
+      chosen.push_back(bucket);
+    }
+    left--;
+  }
+  return chosen;
 }
 
 }  // namespace
@@ -260,6 +316,303 @@ data::TransformationPtr MachRetriever::coldStartTransformation(
   }
   return std::make_shared<data::ColdStartTextAugmentation>(strong_cols, weak_cols, _text_column,
                                                            data::ColdStartConfig(), seed);
+}
+
+void MachRetriever::introduce(const data::ColumnMapIteratorPtr& data,
+                              const std::vector<std::string>& strong_cols,
+                              const std::vector<std::string>& weak_cols, bool text_augmentation,
+                              std::optional<uint32_t> n_buckets_to_sample, uint32_t n_random_hashes,
+                              bool load_balancing, bool sort_random_hashes) {
+  while (auto columns = data->next()) {
+    introduceColumns(std::move(*columns), strong_cols, weak_cols, text_augmentation,
+                     n_buckets_to_sample, n_random_hashes, load_balancing, sort_random_hashes);
+  }
+}
+
+void MachRetriever::introduceColumns(data::ColumnMap columns,
+                                     const std::vector<std::string>& strong_cols,
+                                     const std::vector<std::string>& weak_cols,
+                                     bool text_augmentation,
+                                     std::optional<uint32_t> n_buckets_to_sample,
+                                     uint32_t n_random_hashes, bool load_balancing,
+                                     bool sort_random_hashes) {
+  checkNoDuplicateIds(columns);
+  auto num_new_ids = static_cast<uint32_t>(columns.numRows());
+  if (num_new_ids == 0) {
+    return;
+  }
+  auto texts = documentTexts(strong_cols, weak_cols, text_augmentation);
+  columns = texts->apply(std::move(columns), *_state);
+  auto ids = columns.getValueColumn<uint32_t>(_id_column);
+  auto output = scoreBuckets(columns, /* use_sparsity= */ false);
+
+  const auto& mach_index = index();
+  uint32_t num_to_sample = load_balancing ? mach_index->numBuckets()
+                                          : n_buckets_to_sample.value_or(mach_index->numHashes());
+  auto per_id = topBucketsPerId(
+      *output, *ids, load_balancing ? std::nullopt : std::optional<uint32_t>(num_to_sample));
+
+  uint32_t total_load = (mach_index->numEntities() + num_new_ids) * mach_index->numHashes();
+  uint32_t expected_load =
+      total_load / mach_index->numBuckets() + (total_load % mach_index->numBuckets() != 0 ? 1 : 0);
+  for (uint32_t id : per_id.ids) {
+    mach_index->insert(id, sampleBuckets(per_id.rows.at(id), num_to_sample, expected_load,
+                                         n_random_hashes, load_balancing, sort_random_hashes));
+  }
+  updateSamplingStrategy();
+}
+
+data::TransformationPtr MachRetriever::documentTexts(const std::vector<std::string>& strong_cols,
+                                                     const std::vector<std::string>& weak_cols,
+                                                     bool text_augmentation) const {
+  if (text_augmentation) {
+    return std::make_shared<data::ColdStartTextAugmentation>(
+        strong_cols, weak_cols, _text_column, data::ColdStartConfig(), global_random::nextSeed());
+  }
+  std::vector<std::string> weak_then_strong = weak_cols;
+  weak_then_strong.insert(weak_then_strong.end(), strong_cols.begin(), strong_cols.end());
+  return std::make_shared<data::StringConcat>(std::move(weak_then_strong), _text_column, "");
+}
+
+void MachRetriever::checkNoDuplicateIds(const data::ColumnMap& columns) const {
+  auto ids = columns.getValueColumn<uint32_t>(_id_column);
+  const auto& mach_index = index();
+  std::unordered_set<uint32_t> seen;
+  for (size_t row = 0; row < ids->numRows(); row++) {
+    uint32_t id = ids->value(row);
+    if (!seen.insert(id).second || mach_index->contains(id)) {
+      throw std::invalid_argument("Found duplicate ID " + std::to_string(id));
+    }
+  }
+}
+
+MachRetriever::BucketsPerId MachRetriever::topBucketsPerId(
+    const vorn::Tensor& output, const data::ValueColumnBase<uint32_t>& ids,
+    std::optional<uint32_t> k) {
+  BucketsPerId per_id;
+  for (size_t row = 0; row < ids.numRows(); row++) {
+    const VornVector& scores = output.getVector(row);
+    RowBuckets buckets;
+    if (k) {
+      auto top = scores.topKNeurons(*k);
+      while (!top.empty()) {
+        buckets.push_back(top.top());
+        top.pop();
+      }
+    } else {
+      for (uint32_t i = 0; i < scores.len; i++) {
+        buckets.emplace_back(scores.activations[i],
+                             scores.isDense() ? i : scores.active_neurons[i]);
+      }
+    }
+    uint32_t id = ids.value(row);
+    auto [entry, inserted] = per_id.rows.try_emplace(id);
+    if (inserted) {
+      per_id.ids.push_back(id);
+    }
+    entry->second.push_back(std::move(buckets));
+  }
+  return per_id;
+}
+
+std::vector<uint32_t> MachRetriever::sampleBuckets(const std::vector<RowBuckets>& rows,
+                                                   uint32_t num_to_sample, uint32_t expected_load,
+                                                   uint32_t n_random_hashes, bool load_balancing,
+                                                   bool sort_random_hashes) const {
+  const auto& mach_index = index();
+  const uint32_t num_hashes = mach_index->numHashes();
+  const uint32_t num_buckets = mach_index->numBuckets();
+  if (num_to_sample < num_hashes) {
+    throw std::invalid_argument(
+        "Sampling from fewer buckets than n_hashes is not supported. If you'd like to introduce "
+        "using fewer hashes, please reset the number of hashes for the index.");
+  }
+  if (num_to_sample > num_buckets) {
+    throw std::invalid_argument("Cannot sample more buckets than there are in the index.");
+  }
+
+  std::unordered_map<uint32_t, BucketStat> stats;
+  auto count = [&](uint32_t bucket, float score) {
+    BucketStat& stat = stats.try_emplace(bucket, BucketStat{bucket, 0, 0}).first->second;
+    stat.count++;
+    stat.score += score;
+  };
+  for (const auto& row : rows) {
+    for (const auto& [activation, bucket] : row) {
+      count(bucket, activation);
+    }
+  }
+
+  std::mt19937 generator(global_random::nextSeed());
+  auto random_bucket = [&] { return random::uniformInt<uint32_t>(generator, 0, num_buckets - 1); };
+  if (n_random_hashes > 0 && sort_random_hashes) {
+    for (uint32_t i = 0; i < n_random_hashes; i++) {
+      count(random_bucket(), 0);
+    }
+  }
+
+  std::vector<BucketStat> ranked;
+  ranked.reserve(stats.size());
+  for (const auto& [bucket, stat] : stats) {
+    ranked.push_back(stat);
+  }
+  std::sort(ranked.begin(), ranked.end(), scoreOrder);
+  if (num_hashes < num_to_sample) {
+    auto size = [&](uint32_t bucket) { return mach_index->entitiesByHash(bucket).size(); };
+    auto end = ranked.begin() + std::min<size_t>(num_to_sample, ranked.size());
+    std::sort(ranked.begin(), end, [&](const BucketStat& a, const BucketStat& b) {
+      return loadOrder(a, size(a.bucket), b, size(b.bucket), expected_load, load_balancing);
+    });
+  }
+
+  if (n_random_hashes > num_hashes) {
+    throw std::invalid_argument("n_random_hashes cannot be greater than num hashes.");
+  }
+  size_t num_ranked = sort_random_hashes ? num_hashes : num_hashes - n_random_hashes;
+  std::vector<uint32_t> buckets;
+  for (size_t i = 0; i < std::min(num_ranked, ranked.size()); i++) {
+    buckets.push_back(ranked[i].bucket);
+  }
+  if (n_random_hashes > 0 && !sort_random_hashes) {
+    appendRandomBuckets(*mach_index, buckets, n_random_hashes, expected_load, load_balancing,
+                        random_bucket);
+  }
+  return buckets;
+}
+
+std::shared_ptr<vorn::FullyConnected> MachRetriever::outputOp() const {
+  auto ops = _model->opExecutionOrder();
+  auto output = ops.empty() ? nullptr : std::dynamic_pointer_cast<vorn::FullyConnected>(ops.back());
+  if (!output) {
+    throw std::invalid_argument("Expected the model's last op to be a fully connected layer.");
+  }
+  return output;
+}
+
+void MachRetriever::updateSamplingStrategy() {
+  auto output = outputOp();
+  const auto& layer = output->kernel();
+  const auto& mach_index = index();
+  float nonempty_share = mach_index->nonemptyBucketFraction();
+  if (nonempty_share > 0 && nonempty_share <= _mach_sampling_threshold) {
+    output->setSparsity(nonempty_share, /* rebuild_hash_tables= */ false,
+                        /* experimental_autotune= */ false);
+    layer->setNeuronIndex(std::make_shared<vorn::MachNeuronIndex>(mach_index));
+    return;
+  }
+  if (std::dynamic_pointer_cast<vorn::MachNeuronIndex>(layer->neuronIndex())) {
+    float sparsity = autotuneSparsity(output->dim());
+    auto sampling = vorn::DWTASamplingConfig::autotune(output->dim(), sparsity,
+                                                       /* experimental= */ false);
+    output->setSparsity(sparsity, /* rebuild_hash_tables= */ false,
+                        /* experimental_autotune= */ false);
+    if (sampling) {
+      layer->setNeuronIndex(sampling->makeNeuronIndex(output->dim(), output->inputDim()));
+    }
+  }
+}
+
+void MachRetriever::upvote(data::ColumnMap upvotes, uint32_t n_upvote_samples,
+                           uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
+                           size_t batch_size) {
+  data::Pipeline labelled({_text_transform, _id_to_buckets});
+  auto columns = labelled.apply(std::move(upvotes), *_state);
+  auto num_rows = static_cast<uint32_t>(columns.numRows());
+  trainWithBalancing(std::move(columns), n_upvote_samples, num_rows * n_balancing_samples, epochs,
+                     batch_size, learning_rate);
+}
+
+void MachRetriever::associate(data::ColumnMap sources, data::ColumnMap targets, uint32_t n_buckets,
+                              uint32_t n_association_samples, uint32_t n_balancing_samples,
+                              float learning_rate, uint32_t epochs, bool force_non_empty,
+                              size_t batch_size) {
+  auto num_targets = static_cast<uint32_t>(targets.numRows());
+  auto samples = associationSamples(std::move(sources), std::move(targets), n_buckets,
+                                    n_association_samples, force_non_empty);
+  trainWithBalancing(std::move(samples), 1, n_balancing_samples * num_targets, epochs, batch_size,
+                     learning_rate);
+}
+
+data::ColumnMap MachRetriever::associationSamples(data::ColumnMap sources, data::ColumnMap targets,
+                                                  uint32_t n_buckets,
+                                                  uint32_t n_association_samples,
+                                                  bool force_non_empty) {
+  const auto& mach_index = index();
+  uint32_t pool_size = std::max(n_buckets, mach_index->numHashes());
+  auto pools =
+      predictBuckets(std::move(targets), /* use_sparsity= */ false, pool_size, force_non_empty);
+  auto source_texts = sources.getValueColumn<std::string>(_text_column);
+
+  std::mt19937 generator(global_random::nextSeed());
+  std::vector<std::string> texts;
+  std::vector<std::vector<uint32_t>> labels;
+  for (size_t target = 0; target < pools.size(); target++) {
+    const auto& pool = pools[target];
+    auto count = std::min(n_buckets, static_cast<uint32_t>(pool.size()));
+    for (uint32_t sample = 0; sample < n_association_samples; sample++) {
+      labels.push_back(selectionSample(pool, count, generator));
+      texts.push_back(source_texts->value(target));
+    }
+  }
+
+  size_t num_rows = texts.size();
+  auto samples = _text_transform->applyStateless(
+      data::ColumnMap({{_text_column, data::ValueColumn<std::string>::make(std::move(texts))}}));
+  samples.setColumn(kBuckets,
+                    data::ArrayColumn<uint32_t>::make(std::move(labels), mach_index->numBuckets()));
+  samples.setColumn(_id_column,
+                    data::ValueColumn<uint32_t>::make(std::vector<uint32_t>(num_rows, 0), kIdDim));
+  return samples;
+}
+
+std::vector<std::vector<uint32_t>> MachRetriever::predictBuckets(data::ColumnMap columns,
+                                                                 bool use_sparsity,
+                                                                 std::optional<uint32_t> k,
+                                                                 bool force_non_empty) {
+  std::vector<std::vector<uint32_t>> buckets(columns.numRows());
+  if (buckets.empty()) {
+    return buckets;
+  }
+  auto output = scoreBuckets(std::move(columns), use_sparsity);
+  const auto& mach_index = index();
+  uint32_t num_buckets = k.value_or(mach_index->numHashes());
+  parallel::forEach(buckets.size(), [&](size_t row) {
+    const VornVector& scores = output->getVector(row);
+    auto top = force_non_empty ? mach_index->topBuckets(scores, num_buckets)
+                               : scores.topKNeurons(num_buckets);
+    while (!top.empty()) {
+      buckets[row].push_back(top.top().second);
+      top.pop();
+    }
+    std::reverse(buckets[row].begin(), buckets[row].end());
+  });
+  return buckets;
+}
+
+void MachRetriever::trainWithBalancing(data::ColumnMap columns, uint32_t n_copies,
+                                       uint32_t n_balancing, uint32_t epochs, size_t batch_size,
+                                       float learning_rate) {
+  auto balancing = memory()->balancingSamples(n_balancing);
+
+  std::vector<size_t> repeated(columns.numRows() * n_copies);
+  for (size_t i = 0; i < repeated.size(); i++) {
+    repeated[i] = i / n_copies;
+  }
+  auto rows = columns.permute(repeated).selectColumns(_all_vorn_columns);
+  if (balancing) {
+    auto samples = balancing->selectColumns(_all_vorn_columns);
+    rows = rows.concat(samples);
+  }
+  rows.shuffle(global_random::nextSeed());
+
+  auto [inputs, labels] =
+      data::toInputLabelTensors(rows, _vorn_input_columns, _vorn_label_columns, batch_size);
+  for (uint32_t epoch = 0; epoch < epochs; epoch++) {
+    for (size_t batch = 0; batch < inputs.size(); batch++) {
+      _model->trainOnBatch(inputs[batch], labels[batch]);
+      _model->updateParameters(learning_rate);
+    }
+  }
 }
 
 vorn::TensorPtr MachRetriever::scoreBuckets(data::ColumnMap columns, bool use_sparsity) {

@@ -5,12 +5,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "data/OutputColumns.h"
 #include "data/columns/ColumnMap.h"
+#include "data/columns/ValueColumnBase.h"
 #include "data/iterators/ColumnMapIterator.h"
 #include "data/state/MachMemory.h"
 #include "data/state/State.h"
@@ -19,9 +21,14 @@
 #include "dataset/mach/MachIndex.h"
 #include "engine/History.h"
 #include "engine/Model.h"
+#include "engine/Tensor.h"
 #include "engine/callbacks/Callback.h"
 #include "engine/metrics/Metric.h"
 #include "mach/Options.h"
+
+namespace kestrin::vorn {
+class FullyConnected;
+}  // namespace kestrin::vorn
 
 namespace kestrin::mach {
 
@@ -94,6 +101,88 @@ class MachRetriever {
                            const std::vector<std::unordered_set<uint32_t>>& candidates,
                            std::optional<uint32_t> top_k, bool sparse_inference);
 
+  // Gives the documents of every remaining column map of the data buckets
+  // chosen from the model's scores of their own texts, without training;
+  // the data is not restarted.
+  void introduce(const data::ColumnMapIteratorPtr& data,
+                 const std::vector<std::string>& strong_cols,
+                 const std::vector<std::string>& weak_cols, bool text_augmentation,
+                 std::optional<uint32_t> n_buckets_to_sample, uint32_t n_random_hashes,
+                 bool load_balancing, bool sort_random_hashes);
+
+  // Introduces the documents of one column map, one id per row, one after
+  // another, so that each sees the loads the previous ones left; then adapts
+  // the output layer's sampling to the filled share of the index.
+  void introduceColumns(data::ColumnMap columns, const std::vector<std::string>& strong_cols,
+                        const std::vector<std::string>& weak_cols, bool text_augmentation,
+                        std::optional<uint32_t> n_buckets_to_sample, uint32_t n_random_hashes,
+                        bool load_balancing, bool sort_random_hashes);
+
+  // Fails with "Found duplicate ID <id>" on the first id that repeats in the
+  // columns or is already indexed.
+  void checkNoDuplicateIds(const data::ColumnMap& columns) const;
+
+  // (activation, bucket) pairs of one output row.
+  using RowBuckets = std::vector<std::pair<float, uint32_t>>;
+
+  struct BucketsPerId {
+    // The ids in the order of their first row.
+    std::vector<uint32_t> ids;
+    std::unordered_map<uint32_t, std::vector<RowBuckets>> rows;
+  };
+
+  // Per id, the pairs of each of its rows: every entry, or the k highest
+  // (ties to the larger bucket).
+  static BucketsPerId topBucketsPerId(const vorn::Tensor& output,
+                                      const data::ValueColumnBase<uint32_t>& ids,
+                                      std::optional<uint32_t> k);
+
+  // One document's n_hashes distinct buckets: the most frequent and best
+  // scored of its rows' buckets, the first `num_to_sample` of them reordered
+  // by load against `expected_load`, with `n_random_hashes` random buckets
+  // sorted in or appended. Draws one seed from the process-wide generator.
+  std::vector<uint32_t> sampleBuckets(const std::vector<RowBuckets>& rows, uint32_t num_to_sample,
+                                      uint32_t expected_load, uint32_t n_random_hashes,
+                                      bool load_balancing, bool sort_random_hashes) const;
+
+  // Samples the output layer's active neurons from the non-empty buckets
+  // while their share is at most the MACH sampling threshold, and goes back
+  // to the autotuned hash sampling once it grows beyond.
+  void updateSamplingStrategy();
+
+  // Teaches the model that each row's text should retrieve its ids:
+  // n_upvote_samples copies of every row, mixed with n_balancing_samples
+  // stored samples per row.
+  void upvote(data::ColumnMap upvotes, uint32_t n_upvote_samples, uint32_t n_balancing_samples,
+              float learning_rate, uint32_t epochs, size_t batch_size);
+
+  // Teaches the model that source row i should retrieve what target row i
+  // retrieves now: n_association_samples rows per target, each labelled by
+  // n_buckets of the target's best buckets.
+  void associate(data::ColumnMap sources, data::ColumnMap targets, uint32_t n_buckets,
+                 uint32_t n_association_samples, uint32_t n_balancing_samples, float learning_rate,
+                 uint32_t epochs, bool force_non_empty, size_t batch_size);
+
+  // The training rows of an association: per target row in order,
+  // n_association_samples rows of source row i's text features, labelled by
+  // min(n_buckets, pool) buckets chosen at random, in pool order, from the
+  // target's max(n_buckets, num_hashes) best buckets; document id 0.
+  data::ColumnMap associationSamples(data::ColumnMap sources, data::ColumnMap targets,
+                                     uint32_t n_buckets, uint32_t n_association_samples,
+                                     bool force_non_empty);
+
+  // Per row, the model's k best buckets (num_hashes without k), best first,
+  // among the non-empty ones with force_non_empty.
+  std::vector<std::vector<uint32_t>> predictBuckets(data::ColumnMap columns, bool use_sparsity,
+                                                    std::optional<uint32_t> k,
+                                                    bool force_non_empty);
+
+  // The fine-tuning run of up-votes and associations: the rows repeated
+  // n_copies times, n_balancing samples from the MACH memory, shuffled and
+  // trained for `epochs` epochs with one update per batch.
+  void trainWithBalancing(data::ColumnMap columns, uint32_t n_copies, uint32_t n_balancing,
+                          uint32_t epochs, size_t batch_size, float learning_rate);
+
   // Each throws std::invalid_argument when the state holds none.
   const dataset::mach::MachIndexPtr& index() const { return _state->machIndex(); }
   const data::MachMemoryPtr& memory() const { return _state->machMemory(); }
@@ -112,6 +201,15 @@ class MachRetriever {
   // The model's first output for every row of the columns, which must hold
   // the text column.
   vorn::TensorPtr scoreBuckets(data::ColumnMap columns, bool use_sparsity);
+
+  // The transformation that gives each document row (or each of its
+  // augmented rows) its text under the text column.
+  data::TransformationPtr documentTexts(const std::vector<std::string>& strong_cols,
+                                        const std::vector<std::string>& weak_cols,
+                                        bool text_augmentation) const;
+
+  // The output op and its layer, where the sampling is switched.
+  std::shared_ptr<vorn::FullyConnected> outputOp() const;
 
   // Per query row, score_row of the row's output and its number, in a
   // parallel loop that raises the last failing row's error after it.

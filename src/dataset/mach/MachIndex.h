@@ -52,6 +52,8 @@ class MachIndex {
   uint32_t numHashes() const { return _num_hashes; }
   uint32_t numBuckets() const { return static_cast<uint32_t>(_bucket_to_entities.size()); }
 
+  bool contains(uint32_t entity) const { return _entity_to_hashes.contains(entity); }
+
   const std::vector<uint32_t>& getHashes(uint32_t entity) const;
   const std::vector<uint32_t>& entitiesByHash(uint32_t hash) const;
   const std::unordered_set<uint32_t>& nonemptyBuckets() const { return _nonempty_buckets; }

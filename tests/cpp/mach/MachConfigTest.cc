@@ -23,11 +23,6 @@ MachConfig defaultsWithColumns() {
   return MachConfig().text_col("text").id_col("id").text_feature_dim(1000).emb_dim(8);
 }
 
-std::shared_ptr<vorn::FullyConnected> outputOp(const MachRetriever& retriever) {
-  return std::dynamic_pointer_cast<vorn::FullyConnected>(
-      retriever.model()->opExecutionOrder().back());
-}
-
 }  // namespace
 
 TEST(MachConfigTest, BuildsTheDefaultRetriever) {
@@ -35,7 +30,7 @@ TEST(MachConfigTest, BuildsTheDefaultRetriever) {
   EXPECT_EQ(retriever->index()->numBuckets(), 50000U);
   EXPECT_EQ(retriever->index()->numHashes(), 7U);
   EXPECT_EQ(retriever->index()->numEntities(), 0U);
-  auto output = outputOp(*retriever);
+  auto output = testing::outputOp(*retriever);
   ASSERT_TRUE(output);
   EXPECT_EQ(output->dim(), 50000U);
   EXPECT_EQ(output->sparsity(), 0.005F);

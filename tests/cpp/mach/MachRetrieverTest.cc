@@ -22,19 +22,6 @@ using testing::queries;
 using testing::textsWithId;
 using testing::textsWithIds;
 
-TrainOptions quiet(uint64_t batch_size = 64) {
-  TrainOptions options;
-  options.batch_size = batch_size;
-  options.verbose = false;
-  return options;
-}
-
-EvaluateOptions quietEvaluation() {
-  EvaluateOptions options;
-  options.verbose = false;
-  return options;
-}
-
 data::ColumnMapIteratorPtr rows(data::ColumnMap columns) {
   return ChunkIterator::make({std::move(columns)});
 }
@@ -48,13 +35,8 @@ data::ColumnMap threeDocuments() {
 
 MachRetrieverPtr trainedOnThreeDocuments(uint32_t epochs = 20) {
   auto retriever = testing::smallConfig().build();
-  retriever->train(rows(threeDocuments()), 0.01F, epochs, {}, {}, quiet());
+  retriever->train(rows(threeDocuments()), 0.01F, epochs, {}, {}, testing::quietTraining());
   return retriever;
-}
-
-std::shared_ptr<vorn::FullyConnected> outputOp(const MachRetriever& retriever) {
-  return std::dynamic_pointer_cast<vorn::FullyConnected>(
-      retriever.model()->opExecutionOrder().back());
 }
 
 std::vector<uint32_t> idsOf(const MachRetriever::Scores& scores) {
@@ -73,20 +55,21 @@ bool hasPrefix(const std::string& key, const std::string& prefix) {
 
 TEST(MachRetrieverTest, MetricKeysCarryTheCallsPrefix) {
   auto retriever = testing::smallConfig().build();
-  auto history =
-      retriever->train(rows(threeDocuments()), 0.01F, 1, {"precision@1", "loss"}, {}, quiet());
+  auto history = retriever->train(rows(threeDocuments()), 0.01F, 1, {"precision@1", "loss"}, {},
+                                  testing::quietTraining());
   EXPECT_TRUE(history.contains("train_precision@1"));
   EXPECT_TRUE(history.contains("train_loss"));
 
-  auto validation =
-      retriever->evaluate(rows(threeDocuments()), {"precision@1", "loss"}, quietEvaluation());
+  auto validation = retriever->evaluate(rows(threeDocuments()), {"precision@1", "loss"},
+                                        testing::quietEvaluation());
   EXPECT_TRUE(validation.contains("val_precision@1"));
   EXPECT_TRUE(validation.contains("val_loss"));
 }
 
 TEST(MachRetrieverTest, NoMetricNamesGiveTheTrainersKeysOnly) {
   auto retriever = testing::smallConfig().build();
-  auto history = retriever->train(rows(threeDocuments()), 0.01F, 1, {}, {}, quiet());
+  auto history =
+      retriever->train(rows(threeDocuments()), 0.01F, 1, {}, {}, testing::quietTraining());
   EXPECT_FALSE(history.empty());
   for (const auto& [key, values] : history) {
     EXPECT_FALSE(hasPrefix(key, "train_")) << key;
@@ -115,13 +98,14 @@ TEST(MachRetrieverTest, MetricNames) {
 
 TEST(MachRetrieverTest, TrainingIndexesNewIdsEvenWithoutEpochs) {
   auto retriever = testing::smallConfig().build();
-  retriever->train(rows(textsWithIds({"a b", "c"}, {{4}, {5, 6}})), 0.01F, 0, {}, {}, quiet());
+  retriever->train(rows(textsWithIds({"a b", "c"}, {{4}, {5, 6}})), 0.01F, 0, {}, {},
+                   testing::quietTraining());
   EXPECT_EQ(retriever->index()->numEntities(), 3U);
   auto buckets_of_4 = retriever->index()->getHashes(4);
 
   // Known ids keep their buckets; a value column of ids serves as well.
   auto iterator = ChunkIterator::make({textsWithId({"a"}, {4}), textsWithId({"d"}, {7})});
-  retriever->train(iterator, 0.01F, 0, {}, {}, quiet());
+  retriever->train(iterator, 0.01F, 0, {}, {}, testing::quietTraining());
   EXPECT_EQ(retriever->index()->getHashes(4), buckets_of_4);
   EXPECT_EQ(retriever->index()->numEntities(), 4U);
   EXPECT_EQ(retriever->index()->getHashes(7).size(), 4U);
@@ -130,7 +114,7 @@ TEST(MachRetrieverTest, TrainingIndexesNewIdsEvenWithoutEpochs) {
 TEST(MachRetrieverTest, ARowWithSeveralIdsTrainsTheBucketsOfAll) {
   auto retriever = testing::smallConfig().build();
   retriever->train(rows(textsWithIds({"shared words here", "other text"}, {{10, 11}, {12}})), 0.01F,
-                   30, {}, {}, quiet(2));
+                   30, {}, {}, testing::quietTraining(2));
 
   const auto& samples = retriever->memory()->samples();
   ASSERT_TRUE(samples.contains(10));
@@ -147,21 +131,21 @@ TEST(MachRetrieverTest, ARowWithSeveralIdsTrainsTheBucketsOfAll) {
 
 TEST(MachRetrieverTest, FreezesHashTablesOnceAtTheFreezeEpoch) {
   auto retriever = testing::smallConfig().build();
-  auto layer = outputOp(*retriever)->kernel();
-  retriever->train(rows(threeDocuments()), 0.01F, 1, {}, {}, quiet());
+  auto layer = testing::outputOp(*retriever)->kernel();
+  retriever->train(rows(threeDocuments()), 0.01F, 1, {}, {}, testing::quietTraining());
   EXPECT_FALSE(layer->indexFrozen());
-  retriever->train(rows(threeDocuments()), 0.01F, 2, {}, {}, quiet());
+  retriever->train(rows(threeDocuments()), 0.01F, 2, {}, {}, testing::quietTraining());
   EXPECT_TRUE(layer->indexFrozen());
 
   layer->unfreezeHashTables();
-  retriever->train(rows(threeDocuments()), 0.01F, 1, {}, {}, quiet());
+  retriever->train(rows(threeDocuments()), 0.01F, 1, {}, {}, testing::quietTraining());
   EXPECT_FALSE(layer->indexFrozen());
 }
 
 TEST(MachRetrieverTest, ThreeEpochsFreezeBeforeTheSecond) {
   auto retriever = testing::smallConfig().build();
-  retriever->train(rows(threeDocuments()), 0.01F, 3, {}, {}, quiet());
-  EXPECT_TRUE(outputOp(*retriever)->kernel()->indexFrozen());
+  retriever->train(rows(threeDocuments()), 0.01F, 3, {}, {}, testing::quietTraining());
+  EXPECT_TRUE(testing::outputOp(*retriever)->kernel()->indexFrozen());
   EXPECT_EQ(retriever->model()->epochs(), 3U);
 }
 
@@ -169,13 +153,16 @@ TEST(MachRetrieverTest, EvaluationChangesNothing) {
   auto retriever = trainedOnThreeDocuments(2);
   auto parameters = retriever->model()->getFlattenedParameters();
   auto steps = retriever->model()->trainSteps();
-  retriever->evaluate(rows(threeDocuments()), {"precision@1"}, quietEvaluation());
+  retriever->evaluate(rows(threeDocuments()), {"precision@1"}, testing::quietEvaluation());
   EXPECT_EQ(retriever->model()->getFlattenedParameters(), parameters);
   EXPECT_EQ(retriever->model()->trainSteps(), steps);
   EXPECT_EQ(retriever->index()->numEntities(), 3U);
 
   testing::expectError<std::invalid_argument>(
-      [&] { retriever->evaluate(rows(textsWithIds({"a"}, {{99}})), {"loss"}, quietEvaluation()); },
+      [&] {
+        retriever->evaluate(rows(textsWithIds({"a"}, {{99}})), {"loss"},
+                            testing::quietEvaluation());
+      },
       "Invalid entity in index: 99.");
   EXPECT_EQ(retriever->index()->numEntities(), 3U);
 }
@@ -218,7 +205,7 @@ TEST(MachRetrieverTest, OneBucketToEvaluateGivesTheDocumentsOfOneBucket) {
     texts.push_back("word" + std::to_string(doc));
     ids.push_back({doc});
   }
-  retriever->train(rows(textsWithIds(texts, ids)), 0.01F, 1, {}, {}, quiet());
+  retriever->train(rows(textsWithIds(texts, ids)), 0.01F, 1, {}, {}, testing::quietTraining());
   auto results = retriever->search(queries({"word7", "word123"}), 1000, false);
   for (const auto& scores : results) {
     ASSERT_FALSE(scores.empty());
@@ -270,12 +257,12 @@ TEST(MachRetrieverTest, LearnsToRetrieveFromColdStartAndQueries) {
   testing::GeneratedCorpus corpus(2000, 17);
   auto retriever = testing::smallConfig().n_buckets(2000).emb_dim(128).build();
   ColdStartOptions cold_start;
-  cold_start.train_options = quiet(256);
+  cold_start.train_options = testing::quietTraining(256);
   retriever->coldstart(rows(corpus.documents()), {"title"}, {"body"}, 0.005F, 3, {}, {},
                        cold_start);
-  retriever->train(rows(corpus.queryRows(3, 4)), 0.005F, 3, {}, {}, quiet(256));
-  auto held_out =
-      retriever->evaluate(rows(corpus.queryRows(1, 4)), {"precision@1"}, quietEvaluation());
+  retriever->train(rows(corpus.queryRows(3, 4)), 0.005F, 3, {}, {}, testing::quietTraining(256));
+  auto held_out = retriever->evaluate(rows(corpus.queryRows(1, 4)), {"precision@1"},
+                                      testing::quietEvaluation());
   ASSERT_EQ(held_out.at("val_precision@1").size(), 1U);
   // Chance is 1 / 2000.
   EXPECT_GE(held_out.at("val_precision@1")[0], 0.5F);

@@ -12,7 +12,10 @@
 #include "data/columns/ColumnMap.h"
 #include "data/columns/ValueColumn.h"
 #include "data/iterators/ColumnMapIterator.h"
+#include "engine/ops/parameterized/FullyConnected.h"
 #include "mach/MachConfig.h"
+#include "mach/MachRetriever.h"
+#include "mach/Options.h"
 #include "utils/Random.h"
 
 namespace kestrin::testing {
@@ -78,6 +81,25 @@ inline mach::MachConfig smallConfig() {
       .emb_dim(64)
       .n_buckets(1000)
       .n_hashes(4);
+}
+
+inline mach::TrainOptions quietTraining(uint64_t batch_size = 64) {
+  mach::TrainOptions options;
+  options.batch_size = batch_size;
+  options.verbose = false;
+  return options;
+}
+
+inline mach::EvaluateOptions quietEvaluation() {
+  mach::EvaluateOptions options;
+  options.verbose = false;
+  return options;
+}
+
+// The retriever's bucket-scoring output op.
+inline std::shared_ptr<vorn::FullyConnected> outputOp(const mach::MachRetriever& retriever) {
+  return std::dynamic_pointer_cast<vorn::FullyConnected>(
+      retriever.model()->opExecutionOrder().back());
 }
 
 // Documents of random words from a vocabulary of their own (kWordsPerDoc
