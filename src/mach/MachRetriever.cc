@@ -6,6 +6,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "archive/ArchiveTree.h"
 #include "automl/TextOptionParsers.h"
 #include "data/Loader.h"
 #include "data/TensorConversion.h"
@@ -43,6 +44,7 @@
 #include "utils/GlobalRandom.h"
 #include "utils/ParallelLoop.h"
 #include "utils/Random.h"
+#include "utils/SafeFileIO.h"
 #include "utils/Validation.h"
 
 namespace kestrin::mach {
@@ -173,6 +175,19 @@ std::vector<uint32_t> selectionSample(const std::vector<uint32_t>& pool, uint32_
     left--;
   }
   return chosen;
+}
+
+// body(i) for every i in [0, n): on the OpenMP pool with a static schedule
+// when `parallel` holds, else on the calling thread. The failure of the last
+// failing iteration is raised after the loop.
+template <class Body>
+void forEachIf(bool parallel, size_t n, Body&& body) {
+  parallel::ErrorCapture errors(parallel::ErrorCapture::Keep::Last);
+#pragma omp parallel for schedule(static) if (parallel)
+  for (size_t i = 0; i < n; i++) {
+    errors.run([&] { body(i); });
+  }
+  errors.rethrowIfAny();
 }
 
 }  // namespace
@@ -316,6 +331,177 @@ data::TransformationPtr MachRetriever::coldStartTransformation(
   }
   return std::make_shared<data::ColdStartTextAugmentation>(strong_cols, weak_cols, _text_column,
                                                            data::ColdStartConfig(), seed);
+}
+
+MachRetriever::MachRetriever(const ar::Archive& archive)
+    : _state(data::State::fromArchive(*archive.get("state"))),
+      _model(vorn::Model::fromArchive(*archive.get("model"))),
+      _text_column(archive.getAs<std::string>("text_column")),
+      _id_column(archive.getAs<std::string>("id_column")),
+      _text_transform(data::Transformation::fromArchive(*archive.get("text_transform"))),
+      _id_to_buckets(data::Transformation::fromArchive(*archive.get("id_to_buckets"))),
+      _add_mach_memory_samples(
+          data::Transformation::fromArchive(*archive.get("add_mach_memory_samples"))),
+      _vorn_input_columns(data::outputColumnsFromArchive(*archive.get("vorn_input_columns"))),
+      _vorn_label_columns(data::outputColumnsFromArchive(*archive.get("vorn_label_columns"))),
+      _all_vorn_columns(archive.getAs<std::vector<std::string>>("all_vorn_columns")),
+      _mach_sampling_threshold(archive.getAs<float>("mach_sampling_threshold")),
+      _n_buckets_to_eval(static_cast<uint32_t>(archive.getAs<uint64_t>("n_buckets_to_eval"))) {}
+
+void MachRetriever::erase(const std::vector<uint32_t>& ids) {
+  for (uint32_t id : ids) {
+    index()->erase(id);
+    if (_state->hasMachMemory()) {
+      memory()->removeSamples(id);
+    }
+  }
+}
+
+void MachRetriever::clear() {
+  index()->clear();
+  if (_state->hasMachMemory()) {
+    memory()->clearSamples();
+  }
+}
+
+ar::ArchivePtr MachRetriever::toArchive(bool with_optimizer) const {
+  auto map = ar::Map::make();
+  map->set("state", _state->toArchive());
+  map->set("model", _model->toArchive(with_optimizer));
+  map->set("text_column", ar::str(_text_column));
+  map->set("id_column", ar::str(_id_column));
+  map->set("text_transform", _text_transform->toArchive());
+  map->set("id_to_buckets", _id_to_buckets->toArchive());
+  map->set("add_mach_memory_samples", _add_mach_memory_samples->toArchive());
+  map->set("vorn_input_columns", data::outputColumnsToArchive(_vorn_input_columns));
+  map->set("vorn_label_columns", data::outputColumnsToArchive(_vorn_label_columns));
+  map->set("all_vorn_columns", ar::vecStr(_all_vorn_columns));
+  map->set("mach_sampling_threshold", ar::f32(_mach_sampling_threshold));
+  map->set("n_buckets_to_eval", ar::u64(_n_buckets_to_eval));
+  return map;
+}
+
+void MachRetriever::save(const std::string& path, bool with_optimizer) const {
+  auto tree = toArchive(with_optimizer);
+  util::writeFile(path, "MACH retriever",
+                  [&](std::ostream& output) { ar::serialize(tree, output); });
+}
+
+std::shared_ptr<MachRetriever> MachRetriever::load(const std::string& path) {
+  auto input = util::openInputFile(path, std::ios::in | std::ios::binary);
+  return fromArchive(*ar::deserialize(input));
+}
+
+std::vector<MachRetriever::Scores> MachRetriever::ensemble_search(
+    const Ensemble& retrievers, const std::vector<std::string>& queries, uint32_t top_k) {
+  checkEnsemble(retrievers);
+  return ensembleResults(retrievers, queries, top_k,
+                         [&](const std::vector<vorn::TensorPtr>& outputs, size_t q) {
+                           return ensembleCandidates(retrievers, outputs, q);
+                         });
+}
+
+std::vector<MachRetriever::Scores> MachRetriever::ensemble_rank(
+    const Ensemble& retrievers, const std::vector<std::string>& queries,
+    const std::vector<std::unordered_set<uint32_t>>& candidates, uint32_t top_k) {
+  if (candidates.size() != queries.size()) {
+    throw std::invalid_argument("Number of candidate sets and queries must match.");
+  }
+  checkEnsemble(retrievers);
+  return ensembleResults(
+      retrievers, queries, top_k,
+      [&](const std::vector<vorn::TensorPtr>&, size_t q) { return candidates[q]; });
+}
+
+void MachRetriever::checkEnsemble(const Ensemble& retrievers) {
+  if (retrievers.empty()) {
+    throw std::invalid_argument("An ensemble needs at least one retriever.");
+  }
+  std::unordered_set<const MachRetriever*> distinct;
+  for (const auto& retriever : retrievers) {
+    if (!retriever) {
+      throw std::invalid_argument("An ensemble cannot hold a null retriever.");
+    }
+    if (!distinct.insert(retriever.get()).second) {
+      throw std::invalid_argument("An ensemble cannot hold the same retriever twice.");
+    }
+  }
+}
+
+std::vector<MachRetriever::Scores> MachRetriever::ensembleResults(
+    const Ensemble& retrievers, const std::vector<std::string>& queries, uint32_t top_k,
+    const std::function<std::unordered_set<uint32_t>(const std::vector<vorn::TensorPtr>&, size_t)>&
+        candidates_of) {
+  std::vector<Scores> results(queries.size());
+  if (queries.empty()) {
+    return results;
+  }
+  auto outputs = ensembleOutputs(retrievers, queries);
+  forEachIf(queries.size() >= 2, queries.size(), [&](size_t q) {
+    Scores scores;
+    for (uint32_t id : candidates_of(outputs, q)) {
+      scores.emplace_back(id, 0.0);
+    }
+    ensembleScores(retrievers, outputs, q, scores);
+    std::sort(scores.begin(), scores.end(), [](const auto& a, const auto& b) {
+      return static_cast<float>(a.second) > static_cast<float>(b.second);
+    });
+    if (top_k < scores.size()) {
+      scores.resize(top_k);
+    }
+    results[q] = std::move(scores);
+  });
+  return results;
+}
+
+std::vector<vorn::TensorPtr> MachRetriever::ensembleOutputs(
+    const Ensemble& retrievers, const std::vector<std::string>& queries) {
+  data::ColumnMap columns(
+      {{retrievers[0]->_text_column, data::ValueColumn<std::string>::make(std::vector(queries))}});
+  std::vector<vorn::TensorPtr> outputs(retrievers.size());
+  forEachIf(queries.size() == 1, retrievers.size(), [&](size_t i) {
+    outputs[i] = retrievers[i]->scoreBuckets(columns, /* use_sparsity= */ false);
+  });
+  return outputs;
+}
+
+std::unordered_set<uint32_t> MachRetriever::ensembleCandidates(
+    const Ensemble& retrievers, const std::vector<vorn::TensorPtr>& outputs, size_t q) {
+  std::vector<std::unordered_set<uint32_t>> found(retrievers.size());
+  forEachIf(outputs[0]->batchSize() == 1, retrievers.size(), [&](size_t i) {
+    const auto& mach_index = retrievers[i]->index();
+    auto top = outputs[i]->getVector(q).topKNeurons(retrievers[i]->_n_buckets_to_eval);
+    for (; !top.empty(); top.pop()) {
+      const auto& entities = mach_index->entitiesByHash(top.top().second);
+      found[i].insert(entities.begin(), entities.end());
+    }
+  });
+  std::unordered_set<uint32_t> candidates;
+  for (const auto& ids : found) {
+    candidates.insert(ids.begin(), ids.end());
+  }
+  return candidates;
+}
+
+void MachRetriever::ensembleScores(const Ensemble& retrievers,
+                                   const std::vector<vorn::TensorPtr>& outputs, size_t q,
+                                   Scores& candidates) {
+  std::vector<Scores> per_retriever(retrievers.size(), candidates);
+  forEachIf(outputs[0]->batchSize() == 1, retrievers.size(), [&](size_t i) {
+    const auto& mach_index = retrievers[i]->index();
+    const VornVector& row = outputs[i]->getVector(q);
+    for (auto& [id, score] : per_retriever[i]) {
+      score = 0;
+      for (uint32_t bucket : mach_index->getHashes(id)) {
+        score += static_cast<double>(row.activations[bucket]);
+      }
+    }
+  });
+  for (const auto& scores : per_retriever) {
+    for (size_t c = 0; c < candidates.size(); c++) {
+      candidates[c].second += scores[c].second;
+    }
+  }
 }
 
 void MachRetriever::introduce(const data::ColumnMapIteratorPtr& data,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/Archive.h"
 #include "data/OutputColumns.h"
 #include "data/columns/ColumnMap.h"
 #include "data/columns/ValueColumnBase.h"
@@ -55,6 +56,14 @@ class MachRetriever {
   // Builds the state, the model and the transformations; the failures come
   // in that order.
   explicit MachRetriever(const MachConfig& config);
+
+  // Rebuilds every field from the tree of toArchive; every key is required.
+  // A loaded retriever never freezes its hash tables.
+  explicit MachRetriever(const ar::Archive& archive);
+
+  static std::shared_ptr<MachRetriever> fromArchive(const ar::Archive& archive) {
+    return std::make_shared<MachRetriever>(archive);
+  }
 
   // Gives every new id of the data its buckets, then trains the model to
   // score the buckets of each row's ids for its text. Every row is stored in
@@ -183,6 +192,38 @@ class MachRetriever {
   void trainWithBalancing(data::ColumnMap columns, uint32_t n_copies, uint32_t n_balancing,
                           uint32_t epochs, size_t batch_size, float learning_rate);
 
+  // Removes each id, in order, from the index and its samples from the
+  // MACH memory; the ids before a failing one stay removed. The model is
+  // left as it is.
+  void erase(const std::vector<uint32_t>& ids);
+
+  // Empties the index and the memory's samples; the bucket count stays.
+  void clear();
+
+  // A Map of the twelve fields ("state", "model", ..., "n_buckets_to_eval");
+  // the model keeps its optimiser state only with `with_optimizer`.
+  ar::ArchivePtr toArchive(bool with_optimizer) const;
+
+  // The archive tree's bytes, with nothing around them.
+  void save(const std::string& path, bool with_optimizer) const;
+  static std::shared_ptr<MachRetriever> load(const std::string& path);
+
+  // Queries answered by several distinct retrievers over the same
+  // documents, the first of which names the text column: the candidates of
+  // every retriever's n_buckets_to_eval best buckets, each scored by the sum
+  // over the retrievers and over its buckets of the bucket scores. Runs in
+  // parallel over the queries when there are at least 2, else over the
+  // retrievers.
+  static std::vector<Scores> ensemble_search(
+      const std::vector<std::shared_ptr<MachRetriever>>& retrievers,
+      const std::vector<std::string>& queries, uint32_t top_k);
+
+  // The same with the candidates of each query given.
+  static std::vector<Scores> ensemble_rank(
+      const std::vector<std::shared_ptr<MachRetriever>>& retrievers,
+      const std::vector<std::string>& queries,
+      const std::vector<std::unordered_set<uint32_t>>& candidates, uint32_t top_k);
+
   // Each throws std::invalid_argument when the state holds none.
   const dataset::mach::MachIndexPtr& index() const { return _state->machIndex(); }
   const data::MachMemoryPtr& memory() const { return _state->machMemory(); }
@@ -207,6 +248,32 @@ class MachRetriever {
   data::TransformationPtr documentTexts(const std::vector<std::string>& strong_cols,
                                         const std::vector<std::string>& weak_cols,
                                         bool text_augmentation) const;
+
+  using Ensemble = std::vector<std::shared_ptr<MachRetriever>>;
+
+  // Refuses an empty list and one that names a retriever twice, whose model
+  // would run on two threads at once.
+  static void checkEnsemble(const Ensemble& retrievers);
+
+  // Every retriever's dense output for all queries.
+  static std::vector<vorn::TensorPtr> ensembleOutputs(const Ensemble& retrievers,
+                                                      const std::vector<std::string>& queries);
+
+  // The documents of every retriever's best buckets for query q.
+  static std::unordered_set<uint32_t> ensembleCandidates(
+      const Ensemble& retrievers, const std::vector<vorn::TensorPtr>& outputs, size_t q);
+
+  // Adds every retriever's summed bucket scores of query q to the candidates.
+  static void ensembleScores(const Ensemble& retrievers,
+                             const std::vector<vorn::TensorPtr>& outputs, size_t q,
+                             Scores& candidates);
+
+  // Per query, the candidates that `candidates_of(q)` names, scored, best
+  // first by their scores as floats, cut to top_k.
+  static std::vector<Scores> ensembleResults(
+      const Ensemble& retrievers, const std::vector<std::string>& queries, uint32_t top_k,
+      const std::function<std::unordered_set<uint32_t>(const std::vector<vorn::TensorPtr>&,
+                                                       size_t)>& candidates_of);
 
   // The output op and its layer, where the sampling is switched.
   std::shared_ptr<vorn::FullyConnected> outputOp() const;

@@ -76,12 +76,21 @@ MachMemory::MachMemory(const ar::Archive& archive)
 void MachMemory::restoreSamples(uint32_t id, std::vector<Sample> samples) {
   // An id without samples would leave balancing nothing to draw for it.
   if (samples.empty()) {
-    _samples.erase(id);
-    _ids.erase(id);
+    removeSamples(id);
     return;
   }
   _samples[id] = std::move(samples);
   _ids.insert(id);
+}
+
+void MachMemory::removeSamples(uint32_t id) {
+  _samples.erase(id);
+  _ids.erase(id);
+}
+
+void MachMemory::clearSamples() {
+  _samples.clear();
+  _ids.clear();
 }
 
 void MachMemory::addSamples(const ColumnMap& columns) {

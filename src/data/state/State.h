@@ -47,6 +47,8 @@ class State {
   explicit State(GraphPtr graph);
   explicit State(const ar::Archive& archive);
 
+  bool hasMachMemory() const { return static_cast<bool>(_mach_memory); }
+
   // Each throws std::invalid_argument when the state holds none.
   const MachIndexPtr& machIndex() const;
   const MachMemoryPtr& machMemory() const;
