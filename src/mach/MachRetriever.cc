@@ -51,6 +51,9 @@ namespace kestrin::mach {
 
 namespace {
 
+// The failure of the last failing iteration is raised after a loop.
+constexpr auto kKeepLastFailure = parallel::ErrorCapture::Keep::Last;
+
 // Every unsigned 32-bit id but the largest is a valid document id.
 constexpr uint32_t kIdDim = 4294967295U;
 constexpr size_t kShuffleBufferRows = 64000;
@@ -175,19 +178,6 @@ std::vector<uint32_t> selectionSample(const std::vector<uint32_t>& pool, uint32_
     left--;
   }
   return chosen;
-}
-
-// body(i) for every i in [0, n): on the OpenMP pool with a static schedule
-// when `parallel` holds, else on the calling thread. The failure of the last
-// failing iteration is raised after the loop.
-template <class Body>
-void forEachIf(bool parallel, size_t n, Body&& body) {
-  parallel::ErrorCapture errors(parallel::ErrorCapture::Keep::Last);
-#pragma omp parallel for schedule(static) if (parallel)
-  for (size_t i = 0; i < n; i++) {
-    errors.run([&] { body(i); });
-  }
-  errors.rethrowIfAny();
 }
 
 }  // namespace
@@ -437,20 +427,23 @@ std::vector<MachRetriever::Scores> MachRetriever::ensembleResults(
     return results;
   }
   auto outputs = ensembleOutputs(retrievers, queries);
-  forEachIf(queries.size() >= 2, queries.size(), [&](size_t q) {
-    Scores scores;
-    for (uint32_t id : candidates_of(outputs, q)) {
-      scores.emplace_back(id, 0.0);
-    }
-    ensembleScores(retrievers, outputs, q, scores);
-    std::sort(scores.begin(), scores.end(), [](const auto& a, const auto& b) {
-      return static_cast<float>(a.second) > static_cast<float>(b.second);
-    });
-    if (top_k < scores.size()) {
-      scores.resize(top_k);
-    }
-    results[q] = std::move(scores);
-  });
+  parallel::forEachIf(
+      queries.size() >= 2, queries.size(),
+      [&](size_t q) {
+        Scores scores;
+        for (uint32_t id : candidates_of(outputs, q)) {
+          scores.emplace_back(id, 0.0);
+        }
+        ensembleScores(retrievers, outputs, q, scores);
+        std::sort(scores.begin(), scores.end(), [](const auto& a, const auto& b) {
+          return static_cast<float>(a.second) > static_cast<float>(b.second);
+        });
+        if (top_k < scores.size()) {
+          scores.resize(top_k);
+        }
+        results[q] = std::move(scores);
+      },
+      kKeepLastFailure);
   return results;
 }
 
@@ -459,23 +452,29 @@ std::vector<vorn::TensorPtr> MachRetriever::ensembleOutputs(
   data::ColumnMap columns(
       {{retrievers[0]->_text_column, data::ValueColumn<std::string>::make(std::vector(queries))}});
   std::vector<vorn::TensorPtr> outputs(retrievers.size());
-  forEachIf(queries.size() == 1, retrievers.size(), [&](size_t i) {
-    outputs[i] = retrievers[i]->scoreBuckets(columns, /* use_sparsity= */ false);
-  });
+  parallel::forEachIf(
+      queries.size() == 1, retrievers.size(),
+      [&](size_t i) {
+        outputs[i] = retrievers[i]->scoreBuckets(columns, /* use_sparsity= */ false);
+      },
+      kKeepLastFailure);
   return outputs;
 }
 
 std::unordered_set<uint32_t> MachRetriever::ensembleCandidates(
     const Ensemble& retrievers, const std::vector<vorn::TensorPtr>& outputs, size_t q) {
   std::vector<std::unordered_set<uint32_t>> found(retrievers.size());
-  forEachIf(outputs[0]->batchSize() == 1, retrievers.size(), [&](size_t i) {
-    const auto& mach_index = retrievers[i]->index();
-    auto top = outputs[i]->getVector(q).topKNeurons(retrievers[i]->_n_buckets_to_eval);
-    for (; !top.empty(); top.pop()) {
-      const auto& entities = mach_index->entitiesByHash(top.top().second);
-      found[i].insert(entities.begin(), entities.end());
-    }
-  });
+  parallel::forEachIf(
+      outputs[0]->batchSize() == 1, retrievers.size(),
+      [&](size_t i) {
+        const auto& mach_index = retrievers[i]->index();
+        auto top = outputs[i]->getVector(q).topKNeurons(retrievers[i]->_n_buckets_to_eval);
+        for (; !top.empty(); top.pop()) {
+          const auto& entities = mach_index->entitiesByHash(top.top().second);
+          found[i].insert(entities.begin(), entities.end());
+        }
+      },
+      kKeepLastFailure);
   std::unordered_set<uint32_t> candidates;
   for (const auto& ids : found) {
     candidates.insert(ids.begin(), ids.end());
@@ -487,16 +486,19 @@ void MachRetriever::ensembleScores(const Ensemble& retrievers,
                                    const std::vector<vorn::TensorPtr>& outputs, size_t q,
                                    Scores& candidates) {
   std::vector<Scores> per_retriever(retrievers.size(), candidates);
-  forEachIf(outputs[0]->batchSize() == 1, retrievers.size(), [&](size_t i) {
-    const auto& mach_index = retrievers[i]->index();
-    const VornVector& row = outputs[i]->getVector(q);
-    for (auto& [id, score] : per_retriever[i]) {
-      score = 0;
-      for (uint32_t bucket : mach_index->getHashes(id)) {
-        score += static_cast<double>(row.activations[bucket]);
-      }
-    }
-  });
+  parallel::forEachIf(
+      outputs[0]->batchSize() == 1, retrievers.size(),
+      [&](size_t i) {
+        const auto& mach_index = retrievers[i]->index();
+        const VornVector& row = outputs[i]->getVector(q);
+        for (auto& [id, score] : per_retriever[i]) {
+          score = 0;
+          for (uint32_t bucket : mach_index->getHashes(id)) {
+            score += static_cast<double>(row.activations[bucket]);
+          }
+        }
+      },
+      kKeepLastFailure);
   for (const auto& scores : per_retriever) {
     for (size_t c = 0; c < candidates.size(); c++) {
       candidates[c].second += scores[c].second;

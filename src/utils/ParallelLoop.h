@@ -48,17 +48,25 @@ class ErrorCapture {
   std::exception_ptr _error;
 };
 
-// Runs body(i) for every i in [0, n) on the OpenMP pool with a static
-// schedule (serially for fewer than two items). Every iteration runs even
-// when some fail; the kept failure is rethrown afterwards.
+// Runs body(i) for every i in [0, n), on the OpenMP pool with a static
+// schedule while `parallel` holds and on the calling thread otherwise (for
+// callers that parallelise one of two nested levels). Every iteration runs
+// even when some fail; the kept failure is rethrown afterwards.
 template <class Body>
-void forEach(size_t n, Body&& body, ErrorCapture::Keep keep = ErrorCapture::Keep::First) {
+void forEachIf(bool parallel, size_t n, Body&& body,
+               ErrorCapture::Keep keep = ErrorCapture::Keep::First) {
   ErrorCapture errors(keep);
-#pragma omp parallel for schedule(static) if (n > 1)
+#pragma omp parallel for schedule(static) if (parallel)
   for (size_t i = 0; i < n; i++) {
     errors.run([&] { body(i); });
   }
   errors.rethrowIfAny();
+}
+
+// forEachIf on the pool for two items or more.
+template <class Body>
+void forEach(size_t n, Body&& body, ErrorCapture::Keep keep = ErrorCapture::Keep::First) {
+  forEachIf(n > 1, n, std::forward<Body>(body), keep);
 }
 
 }  // namespace kestrin::parallel
