@@ -6,7 +6,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "text/spelling/CompoundLookup.h"
+#include "text/spelling/SingleWordLookup.h"
 #include "text/spelling/WordExtraction.h"
+#include "text/spelling/WordSegmentation.h"
 #include "utils/NumberParsing.h"
 
 namespace kestrin {
@@ -236,6 +239,43 @@ void SymSpell::commitStaging(const DeleteStaging& staging) {
     _deletes->reserve(staging.hashCount());
   }
   staging.commitTo(_deletes);
+}
+
+std::vector<SpellSuggestion> SymSpell::lookup(const std::string& input,
+                                              SpellVerbosity verbosity) const {
+  return lookup(input, verbosity, _maxDictionaryEditDistance, false);
+}
+
+std::vector<SpellSuggestion> SymSpell::lookup(const std::string& input, SpellVerbosity verbosity,
+                                              int32_t maxEditDistance) const {
+  return lookup(input, verbosity, maxEditDistance, false);
+}
+
+std::vector<SpellSuggestion> SymSpell::lookup(const std::string& input, SpellVerbosity verbosity,
+                                              int32_t maxEditDistance, bool includeUnknown) const {
+  return SingleWordLookup(*this, input, verbosity, maxEditDistance).run(includeUnknown);
+}
+
+std::vector<SpellSuggestion> SymSpell::lookupCompound(const std::string& input) const {
+  return lookupCompound(input, _maxDictionaryEditDistance);
+}
+
+std::vector<SpellSuggestion> SymSpell::lookupCompound(const std::string& input,
+                                                      int32_t maxEditDistance) const {
+  return {compoundLookup(*this, input, maxEditDistance)};
+}
+
+Composition SymSpell::wordSegmentation(const std::string& input) const {
+  return wordSegmentation(input, _maxDictionaryEditDistance);
+}
+
+Composition SymSpell::wordSegmentation(const std::string& input, int32_t maxEditDistance) const {
+  return wordSegmentation(input, maxEditDistance, static_cast<int32_t>(_maxDictionaryWordLength));
+}
+
+Composition SymSpell::wordSegmentation(const std::string& input, int32_t maxEditDistance,
+                                       int32_t maxSegmentationWordLength) const {
+  return segmentWords(*this, input, maxEditDistance, maxSegmentationWordLength);
 }
 
 int32_t SymSpell::deleteHash(std::string_view text) const {

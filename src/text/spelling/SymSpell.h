@@ -8,8 +8,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "text/spelling/Composition.h"
 #include "text/spelling/DeleteStaging.h"
 #include "text/spelling/DistanceAlgorithm.h"
+#include "text/spelling/SpellSuggestion.h"
+#include "text/spelling/SpellVerbosity.h"
 
 namespace kestrin {
 
@@ -61,6 +64,31 @@ class SymSpell {
   void commitStaging(const DeleteStaging& staging);
 
   void clearBelowThresholdWords() { _belowThresholdWords.clear(); }
+
+  // The dictionary words within maxEditDistance of the input (at most the
+  // engine's maxDictionaryEditDistance, else std::invalid_argument
+  // "maxEditDistance"), as many as the verbosity asks, sorted nearest first.
+  // With includeUnknown an empty result becomes the input itself at
+  // maxEditDistance + 1 with count 0. The short forms take the engine's
+  // distance and no unknown input.
+  std::vector<SpellSuggestion> lookup(const std::string& input, SpellVerbosity verbosity) const;
+  std::vector<SpellSuggestion> lookup(const std::string& input, SpellVerbosity verbosity,
+                                      int32_t maxEditDistance) const;
+  std::vector<SpellSuggestion> lookup(const std::string& input, SpellVerbosity verbosity,
+                                      int32_t maxEditDistance, bool includeUnknown) const;
+
+  // The whole text corrected at once (terms merged and split); always one
+  // suggestion.
+  std::vector<SpellSuggestion> lookupCompound(const std::string& input) const;
+  std::vector<SpellSuggestion> lookupCompound(const std::string& input,
+                                              int32_t maxEditDistance) const;
+
+  // The text with missing spaces inserted and its words corrected; parts
+  // default to the longest dictionary word.
+  Composition wordSegmentation(const std::string& input) const;
+  Composition wordSegmentation(const std::string& input, int32_t maxEditDistance) const;
+  Composition wordSegmentation(const std::string& input, int32_t maxEditDistance,
+                               int32_t maxSegmentationWordLength) const;
 
   // FNV-1a over the bytes, each sign-extended, masked, with the length
   // (capped at 3) in the two low bits.
