@@ -20,41 +20,6 @@ void DamerauOSA::reserve(int32_t length) {
   }
 }
 
-int32_t DamerauOSA::full(const Span& span) {
-  for (int32_t j = 0; j < span.len2; j++) {
-    _rowCosts[j] = j + 1;
-  }
-  RowState state;
-  for (int32_t i = 0; i < span.len1; i++) {
-    row(span, i, 0, span.len2, state);
-  }
-  return state.current;
-}
-
-int32_t DamerauOSA::banded(const Span& span, int32_t max) {
-  for (int32_t j = 0; j < span.len2; j++) {
-    _rowCosts[j] = j < max ? j + 1 : max + 1;
-  }
-  const int32_t lengthDiff = span.len2 - span.len1;
-  const int32_t startOffset = max - lengthDiff;
-  int32_t jStart = 0;
-  int32_t jEnd = max;
-  RowState state;
-  for (int32_t i = 0; i < span.len1; i++) {
-    if (i > startOffset) {
-      jStart++;
-    }
-    if (jEnd < span.len2) {
-      jEnd++;
-    }
-    row(span, i, jStart, jEnd, state);
-    if (_rowCosts[i + lengthDiff] > max) {
-      return -1;
-    }
-  }
-  return state.current <= max ? state.current : -1;
-}
-
 void DamerauOSA::row(const Span& span, int32_t i, int32_t jStart, int32_t jEnd, RowState& state) {
   const char prevChar1 = state.char1;
   const char char1 = span.first[span.start + i];

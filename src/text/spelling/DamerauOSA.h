@@ -29,9 +29,6 @@ class DamerauOSA : public IDistance {
   };
 
   void reserve(int32_t length);
-  int32_t full(const Span& span);
-  // Only the diagonal band of width max is computed; -1 beyond max.
-  int32_t banded(const Span& span, int32_t max);
   void row(const Span& span, int32_t i, int32_t jStart, int32_t jEnd, RowState& state);
 
   std::vector<int32_t> _rowCosts;

@@ -10,8 +10,9 @@ namespace kestrin {
 
 // The steps both edit distances share around their dynamic programming: the
 // early exits, ordering, trimming of the common suffix and prefix, and the
-// choice between the full and the banded computation. A kernel provides
-// `reserve(n)`, `full(span)` and `banded(span, max)`.
+// row loops of the full and the banded computation. A kernel (a friend)
+// provides `reserve(n)`, its cost row `_rowCosts`, a `RowState` handed from
+// row to row, holding `current`, and `row(span, i, jStart, jEnd, state)`.
 struct EditDistanceSteps {
   // The two strings after ordering (first is the shorter) and trimming: only
   // first[start, start + len1) and second[start, start + len2) differ.
@@ -63,7 +64,7 @@ struct EditDistanceSteps {
       return span.len2;
     }
     kernel.reserve(span.len2);
-    return kernel.full(span);
+    return full(kernel, span);
   }
 
   template <class Kernel>
@@ -86,7 +87,47 @@ struct EditDistanceSteps {
       return span.len2 <= max ? span.len2 : -1;
     }
     kernel.reserve(span.len2);
-    return max < span.len2 ? kernel.banded(span, max) : kernel.full(span);
+    return max < span.len2 ? banded(kernel, span, max) : full(kernel, span);
+  }
+
+  template <class Kernel>
+  static int32_t full(Kernel& kernel, const Span& span) {
+    for (int32_t j = 0; j < span.len2; j++) {
+      kernel._rowCosts[j] = j + 1;
+    }
+    typename Kernel::RowState state;
+    for (int32_t i = 0; i < span.len1; i++) {
+      kernel.row(span, i, 0, span.len2, state);
+    }
+    return state.current;
+  }
+
+  // Only used when 1 <= max < len2 and len2 - len1 <= max: visits the
+  // diagonal band of cells that can stay within max, and gives up with -1
+  // after the first row whose cell on the corner's diagonal exceeds it.
+  template <class Kernel>
+  static int32_t banded(Kernel& kernel, const Span& span, int32_t max) {
+    for (int32_t j = 0; j < span.len2; j++) {
+      kernel._rowCosts[j] = j < max ? j + 1 : max + 1;
+    }
+    const int32_t lengthDiff = span.len2 - span.len1;
+    const int32_t startOffset = max - lengthDiff;
+    int32_t jStart = 0;
+    int32_t jEnd = max;
+    typename Kernel::RowState state;
+    for (int32_t i = 0; i < span.len1; i++) {
+      if (i > startOffset) {
+        jStart++;
+      }
+      if (jEnd < span.len2) {
+        jEnd++;
+      }
+      kernel.row(span, i, jStart, jEnd, state);
+      if (kernel._rowCosts[i + lengthDiff] > max) {
+        return -1;
+      }
+    }
+    return state.current <= max ? state.current : -1;
   }
 };
 

@@ -27,7 +27,7 @@ double Levenshtein::similarity(std::string_view string1, std::string_view string
   int32_t distance = span.len2;
   if (span.len1 != 0) {
     reserve(span.len2);
-    distance = full(span);
+    distance = EditDistanceSteps::full(*this, span);
   }
   return 1.0 - distance / longer;
 }
@@ -53,7 +53,8 @@ double Levenshtein::similarity(std::string_view string1, std::string_view string
   int32_t distance = span.len2;
   if (span.len1 != 0) {
     reserve(span.len2);
-    distance = max < span.len2 ? banded(span, max) : full(span);
+    distance = max < span.len2 ? EditDistanceSteps::banded(*this, span, max)
+                               : EditDistanceSteps::full(*this, span);
   }
   return distance == -1 ? -1.0 : 1.0 - static_cast<double>(distance) / longer;
 }
@@ -64,52 +65,18 @@ void Levenshtein::reserve(int32_t length) {
   }
 }
 
-int32_t Levenshtein::full(const Span& span) {
-  for (int32_t j = 0; j < span.len2; j++) {
-    _rowCosts[j] = j + 1;
-  }
-  int32_t current = 0;
-  for (int32_t i = 0; i < span.len1; i++) {
-    row(span, i, 0, span.len2, current);
-  }
-  return current;
-}
-
-int32_t Levenshtein::banded(const Span& span, int32_t max) {
-  for (int32_t j = 0; j < span.len2; j++) {
-    _rowCosts[j] = j < max ? j + 1 : max + 1;
-  }
-  const int32_t lengthDiff = span.len2 - span.len1;
-  const int32_t startOffset = max - lengthDiff;
-  int32_t jStart = 0;
-  int32_t jEnd = max;
-  int32_t current = 0;
-  for (int32_t i = 0; i < span.len1; i++) {
-    if (i > startOffset) {
-      jStart++;
-    }
-    if (jEnd < span.len2) {
-      jEnd++;
-    }
-    row(span, i, jStart, jEnd, current);
-    if (_rowCosts[i + lengthDiff] > max) {
-      return -1;
-    }
-  }
-  return current <= max ? current : -1;
-}
-
-void Levenshtein::row(const Span& span, int32_t i, int32_t jStart, int32_t jEnd, int32_t& current) {
+void Levenshtein::row(const Span& span, int32_t i, int32_t jStart, int32_t jEnd, RowState& state) {
   const char char1 = span.first[span.start + i];
   int32_t diagonal = i;
   int32_t above = i;
   for (int32_t j = jStart; j < jEnd; j++) {
     const int32_t left = _rowCosts[j];
-    current =
+    const int32_t current =
         span.second[span.start + j] == char1 ? diagonal : std::min({diagonal, above, left}) + 1;
     _rowCosts[j] = current;
     above = current;
     diagonal = left;
+    state.current = current;
   }
 }
 

@@ -28,11 +28,12 @@ class Levenshtein : public IDistance, public ISimilarity {
   friend struct EditDistanceSteps;
   using Span = EditDistanceSteps::Span;
 
+  struct RowState {
+    int32_t current = 0;
+  };
+
   void reserve(int32_t length);
-  int32_t full(const Span& span);
-  // Only the diagonal band of width max is computed; -1 beyond max.
-  int32_t banded(const Span& span, int32_t max);
-  void row(const Span& span, int32_t i, int32_t jStart, int32_t jEnd, int32_t& current);
+  void row(const Span& span, int32_t i, int32_t jStart, int32_t jEnd, RowState& state);
 
   std::vector<int32_t> _rowCosts;
 };

@@ -149,14 +149,21 @@ std::string nearMiss(std::mt19937& generator, std::string word) {
   return word;
 }
 
+// Adds 300 random words to the engine and returns them.
+std::vector<std::string> addRandomWords(std::mt19937& generator, SymSpell& engine, int minLength,
+                                        int maxLength) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 300; i++) {
+    words.push_back(randomWord(generator, minLength, maxLength));
+    engine.createDictionaryEntry(words.back(), random::uniformInt(generator, 1, 5));
+  }
+  return words;
+}
+
 TEST(SymSpellLookup, AllFindsWhatAScanFindsForShortWords) {
   std::mt19937 generator(11);
   SymSpell engine(16, 2, 7, 1, 5);
-  std::vector<std::string> words;
-  for (int i = 0; i < 300; i++) {
-    words.push_back(randomWord(generator, 1, 7));
-    engine.createDictionaryEntry(words.back(), random::uniformInt(generator, 1, 5));
-  }
+  const auto words = addRandomWords(generator, engine, 1, 7);
   using enum SpellVerbosity;
   for (int round = 0; round < 3000; round++) {
     const std::string input =
@@ -184,11 +191,7 @@ TEST(SymSpellLookup, AllFindsWhatAScanFindsForShortWords) {
 TEST(SymSpellLookup, LongWordsComeAtTheirStatedDistance) {
   std::mt19937 generator(12);
   SymSpell engine(16, 2, 4, 1, 5);
-  std::vector<std::string> words;
-  for (int i = 0; i < 300; i++) {
-    words.push_back(randomWord(generator, 3, 12));
-    engine.createDictionaryEntry(words.back(), 1);
-  }
+  const auto words = addRandomWords(generator, engine, 3, 12);
   DamerauOSA distance;
   for (int round = 0; round < 2000; round++) {
     const std::string input =
