@@ -1,4 +1,8 @@
+#include "archive/BinaryArchives.h"
+
 #include "text/spelling/SymSpell.h"
+
+#include <cereal/types/string.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -6,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "archive/ArchiveTree.h"
 #include "text/spelling/CompoundLookup.h"
 #include "text/spelling/SingleWordLookup.h"
 #include "text/spelling/WordExtraction.h"
@@ -17,6 +22,8 @@ namespace kestrin {
 namespace {
 
 constexpr int32_t kLoadStagingCapacity = 16384;
+
+constexpr const char* kInvalidAlgorithm = "Invalid distance algorithm in spell checker.";
 
 // Counts saturate at the 32-bit maximum, not the 64-bit one.
 constexpr int64_t kMaxSummedCount = 2147483647;
@@ -66,6 +73,72 @@ bool fieldsCover(const std::vector<std::string>& fields, int64_t lastTermIndex, 
             << fields.size() << " fields do not reach field "
             << std::max<int64_t>(lastTermIndex, countIndex) << "." << std::endl;
   return false;
+}
+
+const char* algorithmName(DistanceAlgorithm algorithm) {
+  return algorithm == LevenshteinDistance ? "LevenshteinDistance" : "DamerauOSADistance";
+}
+
+DistanceAlgorithm algorithmOfName(const std::string& name) {
+  if (name == "DamerauOSADistance") {
+    return DamerauOSADistance;
+  }
+  if (name == "LevenshteinDistance") {
+    return LevenshteinDistance;
+  }
+  throw std::invalid_argument(kInvalidAlgorithm);
+}
+
+uint64_t zeroExtended(int32_t value) { return static_cast<uint32_t>(value); }
+
+int32_t lowBits(uint64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
+
+// A string and a count take at least a length and eight bytes.
+constexpr uint64_t kMinWordCountBytes = sizeof(uint64_t) + sizeof(int64_t);
+// A hash and a list take at least four bytes and a count.
+constexpr uint64_t kMinDeleteEntryBytes = sizeof(int32_t) + sizeof(uint64_t);
+
+template <class BinaryArchive>
+SymSpell::WordCounts loadWordCounts(BinaryArchive& archive) {
+  const uint64_t count = ar::loadCount(archive, kMinWordCountBytes);
+  SymSpell::WordCounts words;
+  words.reserve(count);
+  for (uint64_t i = 0; i < count; i++) {
+    std::string word;
+    int64_t wordCount;
+    archive(word, wordCount);
+    words.emplace(std::move(word), wordCount);
+  }
+  return words;
+}
+
+template <class BinaryArchive>
+DeleteIndexPtr loadDeleteIndex(BinaryArchive& archive) {
+  uint32_t id;
+  archive(id);
+  if (id == 0) {
+    return nullptr;
+  }
+  // An engine owns its index, so a stored index is never met twice.
+  if ((id & cereal::detail::msb_32bit) == 0) {
+    throw std::runtime_error(
+        "Corrupt archive: the spell checker's delete index refers to an earlier object.");
+  }
+  auto index = std::make_shared<DeleteIndex>();
+  archive.registerSharedPointer(id, index);
+  const uint64_t hashes = ar::loadCount(archive, kMinDeleteEntryBytes);
+  index->reserve(hashes);
+  for (uint64_t i = 0; i < hashes; i++) {
+    int32_t hash;
+    archive(hash);
+    const uint64_t length = ar::loadCount(archive, sizeof(uint64_t));
+    std::vector<std::string> words(length);
+    for (auto& word : words) {
+      archive(word);
+    }
+    index->emplace(hash, std::move(words));
+  }
+  return index;
 }
 
 template <class Load>
@@ -277,6 +350,75 @@ Composition SymSpell::wordSegmentation(const std::string& input, int32_t maxEdit
                                        int32_t maxSegmentationWordLength) const {
   return segmentWords(*this, input, maxEditDistance, maxSegmentationWordLength);
 }
+
+ar::ArchivePtr SymSpell::toArchive() const {
+  auto map = ar::Map::make();
+  map->set("initial_capacity", ar::u64(zeroExtended(_initialCapacity)));
+  map->set("max_dictionary_edit_distance", ar::u64(zeroExtended(_maxDictionaryEditDistance)));
+  map->set("prefix_length", ar::u64(zeroExtended(_prefixLength)));
+  map->set("count_threshold", ar::u64(static_cast<uint64_t>(_countThreshold)));
+  map->set("compact_mask", ar::u64(_compactMask));
+  map->set("distance_algorithm", ar::str(algorithmName(_distanceAlgorithm)));
+  map->set("max_dictionary_word_length", ar::u64(_maxDictionaryWordLength));
+  if (_deletes) {
+    std::unordered_map<int64_t, std::vector<std::string>> deletes;
+    deletes.reserve(_deletes->size());
+    for (const auto& [hash, words] : *_deletes) {
+      deletes.emplace(hash, words);
+    }
+    map->set("deletes", ar::mapI64VecStr(std::move(deletes)));
+  }
+  map->set("words", ar::mapStrI64(_words));
+  map->set("below_threshold_words", ar::mapStrI64(_belowThresholdWords));
+  return map;
+}
+
+SymSpell SymSpell::fromArchive(const ar::Archive& archive) {
+  SymSpell engine;
+  engine._initialCapacity = lowBits(archive.getAs<uint64_t>("initial_capacity"));
+  engine._maxDictionaryEditDistance =
+      lowBits(archive.getAs<uint64_t>("max_dictionary_edit_distance"));
+  engine._prefixLength = lowBits(archive.getAs<uint64_t>("prefix_length"));
+  engine._countThreshold = static_cast<int64_t>(archive.getAs<uint64_t>("count_threshold"));
+  engine._compactMask = static_cast<uint32_t>(archive.getAs<uint64_t>("compact_mask"));
+  engine._maxDictionaryWordLength =
+      static_cast<uint32_t>(archive.getAs<uint64_t>("max_dictionary_word_length"));
+  engine._words = archive.getAs<WordCounts>("words");
+  engine._belowThresholdWords = archive.getAs<WordCounts>("below_threshold_words");
+  engine._distanceAlgorithm = algorithmOfName(archive.getAs<std::string>("distance_algorithm"));
+  if (archive.contains("deletes")) {
+    const auto& stored =
+        archive.getAs<std::unordered_map<int64_t, std::vector<std::string>>>("deletes");
+    engine._deletes = std::make_shared<DeleteIndex>();
+    engine._deletes->reserve(stored.size());
+    for (const auto& [hash, words] : stored) {
+      (*engine._deletes)[lowBits(static_cast<uint64_t>(hash))] = words;
+    }
+  }
+  return engine;
+}
+
+template <class BinaryArchive>
+SymSpell SymSpell::loadBinary(BinaryArchive& archive) {
+  SymSpell engine;
+  int32_t algorithm;
+  archive(engine._initialCapacity, engine._maxDictionaryEditDistance, engine._prefixLength,
+          engine._countThreshold, engine._compactMask, algorithm, engine._maxDictionaryWordLength);
+  // Refused here rather than inside a lookup on a worker thread.
+  if (algorithm != LevenshteinDistance && algorithm != DamerauOSADistance) {
+    throw std::invalid_argument(kInvalidAlgorithm);
+  }
+  engine._distanceAlgorithm = static_cast<DistanceAlgorithm>(algorithm);
+  engine._deletes = loadDeleteIndex(archive);
+  engine._words = loadWordCounts(archive);
+  engine._belowThresholdWords = loadWordCounts(archive);
+  return engine;
+}
+
+template SymSpell SymSpell::loadBinary(ar::BinaryInputArchive&);
+template SymSpell SymSpell::loadBinary(ar::PortableBinaryInputArchive&);
+template SymSpell SymSpell::loadBinary(cereal::BinaryInputArchive&);
+template SymSpell SymSpell::loadBinary(cereal::PortableBinaryInputArchive&);
 
 int32_t SymSpell::deleteHash(std::string_view text) const {
   uint32_t hash = 2166136261U;

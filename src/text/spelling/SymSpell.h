@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "archive/Archive.h"
 #include "text/spelling/Composition.h"
 #include "text/spelling/DeleteStaging.h"
 #include "text/spelling/DistanceAlgorithm.h"
@@ -33,6 +34,13 @@ class SymSpell {
   // 16).
   SymSpell(int32_t initialCapacity, int32_t maxDictionaryEditDistance, int32_t prefixLength,
            int32_t countThreshold, uint8_t compactLevel);
+
+  // Move-only: a copy would share the delete index, so filling one would
+  // change the other's lookups.
+  SymSpell(SymSpell&&) = default;
+  SymSpell& operator=(SymSpell&&) = default;
+  SymSpell(const SymSpell&) = delete;
+  SymSpell& operator=(const SymSpell&) = delete;
 
   // Adds `count` to the key; true when the key thereby became a dictionary
   // word. A new dictionary word's deletes go to the staging area when one is
@@ -90,6 +98,25 @@ class SymSpell {
   Composition wordSegmentation(const std::string& input, int32_t maxEditDistance,
                                int32_t maxSegmentationWordLength) const;
 
+  // The flat archive-tree form: parameters, mask, algorithm, longest word,
+  // the delete index when there is one, and the two word maps. Word-pair
+  // counts are not part of it.
+  ar::ArchivePtr toArchive() const;
+  // Reads the tree in its key order, without the constructor's checks; an
+  // algorithm name other than the two throws std::invalid_argument
+  // "Invalid distance algorithm in spell checker.".
+  static SymSpell fromArchive(const ar::Archive& archive);
+
+  // The older binary-archive form, only ever read: the fields in declaration
+  // order, the delete index behind a shared-pointer id. The stream is
+  // untrusted; nothing changes unless the whole engine reads.
+  template <class BinaryArchive>
+  static SymSpell loadBinary(BinaryArchive& archive);
+  template <class BinaryArchive>
+  void load(BinaryArchive& archive) {
+    *this = loadBinary(archive);
+  }
+
   // FNV-1a over the bytes, each sign-extended, masked, with the length
   // (capped at 3) in the two low bits.
   int32_t deleteHash(std::string_view text) const;
@@ -113,16 +140,19 @@ class SymSpell {
   int64_t minBigramCount() const { return _minBigramCount; }
 
  private:
+  // The target of the readers, which set every field.
+  SymSpell() = default;
+
   void addDeletes(const std::string& word, int32_t distance,
                   std::unordered_set<std::string>& deletes) const;
   void indexDeletes(const std::string& key, DeleteStaging* staging);
   bool hasDeletes() const { return deleteCount() != 0; }
 
-  int32_t _initialCapacity;
-  int32_t _maxDictionaryEditDistance;
-  int32_t _prefixLength;
-  int64_t _countThreshold;
-  uint32_t _compactMask;
+  int32_t _initialCapacity = 0;
+  int32_t _maxDictionaryEditDistance = 0;
+  int32_t _prefixLength = 0;
+  int64_t _countThreshold = 0;
+  uint32_t _compactMask = 0;
   DistanceAlgorithm _distanceAlgorithm = DamerauOSADistance;
   uint32_t _maxDictionaryWordLength = 0;
   DeleteIndexPtr _deletes;
