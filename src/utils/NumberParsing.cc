@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
+#include <stdexcept>
 
 #include <locale.h>
 
@@ -26,6 +27,20 @@ std::optional<float> parseFloatPrefix(const std::string& text) {
   const float value = strtof_l(start, &end, cLocale());
   if (end == start || errno == ERANGE) {
     return std::nullopt;
+  }
+  return value;
+}
+
+int64_t parseInt64Prefix(const std::string& text) {
+  const char* start = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long value = strtoll_l(start, &end, 10, cLocale());
+  if (end == start) {
+    throw std::invalid_argument("stoll: no conversion");
+  }
+  if (errno == ERANGE) {
+    throw std::out_of_range("stoll: out of range");
   }
   return value;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,5 +12,12 @@ namespace kestrin::util {
 // infinity or nan in any letter case; whatever follows is ignored. Nothing
 // when no number starts there or when its value lies outside the float range.
 std::optional<float> parseFloatPrefix(const std::string& text);
+
+// The decimal integer at the start of `text`, read as std::stoll reads it in
+// the "C" locale: white space skipped, an optional sign, then digits;
+// whatever follows is ignored. Without digits it throws std::invalid_argument
+// "stoll: no conversion", beyond the 64-bit range std::out_of_range
+// "stoll: out of range" (the reference platform's texts).
+int64_t parseInt64Prefix(const std::string& text);
 
 }  // namespace kestrin::util

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "common/ExpectError.h"
 
 namespace kestrin::util {
 namespace {
@@ -36,6 +40,31 @@ TEST(ParseFloatPrefix, ReadsTheLeadingNumberAsStrtofDoes) {
   EXPECT_EQ(parseFloatPrefix("Infinity"), INFINITY);
   EXPECT_EQ(parseFloatPrefix("-inf"), -INFINITY);
   EXPECT_TRUE(std::isnan(*parseFloatPrefix("NaN")));
+}
+
+TEST(ParseInt64Prefix, ReadsTheLeadingDecimalAsStollDoes) {
+  struct Case {
+    std::string text;
+    int64_t value;
+  };
+  for (const auto& [text, value] : std::vector<Case>{
+           {"120", 120},
+           {" \t-5x", -5},
+           {"+7\r", 7},
+           {"0x10", 0},
+           {"3.9", 3},
+           {"9223372036854775807", INT64_MAX},
+           {"-9223372036854775808", INT64_MIN},
+       }) {
+    EXPECT_EQ(parseInt64Prefix(text), value) << text;
+  }
+  for (const std::string text : {"", " ", "abc", "-", "\r"}) {
+    testing::expectError<std::invalid_argument>([&] { parseInt64Prefix(text); },
+                                                "stoll: no conversion");
+  }
+  for (const std::string text : {"9223372036854775808", "-9223372036854775809"}) {
+    testing::expectError<std::out_of_range>([&] { parseInt64Prefix(text); }, "stoll: out of range");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "text/spelling/ChunkedArray.h"
+
+namespace kestrin {
+
+// Delete hash -> the words that have a delete of that hash.
+using DeleteIndex = std::unordered_map<int32_t, std::vector<std::string>>;
+using DeleteIndexPtr = std::shared_ptr<DeleteIndex>;
+
+struct StagedEntry {
+  int32_t count = 0;
+  // Index of the newest node of the hash; -1 for none.
+  int32_t first = -1;
+};
+
+struct StagedNode {
+  std::string word;
+  // Index of the previous node of the same hash; -1 ends the chain.
+  int32_t next = -1;
+};
+
+// The (hash, word) pairs of one bulk load. They are chained per hash in one
+// chunked array, so no per-hash list grows word by word; each final list is
+// built once, with its exact size reserved, at the commit.
+class DeleteStaging {
+ public:
+  // Room for `capacity` hashes and twice as many pairs.
+  explicit DeleteStaging(int32_t capacity);
+
+  void add(int32_t hash, std::string word);
+
+  // Appends the staged words of every hash to the index's list for it,
+  // newest first. The staging area itself is unchanged.
+  void commitTo(const DeleteIndexPtr& index) const;
+
+  size_t hashCount() const { return _entries.size(); }
+  int32_t nodeCount() const { return _nodes.count(); }
+  size_t chunkCount() const { return _nodes.chunkCount(); }
+
+ private:
+  std::unordered_map<int32_t, StagedEntry> _entries;
+  ChunkedArray<StagedNode> _nodes;
+};
+
+}  // namespace kestrin
