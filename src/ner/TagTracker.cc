@@ -92,6 +92,20 @@ std::string TagTracker::getTokenEncoding(const std::string& token) const {
   return _token_label_counter->encodeToken(token);
 }
 
+TagTracker TagTracker::copyForCounting() const {
+  TagTracker copy = *this;
+  if (_token_label_counter) {
+    copy._token_label_counter = std::make_shared<TokenLabelCounter>(*_token_label_counter);
+  }
+  return copy;
+}
+
+void TagTracker::commitCounts(TagTracker&& counted) {
+  if (_token_label_counter && counted._token_label_counter) {
+    *_token_label_counter = std::move(*counted._token_label_counter);
+  }
+}
+
 ar::ArchivePtr TagTracker::toArchive() const {
   auto labels = ar::List::make();
   auto tags = ar::List::make();

@@ -51,6 +51,12 @@ class TagTracker {
 
   std::string getTokenEncoding(const std::string& token) const;
 
+  // A tracker with the same tags and its own copy of the counter, so that a
+  // batch counted into it reaches this tracker only once commitCounts takes
+  // its counts back after the whole batch succeeded.
+  TagTracker copyForCounting() const;
+  void commitCounts(TagTracker&& counted);
+
   ar::ArchivePtr toArchive() const;
 
  private:
