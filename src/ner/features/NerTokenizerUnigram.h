@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/transformations/Transformation.h"
+#include "ner/TagTracker.h"
+#include "ner/features/NerDyadicDataProcessor.h"
+
+namespace kestrin::data {
+
+// Featurises sentences for the NER backend: every token of every row of the
+// tokens column becomes one row holding its feature line and, with a target
+// column, its label. In training it also counts (token, tag) pairs into the
+// tag tracker's counter and appends the counter's encoding to each line.
+class NerTokenizerUnigram final : public Transformation {
+ public:
+  NerTokenizerUnigram(std::string tokens_column, std::string featurized_sentence_column,
+                      std::optional<std::string> target_column, uint32_t dyadic_num_intervals,
+                      std::vector<std::shared_ptr<dataset::TextTokenizer>> target_word_tokenizers,
+                      std::optional<FeatureEnhancementConfig> feature_enhancement_config,
+                      std::shared_ptr<ner::utils::TagTracker> tag_tracker);
+
+  // Has no tag tracker: featurises without counter words.
+  explicit NerTokenizerUnigram(const ar::Archive& archive);
+
+  // The pairs of a batch reach the counter only once the whole batch
+  // succeeded, so a failed call changes nothing.
+  ColumnMap apply(ColumnMap columns, State& state) const final;
+
+  ar::ArchivePtr toArchive() const final;
+
+ private:
+  using Rows = ArrayColumnBasePtr<std::string>;
+
+  void countTokenTags(const Rows& tokens, const Rows& tags, ner::utils::TagTracker& counts) const;
+
+  std::string _tokens_column;
+  std::string _featurized_sentence_column;
+  std::optional<std::string> _target_column;
+  NerDyadicDataProcessor _processor;
+  std::shared_ptr<ner::utils::TagTracker> _tag_tracker;
+};
+
+}  // namespace kestrin::data

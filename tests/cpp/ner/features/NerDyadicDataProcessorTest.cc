@@ -1,0 +1,137 @@
+#include "ner/features/NerDyadicDataProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "archive/ArchiveTree.h"
+#include "common/ExpectError.h"
+#include "dataset/tokenizers/NaiveSplitTokenizer.h"
+#include "ner/NerUtils.h"
+
+namespace kestrin::data {
+namespace {
+
+using Tokens = std::vector<std::string>;
+using testing::expectError;
+
+NerDyadicDataProcessor processor(uint32_t intervals,
+                                 std::optional<FeatureEnhancementConfig> config = std::nullopt,
+                                 bool for_inference = true) {
+  return NerDyadicDataProcessor({dataset::NaiveSplitTokenizer::make()}, intervals,
+                                std::move(config), for_inference);
+}
+
+std::string line(const NerDyadicDataProcessor& builder, const Tokens& tokens, uint32_t index) {
+  std::mt19937 draws(1);
+  return builder.processToken(tokens, index, ner::utils::cleanTokens(tokens), draws);
+}
+
+TEST(NerDyadicDataProcessor, FeatureLines) {
+  const Tokens sentence = {"John", "lives", "in", "NY"};
+  const FeatureEnhancementConfig no_hints(false, false, false, false, false, false, false);
+  struct Case {
+    NerDyadicDataProcessor builder;
+    Tokens tokens;
+    uint32_t index;
+    std::string expected;
+  };
+  for (const auto& [builder, tokens, index, expected] : std::vector<Case>{
+           {processor(2), sentence, 1,
+            "t_lives pp_0_john np_0_in pp_1_john np_1_ny np_1_in  5_ALPHA 0_DIGIT 0_PUNCT"},
+           {processor(0), sentence, 1, "t_lives  5_ALPHA 0_DIGIT 0_PUNCT"},
+           {processor(2), sentence, 0,
+            "t_John np_0_lives np_1_in np_1_lives  4_ALPHA 0_DIGIT 0_PUNCT"},
+           {processor(2), sentence, 3, "t_NY pp_0_in pp_1_lives pp_1_in  2_ALPHA 0_DIGIT 0_PUNCT"},
+           {processor(3), {"alone"}, 0, "t_alone  5_ALPHA 0_DIGIT 0_PUNCT"},
+           {processor(1), {"1234"}, 0, "t_####  0_ALPHA 4_DIGIT 0_PUNCT"},
+           {processor(1), {"12:30pm,"}, 0, "t_##:##pm  2_ALPHA 4_DIGIT 2_PUNCT"},
+           {processor(1),
+            {"\xC3\xA9t\xC3\xA9!"},
+            0,
+            "t_\xC3\xA9t\xC3\xA9  1_ALPHA 0_DIGIT 1_PUNCT"},
+           {processor(1), {"..."}, 0, "t_...  0_ALPHA 0_DIGIT 3_PUNCT"},
+           {processor(2, no_hints), sentence, 1,
+            "t_lives pp_0_john np_0_in pp_1_john np_1_ny np_1_in   5_ALPHA 0_DIGIT 0_PUNCT"},
+       }) {
+    EXPECT_EQ(line(builder, tokens, index), expected) << ::testing::PrintToString(tokens);
+  }
+}
+
+TEST(NerDyadicDataProcessor, WideWindowsStopAtTheSentenceEnds) {
+  Tokens tokens;
+  for (int i = 0; i < 10; i++) {
+    tokens.push_back("w" + std::to_string(i));
+  }
+  EXPECT_EQ(processor(3).generateDyadicWindows(tokens, 5),
+            "pp_0_w4 np_0_w6 pp_1_w3 pp_1_w4 np_1_w7 np_1_w6 pp_2_w1 pp_2_w2 pp_2_w3 pp_2_w4 "
+            "np_2_w9 np_2_w8 np_2_w7 np_2_w6 ");
+  std::string widest;
+  for (int c = 0; c < 31; c++) {
+    widest += "pp_" + std::to_string(c) + "_a ";
+  }
+  EXPECT_EQ(processor(31).generateDyadicWindows({"a", "b"}, 1), widest);
+}
+
+TEST(NerDyadicDataProcessor, RefusesMoreThan31Windows) {
+  expectError<std::invalid_argument>([] { processor(32); },
+                                     "Invalid parameter: dyadic_num_intervals must be at most 31.");
+  auto archive = processor(1).toArchive();
+  auto edited = ar::Map::make();
+  for (const auto& [key, node] : archive->map()) {
+    edited->set(key, key == "dyadic_num_intervals" ? ar::u64(32) : node);
+  }
+  EXPECT_THROW(NerDyadicDataProcessor{*edited}, std::invalid_argument);
+}
+
+TEST(NerDyadicDataProcessor, TrainingDropsTheTokensOwnWordsAboutHalfTheTime) {
+  const auto builder = processor(1, std::nullopt, false);
+  const Tokens tokens = {"John", "lives"};
+  const auto cleaned = ner::utils::cleanTokens(tokens);
+  std::mt19937 draws(42);
+  int without = 0;
+  for (int i = 0; i < 1000; i++) {
+    const std::string text = builder.processToken(tokens, 0, cleaned, draws);
+    const bool dropped = text.find("t_") == std::string::npos;
+    without += dropped;
+    EXPECT_EQ(text, dropped ? "np_0_lives  4_ALPHA 0_DIGIT 0_PUNCT"
+                            : "t_John np_0_lives  4_ALPHA 0_DIGIT 0_PUNCT");
+  }
+  EXPECT_GE(without, 400);
+  EXPECT_LE(without, 600);
+}
+
+TEST(NerDyadicDataProcessor, ArchiveForms) {
+  const Tokens tokens = {"Call", "me", "at", "555-1234", "today"};
+  const FeatureEnhancementConfig config(true, true, false, true, true, false, true);
+  const auto saved = processor(2, config, false);
+  const auto archive = saved.toArchive();
+  const NerDyadicDataProcessor restored(*archive);
+  EXPECT_FALSE(restored.forInference());
+  std::mt19937 first(3);
+  std::mt19937 second(3);
+  const auto cleaned = ner::utils::cleanTokens(tokens);
+  for (uint32_t i = 0; i < tokens.size(); i++) {
+    EXPECT_EQ(restored.processToken(tokens, i, cleaned, first),
+              saved.processToken(tokens, i, cleaned, second));
+  }
+
+  auto bare = ar::Map::make();
+  for (const auto& [key, node] : archive->map()) {
+    if (key != "for_inference" && key != "feature_enhancement_config") {
+      bare->set(key, key == "target_prefix" ? ar::str("tok_") : node);
+    }
+  }
+  const NerDyadicDataProcessor defaults(*bare);
+  EXPECT_TRUE(defaults.forInference());
+  EXPECT_EQ(line(defaults, {"John", "lives"}, 0),
+            "tok_John np_0_lives np_1_lives  4_ALPHA 0_DIGIT 0_PUNCT");
+
+  auto missing = ar::Map::make();
+  missing->set("dyadic_num_intervals", ar::u64(1));
+  EXPECT_THROW(NerDyadicDataProcessor{*missing}, std::out_of_range);
+}
+
+}  // namespace
+}  // namespace kestrin::data
