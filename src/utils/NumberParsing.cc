@@ -30,4 +30,15 @@ std::optional<float> parseFloatPrefix(const std::string& text) {
   return value;
 }
 
+std::optional<int64_t> parseIntegerPrefix(const std::string& text) {
+  const char* start = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long value = strtoll_l(start, &end, 10, cLocale());
+  if (end == start || errno == ERANGE) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(value);
+}
+
 }  // namespace kestrin::util

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,5 +12,11 @@ namespace kestrin::util {
 // infinity or nan in any letter case; whatever follows is ignored. Nothing
 // when no number starts there or when its value lies outside the float range.
 std::optional<float> parseFloatPrefix(const std::string& text);
+
+// The base-10 integer at the start of `text`, read as strtoll reads it in the
+// "C" locale: white space skipped, an optional sign, then the digits up to the
+// first other character. Nothing when no digit starts there or when the value
+// lies outside the signed 64-bit range.
+std::optional<int64_t> parseIntegerPrefix(const std::string& text);
 
 }  // namespace kestrin::util

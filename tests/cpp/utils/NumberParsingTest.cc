@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,31 @@ TEST(ParseFloatPrefix, ReadsTheLeadingNumberAsStrtofDoes) {
   EXPECT_EQ(parseFloatPrefix("Infinity"), INFINITY);
   EXPECT_EQ(parseFloatPrefix("-inf"), -INFINITY);
   EXPECT_TRUE(std::isnan(*parseFloatPrefix("NaN")));
+}
+
+TEST(ParseIntegerPrefix, ReadsTheLeadingDecimalIntegerAsStrtollDoes) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> value;
+  };
+  for (const auto& [text, value] : std::vector<Case>{
+           {"42", 42},
+           {" \t42", 42},
+           {"+42", 42},
+           {"42abc", 42},
+           {"-7", -7},
+           {"0x1A", 0},
+           {"1.9", 1},
+           {"9223372036854775807", INT64_MAX},
+           {"-9223372036854775808", INT64_MIN},
+           {"9223372036854775808", std::nullopt},
+           {"abc", std::nullopt},
+           {"", std::nullopt},
+           {"-", std::nullopt},
+           {" +", std::nullopt},
+       }) {
+    EXPECT_EQ(parseIntegerPrefix(text), value) << text;
+  }
 }
 
 }  // namespace
