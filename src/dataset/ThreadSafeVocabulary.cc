@@ -7,6 +7,7 @@
 #include <cereal/types/unordered_map.hpp>
 #include <cereal/types/vector.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "archive/ArchiveTree.h"
@@ -17,6 +18,8 @@ namespace {
 
 // A stored string is at least its length field.
 constexpr uint64_t kMinStringBytes = sizeof(uint64_t);
+
+constexpr uint32_t kMaxReserved = 1 << 16;
 
 }  // namespace
 
@@ -56,8 +59,11 @@ ThreadSafeVocabulary::ThreadSafeVocabulary(StringToUid string_to_uid_map,
 }
 
 void ThreadSafeVocabulary::reserve(uint32_t capacity) {
-  _string_to_uid.reserve(capacity);
-  _uid_to_string.reserve(capacity);
+  // A limit comes from callers and saved files; space for more strings than
+  // this grows as they arrive.
+  const uint32_t reserved = std::min(capacity, kMaxReserved);
+  _string_to_uid.reserve(reserved);
+  _uid_to_string.reserve(reserved);
 }
 
 uint32_t ThreadSafeVocabulary::getUid(const std::string& string) {

@@ -31,16 +31,40 @@ std::optional<float> parseFloatPrefix(const std::string& text) {
   return value;
 }
 
-int64_t parseInt64Prefix(const std::string& text) {
+namespace {
+
+enum class IntegerPrefix { Read, NoDigits, OutOfRange };
+
+IntegerPrefix readIntegerPrefix(const std::string& text, int64_t& value) {
   const char* start = text.c_str();
   char* end = nullptr;
   errno = 0;
-  const long long value = strtoll_l(start, &end, 10, cLocale());
+  value = strtoll_l(start, &end, 10, cLocale());
   if (end == start) {
-    throw std::invalid_argument("stoll: no conversion");
+    return IntegerPrefix::NoDigits;
   }
-  if (errno == ERANGE) {
-    throw std::out_of_range("stoll: out of range");
+  return errno == ERANGE ? IntegerPrefix::OutOfRange : IntegerPrefix::Read;
+}
+
+}  // namespace
+
+std::optional<int64_t> parseIntegerPrefix(const std::string& text) {
+  int64_t value = 0;
+  if (readIntegerPrefix(text, value) != IntegerPrefix::Read) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+int64_t parseInt64Prefix(const std::string& text) {
+  int64_t value = 0;
+  switch (readIntegerPrefix(text, value)) {
+    case IntegerPrefix::NoDigits:
+      throw std::invalid_argument("stoll: no conversion");
+    case IntegerPrefix::OutOfRange:
+      throw std::out_of_range("stoll: out of range");
+    case IntegerPrefix::Read:
+      break;
   }
   return value;
 }

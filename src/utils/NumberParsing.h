@@ -13,11 +13,15 @@ namespace kestrin::util {
 // when no number starts there or when its value lies outside the float range.
 std::optional<float> parseFloatPrefix(const std::string& text);
 
-// The decimal integer at the start of `text`, read as std::stoll reads it in
-// the "C" locale: white space skipped, an optional sign, then digits;
-// whatever follows is ignored. Without digits it throws std::invalid_argument
-// "stoll: no conversion", beyond the 64-bit range std::out_of_range
-// "stoll: out of range" (the reference platform's texts).
+// The base-10 integer at the start of `text`, read as strtoll reads it in the
+// "C" locale: white space skipped, an optional sign, then the digits up to the
+// first other character. Nothing when no digit starts there or when the value
+// lies outside the signed 64-bit range.
+std::optional<int64_t> parseIntegerPrefix(const std::string& text);
+
+// The same integer, failing as std::stoll does: without digits
+// std::invalid_argument "stoll: no conversion", beyond the 64-bit range
+// std::out_of_range "stoll: out of range" (the reference platform's texts).
 int64_t parseInt64Prefix(const std::string& text);
 
 }  // namespace kestrin::util

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kestrin::data {
 
@@ -24,6 +25,17 @@ class RowView {
                               " of Rowreference of length " + std::to_string(_size) + ".");
     }
     return _elements[position];
+  }
+
+  // A copy of the elements [start, end); fails with std::out_of_range when
+  // end is before start or past the row.
+  std::vector<T> range(size_t start, size_t end) const {
+    if (end < start || end > _size) {
+      throw std::out_of_range("Invalid range [" + std::to_string(start) + ", " +
+                              std::to_string(end) + ") for row with length " +
+                              std::to_string(_size) + ".");
+    }
+    return std::vector<T>(_elements + start, _elements + end);
   }
 
  private:

@@ -67,5 +67,30 @@ TEST(ParseInt64Prefix, ReadsTheLeadingDecimalAsStollDoes) {
   }
 }
 
+TEST(ParseIntegerPrefix, ReadsTheLeadingDecimalIntegerAsStrtollDoes) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> value;
+  };
+  for (const auto& [text, value] : std::vector<Case>{
+           {"42", 42},
+           {" \t42", 42},
+           {"+42", 42},
+           {"42abc", 42},
+           {"-7", -7},
+           {"0x1A", 0},
+           {"1.9", 1},
+           {"9223372036854775807", INT64_MAX},
+           {"-9223372036854775808", INT64_MIN},
+           {"9223372036854775808", std::nullopt},
+           {"abc", std::nullopt},
+           {"", std::nullopt},
+           {"-", std::nullopt},
+           {" +", std::nullopt},
+       }) {
+    EXPECT_EQ(parseIntegerPrefix(text), value) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::util

@@ -170,7 +170,7 @@ TEST(TransformationFactory, APipelineOfEveryClassComesBackAndAppliesIdentically)
 }
 
 TEST(TransformationFactory, RefusesTagsItDoesNotKnowExactly) {
-  for (const auto* tag : {"Binning", "binning ", "STRING_HASH", "", "string_split_whitespace",
+  for (const auto* tag : {"Binning", "binning ", "STRING_HASH", "", "String_Split_Whitespace",
                           "ner_token_from_string_array"}) {
     expectError<std::runtime_error>(
         [&] { Transformation::fromArchive(*typed(tag)); },

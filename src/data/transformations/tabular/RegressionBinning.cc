@@ -1,0 +1,132 @@
+#include "archive/BinaryArchives.h"
+
+#include "data/transformations/tabular/RegressionBinning.h"
+
+#include <cereal/types/string.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "archive/ArchiveTree.h"
+#include "data/columns/ArrayColumn.h"
+#include "data/columns/RowLoop.h"
+#include "utils/Validation.h"
+
+namespace kestrin::data {
+
+namespace {
+
+const Transformation::ArchiveReaders::Registration kReader(
+    "regression_binning", Transformation::ArchiveReaders::construct<RegressionBinning>);
+
+float binsizeOf(float min, float max, uint64_t num_bins) {
+  if (max <= min) {
+    throw std::invalid_argument("min must be < max in RegressionBinning.");
+  }
+  return (max - min) / static_cast<float>(num_bins);
+}
+
+}  // namespace
+
+RegressionBinning::RegressionBinning(std::string input_column, std::string output_column, float min,
+                                     float max, uint64_t num_bins, uint32_t correct_label_radius)
+    : RegressionBinning(std::move(input_column), std::move(output_column), min, max,
+                        binsizeOf(min, max, num_bins), num_bins, correct_label_radius) {}
+
+RegressionBinning::RegressionBinning(const ar::Archive& archive)
+    : RegressionBinning(
+          archive.getAs<std::string>("input_column"), archive.getAs<std::string>("output_column"),
+          archive.getAs<float>("min"), archive.getAs<float>("max"), archive.getAs<float>("binsize"),
+          archive.getAs<uint64_t>("num_bins"), archive.getAs<uint64_t>("correct_label_radius")) {}
+
+RegressionBinning::RegressionBinning(std::string input_column, std::string output_column, float min,
+                                     float max, float binsize, uint64_t num_bins,
+                                     uint64_t correct_label_radius)
+    : _input_column(std::move(input_column)),
+      _output_column(std::move(output_column)),
+      _min(min),
+      _max(max),
+      _binsize(binsize),
+      _num_bins(num_bins),
+      _correct_label_radius(util::checkedNarrow(correct_label_radius, "correct_label_radius")) {
+  validate();
+}
+
+ColumnMap RegressionBinning::apply(ColumnMap columns, State&) const {
+  auto targets = columns.getValueColumn<float>(_input_column);
+  const auto last = static_cast<uint32_t>(_num_bins - 1);
+  std::vector<std::vector<uint32_t>> labels(columns.numRows());
+  forEachRow(columns.numRows(), [&](size_t row) {
+    const float value = targets->value(row);
+    if (std::isnan(value)) {
+      throw std::invalid_argument("Cannot bin the NaN value in row " + std::to_string(row) +
+                                  " of column '" + _input_column + "' in RegressionBinning.");
+    }
+    const uint32_t center = bin(value);
+    const uint32_t low = center >= _correct_label_radius ? center - _correct_label_radius : 0;
+    const uint32_t high =
+        static_cast<uint32_t>(std::min<uint64_t>(uint64_t(center) + _correct_label_radius, last));
+    for (uint64_t label = low; label <= high; label++) {
+      labels[row].push_back(static_cast<uint32_t>(label));
+    }
+  });
+  columns.setColumn(_output_column, ArrayColumn<uint32_t>::make(std::move(labels), _num_bins));
+  return columns;
+}
+
+ar::ArchivePtr RegressionBinning::toArchive() const {
+  auto map = ar::Map::make();
+  map->set("type", ar::str("regression_binning"));
+  map->set("input_column", ar::str(_input_column));
+  map->set("output_column", ar::str(_output_column));
+  map->set("min", ar::f32(_min));
+  map->set("max", ar::f32(_max));
+  map->set("binsize", ar::f32(_binsize));
+  map->set("num_bins", ar::u64(_num_bins));
+  map->set("correct_label_radius", ar::u64(_correct_label_radius));
+  return map;
+}
+
+uint32_t RegressionBinning::bin(float value) const {
+  if (std::isnan(value)) {
+    throw std::invalid_argument("Cannot bin a NaN value in RegressionBinning.");
+  }
+  const float clamped = std::clamp(value, std::min(_min, _max), _max);
+  const float position = (clamped - _min) / _binsize;
+  const auto last = static_cast<uint32_t>(_num_bins - 1);
+  // Compared as floats first: a position past 32 bits, or below 0 under a
+  // stored max below min, has no defined conversion.
+  if (!(position > 0)) {
+    return 0;
+  }
+  if (position >= static_cast<float>(last)) {
+    return last;
+  }
+  return static_cast<uint32_t>(position);
+}
+
+template <class BinaryArchive>
+void RegressionBinning::serialize(BinaryArchive& archive) {
+  archive(_input_column, _output_column, _min, _max, _binsize, _num_bins, _correct_label_radius);
+  if constexpr (BinaryArchive::is_loading::value) {
+    validate();
+  }
+}
+
+void RegressionBinning::validate() const {
+  util::validateGreaterThanZero(_num_bins, "num_bins");
+  util::checkedNarrow(_num_bins, "num_bins");
+  if (!(_binsize > 0)) {
+    throw std::invalid_argument("Invalid parameter: binsize must be greater than 0.");
+  }
+}
+
+KESTRIN_AR_INSTANTIATE_SERIALIZE(RegressionBinning)
+
+}  // namespace kestrin::data
+
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::data::RegressionBinning, "kestrin::data::RegressionBinning")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(kestrin::data::Transformation,
+                                     kestrin::data::RegressionBinning)

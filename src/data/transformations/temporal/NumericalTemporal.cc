@@ -1,0 +1,176 @@
+#include "data/transformations/temporal/NumericalTemporal.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "archive/ArchiveTree.h"
+#include "data/columns/ArrayColumn.h"
+#include "data/state/State.h"
+#include "utils/Validation.h"
+
+namespace kestrin::data {
+
+namespace {
+
+const Transformation::ArchiveReaders::Registration kReader(
+    "numerical_temporal", Transformation::ArchiveReaders::construct<NumericalTemporal>);
+
+// Centres the sums on their mean and scales them to unit length, unless they
+// are all equal.
+void normalize(std::vector<float>& sums) {
+  float total = 0;
+  for (float sum : sums) {
+    total += sum;
+  }
+  const float mean = total / static_cast<float>(sums.size());
+  float squares = 0;
+  for (float& sum : sums) {
+    sum -= mean;
+    squares += sum * sum;
+  }
+  // A NaN is not 0 either, and spreads as it would.
+  if (squares != 0) {
+    const float scale = 1 / std::sqrt(squares);
+    for (float& sum : sums) {
+      sum *= scale;
+    }
+  }
+}
+
+}  // namespace
+
+NumericalTemporal::NumericalTemporal(std::string user_column, std::string value_column,
+                                     std::string timestamp_column, std::string output_column,
+                                     std::string tracker_key, uint64_t history_len,
+                                     int64_t interval_len, bool should_update_history,
+                                     bool include_current_row, int64_t time_lag)
+    : NumericalTemporal(Unchecked{}, std::move(user_column), std::move(value_column),
+                        std::move(timestamp_column), std::move(output_column),
+                        std::move(tracker_key), history_len, interval_len, should_update_history,
+                        include_current_row, time_lag) {
+  if (_time_lag < 0) {
+    throw std::invalid_argument("time_lag must be > 0.");
+  }
+  if (_time_lag != 0 && _include_current_row) {
+    throw std::invalid_argument("time_lag must be 0 if include_current_row=True.");
+  }
+  validateWindow();
+}
+
+NumericalTemporal::NumericalTemporal(const ar::Archive& archive)
+    : NumericalTemporal(
+          Unchecked{}, archive.getAs<std::string>("user_column"),
+          archive.getAs<std::string>("value_column"),
+          archive.getAs<std::string>("timestamp_column"),
+          archive.getAs<std::string>("output_column"), archive.getAs<std::string>("tracker_key"),
+          archive.getAs<uint64_t>("history_len"), archive.getAs<int64_t>("interval_len"),
+          archive.getAs<bool>("should_update_history"), archive.getAs<bool>("include_current_row"),
+          archive.getAs<int64_t>("interval_lag")) {
+  validateWindow();
+}
+
+NumericalTemporal::NumericalTemporal(Unchecked, std::string user_column, std::string value_column,
+                                     std::string timestamp_column, std::string output_column,
+                                     std::string tracker_key, uint64_t history_len,
+                                     int64_t interval_len, bool should_update_history,
+                                     bool include_current_row, int64_t time_lag)
+    : _user_column(std::move(user_column)),
+      _value_column(std::move(value_column)),
+      _timestamp_column(std::move(timestamp_column)),
+      _output_column(std::move(output_column)),
+      _tracker_key(std::move(tracker_key)),
+      _history_len(history_len),
+      _interval_len(interval_len),
+      _should_update_history(should_update_history),
+      _include_current_row(include_current_row),
+      _time_lag(time_lag) {}
+
+ColumnMap NumericalTemporal::apply(ColumnMap columns, State& state) const {
+  auto users = columns.getValueColumn<std::string>(_user_column);
+  ValueColumnBasePtr<float> values;
+  if (_should_update_history || _include_current_row) {
+    values = columns.getValueColumn<float>(_value_column);
+  }
+  auto timestamps = columns.getValueColumn<int64_t>(_timestamp_column);
+  auto& tracker = state.countHistoryTrackers()[_tracker_key];
+
+  std::vector<std::vector<float>> rows(columns.numRows());
+  for (size_t row = 0; row < rows.size(); row++) {
+    const auto& user = users->value(row);
+    const int64_t interval = timestamps->value(row) / _interval_len;
+    auto& out = rows[row];
+    out.assign(_history_len, 0.0F);
+
+    if (_include_current_row && _time_lag == 0) {
+      out.back() += values->value(row);
+    }
+
+    auto& history = tracker[user];
+    if (!history.empty() && interval < history.back().interval) {
+      throw std::invalid_argument(
+          "Expected increasing timestamps for each tracking key. Found timestamp in the "
+          "interval " +
+          intervalText(interval) + " after seeing timestamp in the interval " +
+          intervalText(history.back().interval) + " for tracking key '" + user + "'.");
+    }
+
+    // The window's intervals, [first, last], in 128 bits so that no setting
+    // overflows.
+    const __int128 last = static_cast<__int128>(interval) - _time_lag;
+    const __int128 first = last - static_cast<__int128>(_history_len) + 1;
+    size_t examined = 0;
+    for (auto record = history.rbegin(); record != history.rend() && record->interval >= first;
+         ++record, examined++) {
+      if (record->interval <= last) {
+        out[static_cast<size_t>(record->interval - first)] += record->value;
+      }
+    }
+
+    if (_should_update_history) {
+      history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(examined));
+      const float value = values->value(row);
+      if (!history.empty() && history.back().interval == interval) {
+        history.back().value += value;
+      } else {
+        history.push_back({value, interval});
+      }
+    }
+
+    normalize(out);
+  }
+
+  columns.setColumn(_output_column, ArrayColumn<float>::make(std::move(rows)));
+  return columns;
+}
+
+ar::ArchivePtr NumericalTemporal::toArchive() const {
+  auto map = ar::Map::make();
+  map->set("type", ar::str("numerical_temporal"));
+  map->set("user_column", ar::str(_user_column));
+  map->set("value_column", ar::str(_value_column));
+  map->set("timestamp_column", ar::str(_timestamp_column));
+  map->set("output_column", ar::str(_output_column));
+  map->set("tracker_key", ar::str(_tracker_key));
+  map->set("history_len", ar::u64(_history_len));
+  map->set("interval_len", ar::int64(_interval_len));
+  map->set("should_update_history", ar::boolean(_should_update_history));
+  map->set("include_current_row", ar::boolean(_include_current_row));
+  map->set("interval_lag", ar::int64(_time_lag));
+  return map;
+}
+
+void NumericalTemporal::validateWindow() const {
+  util::validateGreaterThanZero(_history_len, "history_len");
+  if (_interval_len <= 0) {
+    throw std::invalid_argument("Invalid parameter: interval_len must be greater than 0.");
+  }
+}
+
+std::string NumericalTemporal::intervalText(int64_t interval) const {
+  const auto start = static_cast<__int128>(interval) * _interval_len;
+  return "[" + std::to_string(static_cast<int64_t>(start)) + ", " +
+         std::to_string(static_cast<int64_t>(start + _interval_len)) + ")";
+}
+
+}  // namespace kestrin::data

@@ -1,0 +1,113 @@
+#include "data/transformations/tabular/RegressionBinning.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "archive/ArchiveTree.h"
+#include "common/ArchiveEdits.h"
+#include "common/BinaryBytes.h"
+#include "common/ColumnValues.h"
+#include "common/ExpectError.h"
+#include "data/SavedForms.h"
+#include "data/columns/ValueColumn.h"
+#include "data/state/State.h"
+#include "data/transformations/ExplanationMap.h"
+
+namespace kestrin::data {
+namespace {
+
+using testing::arrayRows;
+using testing::expectError;
+using Rows = std::vector<std::vector<uint32_t>>;
+
+ColumnMap targets(std::vector<float> values) {
+  return ColumnMap({{"y", ValueColumn<float>::make(std::move(values))}});
+}
+
+TEST(RegressionBinning, LabelsTheBinAndItsNeighboursWithinTheRadius) {
+  const RegressionBinning binning("y", "bins", 0, 10, 10, 1);
+  auto out = binning.applyStateless(targets({0.5F, 5.5F, 10, 12, -3, 3.0F}));
+  EXPECT_EQ(arrayRows<uint32_t>(out, "bins"),
+            (Rows{{0, 1}, {4, 5, 6}, {8, 9}, {8, 9}, {0, 1}, {2, 3, 4}}));
+  EXPECT_EQ(out.getColumn("bins")->dim(), 10u);
+  EXPECT_EQ(binning.bin(9.99F), 9u);
+  EXPECT_EQ(binning.min(), 0.0F);
+  EXPECT_EQ(binning.binsize(), 1.0F);
+
+  EXPECT_EQ(
+      arrayRows<uint32_t>(
+          RegressionBinning("y", "bins", 0, 10, 10, 0).applyStateless(targets({5.5F, 10})), "bins"),
+      (Rows{{5}, {9}}));
+  EXPECT_EQ(arrayRows<uint32_t>(
+                RegressionBinning("y", "bins", 0, 10, 3, 7).applyStateless(targets({5})), "bins"),
+            (Rows{{0, 1, 2}}));
+}
+
+TEST(RegressionBinning, RefusesBadRangesSizesAndNaNTargets) {
+  expectError<std::invalid_argument>([] { RegressionBinning("y", "b", 5, 5, 10, 1); },
+                                     "min must be < max in RegressionBinning.");
+  expectError<std::invalid_argument>([] { RegressionBinning("y", "b", 0, 1, 0, 1); },
+                                     "Invalid parameter: num_bins must be greater than 0.");
+  expectError<std::invalid_argument>(
+      [] { RegressionBinning("y", "b", 0, 1, uint64_t(1) << 32, 1); },
+      "Invalid parameter: num_bins must be less than 2^32.");
+
+  auto columns = targets({1, std::nanf("")});
+  expectError<std::invalid_argument>(
+      [&] { RegressionBinning("y", "b", 0, 10, 10, 1).applyStateless(columns); },
+      "Cannot bin the NaN value in row 1 of column 'y' in RegressionBinning.");
+  EXPECT_FALSE(columns.containsColumn("b"));
+
+  auto tree = RegressionBinning("y", "b", 0, 10, 10, 1).toArchive();
+  for (float binsize : {0.0F, -1.0F, std::nanf("")}) {
+    expectError<std::invalid_argument>(
+        [&] { RegressionBinning{*testing::withEntry(tree, "binsize", ar::f32(binsize))}; },
+        "Invalid parameter: binsize must be greater than 0.");
+  }
+  expectError<std::invalid_argument>(
+      [&] {
+        RegressionBinning{
+            *testing::withEntry(tree, "correct_label_radius", ar::u64(uint64_t(1) << 32))};
+      },
+      "Invalid parameter: correct_label_radius must be less than 2^32.");
+}
+
+TEST(RegressionBinning, SavedFormsKeepTheStoredBinSize) {
+  auto tree = RegressionBinning("y", "bins", 0, 10, 10, 1).toArchive();
+  EXPECT_EQ(tree->getAs<std::string>("type"), "regression_binning");
+  EXPECT_EQ(tree->getAs<uint64_t>("correct_label_radius"), 1u);
+  const auto wide = Transformation::fromArchive(*testing::withEntry(tree, "binsize", ar::f32(2)));
+  EXPECT_EQ(arrayRows<uint32_t>(wide->applyStateless(targets({5.5F})), "bins"), (Rows{{1, 2, 3}}));
+
+  const auto original = std::make_shared<RegressionBinning>("y", "bins", -1, 3, 8, 2);
+  for (const auto& form : testing::rebuiltForms(original, true)) {
+    EXPECT_EQ(arrayRows<uint32_t>(form->applyStateless(targets({0.1F})), "bins"),
+              (Rows{{0, 1, 2, 3, 4}}));
+  }
+  auto bytes = testing::binaryBytes(TransformationPtr(original));
+  EXPECT_NE(bytes.find("kestrin::data::RegressionBinning"), std::string::npos);
+  std::string body("\x01\0\0\0\0\0\0\0y\x04\0\0\0\0\0\0\0bins", 21);
+  const float floats[] = {-1.0F, 3.0F, 0.5F};
+  body.append(reinterpret_cast<const char*>(floats), sizeof(floats));
+  body.append("\x08\0\0\0\0\0\0\0\x02\0\0\0", 12);
+  EXPECT_EQ(bytes.substr(bytes.size() - body.size()), body);
+  testing::expectDamagedBytesRaise(original);
+
+  bytes.replace(bytes.size() - 12, 8, 8, '\0');
+  expectError<std::invalid_argument>(
+      [&] { testing::pointerFromBinaryBytes<Transformation>(bytes); },
+      "Invalid parameter: num_bins must be greater than 0.");
+
+  State state;
+  const auto row = targets({1});
+  ExplanationMap explanations(row);
+  expectError<std::runtime_error>([&] { original->buildExplanationMap(row, state, explanations); },
+                                  "RCA is not supported for this transformation.");
+}
+
+}  // namespace
+}  // namespace kestrin::data
