@@ -1,0 +1,265 @@
+#include "search/InvertedIndex.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "search/TopKDocs.h"
+#include "utils/Exceptions.h"
+#include "utils/MapAt.h"
+#include "utils/ParallelLoop.h"
+
+namespace kestrin::search {
+
+namespace {
+
+// Below this many documents no token is too common to score.
+constexpr uint64_t kMinDocsForIdfCutoff = 1000;
+
+// ln(1 + (N - df + 0.5) / (df + 0.5)) with the roundings saved tables and
+// scores were made with: both terms in double rounded to float, the quotient
+// in float, the logarithm in double.
+float idf(uint64_t n_docs, uint64_t doc_freq) {
+  auto numerator = static_cast<float>(double(n_docs) - double(doc_freq) + 0.5);
+  auto denominator = static_cast<float>(double(doc_freq) + 0.5);
+  float ratio = numerator / denominator;
+  return static_cast<float>(std::log(1.0 + double(ratio)));
+}
+
+template <class Body>
+void forEachShard(size_t n_shards, bool parallelize, Body&& body) {
+  if (parallelize) {
+    parallel::forEach(n_shards, body);
+    return;
+  }
+  for (size_t i = 0; i < n_shards; i++) {
+    body(i);
+  }
+}
+
+}  // namespace
+
+InvertedIndex::InvertedIndex(const IndexConfig& config)
+    : _shard_size(config.shard_size),
+      _max_docs_to_score(config.max_docs_to_score),
+      _idf_cutoff_frac(config.max_token_occurrence_frac),
+      _k1(config.k1),
+      _b(config.b),
+      _tokenizer(config.tokenizer) {
+  validateOccurrenceFraction(_idf_cutoff_frac);
+}
+
+std::vector<InvertedIndex::TokenCounts> InvertedIndex::countTokens(
+    const std::vector<std::string>& docs) const {
+  std::vector<TokenCounts> counted(docs.size());
+  parallel::forEach(docs.size(), [&](size_t i) {
+    std::vector<std::string> tokens = _tokenizer->tokenize(docs[i]);
+    for (const std::string& token : tokens) {
+      counted[i].counts[token]++;
+    }
+    counted[i].length = tokens.size();
+  });
+  return counted;
+}
+
+void InvertedIndex::index(const std::vector<DocId>& ids, const std::vector<std::string>& docs) {
+  checkIdsMatchDocs(ids.size(), docs.size());
+  // Every id is checked before anything is added, so a duplicate leaves the
+  // index as it was rather than half-indexed with stale statistics.
+  std::unordered_set<DocId> batch;
+  for (DocId id : ids) {
+    bool held = std::any_of(_shards.begin(), _shards.end(),
+                            [id](const Shard& shard) { return shard.doc_lens.contains(id); });
+    if (held || !batch.insert(id).second) {
+      throw std::runtime_error("Document with id " + std::to_string(id) +
+                               " is already in InvertedIndex.");
+    }
+  }
+  std::vector<TokenCounts> counted = countTokens(docs);
+  for (size_t i = 0; i < ids.size(); i++) {
+    if (_shards.empty() || _shards.back().doc_lens.size() == _shard_size) {
+      _shards.emplace_back();
+    }
+    Shard& shard = _shards.back();
+    for (const auto& [token, count] : counted[i].counts) {
+      shard.token_to_docs[token].emplace_back(ids[i], count);
+    }
+    shard.doc_lens[ids[i]] = counted[i].length;
+    _sum_doc_lens += counted[i].length;
+  }
+  refreshStatistics();
+}
+
+void InvertedIndex::update(const std::vector<DocId>& ids, const std::vector<std::string>& texts) {
+  checkIdsMatchDocs(ids.size(), texts.size());
+  std::vector<TokenCounts> counted = countTokens(texts);
+  for (size_t i = 0; i < ids.size(); i++) {
+    for (Shard& shard : _shards) {
+      auto length = shard.doc_lens.find(ids[i]);
+      if (length == shard.doc_lens.end()) {
+        continue;
+      }
+      for (const auto& [token, count] : counted[i].counts) {
+        std::vector<DocCount>& docs = shard.token_to_docs[token];
+        auto pair = std::find_if(docs.begin(), docs.end(),
+                                 [&](const DocCount& doc) { return doc.first == ids[i]; });
+        if (pair == docs.end()) {
+          docs.emplace_back(ids[i], count);
+        } else {
+          pair->second += count;
+        }
+      }
+      length->second += counted[i].length;
+      _sum_doc_lens += counted[i].length;
+    }
+  }
+  refreshStatistics();
+}
+
+void InvertedIndex::remove(const std::vector<DocId>& ids) {
+  for (DocId id : ids) {
+    for (Shard& shard : _shards) {
+      auto length = shard.doc_lens.find(id);
+      if (length == shard.doc_lens.end()) {
+        continue;
+      }
+      _sum_doc_lens -= length->second;
+      shard.doc_lens.erase(length);
+      // Emptied token entries stay: they keep an idf entry until saved.
+      for (auto& [token, docs] : shard.token_to_docs) {
+        std::erase_if(docs, [id](const DocCount& doc) { return doc.first == id; });
+      }
+    }
+  }
+  refreshStatistics();
+}
+
+uint64_t InvertedIndex::size() const {
+  uint64_t n_docs = 0;
+  for (const Shard& shard : _shards) {
+    n_docs += shard.doc_lens.size();
+  }
+  return n_docs;
+}
+
+void InvertedIndex::save(const std::string& path) const {
+  throw exceptions::NotImplemented("InvertedIndex::save");
+}
+
+void InvertedIndex::updateIdfCutoff(float cutoff) {
+  validateOccurrenceFraction(cutoff);
+  _idf_cutoff_frac = cutoff;
+  computeIdfs();
+}
+
+void InvertedIndex::refreshStatistics() {
+  computeIdfs();
+  _avg_doc_len = static_cast<float>(_sum_doc_lens) / static_cast<float>(size());
+}
+
+void InvertedIndex::computeIdfs() {
+  uint64_t n_docs = size();
+  float cutoff = std::numeric_limits<float>::lowest();
+  if (n_docs > kMinDocsForIdfCutoff) {
+    auto max_doc_freq = static_cast<uint64_t>(static_cast<float>(n_docs) * _idf_cutoff_frac);
+    cutoff = idf(n_docs, max_doc_freq);
+  }
+  std::unordered_map<std::string, uint64_t> doc_freqs;
+  for (const Shard& shard : _shards) {
+    for (const auto& [token, docs] : shard.token_to_docs) {
+      doc_freqs[token] += docs.size();
+    }
+  }
+  _token_to_idf.clear();
+  for (const auto& [token, doc_freq] : doc_freqs) {
+    float token_idf = idf(n_docs, doc_freq);
+    if (token_idf >= cutoff) {
+      _token_to_idf[token] = token_idf;
+    }
+  }
+}
+
+InvertedIndex::TokenIdfs InvertedIndex::queryTokens(const std::string& query) const {
+  TokenIdfs tokens;
+  for (std::string& token : _tokenizer->tokenize(query)) {
+    auto entry = _token_to_idf.find(token);
+    if (entry != _token_to_idf.end()) {
+      tokens.emplace_back(std::move(token), entry->second);
+    }
+  }
+  // Rarest first, so the documents admitted under the cap are those reached
+  // through the most telling tokens.
+  std::sort(tokens.begin(), tokens.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
+  return tokens;
+}
+
+InvertedIndex::Scores InvertedIndex::scoreShard(const Shard& shard, const TokenIdfs& tokens) const {
+  Scores scores;
+  auto n_tokens = static_cast<float>(tokens.size());
+  for (const auto& [token, token_idf] : tokens) {
+    auto entry = shard.token_to_docs.find(token);
+    if (entry == shard.token_to_docs.end()) {
+      continue;
+    }
+    for (const auto& [doc, count] : entry->second) {
+      auto length = static_cast<float>(util::mapAt(shard.doc_lens, doc));
+      auto score = scores.find(doc);
+      if (score == scores.end()) {
+        if (scores.size() >= _max_docs_to_score) {
+          continue;
+        }
+        score = scores.emplace(doc, 0.0F).first;
+      }
+      auto tf = static_cast<float>(count);
+      float numerator = (token_idf * (_k1 + 1)) * tf;
+      float denominator = ((((length * _b) / _avg_doc_len) + (1 - _b)) * _k1 + tf) * n_tokens;
+      score->second += numerator / denominator;
+    }
+  }
+  return scores;
+}
+
+std::vector<InvertedIndex::Scores> InvertedIndex::scoreShards(const TokenIdfs& tokens,
+                                                              bool parallelize) const {
+  std::vector<Scores> scores(_shards.size());
+  forEachShard(_shards.size(), parallelize,
+               [&](size_t i) { scores[i] = scoreShard(_shards[i], tokens); });
+  return scores;
+}
+
+std::vector<DocScore> InvertedIndex::query(const std::string& query, uint32_t k,
+                                           bool parallelize) const {
+  TokenIdfs tokens = queryTokens(query);
+  if (_shards.size() == 1) {
+    return topKDocs(scoreShard(_shards.front(), tokens), k);
+  }
+  std::vector<std::vector<DocScore>> per_shard(_shards.size());
+  forEachShard(_shards.size(), parallelize,
+               [&](size_t i) { per_shard[i] = topKDocs(scoreShard(_shards[i], tokens), k); });
+  TopKHeap merged(k);
+  for (const auto& results : per_shard) {
+    for (const auto& [doc, score] : results) {
+      merged.offer(doc, score);
+    }
+  }
+  return merged.takeSorted();
+}
+
+std::vector<DocScore> InvertedIndex::rank(const std::string& query,
+                                          const std::unordered_set<DocId>& candidates, uint32_t k,
+                                          bool parallelize) const {
+  std::vector<Scores> scores = scoreShards(queryTokens(query), parallelize);
+  TopKHeap top(k);
+  for (const Scores& shard_scores : scores) {
+    for (const auto& [doc, score] : shard_scores) {
+      if (candidates.contains(doc)) {
+        top.offer(doc, score);
+      }
+    }
+  }
+  return top.takeSorted();
+}
+
+}  // namespace kestrin::search
