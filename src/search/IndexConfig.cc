@@ -29,8 +29,10 @@ IndexConfig IndexConfig::fromArchive(const ar::Archive& archive) {
   return config;
 }
 
+bool isValidOccurrenceFraction(float fraction) { return fraction > 0 && fraction <= 1; }
+
 void validateOccurrenceFraction(float fraction) {
-  if (!(fraction > 0 && fraction <= 1)) {
+  if (!isValidOccurrenceFraction(fraction)) {
     throw std::invalid_argument(
         "Invalid parameter: max_token_occurrence_frac must be greater than 0 and at most 1, "
         "found " +

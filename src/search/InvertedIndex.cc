@@ -5,10 +5,14 @@
 #include <limits>
 #include <stdexcept>
 
+#include "archive/ArchiveTree.h"
+#include "archive/BinaryArchives.h"
 #include "search/TopKDocs.h"
-#include "utils/Exceptions.h"
 #include "utils/MapAt.h"
 #include "utils/ParallelLoop.h"
+#include "utils/SafeFileIO.h"
+
+#include <cereal/types/string.hpp>
 
 namespace kestrin::search {
 
@@ -25,6 +29,79 @@ float idf(uint64_t n_docs, uint64_t doc_freq) {
   auto denominator = static_cast<float>(double(doc_freq) + 0.5);
   float ratio = numerator / denominator;
   return static_cast<float>(std::log(1.0 + double(ratio)));
+}
+
+using TokenLists = std::unordered_map<std::string, std::vector<uint64_t>>;
+
+float storedOccurrenceFraction(float fraction) {
+  if (!isValidOccurrenceFraction(fraction)) {
+    throw std::runtime_error(
+        "Corrupt InvertedIndex: idf_cutoff_frac must be greater than 0 and "
+        "at most 1, found " +
+        std::to_string(fraction) + ".");
+  }
+  return fraction;
+}
+
+// Trees written before tokenizers were configurable hold the two options of
+// the default tokenizer instead.
+TokenizerPtr tokenizerFromArchive(const ar::Archive& archive) {
+  if (archive.contains("tokenizer")) {
+    return Tokenizer::fromArchive(*archive.get("tokenizer"));
+  }
+  bool stem = archive.getAs<bool>("stem");
+  bool lowercase = archive.getAs<bool>("lowercase");
+  return DefaultTokenizer::make(stem, lowercase);
+}
+
+InvertedIndex::Shard shardFromArchive(const ar::Archive& archive, const std::string& lens_key) {
+  const auto& ids = archive.getAs<TokenLists>("token_to_docs");
+  const auto& counts = archive.getAs<TokenLists>("token_to_doc_cnts");
+  InvertedIndex::Shard shard;
+  for (const auto& [token, token_ids] : ids) {
+    const auto& token_counts = util::mapAt(counts, token);
+    if (token_counts.size() < token_ids.size()) {
+      throw std::out_of_range("vector");
+    }
+    auto& docs = shard.token_to_docs[token];
+    docs.reserve(token_ids.size());
+    for (size_t i = 0; i < token_ids.size(); i++) {
+      docs.emplace_back(token_ids[i], static_cast<uint32_t>(token_counts[i]));
+    }
+  }
+  shard.doc_lens = archive.getAs<std::unordered_map<DocId, uint64_t>>(lens_key);
+  return shard;
+}
+
+// Trees written before the index had shards hold its one shard at the top.
+std::vector<InvertedIndex::Shard> shardsFromArchive(const ar::Archive& archive) {
+  std::vector<InvertedIndex::Shard> shards;
+  if (!archive.contains("shards")) {
+    shards.push_back(shardFromArchive(archive, "doc_lengths"));
+    return shards;
+  }
+  for (const auto& shard : archive.get("shards")->list()) {
+    shards.push_back(shardFromArchive(*shard, "doc_lens"));
+  }
+  return shards;
+}
+
+template <class Value, class Archive>
+Value readValue(Archive& archive) {
+  Value value;
+  archive(value);
+  return value;
+}
+
+// The one shard of the legacy layout: its token lists, then (after the idf
+// table) its lengths.
+std::vector<InvertedIndex::DocCount> legacyTokenList(ar::BinaryInputArchive& archive) {
+  std::vector<InvertedIndex::DocCount> docs(
+      ar::loadCount(archive, sizeof(uint64_t) + sizeof(uint32_t)));
+  for (auto& [doc, count] : docs) {
+    archive(doc, count);
+  }
+  return docs;
 }
 
 template <class Body>
@@ -143,8 +220,106 @@ uint64_t InvertedIndex::size() const {
   return n_docs;
 }
 
+InvertedIndex::InvertedIndex(const ar::Archive& archive)
+    : _shards(shardsFromArchive(archive)),
+      _shard_size(archive.getOr<uint64_t>("shard_size", IndexConfig::kDefaultShardSize)),
+      _max_docs_to_score(archive.getAs<uint64_t>("max_docs_to_score")),
+      _idf_cutoff_frac(storedOccurrenceFraction(archive.getAs<float>("idf_cutoff_frac"))),
+      _sum_doc_lens(archive.getAs<uint64_t>("sum_doc_lens")),
+      _k1(archive.getAs<float>("k1")),
+      _b(archive.getAs<float>("b")),
+      _tokenizer(tokenizerFromArchive(archive)) {
+  refreshStatistics();
+}
+
+std::shared_ptr<InvertedIndex> InvertedIndex::fromArchive(const ar::Archive& archive) {
+  return std::make_shared<InvertedIndex>(archive);
+}
+
+ar::ArchivePtr InvertedIndex::toArchive() const {
+  auto shards = ar::List::make();
+  for (const Shard& shard : _shards) {
+    TokenLists ids;
+    TokenLists counts;
+    for (const auto& [token, docs] : shard.token_to_docs) {
+      if (docs.empty()) {
+        continue;
+      }
+      auto& token_ids = ids[token];
+      auto& token_counts = counts[token];
+      for (const auto& [doc, count] : docs) {
+        token_ids.push_back(doc);
+        token_counts.push_back(count);
+      }
+    }
+    auto shard_archive = ar::Map::make();
+    shard_archive->set("token_to_docs", ar::mapStrVecU64(std::move(ids)));
+    shard_archive->set("token_to_doc_cnts", ar::mapStrVecU64(std::move(counts)));
+    shard_archive->set("doc_lens", ar::mapU64U64(shard.doc_lens));
+    shards->append(shard_archive);
+  }
+  auto archive = ar::Map::make();
+  archive->set("shards", shards);
+  archive->set("shard_size", ar::u64(_shard_size));
+  archive->set("max_docs_to_score", ar::u64(_max_docs_to_score));
+  archive->set("idf_cutoff_frac", ar::f32(_idf_cutoff_frac));
+  archive->set("sum_doc_lens", ar::u64(_sum_doc_lens));
+  archive->set("k1", ar::f32(_k1));
+  archive->set("b", ar::f32(_b));
+  archive->set("tokenizer", _tokenizer->toArchive());
+  return archive;
+}
+
 void InvertedIndex::save(const std::string& path) const {
-  throw exceptions::NotImplemented("InvertedIndex::save");
+  util::writeFile(path, "InvertedIndex", [this](std::ostream& output) { saveToStream(output); });
+}
+
+std::shared_ptr<InvertedIndex> InvertedIndex::load(const std::string& path) {
+  std::ifstream input = util::openInputFile(path, std::ios::in | std::ios::binary);
+  return loadFromStream(input);
+}
+
+void InvertedIndex::saveToStream(std::ostream& output) const { ar::serialize(toArchive(), output); }
+
+std::shared_ptr<InvertedIndex> InvertedIndex::loadFromStream(std::istream& input) {
+  return fromArchive(*ar::deserialize(input));
+}
+
+std::shared_ptr<InvertedIndex> InvertedIndex::loadLegacyFromStream(std::istream& input) {
+  ar::BinaryInputArchive archive(input);
+  Shard shard;
+  // A token string and a list length are the least an entry takes.
+  for (uint64_t n = ar::loadCount(archive, 2 * sizeof(uint64_t)); n > 0; n--) {
+    auto token = readValue<std::string>(archive);
+    shard.token_to_docs.emplace(std::move(token), legacyTokenList(archive));
+  }
+  std::unordered_map<std::string, float> token_to_idf;
+  for (uint64_t n = ar::loadCount(archive, sizeof(uint64_t) + sizeof(float)); n > 0; n--) {
+    auto token = readValue<std::string>(archive);
+    token_to_idf.emplace(std::move(token), readValue<float>(archive));
+  }
+  for (uint64_t n = ar::loadCount(archive, 2 * sizeof(uint64_t)); n > 0; n--) {
+    auto doc = readValue<DocId>(archive);
+    shard.doc_lens.emplace(doc, readValue<uint64_t>(archive));
+  }
+  auto idf_cutoff_frac = storedOccurrenceFraction(readValue<float>(archive));
+  auto sum_doc_lens = readValue<uint64_t>(archive);
+  auto avg_doc_len = readValue<float>(archive);
+  auto k1 = readValue<float>(archive);
+  auto b = readValue<float>(archive);
+  auto stem = readValue<bool>(archive);
+  auto lowercase = readValue<bool>(archive);
+
+  auto index = std::make_shared<InvertedIndex>(IndexConfig());
+  index->_shards.push_back(std::move(shard));
+  index->_token_to_idf = std::move(token_to_idf);
+  index->_idf_cutoff_frac = idf_cutoff_frac;
+  index->_sum_doc_lens = sum_doc_lens;
+  index->_avg_doc_len = avg_doc_len;
+  index->_k1 = k1;
+  index->_b = b;
+  index->_tokenizer = DefaultTokenizer::make(stem, lowercase);
+  return index;
 }
 
 void InvertedIndex::updateIdfCutoff(float cutoff) {

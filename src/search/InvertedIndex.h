@@ -1,13 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "archive/Archive.h"
 #include "search/IndexConfig.h"
 #include "search/Retriever.h"
 #include "search/tokenizers/Tokenizer.h"
@@ -31,6 +34,24 @@ class InvertedIndex final : public Retriever {
   };
 
   explicit InvertedIndex(const IndexConfig& config = IndexConfig());
+
+  // Reads the tree of toArchive and its three older layouts.
+  explicit InvertedIndex(const ar::Archive& archive);
+
+  static std::shared_ptr<InvertedIndex> fromArchive(const ar::Archive& archive);
+
+  // Token lists emptied by remove are left out, so their idf entries go.
+  ar::ArchivePtr toArchive() const;
+
+  static std::shared_ptr<InvertedIndex> load(const std::string& path);
+
+  void saveToStream(std::ostream& output) const;
+
+  static std::shared_ptr<InvertedIndex> loadFromStream(std::istream& input);
+
+  // The flat binary layout of earlier versions, which brings its own idf
+  // table and average length.
+  static std::shared_ptr<InvertedIndex> loadLegacyFromStream(std::istream& input);
 
   void index(const std::vector<DocId>& ids, const std::vector<std::string>& docs) final;
 
