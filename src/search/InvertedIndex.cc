@@ -1,12 +1,12 @@
 #include "search/InvertedIndex.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <stdexcept>
 
 #include "archive/ArchiveTree.h"
 #include "archive/BinaryArchives.h"
+#include "search/Bm25.h"
 #include "search/TopKDocs.h"
 #include "utils/MapAt.h"
 #include "utils/ParallelLoop.h"
@@ -20,16 +20,6 @@ namespace {
 
 // Below this many documents no token is too common to score.
 constexpr uint64_t kMinDocsForIdfCutoff = 1000;
-
-// ln(1 + (N - df + 0.5) / (df + 0.5)) with the roundings saved tables and
-// scores were made with: both terms in double rounded to float, the quotient
-// in float, the logarithm in double.
-float idf(uint64_t n_docs, uint64_t doc_freq) {
-  auto numerator = static_cast<float>(double(n_docs) - double(doc_freq) + 0.5);
-  auto denominator = static_cast<float>(double(doc_freq) + 0.5);
-  float ratio = numerator / denominator;
-  return static_cast<float>(std::log(1.0 + double(ratio)));
-}
 
 using TokenLists = std::unordered_map<std::string, std::vector<uint64_t>>;
 
@@ -93,8 +83,7 @@ Value readValue(Archive& archive) {
   return value;
 }
 
-// The one shard of the legacy layout: its token lists, then (after the idf
-// table) its lengths.
+// One token's list in the legacy layout: its length, then (id, count) pairs.
 std::vector<InvertedIndex::DocCount> legacyTokenList(ar::BinaryInputArchive& archive) {
   std::vector<InvertedIndex::DocCount> docs(
       ar::loadCount(archive, sizeof(uint64_t) + sizeof(uint32_t)));
@@ -338,7 +327,7 @@ void InvertedIndex::computeIdfs() {
   float cutoff = std::numeric_limits<float>::lowest();
   if (n_docs > kMinDocsForIdfCutoff) {
     auto max_doc_freq = static_cast<uint64_t>(static_cast<float>(n_docs) * _idf_cutoff_frac);
-    cutoff = idf(n_docs, max_doc_freq);
+    cutoff = bm25Idf(double(n_docs), double(max_doc_freq));
   }
   std::unordered_map<std::string, uint64_t> doc_freqs;
   for (const Shard& shard : _shards) {
@@ -348,7 +337,7 @@ void InvertedIndex::computeIdfs() {
   }
   _token_to_idf.clear();
   for (const auto& [token, doc_freq] : doc_freqs) {
-    float token_idf = idf(n_docs, doc_freq);
+    float token_idf = bm25Idf(double(n_docs), double(doc_freq));
     if (token_idf >= cutoff) {
       _token_to_idf[token] = token_idf;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/ExpectError.h"
+#include "search/ResultChecks.h"
 #include "search/tokenizers/DefaultTokenizer.h"
 #include "utils/ParallelLoop.h"
 
@@ -18,6 +19,7 @@ namespace kestrin::search {
 namespace {
 
 using Results = std::vector<DocScore>;
+using testing::byId;
 
 IndexConfig plainConfig(uint64_t shard_size = 10000000) {
   IndexConfig config;
@@ -37,20 +39,8 @@ std::shared_ptr<InvertedIndex> indexOf(const std::vector<std::string>& docs,
   return index;
 }
 
-// Results as a map, for comparisons that must not depend on the order of
-// equal scores.
-std::map<DocId, float> byId(const Results& results) {
-  return std::map<DocId, float>(results.begin(), results.end());
-}
-
 void expectSameScores(const Results& actual, const Results& expected) {
-  auto actual_scores = byId(actual);
-  auto expected_scores = byId(expected);
-  ASSERT_EQ(actual.size(), expected.size());
-  for (const auto& [id, score] : expected_scores) {
-    ASSERT_TRUE(actual_scores.contains(id)) << id;
-    EXPECT_FLOAT_EQ(actual_scores[id], score) << id;
-  }
+  testing::expectSameScores(actual, expected, 1e-6, "");
 }
 
 TEST(InvertedIndex, ScoresByBm25) {
