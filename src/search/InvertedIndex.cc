@@ -7,6 +7,7 @@
 #include "archive/ArchiveTree.h"
 #include "archive/BinaryArchives.h"
 #include "search/Bm25.h"
+#include "search/ShardLoop.h"
 #include "search/TopKDocs.h"
 #include "utils/MapAt.h"
 #include "utils/ParallelLoop.h"
@@ -93,17 +94,6 @@ std::vector<InvertedIndex::DocCount> legacyTokenList(ar::BinaryInputArchive& arc
   return docs;
 }
 
-template <class Body>
-void forEachShard(size_t n_shards, bool parallelize, Body&& body) {
-  if (parallelize) {
-    parallel::forEach(n_shards, body);
-    return;
-  }
-  for (size_t i = 0; i < n_shards; i++) {
-    body(i);
-  }
-}
-
 }  // namespace
 
 InvertedIndex::InvertedIndex(const IndexConfig& config)
@@ -129,15 +119,18 @@ std::vector<InvertedIndex::TokenCounts> InvertedIndex::countTokens(
   return counted;
 }
 
+bool InvertedIndex::contains(DocId id) const {
+  return std::any_of(_shards.begin(), _shards.end(),
+                     [id](const Shard& shard) { return shard.doc_lens.contains(id); });
+}
+
 void InvertedIndex::index(const std::vector<DocId>& ids, const std::vector<std::string>& docs) {
   checkIdsMatchDocs(ids.size(), docs.size());
   // Every id is checked before anything is added, so a duplicate leaves the
   // index as it was rather than half-indexed with stale statistics.
   std::unordered_set<DocId> batch;
   for (DocId id : ids) {
-    bool held = std::any_of(_shards.begin(), _shards.end(),
-                            [id](const Shard& shard) { return shard.doc_lens.contains(id); });
-    if (held || !batch.insert(id).second) {
+    if (contains(id) || !batch.insert(id).second) {
       throw std::runtime_error("Document with id " + std::to_string(id) +
                                " is already in InvertedIndex.");
     }

@@ -69,6 +69,8 @@ class InvertedIndex final : public Retriever {
   // Ids no shard holds are passed over.
   void remove(const std::vector<DocId>& ids) final;
 
+  bool contains(DocId id) const final;
+
   uint64_t size() const final;
 
   void save(const std::string& path) const final;

@@ -37,6 +37,10 @@ class Retriever {
 
   virtual void remove(const std::vector<DocId>& ids) = 0;
 
+  // Whether the document is held, so that a container of retrievers can
+  // give each one only the ids it holds.
+  virtual bool contains(DocId id) const = 0;
+
   virtual uint64_t size() const = 0;
 
   virtual void save(const std::string& path) const = 0;

@@ -93,7 +93,7 @@ OnDiskIndex::OnDiskIndex(const std::string& save_path, const IndexConfig& config
       _k1(config.k1),
       _b(config.b),
       _tokenizer(config.tokenizer),
-      _database(save_path, families(), read_only) {
+      _database(save_path, families(), read_only, "open database") {
   if (!read_only) {
     for (const auto& counter : {kNumDocs, kSumDocLens}) {
       checkStatus(
@@ -303,6 +303,16 @@ void OnDiskIndex::prune() {
   checkStatus(
       _database.db()->CompactRange(rocksdb::CompactRangeOptions(), tokenToDocs(), nullptr, nullptr),
       "compact");
+}
+
+bool OnDiskIndex::contains(DocId id) const {
+  std::string value;
+  auto status = _database.db()->Get(rocksdb::ReadOptions(), counters(), docKey(id), &value);
+  if (status.IsNotFound()) {
+    return false;
+  }
+  checkStatus(status, "get");
+  return true;
 }
 
 uint64_t OnDiskIndex::size() const { return static_cast<uint64_t>(readCounter(kNumDocs)); }

@@ -43,6 +43,8 @@ class OnDiskIndex final : public Retriever {
 
   void remove(const std::vector<DocId>& ids) final;
 
+  bool contains(DocId id) const final;
+
   uint64_t size() const final;
 
   // A consistent copy of the database and "metadata" under `save_path`.

@@ -1,33 +1,17 @@
 #pragma once
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "search/Retriever.h"
+#include "search/storage/StoredIntegers.h"
 
-// The byte forms of the on-disk index's keys and values; every integer is
-// stored little-endian, as this platform holds it.
+// The byte forms of the on-disk index's keys and values.
 namespace kestrin::search::stored_bytes {
 
-static_assert(std::endian::native == std::endian::little);
-
-template <class T>
-std::string encode(T value) {
-  std::string bytes(sizeof(T), '\0');
-  std::memcpy(bytes.data(), &value, sizeof(T));
-  return bytes;
-}
-
-// The value's bytes must be exactly sizeof(T) long; callers check.
-template <class T>
-T decode(std::string_view bytes) {
-  T value;
-  std::memcpy(&value, bytes.data(), sizeof(T));
-  return value;
-}
+using storage::decode;
+using storage::encode;
 
 // Postings keep the id in their low 40 bits and the count in the high 24.
 inline constexpr uint64_t kDocIdBits = 40;

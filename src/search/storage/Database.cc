@@ -25,7 +25,8 @@ fs::path checkpointPath(const std::string& directory) {
 
 }  // namespace
 
-Database::Database(const std::string& path, const std::vector<Family>& families, bool read_only)
+Database::Database(const std::string& path, const std::vector<Family>& families, bool read_only,
+                   const std::string& open_step)
     : _path(path) {
   rocksdb::Options options;
   options.create_if_missing = true;
@@ -39,11 +40,11 @@ Database::Database(const std::string& path, const std::vector<Family>& families,
   if (read_only) {
     checkStatus(rocksdb::DB::OpenForReadOnly(options, path, descriptors, &_handles, &_db,
                                              /* error_if_wal_file_exists= */ false),
-                "open database");
+                open_step);
   } else {
     checkStatus(rocksdb::TransactionDB::Open(options, rocksdb::TransactionDBOptions(), path,
                                              descriptors, &_handles, &_transaction_db),
-                "open database");
+                open_step);
     _db = _transaction_db;
   }
   if (_handles.size() != families.size()) {

@@ -21,7 +21,9 @@ class Database {
     std::shared_ptr<rocksdb::MergeOperator> merge_operator;
   };
 
-  Database(const std::string& path, const std::vector<Family>& families, bool read_only);
+  // A failed open is reported with `open_step` as its step words.
+  Database(const std::string& path, const std::vector<Family>& families, bool read_only,
+           const std::string& open_step);
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

@@ -8,48 +8,28 @@
 #include <vector>
 
 #include "common/ExpectError.h"
+#include "search/IdMapCases.h"
 
 namespace kestrin::search {
 namespace {
 
 using Ids = std::vector<uint64_t>;
 
-struct Put {
-  uint64_t key;
-  Ids values;
-};
-
 TEST(InMemoryIdMap, DeleteValue) {
-  struct Case {
-    std::string name;
-    std::vector<Put> puts;
-    std::vector<std::pair<uint64_t, Ids>> deletes;  // value, keys emptied
-    std::vector<std::pair<uint64_t, Ids>> present;  // key, values left
-    Ids absent;
-  };
-  for (const auto& [name, puts, deletes, present, absent] : std::vector<Case>{
-           {"shared value", {{7, {1, 2}}, {8, {2}}}, {{2, {8}}}, {{7, {1}}}, {8}},
-           {"repeated value", {{3, {9, 9}}}, {{9, {3}}}, {}, {3}},
-           {"unknown value", {{3, {9}}}, {{5, {}}, {5, {}}}, {{3, {9}}}, {}},
-           {"empty list", {{5, {}}}, {{5, {}}}, {{5, {}}}, {}},
-           {"order kept", {{1, {4, 5, 6}}}, {{5, {}}}, {{1, {4, 6}}}, {}},
-           {"reused key", {{4, {6}}, {4, {7}}}, {{7, {4}}, {6, {}}}, {}, {4}},
-       }) {
-    InMemoryIdMap map;
-    for (const auto& [key, values] : puts) {
-      map.put(key, values);
-    }
-    for (const auto& [value, emptied] : deletes) {
-      EXPECT_EQ(map.deleteValue(value), emptied) << name << " value " << value;
-    }
-    for (const auto& [key, values] : present) {
-      EXPECT_EQ(map.get(key), values) << name << " key " << key;
-    }
-    for (uint64_t key : absent) {
-      testing::expectError<std::out_of_range>([&] { map.get(key); },
-                                              "unordered_map::at: key not found");
-    }
-  }
+  testing::runIdMapCases(
+      {
+          {"shared value", {{7, {1, 2}}, {8, {2}}}, {{2, {8}}}, {{7, {1}}}, {8}},
+          {"repeated value", {{3, {9, 9}}}, {{9, {3}}}, {}, {3}},
+          {"unknown value", {{3, {9}}}, {{5, {}}, {5, {}}}, {{3, {9}}}, {}},
+          {"empty list", {{5, {}}}, {{5, {}}}, {{5, {}}}, {}},
+          {"order kept", {{1, {4, 5, 6}}}, {{5, {}}}, {{1, {4, 6}}}, {}},
+          {"reused key", {{4, {6}}, {4, {7}}}, {{7, {4}}, {6, {}}}, {}, {4}},
+      },
+      [](const std::string&) { return std::make_unique<InMemoryIdMap>(); },
+      [](const IdMap& map, uint64_t key) {
+        testing::expectError<std::out_of_range>([&] { map.get(key); },
+                                                "unordered_map::at: key not found");
+      });
 }
 
 TEST(InMemoryIdMap, MaxKey) {

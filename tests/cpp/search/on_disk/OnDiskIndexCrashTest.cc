@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "search/RawStore.h"
 #include "search/TempDirectory.h"
 #include "search/on_disk/OnDiskIndex.h"
-#include "search/on_disk/RawStore.h"
 #include "search/on_disk/StoredBytes.h"
 #include "utils/Random.h"
 

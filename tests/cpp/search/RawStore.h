@@ -14,21 +14,29 @@
 
 namespace kestrin::testing {
 
-// The database of an on-disk index, opened directly while no index holds it,
-// to look at or damage stored bytes.
+// The database of an on-disk store, opened directly while nothing else holds
+// it, to look at or damage stored bytes.
 class RawStore {
  public:
   static constexpr size_t kCounters = 1;
   static constexpr size_t kTokenToDocs = 2;
 
-  explicit RawStore(const std::string& path) {
+  using Families = std::vector<std::pair<std::string, std::shared_ptr<rocksdb::MergeOperator>>>;
+
+  // The families of an on-disk index.
+  static Families indexFamilies() {
+    return {{"default", nullptr},
+            {"counters", std::make_shared<search::IncrementCounter>()},
+            {"token_to_docs", std::make_shared<search::AppendDocCounts>()}};
+  }
+
+  explicit RawStore(const std::string& path, const Families& families_used = indexFamilies()) {
     rocksdb::Options options;
-    std::vector<rocksdb::ColumnFamilyDescriptor> families(3);
-    families[0].name = "default";
-    families[1].name = "counters";
-    families[1].options.merge_operator = std::make_shared<search::IncrementCounter>();
-    families[2].name = "token_to_docs";
-    families[2].options.merge_operator = std::make_shared<search::AppendDocCounts>();
+    std::vector<rocksdb::ColumnFamilyDescriptor> families;
+    for (const auto& [name, merge_operator] : families_used) {
+      families.emplace_back(name, rocksdb::ColumnFamilyOptions());
+      families.back().options.merge_operator = merge_operator;
+    }
     rocksdb::DB* db = nullptr;
     auto status = rocksdb::DB::Open(options, path, families, &_handles, &db);
     EXPECT_TRUE(status.ok()) << status.ToString();
