@@ -1,0 +1,422 @@
+#include "search/InvertedIndex.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "archive/ArchiveTree.h"
+#include "archive/BinaryArchives.h"
+#include "search/Bm25.h"
+#include "search/ShardLoop.h"
+#include "search/TopKDocs.h"
+#include "utils/MapAt.h"
+#include "utils/ParallelLoop.h"
+#include "utils/SafeFileIO.h"
+
+#include <cereal/types/string.hpp>
+
+namespace kestrin::search {
+
+namespace {
+
+// Below this many documents no token is too common to score.
+constexpr uint64_t kMinDocsForIdfCutoff = 1000;
+
+using TokenLists = std::unordered_map<std::string, std::vector<uint64_t>>;
+
+float storedOccurrenceFraction(float fraction) {
+  if (!isValidOccurrenceFraction(fraction)) {
+    throw std::runtime_error(
+        "Corrupt InvertedIndex: idf_cutoff_frac must be greater than 0 and "
+        "at most 1, found " +
+        std::to_string(fraction) + ".");
+  }
+  return fraction;
+}
+
+// Trees written before tokenizers were configurable hold the two options of
+// the default tokenizer instead.
+TokenizerPtr tokenizerFromArchive(const ar::Archive& archive) {
+  if (archive.contains("tokenizer")) {
+    return Tokenizer::fromArchive(*archive.get("tokenizer"));
+  }
+  bool stem = archive.getAs<bool>("stem");
+  bool lowercase = archive.getAs<bool>("lowercase");
+  return DefaultTokenizer::make(stem, lowercase);
+}
+
+InvertedIndex::Shard shardFromArchive(const ar::Archive& archive, const std::string& lens_key) {
+  const auto& ids = archive.getAs<TokenLists>("token_to_docs");
+  const auto& counts = archive.getAs<TokenLists>("token_to_doc_cnts");
+  InvertedIndex::Shard shard;
+  for (const auto& [token, token_ids] : ids) {
+    const auto& token_counts = util::mapAt(counts, token);
+    if (token_counts.size() < token_ids.size()) {
+      throw std::out_of_range("vector");
+    }
+    auto& docs = shard.token_to_docs[token];
+    docs.reserve(token_ids.size());
+    for (size_t i = 0; i < token_ids.size(); i++) {
+      docs.emplace_back(token_ids[i], static_cast<uint32_t>(token_counts[i]));
+    }
+  }
+  shard.doc_lens = archive.getAs<std::unordered_map<DocId, uint64_t>>(lens_key);
+  return shard;
+}
+
+// Trees written before the index had shards hold its one shard at the top.
+std::vector<InvertedIndex::Shard> shardsFromArchive(const ar::Archive& archive) {
+  std::vector<InvertedIndex::Shard> shards;
+  if (!archive.contains("shards")) {
+    shards.push_back(shardFromArchive(archive, "doc_lengths"));
+    return shards;
+  }
+  for (const auto& shard : archive.get("shards")->list()) {
+    shards.push_back(shardFromArchive(*shard, "doc_lens"));
+  }
+  return shards;
+}
+
+template <class Value, class Archive>
+Value readValue(Archive& archive) {
+  Value value;
+  archive(value);
+  return value;
+}
+
+// One token's list in the legacy layout: its length, then (id, count) pairs.
+std::vector<InvertedIndex::DocCount> legacyTokenList(ar::BinaryInputArchive& archive) {
+  std::vector<InvertedIndex::DocCount> docs(
+      ar::loadCount(archive, sizeof(uint64_t) + sizeof(uint32_t)));
+  for (auto& [doc, count] : docs) {
+    archive(doc, count);
+  }
+  return docs;
+}
+
+}  // namespace
+
+InvertedIndex::InvertedIndex(const IndexConfig& config)
+    : _shard_size(config.shard_size),
+      _max_docs_to_score(config.max_docs_to_score),
+      _idf_cutoff_frac(config.max_token_occurrence_frac),
+      _k1(config.k1),
+      _b(config.b),
+      _tokenizer(config.tokenizer) {
+  validateOccurrenceFraction(_idf_cutoff_frac);
+}
+
+std::vector<InvertedIndex::TokenCounts> InvertedIndex::countTokens(
+    const std::vector<std::string>& docs) const {
+  std::vector<TokenCounts> counted(docs.size());
+  parallel::forEach(docs.size(), [&](size_t i) {
+    std::vector<std::string> tokens = _tokenizer->tokenize(docs[i]);
+    for (const std::string& token : tokens) {
+      counted[i].counts[token]++;
+    }
+    counted[i].length = tokens.size();
+  });
+  return counted;
+}
+
+bool InvertedIndex::contains(DocId id) const {
+  return std::any_of(_shards.begin(), _shards.end(),
+                     [id](const Shard& shard) { return shard.doc_lens.contains(id); });
+}
+
+void InvertedIndex::index(const std::vector<DocId>& ids, const std::vector<std::string>& docs) {
+  checkIdsMatchDocs(ids.size(), docs.size());
+  // Every id is checked before anything is added, so a duplicate leaves the
+  // index as it was rather than half-indexed with stale statistics.
+  std::unordered_set<DocId> batch;
+  for (DocId id : ids) {
+    if (contains(id) || !batch.insert(id).second) {
+      throw std::runtime_error("Document with id " + std::to_string(id) +
+                               " is already in InvertedIndex.");
+    }
+  }
+  std::vector<TokenCounts> counted = countTokens(docs);
+  for (size_t i = 0; i < ids.size(); i++) {
+    if (_shards.empty() || _shards.back().doc_lens.size() == _shard_size) {
+      _shards.emplace_back();
+    }
+    Shard& shard = _shards.back();
+    for (const auto& [token, count] : counted[i].counts) {
+      shard.token_to_docs[token].emplace_back(ids[i], count);
+    }
+    shard.doc_lens[ids[i]] = counted[i].length;
+    _sum_doc_lens += counted[i].length;
+  }
+  refreshStatistics();
+}
+
+void InvertedIndex::update(const std::vector<DocId>& ids, const std::vector<std::string>& texts) {
+  checkIdsMatchDocs(ids.size(), texts.size());
+  std::vector<TokenCounts> counted = countTokens(texts);
+  for (size_t i = 0; i < ids.size(); i++) {
+    for (Shard& shard : _shards) {
+      auto length = shard.doc_lens.find(ids[i]);
+      if (length == shard.doc_lens.end()) {
+        continue;
+      }
+      for (const auto& [token, count] : counted[i].counts) {
+        std::vector<DocCount>& docs = shard.token_to_docs[token];
+        auto pair = std::find_if(docs.begin(), docs.end(),
+                                 [&](const DocCount& doc) { return doc.first == ids[i]; });
+        if (pair == docs.end()) {
+          docs.emplace_back(ids[i], count);
+        } else {
+          pair->second += count;
+        }
+      }
+      length->second += counted[i].length;
+      _sum_doc_lens += counted[i].length;
+    }
+  }
+  refreshStatistics();
+}
+
+void InvertedIndex::remove(const std::vector<DocId>& ids) {
+  for (DocId id : ids) {
+    for (Shard& shard : _shards) {
+      auto length = shard.doc_lens.find(id);
+      if (length == shard.doc_lens.end()) {
+        continue;
+      }
+      _sum_doc_lens -= length->second;
+      shard.doc_lens.erase(length);
+      // Emptied token entries stay: they keep an idf entry until saved.
+      for (auto& [token, docs] : shard.token_to_docs) {
+        std::erase_if(docs, [id](const DocCount& doc) { return doc.first == id; });
+      }
+    }
+  }
+  refreshStatistics();
+}
+
+uint64_t InvertedIndex::size() const {
+  uint64_t n_docs = 0;
+  for (const Shard& shard : _shards) {
+    n_docs += shard.doc_lens.size();
+  }
+  return n_docs;
+}
+
+InvertedIndex::InvertedIndex(const ar::Archive& archive)
+    : _shards(shardsFromArchive(archive)),
+      _shard_size(archive.getOr<uint64_t>("shard_size", IndexConfig::kDefaultShardSize)),
+      _max_docs_to_score(archive.getAs<uint64_t>("max_docs_to_score")),
+      _idf_cutoff_frac(storedOccurrenceFraction(archive.getAs<float>("idf_cutoff_frac"))),
+      _sum_doc_lens(archive.getAs<uint64_t>("sum_doc_lens")),
+      _k1(archive.getAs<float>("k1")),
+      _b(archive.getAs<float>("b")),
+      _tokenizer(tokenizerFromArchive(archive)) {
+  refreshStatistics();
+}
+
+std::shared_ptr<InvertedIndex> InvertedIndex::fromArchive(const ar::Archive& archive) {
+  return std::make_shared<InvertedIndex>(archive);
+}
+
+ar::ArchivePtr InvertedIndex::toArchive() const {
+  auto shards = ar::List::make();
+  for (const Shard& shard : _shards) {
+    TokenLists ids;
+    TokenLists counts;
+    for (const auto& [token, docs] : shard.token_to_docs) {
+      if (docs.empty()) {
+        continue;
+      }
+      auto& token_ids = ids[token];
+      auto& token_counts = counts[token];
+      for (const auto& [doc, count] : docs) {
+        token_ids.push_back(doc);
+        token_counts.push_back(count);
+      }
+    }
+    auto shard_archive = ar::Map::make();
+    shard_archive->set("token_to_docs", ar::mapStrVecU64(std::move(ids)));
+    shard_archive->set("token_to_doc_cnts", ar::mapStrVecU64(std::move(counts)));
+    shard_archive->set("doc_lens", ar::mapU64U64(shard.doc_lens));
+    shards->append(shard_archive);
+  }
+  auto archive = ar::Map::make();
+  archive->set("shards", shards);
+  archive->set("shard_size", ar::u64(_shard_size));
+  archive->set("max_docs_to_score", ar::u64(_max_docs_to_score));
+  archive->set("idf_cutoff_frac", ar::f32(_idf_cutoff_frac));
+  archive->set("sum_doc_lens", ar::u64(_sum_doc_lens));
+  archive->set("k1", ar::f32(_k1));
+  archive->set("b", ar::f32(_b));
+  archive->set("tokenizer", _tokenizer->toArchive());
+  return archive;
+}
+
+void InvertedIndex::save(const std::string& path) const {
+  util::writeFile(path, "InvertedIndex", [this](std::ostream& output) { saveToStream(output); });
+}
+
+std::shared_ptr<InvertedIndex> InvertedIndex::load(const std::string& path) {
+  std::ifstream input = util::openInputFile(path, std::ios::in | std::ios::binary);
+  return loadFromStream(input);
+}
+
+void InvertedIndex::saveToStream(std::ostream& output) const { ar::serialize(toArchive(), output); }
+
+std::shared_ptr<InvertedIndex> InvertedIndex::loadFromStream(std::istream& input) {
+  return fromArchive(*ar::deserialize(input));
+}
+
+std::shared_ptr<InvertedIndex> InvertedIndex::loadLegacyFromStream(std::istream& input) {
+  ar::BinaryInputArchive archive(input);
+  Shard shard;
+  // A token string and a list length are the least an entry takes.
+  for (uint64_t n = ar::loadCount(archive, 2 * sizeof(uint64_t)); n > 0; n--) {
+    auto token = readValue<std::string>(archive);
+    shard.token_to_docs.emplace(std::move(token), legacyTokenList(archive));
+  }
+  std::unordered_map<std::string, float> token_to_idf;
+  for (uint64_t n = ar::loadCount(archive, sizeof(uint64_t) + sizeof(float)); n > 0; n--) {
+    auto token = readValue<std::string>(archive);
+    token_to_idf.emplace(std::move(token), readValue<float>(archive));
+  }
+  for (uint64_t n = ar::loadCount(archive, 2 * sizeof(uint64_t)); n > 0; n--) {
+    auto doc = readValue<DocId>(archive);
+    shard.doc_lens.emplace(doc, readValue<uint64_t>(archive));
+  }
+  auto idf_cutoff_frac = storedOccurrenceFraction(readValue<float>(archive));
+  auto sum_doc_lens = readValue<uint64_t>(archive);
+  auto avg_doc_len = readValue<float>(archive);
+  auto k1 = readValue<float>(archive);
+  auto b = readValue<float>(archive);
+  auto stem = readValue<bool>(archive);
+  auto lowercase = readValue<bool>(archive);
+
+  auto index = std::make_shared<InvertedIndex>(IndexConfig());
+  index->_shards.push_back(std::move(shard));
+  index->_token_to_idf = std::move(token_to_idf);
+  index->_idf_cutoff_frac = idf_cutoff_frac;
+  index->_sum_doc_lens = sum_doc_lens;
+  index->_avg_doc_len = avg_doc_len;
+  index->_k1 = k1;
+  index->_b = b;
+  index->_tokenizer = DefaultTokenizer::make(stem, lowercase);
+  return index;
+}
+
+void InvertedIndex::updateIdfCutoff(float cutoff) {
+  validateOccurrenceFraction(cutoff);
+  _idf_cutoff_frac = cutoff;
+  computeIdfs();
+}
+
+void InvertedIndex::refreshStatistics() {
+  computeIdfs();
+  _avg_doc_len = static_cast<float>(_sum_doc_lens) / static_cast<float>(size());
+}
+
+void InvertedIndex::computeIdfs() {
+  uint64_t n_docs = size();
+  float cutoff = std::numeric_limits<float>::lowest();
+  if (n_docs > kMinDocsForIdfCutoff) {
+    auto max_doc_freq = static_cast<uint64_t>(static_cast<float>(n_docs) * _idf_cutoff_frac);
+    cutoff = bm25Idf(double(n_docs), double(max_doc_freq));
+  }
+  std::unordered_map<std::string, uint64_t> doc_freqs;
+  for (const Shard& shard : _shards) {
+    for (const auto& [token, docs] : shard.token_to_docs) {
+      doc_freqs[token] += docs.size();
+    }
+  }
+  _token_to_idf.clear();
+  for (const auto& [token, doc_freq] : doc_freqs) {
+    float token_idf = bm25Idf(double(n_docs), double(doc_freq));
+    if (token_idf >= cutoff) {
+      _token_to_idf[token] = token_idf;
+    }
+  }
+}
+
+InvertedIndex::TokenIdfs InvertedIndex::queryTokens(const std::string& query) const {
+  TokenIdfs tokens;
+  for (std::string& token : _tokenizer->tokenize(query)) {
+    auto entry = _token_to_idf.find(token);
+    if (entry != _token_to_idf.end()) {
+      tokens.emplace_back(std::move(token), entry->second);
+    }
+  }
+  // Rarest first, so the documents admitted under the cap are those reached
+  // through the most telling tokens.
+  std::sort(tokens.begin(), tokens.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
+  return tokens;
+}
+
+InvertedIndex::Scores InvertedIndex::scoreShard(const Shard& shard, const TokenIdfs& tokens) const {
+  Scores scores;
+  auto n_tokens = static_cast<float>(tokens.size());
+  for (const auto& [token, token_idf] : tokens) {
+    auto entry = shard.token_to_docs.find(token);
+    if (entry == shard.token_to_docs.end()) {
+      continue;
+    }
+    for (const auto& [doc, count] : entry->second) {
+      auto length = static_cast<float>(util::mapAt(shard.doc_lens, doc));
+      auto score = scores.find(doc);
+      if (score == scores.end()) {
+        if (scores.size() >= _max_docs_to_score) {
+          continue;
+        }
+        score = scores.emplace(doc, 0.0F).first;
+      }
+      auto tf = static_cast<float>(count);
+      float numerator = (token_idf * (_k1 + 1)) * tf;
+      float denominator = ((((length * _b) / _avg_doc_len) + (1 - _b)) * _k1 + tf) * n_tokens;
+      score->second += numerator / denominator;
+    }
+  }
+  return scores;
+}
+
+std::vector<InvertedIndex::Scores> InvertedIndex::scoreShards(const TokenIdfs& tokens,
+                                                              bool parallelize) const {
+  std::vector<Scores> scores(_shards.size());
+  forEachShard(_shards.size(), parallelize,
+               [&](size_t i) { scores[i] = scoreShard(_shards[i], tokens); });
+  return scores;
+}
+
+std::vector<DocScore> InvertedIndex::query(const std::string& query, uint32_t k,
+                                           bool parallelize) const {
+  TokenIdfs tokens = queryTokens(query);
+  if (_shards.size() == 1) {
+    return topKDocs(scoreShard(_shards.front(), tokens), k);
+  }
+  std::vector<std::vector<DocScore>> per_shard(_shards.size());
+  forEachShard(_shards.size(), parallelize,
+               [&](size_t i) { per_shard[i] = topKDocs(scoreShard(_shards[i], tokens), k); });
+  TopKHeap merged(k);
+  for (const auto& results : per_shard) {
+    for (const auto& [doc, score] : results) {
+      merged.offer(doc, score);
+    }
+  }
+  return merged.takeSorted();
+}
+
+std::vector<DocScore> InvertedIndex::rank(const std::string& query,
+                                          const std::unordered_set<DocId>& candidates, uint32_t k,
+                                          bool parallelize) const {
+  std::vector<Scores> scores = scoreShards(queryTokens(query), parallelize);
+  TopKHeap top(k);
+  for (const Scores& shard_scores : scores) {
+    for (const auto& [doc, score] : shard_scores) {
+      if (candidates.contains(doc)) {
+        top.offer(doc, score);
+      }
+    }
+  }
+  return top.takeSorted();
+}
+
+}  // namespace kestrin::search

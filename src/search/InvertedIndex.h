@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "archive/Archive.h"
+#include "search/IndexConfig.h"
+#include "search/Retriever.h"
+#include "search/tokenizers/Tokenizer.h"
+
+namespace kestrin::search {
+
+// In-memory BM25 index. Documents go into shards of at most shard_size
+// (only the last shard receives new ones); one idf table covers the whole
+// index and leaves out the tokens held by too many documents.
+class InvertedIndex final : public Retriever {
+ public:
+  static constexpr const char* kType = "in-memory";
+
+  using DocCount = std::pair<DocId, uint32_t>;
+
+  struct Shard {
+    // Per token, the documents holding it and how often, in insertion order.
+    std::unordered_map<std::string, std::vector<DocCount>> token_to_docs;
+    // Tokens per document, repetitions included.
+    std::unordered_map<DocId, uint64_t> doc_lens;
+  };
+
+  explicit InvertedIndex(const IndexConfig& config = IndexConfig());
+
+  // Reads the tree of toArchive and its three older layouts.
+  explicit InvertedIndex(const ar::Archive& archive);
+
+  static std::shared_ptr<InvertedIndex> fromArchive(const ar::Archive& archive);
+
+  // Token lists emptied by remove are left out, so their idf entries go.
+  ar::ArchivePtr toArchive() const;
+
+  static std::shared_ptr<InvertedIndex> load(const std::string& path);
+
+  void saveToStream(std::ostream& output) const;
+
+  static std::shared_ptr<InvertedIndex> loadFromStream(std::istream& input);
+
+  // The flat binary layout of earlier versions, which brings its own idf
+  // table and average length.
+  static std::shared_ptr<InvertedIndex> loadLegacyFromStream(std::istream& input);
+
+  void index(const std::vector<DocId>& ids, const std::vector<std::string>& docs) final;
+
+  // Ids no shard holds are passed over.
+  void update(const std::vector<DocId>& ids, const std::vector<std::string>& texts) final;
+
+  std::vector<DocScore> query(const std::string& query, uint32_t k, bool parallelize) const final;
+
+  std::vector<DocScore> rank(const std::string& query, const std::unordered_set<DocId>& candidates,
+                             uint32_t k, bool parallelize) const final;
+
+  // Too common tokens are never stored apart, so there is nothing to drop.
+  void prune() final {}
+
+  // Ids no shard holds are passed over.
+  void remove(const std::vector<DocId>& ids) final;
+
+  bool contains(DocId id) const final;
+
+  uint64_t size() const final;
+
+  void save(const std::string& path) const final;
+
+  std::string type() const final { return kType; }
+
+  void updateIdfCutoff(float cutoff);
+
+  size_t numShards() const { return _shards.size(); }
+  const Shard& shard(size_t i) const { return _shards.at(i); }
+  const TokenizerPtr& tokenizer() const { return _tokenizer; }
+
+ private:
+  struct TokenCounts {
+    std::unordered_map<std::string, uint32_t> counts;
+    uint64_t length = 0;
+  };
+
+  using TokenIdfs = std::vector<std::pair<std::string, float>>;
+  using Scores = std::unordered_map<DocId, float>;
+
+  std::vector<TokenCounts> countTokens(const std::vector<std::string>& docs) const;
+
+  void refreshStatistics();
+  void computeIdfs();
+
+  TokenIdfs queryTokens(const std::string& query) const;
+  Scores scoreShard(const Shard& shard, const TokenIdfs& tokens) const;
+  std::vector<Scores> scoreShards(const TokenIdfs& tokens, bool parallelize) const;
+
+  std::vector<Shard> _shards;
+  uint64_t _shard_size;
+  std::unordered_map<std::string, float> _token_to_idf;
+  uint64_t _max_docs_to_score;
+  float _idf_cutoff_frac;
+  uint64_t _sum_doc_lens = 0;
+  float _avg_doc_len = 0;
+  float _k1;
+  float _b;
+  TokenizerPtr _tokenizer;
+};
+
+}  // namespace kestrin::search

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "search/Retriever.h"
+
+namespace kestrin::search {
+
+// The k best of a stream of scored documents, kept in a min-heap of at most
+// k + 1 entries. A newcomer enters a full heap only with a score strictly
+// greater than the smallest held, so among equal scores the earliest stay.
+class TopKHeap {
+ public:
+  explicit TopKHeap(uint32_t k);
+
+  void offer(DocId id, float score);
+
+  // The entries held, highest score first; the heap is left empty.
+  std::vector<DocScore> takeSorted();
+
+ private:
+  uint32_t _k;
+  std::vector<DocScore> _heap;
+};
+
+// The k entries of `scores` with the highest scores, highest first.
+std::vector<DocScore> topKDocs(const std::unordered_map<DocId, float>& scores, uint32_t k);
+
+}  // namespace kestrin::search

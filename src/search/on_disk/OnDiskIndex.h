@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "search/IndexConfig.h"
+#include "search/Retriever.h"
+#include "search/storage/Database.h"
+
+namespace kestrin::search {
+
+// BM25 index whose postings, lengths and counters live in one RocksDB
+// database beside a "metadata" file holding the configuration. Every change
+// is one transaction, so a call is stored whole or not at all. Document ids
+// must be below 2^40 and occurrence counts below 2^24, the widths of a
+// stored posting.
+class OnDiskIndex final : public Retriever {
+ public:
+  static constexpr const char* kType = "on-disk";
+
+  OnDiskIndex(const std::string& save_path, const IndexConfig& config, bool read_only,
+              bool write_metadata);
+
+  static std::shared_ptr<OnDiskIndex> load(const std::string& save_path, bool read_only);
+
+  void index(const std::vector<DocId>& ids, const std::vector<std::string>& docs) final;
+
+  // Ids that are not indexed are passed over.
+  void update(const std::vector<DocId>& ids, const std::vector<std::string>& texts) final;
+
+  std::vector<DocScore> query(const std::string& query, uint32_t k, bool parallelize) const final;
+
+  std::vector<DocScore> rank(const std::string& query, const std::unordered_set<DocId>& candidates,
+                             uint32_t k, bool parallelize) const final;
+
+  // Marks the tokens held by more documents than the cutoff, dropping their
+  // postings for good.
+  void prune() final;
+
+  void remove(const std::vector<DocId>& ids) final;
+
+  bool contains(DocId id) const final;
+
+  uint64_t size() const final;
+
+  // A consistent copy of the database and "metadata" under `save_path`.
+  void save(const std::string& save_path) const final;
+
+  std::string type() const final { return kType; }
+
+ private:
+  struct CountedDoc {
+    std::unordered_map<uint32_t, uint32_t> token_counts;
+    uint64_t length = 0;
+  };
+
+  // Per token, its new postings in call order.
+  using Postings = std::unordered_map<uint32_t, std::vector<uint64_t>>;
+
+  std::vector<CountedDoc> countTokens(const std::vector<std::string>& docs) const;
+  static Postings gatherPostings(const std::vector<DocId>& ids, const std::vector<CountedDoc>& docs,
+                                 const std::vector<bool>& included);
+
+  int64_t readCounter(const std::string& key) const;
+  uint64_t readDocLength(DocId id) const;
+  int64_t tokenCutoff(int64_t n_docs) const;
+
+  std::unordered_map<DocId, float> score(const std::string& query) const;
+
+  rocksdb::ColumnFamilyHandle* counters() const { return _database.family(1); }
+  rocksdb::ColumnFamilyHandle* tokenToDocs() const { return _database.family(2); }
+
+  std::string _save_path;
+  uint64_t _max_docs_to_score;
+  float _max_token_occurrence_frac;
+  float _k1;
+  float _b;
+  TokenizerPtr _tokenizer;
+  storage::Database _database;
+};
+
+}  // namespace kestrin::search

@@ -1,0 +1,190 @@
+#include "search/sharded/ShardedRetriever.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include "archive/ArchiveTree.h"
+#include "search/ShardLoop.h"
+#include "search/TopKDocs.h"
+#include "search/sharded/InMemoryFactory.h"
+#include "search/sharded/OnDiskFactory.h"
+#include "search/storage/SaveDir.h"
+#include "utils/SafeFileIO.h"
+#include "utils/Validation.h"
+
+namespace kestrin::search {
+
+namespace {
+
+std::string metadataPath(const std::string& directory) {
+  return (std::filesystem::path(directory) / "metadata").string();
+}
+
+// A shard size of 0 would never let index make progress.
+uint64_t validShardSize(uint64_t shard_size) {
+  util::validateGreaterThanZero(shard_size, "shard_size");
+  return shard_size;
+}
+
+// Checks the shard size before anything is created on disk.
+RetrieverFactoryPtr factoryFor(const IndexConfig& config,
+                               const std::optional<std::string>& save_path) {
+  validShardSize(config.shard_size);
+  if (!save_path) {
+    return std::make_shared<InMemoryFactory>();
+  }
+  checkSaveDir(*save_path);
+  return std::make_shared<OnDiskFactory>(*save_path, /* read_only= */ false);
+}
+
+RetrieverFactoryPtr factoryOfType(const std::string& type, const std::string& path,
+                                  bool read_only) {
+  if (type == InMemoryFactory::kType) {
+    return std::make_shared<InMemoryFactory>();
+  }
+  if (type == OnDiskFactory::kType) {
+    return std::make_shared<OnDiskFactory>(path, read_only);
+  }
+  throw std::invalid_argument("Invalid factory type: '" + type + "'.");
+}
+
+}  // namespace
+
+ShardedRetriever::ShardedRetriever(const IndexConfig& config,
+                                   const std::optional<std::string>& save_path)
+    : ShardedRetriever(factoryFor(config, save_path), config, config.shard_size) {
+  if (save_path) {
+    writeMetadata(*save_path);
+  }
+  _shards.push_back(_factory->create(_config, 0));
+}
+
+ShardedRetriever::ShardedRetriever(RetrieverFactoryPtr factory, IndexConfig config,
+                                   uint64_t shard_size)
+    : _factory(std::move(factory)),
+      _config(std::move(config)),
+      _shard_size(validShardSize(shard_size)) {}
+
+std::shared_ptr<ShardedRetriever> ShardedRetriever::load(const std::string& path, bool read_only) {
+  std::ifstream input = util::openInputFile(metadataPath(path), std::ios::in | std::ios::binary);
+  ar::ArchivePtr metadata = ar::deserialize(input);
+  auto shard_size = metadata->getAs<uint64_t>("shard_size");
+  IndexConfig config = IndexConfig::fromArchive(*metadata->get("config"));
+  const auto& type = metadata->getAs<std::string>("type");
+  std::shared_ptr<ShardedRetriever> retriever(
+      new ShardedRetriever(factoryOfType(type, path, read_only), std::move(config), shard_size));
+  for (uint64_t n = 0; std::filesystem::exists(shardPath(path, n)); n++) {
+    retriever->_shards.push_back(retriever->_factory->load(shardPath(path, n)));
+  }
+  if (retriever->_shards.empty()) {
+    throw std::invalid_argument("No shards found, db is in invalid state.");
+  }
+  return retriever;
+}
+
+void ShardedRetriever::writeMetadata(const std::string& path) const {
+  auto metadata = ar::Map::make();
+  metadata->set("type", ar::str(_factory->type()));
+  metadata->set("config", _config.toArchive());
+  metadata->set("shard_size", ar::u64(_shard_size));
+  util::writeFile(metadataPath(path), "metadata",
+                  [&](std::ostream& output) { ar::serialize(metadata, output); });
+}
+
+void ShardedRetriever::index(const std::vector<DocId>& ids, const std::vector<std::string>& docs) {
+  checkIdsMatchDocs(ids.size(), docs.size());
+  size_t position = 0;
+  while (position < ids.size()) {
+    if (_shards.back()->size() >= _shard_size) {
+      _shards.push_back(_factory->create(_config, _shards.size()));
+    }
+    size_t chunk = std::min<uint64_t>(ids.size() - position, _shard_size - _shards.back()->size());
+    auto begin = static_cast<std::ptrdiff_t>(position);
+    auto end = static_cast<std::ptrdiff_t>(position + chunk);
+    _shards.back()->index(std::vector<DocId>(ids.begin() + begin, ids.begin() + end),
+                          std::vector<std::string>(docs.begin() + begin, docs.begin() + end));
+    position += chunk;
+  }
+}
+
+void ShardedRetriever::update(const std::vector<DocId>& ids,
+                              const std::vector<std::string>& texts) {
+  checkIdsMatchDocs(ids.size(), texts.size());
+  for (const auto& shard : _shards) {
+    shard->update(ids, texts);
+  }
+}
+
+template <class ShardResults>
+std::vector<DocScore> ShardedRetriever::merged(uint32_t k, bool parallelize,
+                                               ShardResults&& shard_results) const {
+  std::vector<std::vector<DocScore>> per_shard(_shards.size());
+  forEachShard(_shards.size(), parallelize,
+               [&](size_t i) { per_shard[i] = shard_results(*_shards[i]); });
+  TopKHeap top(k);
+  for (const auto& results : per_shard) {
+    for (const auto& [doc, score] : results) {
+      top.offer(doc, score);
+    }
+  }
+  return top.takeSorted();
+}
+
+std::vector<DocScore> ShardedRetriever::query(const std::string& query, uint32_t k,
+                                              bool parallelize) const {
+  if (_shards.size() == 1) {
+    return _shards.front()->query(query, k, parallelize);
+  }
+  return merged(k, parallelize,
+                [&](const Retriever& shard) { return shard.query(query, k, false); });
+}
+
+std::vector<DocScore> ShardedRetriever::rank(const std::string& query,
+                                             const std::unordered_set<DocId>& candidates,
+                                             uint32_t k, bool parallelize) const {
+  if (_shards.size() == 1) {
+    return _shards.front()->rank(query, candidates, k, parallelize);
+  }
+  return merged(k, parallelize,
+                [&](const Retriever& shard) { return shard.rank(query, candidates, k, false); });
+}
+
+void ShardedRetriever::prune() {
+  for (const auto& shard : _shards) {
+    shard->prune();
+  }
+}
+
+void ShardedRetriever::remove(const std::vector<DocId>& ids) {
+  for (const auto& shard : _shards) {
+    std::vector<DocId> held;
+    std::copy_if(ids.begin(), ids.end(), std::back_inserter(held),
+                 [&](DocId id) { return shard->contains(id); });
+    if (!held.empty()) {
+      shard->remove(held);
+    }
+  }
+}
+
+bool ShardedRetriever::contains(DocId id) const {
+  return std::any_of(_shards.begin(), _shards.end(),
+                     [id](const RetrieverPtr& shard) { return shard->contains(id); });
+}
+
+uint64_t ShardedRetriever::size() const {
+  uint64_t total = 0;
+  for (const auto& shard : _shards) {
+    total += shard->size();
+  }
+  return total;
+}
+
+void ShardedRetriever::save(const std::string& path) const {
+  for (size_t i = 0; i < _shards.size(); i++) {
+    _shards[i]->save(shardPath(path, i));
+  }
+  writeMetadata(path);
+}
+
+}  // namespace kestrin::search

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "search/IndexConfig.h"
+#include "search/Retriever.h"
+#include "search/sharded/RetrieverFactory.h"
+
+namespace kestrin::search {
+
+// Documents spread over shards of at most shard_size each; new documents go
+// into the last shard, and a full last shard makes the factory open the
+// next one. Queries merge the shards' top k.
+class ShardedRetriever final : public Retriever {
+ public:
+  static constexpr const char* kType = "sharded-retriever";
+
+  // With a save path the shards are on-disk indexes under it (its metadata
+  // written at once); without one they live in memory.
+  explicit ShardedRetriever(const IndexConfig& config,
+                            const std::optional<std::string>& save_path = std::nullopt);
+
+  // Reads the shards "shard_0", "shard_1", ... up to the first gap.
+  static std::shared_ptr<ShardedRetriever> load(const std::string& path, bool read_only);
+
+  void index(const std::vector<DocId>& ids, const std::vector<std::string>& docs) final;
+
+  // Every shard adds the texts of the ids it holds.
+  void update(const std::vector<DocId>& ids, const std::vector<std::string>& texts) final;
+
+  std::vector<DocScore> query(const std::string& query, uint32_t k, bool parallelize) const final;
+
+  std::vector<DocScore> rank(const std::string& query, const std::unordered_set<DocId>& candidates,
+                             uint32_t k, bool parallelize) const final;
+
+  void prune() final;
+
+  // Each shard receives the ids it holds: an on-disk shard refuses the ids
+  // it does not hold.
+  void remove(const std::vector<DocId>& ids) final;
+
+  bool contains(DocId id) const final;
+
+  uint64_t size() const final;
+
+  // The shards as "shard_<i>" under `path`, then the metadata.
+  void save(const std::string& path) const final;
+
+  std::string type() const final { return kType; }
+
+  size_t numShards() const { return _shards.size(); }
+  const RetrieverPtr& shard(size_t i) const { return _shards.at(i); }
+
+ private:
+  ShardedRetriever(RetrieverFactoryPtr factory, IndexConfig config, uint64_t shard_size);
+
+  void writeMetadata(const std::string& path) const;
+
+  template <class ShardResults>
+  std::vector<DocScore> merged(uint32_t k, bool parallelize, ShardResults&& shard_results) const;
+
+  RetrieverFactoryPtr _factory;
+  IndexConfig _config;
+  std::vector<RetrieverPtr> _shards;
+  uint64_t _shard_size;
+};
+
+}  // namespace kestrin::search

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <rocksdb/db.h>
+#include <rocksdb/merge_operator.h>
+#include <rocksdb/utilities/transaction.h>
+#include <rocksdb/utilities/transaction_db.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrin::search::storage {
+
+// One RocksDB database with named column families, open from construction
+// to destruction: writable as a pessimistic transactional database, or
+// read-only.
+class Database {
+ public:
+  struct Family {
+    std::string name;
+    std::shared_ptr<rocksdb::MergeOperator> merge_operator;
+  };
+
+  // A failed open is reported with `open_step` as its step words.
+  Database(const std::string& path, const std::vector<Family>& families, bool read_only,
+           const std::string& open_step);
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  ~Database();
+
+  rocksdb::DB* db() const { return _db; }
+  rocksdb::ColumnFamilyHandle* family(size_t i) const { return _handles.at(i); }
+  bool readOnly() const { return _transaction_db == nullptr; }
+
+  // Refuses any change in read-only mode with std::invalid_argument.
+  void checkWritable() const;
+
+  // A transaction on the writable database; destroyed uncommitted, its
+  // writes are discarded and its locks released.
+  std::unique_ptr<rocksdb::Transaction> beginTransaction() const;
+
+  // Commits, reporting a failure as "txn commit".
+  static void commit(rocksdb::Transaction& transaction);
+
+  // Copies a consistent snapshot of the database, and the named files beside
+  // it, into `destination` (created when missing). A file of the same name
+  // already there makes the copy fail. A writable database keeps flushing
+  // and compacting during the copy, so its files are taken from a
+  // checkpoint, not from the live directory.
+  void saveCopy(const std::string& destination, const std::vector<std::string>& extra_files) const;
+
+ private:
+  void close();
+
+  std::string _path;
+  rocksdb::DB* _db = nullptr;
+  rocksdb::TransactionDB* _transaction_db = nullptr;
+  std::vector<rocksdb::ColumnFamilyHandle*> _handles;
+};
+
+}  // namespace kestrin::search::storage

@@ -1,0 +1,284 @@
+#include "search/InvertedIndex.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/ExpectError.h"
+#include "search/ResultChecks.h"
+#include "search/tokenizers/DefaultTokenizer.h"
+#include "utils/ParallelLoop.h"
+
+namespace kestrin::search {
+namespace {
+
+using Results = std::vector<DocScore>;
+using testing::byId;
+
+IndexConfig plainConfig(uint64_t shard_size = 10000000) {
+  IndexConfig config;
+  config.tokenizer = DefaultTokenizer::make(false, true);
+  config.shard_size = shard_size;
+  return config;
+}
+
+std::shared_ptr<InvertedIndex> indexOf(const std::vector<std::string>& docs,
+                                       const IndexConfig& config = plainConfig()) {
+  auto index = std::make_shared<InvertedIndex>(config);
+  std::vector<DocId> ids(docs.size());
+  for (size_t i = 0; i < ids.size(); i++) {
+    ids[i] = i + 1;
+  }
+  index->index(ids, docs);
+  return index;
+}
+
+void expectSameScores(const Results& actual, const Results& expected) {
+  testing::expectSameScores(actual, expected, 1e-6, "");
+}
+
+TEST(InvertedIndex, ScoresByBm25) {
+  auto index = indexOf({"a b", "a"});
+  Results result = index->query("b", 10, false);
+  ASSERT_EQ(result.size(), 1U);
+  EXPECT_EQ(result[0].first, 1U);
+  EXPECT_NEAR(result[0].second, 0.60997F, 1e-5);
+  EXPECT_EQ(index->type(), "in-memory");
+}
+
+TEST(InvertedIndex, EmptyResults) {
+  auto index = indexOf({"a b", "a", ""});
+  EXPECT_EQ(index->size(), 3U);
+  EXPECT_TRUE(index->query("a", 0, false).empty());
+  EXPECT_TRUE(index->query("zebra", 5, false).empty());
+  EXPECT_TRUE(index->query("", 5, false).empty());
+  EXPECT_TRUE(index->rank("a", {}, 5, false).empty());
+  EXPECT_TRUE(index->rank("a", {3}, 5, false).empty());
+  Results all = index->query("a b", 10, false);
+  EXPECT_EQ(all.size(), 2U);
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end(),
+                             [](const auto& x, const auto& y) { return x.second > y.second; }));
+
+  InvertedIndex empty;
+  EXPECT_EQ(empty.size(), 0U);
+  EXPECT_TRUE(empty.query("a", 5, true).empty());
+  EXPECT_TRUE(empty.rank("a", {1}, 5, true).empty());
+}
+
+TEST(InvertedIndex, RankReturnsOnlyCandidates) {
+  auto index = indexOf({"a b", "a", "a c", "b"});
+  Results ranked = index->rank("a b", {2, 4}, 5, false);
+  Results all = index->query("a b", 5, false);
+  Results expected;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(expected),
+               [](const DocScore& doc) { return doc.first == 2 || doc.first == 4; });
+  EXPECT_EQ(ranked, expected);
+}
+
+TEST(InvertedIndex, RepeatedQueryTokensCountPerOccurrence) {
+  auto index = indexOf({"a b", "a", "c"});
+  float single = index->query("b", 1, false).at(0).second;
+  EXPECT_FLOAT_EQ(index->query("b b", 1, false).at(0).second, single);
+  EXPECT_FLOAT_EQ(byId(index->query("b c", 5, false))[1], single / 2);
+  EXPECT_NEAR(byId(index->query("b b c", 5, false))[1], single * 2 / 3, 1e-6);
+}
+
+TEST(InvertedIndex, BatchFailuresChangeNothing) {
+  auto index = indexOf({"apple pie", "banana split", "cherry tart"});
+  Results before = index->query("apple banana pie", 10, false);
+
+  testing::expectError<std::invalid_argument>(
+      [&] {
+        index->index({7, 8}, {"x"});
+      },
+      "Number of ids must match the number of docs in index.");
+  testing::expectError<std::invalid_argument>(
+      [&] {
+        index->update({1}, {"x", "y"});
+      },
+      "Number of ids must match the number of docs in index.");
+  testing::expectError<std::runtime_error>(
+      [&] {
+        index->index({4, 5, 5}, {"apple", "pie", "banana"});
+      },
+      "Document with id 5 is already in InvertedIndex.");
+  testing::expectError<std::runtime_error>(
+      [&] {
+        index->index({4, 2}, {"apple", "pie"});
+      },
+      "Document with id 2 is already in InvertedIndex.");
+
+  EXPECT_EQ(index->size(), 3U);
+  EXPECT_EQ(index->query("apple banana pie", 10, false), before);
+  EXPECT_TRUE(index->query("split", 10, false).size() == 1);
+
+  index->update({99}, {"apple"});
+  index->remove({99});
+  EXPECT_EQ(index->size(), 3U);
+  EXPECT_EQ(index->query("apple banana pie", 10, false), before);
+}
+
+TEST(InvertedIndex, RefusesOccurrenceFractionsOutsideZeroToOne) {
+  for (float fraction : {0.0F, -1.0F, 1.5F, std::numeric_limits<float>::quiet_NaN()}) {
+    IndexConfig config;
+    config.max_token_occurrence_frac = fraction;
+    EXPECT_THROW(InvertedIndex{config}, std::invalid_argument) << fraction;
+    InvertedIndex index;
+    EXPECT_THROW(index.updateIdfCutoff(fraction), std::invalid_argument) << fraction;
+  }
+  IndexConfig whole;
+  whole.max_token_occurrence_frac = 1.0F;
+  EXPECT_NO_THROW(InvertedIndex{whole});
+}
+
+// Documents 1..n, where the first `held` of token "t<held>" hold it.
+std::shared_ptr<InvertedIndex> cutoffIndex(size_t n_docs) {
+  std::vector<std::string> docs(n_docs);
+  for (size_t i = 0; i < n_docs; i++) {
+    docs[i] = "u" + std::to_string(i);
+    if (i < 200) {
+      docs[i] += " t200";
+    }
+    if (i < 201) {
+      docs[i] += " t201";
+    }
+  }
+  return indexOf(docs);
+}
+
+TEST(InvertedIndex, IdfCutoff) {
+  auto thousand = cutoffIndex(1000);
+  EXPECT_FALSE(thousand->query("t200", 3, false).empty());
+  EXPECT_FALSE(thousand->query("t201", 3, false).empty());
+
+  auto more = cutoffIndex(1001);
+  EXPECT_FALSE(more->query("t200", 3, false).empty());
+  EXPECT_TRUE(more->query("t201", 3, false).empty());
+
+  more->updateIdfCutoff(0.5F);
+  EXPECT_FALSE(more->query("t201", 3, false).empty());
+}
+
+TEST(InvertedIndex, RemovedTokensKeepTheirIdfEntry) {
+  auto index = indexOf({"a b", "a"});
+  index->remove({1});
+  EXPECT_EQ(index->size(), 1U);
+  EXPECT_TRUE(index->query("b", 5, false).empty());
+  float alone = index->query("a", 5, false).at(0).second;
+  EXPECT_FLOAT_EQ(index->query("a b", 5, false).at(0).second, alone / 2);
+}
+
+TEST(InvertedIndex, ShardsFillInOrder) {
+  auto index = indexOf({"a", "b", "c", "d", "e", "f", "g"}, plainConfig(3));
+  ASSERT_EQ(index->numShards(), 3U);
+  EXPECT_EQ(index->shard(2).doc_lens.size(), 1U);
+
+  index->remove({1});
+  index->index({8, 9}, {"h", "i"});
+  EXPECT_EQ(index->numShards(), 3U);
+  EXPECT_EQ(index->shard(0).doc_lens.size(), 2U);
+  EXPECT_EQ(index->shard(2).doc_lens.size(), 3U);
+  index->index({10}, {"j"});
+  EXPECT_EQ(index->numShards(), 4U);
+
+  auto single = indexOf({"a", "b", "c"}, plainConfig(0));
+  EXPECT_EQ(single->numShards(), 1U);
+}
+
+TEST(InvertedIndex, ShardedQueriesAgreeWithAndWithoutThreads) {
+  std::vector<std::string> docs;
+  for (int i = 0; i < 14; i++) {
+    docs.push_back("w" + std::to_string(i % 4) + " w" + std::to_string(i % 5) + " common");
+  }
+  auto sharded = indexOf(docs, plainConfig(3));
+  ASSERT_EQ(sharded->numShards(), 5U);
+  auto whole = indexOf(docs);
+  for (const std::string query : {"w1", "w2 w3", "common w4", "w0 w0 common"}) {
+    Results serial = sharded->query(query, 6, false);
+    EXPECT_EQ(sharded->query(query, 6, true), serial) << query;
+    expectSameScores(sharded->query(query, 20, false), whole->query(query, 20, false));
+    std::unordered_set<DocId> candidates = {1, 2, 5, 9, 13, 14};
+    Results ranked = sharded->rank(query, candidates, 4, false);
+    EXPECT_EQ(sharded->rank(query, candidates, 4, true), ranked) << query;
+    expectSameScores(sharded->rank(query, candidates, 20, true),
+                     whole->rank(query, candidates, 20, false));
+  }
+}
+
+TEST(InvertedIndex, UpdateAppendsToADocumentInAnEarlierShard) {
+  auto updated = indexOf({"x y", "y z", "z w", "w v"}, plainConfig(2));
+  updated->update({1}, {"z z"});
+  auto direct = indexOf({"x y z z", "y z", "z w", "w v"}, plainConfig(2));
+  for (const std::string query : {"z", "x", "y w"}) {
+    expectSameScores(updated->query(query, 5, false), direct->query(query, 5, false));
+  }
+}
+
+TEST(InvertedIndex, ScoresAtMostMaxDocsToScorePerShard) {
+  IndexConfig config = plainConfig();
+  config.max_docs_to_score = 2;
+  auto index = indexOf({"common", "rare common", "common", "common"}, config);
+  auto scored = byId(index->query("rare common", 10, false));
+  EXPECT_EQ(scored.size(), 2U);
+  EXPECT_TRUE(scored.contains(2));
+  EXPECT_TRUE(scored.contains(1));
+}
+
+TEST(InvertedIndex, ConcurrentQueriesGiveTheSerialResults) {
+  std::vector<std::string> docs;
+  for (int i = 0; i < 300; i++) {
+    docs.push_back("t" + std::to_string(i % 7) + " t" + std::to_string(i % 11) + " t" +
+                   std::to_string(i % 13));
+  }
+  auto index = indexOf(docs, plainConfig(40));
+  std::vector<std::string> queries;
+  for (int i = 0; i < 64; i++) {
+    queries.push_back("t" + std::to_string(i % 13) + " t" + std::to_string(i % 5));
+  }
+  std::vector<Results> serial;
+  for (const auto& query : queries) {
+    serial.push_back(index->query(query, 5, false));
+  }
+  std::vector<Results> parallel_results(queries.size());
+  parallel::forEach(queries.size(),
+                    [&](size_t i) { parallel_results[i] = index->query(queries[i], 5, false); });
+  EXPECT_EQ(parallel_results, serial);
+}
+
+class ThrowingTokenizer final : public Tokenizer {
+ public:
+  std::vector<std::string> tokenize(const std::string& input) const final {
+    if (input == "boom") {
+      throw std::runtime_error("tokenizer failed");
+    }
+    return DefaultTokenizer(false, false).tokenize(input);
+  }
+  ar::ArchivePtr toArchive() const final { return nullptr; }
+};
+
+TEST(InvertedIndex, AFailureInsideTheTokenizingLoopReachesTheCaller) {
+  IndexConfig config;
+  config.tokenizer = std::make_shared<ThrowingTokenizer>();
+  auto index = indexOf({"a b", "a"}, config);
+  Results before = index->query("a b", 5, false);
+  std::vector<DocId> ids = {3, 4, 5, 6, 7, 8};
+  std::vector<std::string> docs = {"c", "d", "boom", "e", "f", "g"};
+  testing::expectError<std::runtime_error>([&] { index->index(ids, docs); }, "tokenizer failed");
+  testing::expectError<std::runtime_error>(
+      [&] {
+        index->update({1, 2}, {"c", "boom"});
+      },
+      "tokenizer failed");
+  EXPECT_EQ(index->size(), 2U);
+  EXPECT_EQ(index->query("a b", 5, false), before);
+  EXPECT_TRUE(index->query("c", 5, false).empty());
+}
+
+}  // namespace
+}  // namespace kestrin::search
