@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "archive/BinaryArchives.h"
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 #include "dataset/columns/HeaderColumnMap.h"
@@ -19,11 +17,7 @@ using testing::binaryBytes;
 using testing::expectError;
 
 ColumnIdentifier fromBytes(const std::string& bytes) {
-  std::istringstream stream(bytes);
-  ar::BinaryInputArchive archive(stream);
-  ColumnIdentifier identifier;
-  archive(identifier);
-  return identifier;
+  return testing::valueFromBinaryBytes<ColumnIdentifier>(bytes);
 }
 
 TEST(HeaderColumnMap, KeepsTheLastPositionOfARepeatedName) {

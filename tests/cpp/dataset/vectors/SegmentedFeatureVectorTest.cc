@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/ExpectError.h"
+#include "common/TensorRows.h"
 #include "dataset/vectors/HashedSegmentedFeatureVector.h"
 #include "dataset/vectors/SegmentedDenseFeatureVector.h"
 #include "dataset/vectors/SegmentedSparseFeatureVector.h"
@@ -19,13 +20,8 @@ namespace {
 
 using testing::expectError;
 
-std::vector<uint32_t> ids(const VornVector& vector) {
-  return {vector.active_neurons, vector.active_neurons + vector.len};
-}
-
-std::vector<float> values(const VornVector& vector) {
-  return {vector.activations, vector.activations + vector.len};
-}
+constexpr auto ids = testing::vectorIds;
+constexpr auto values = testing::vectorValues;
 
 // The index computed apart from the library: index ^ (segment + 0x9e3779b9 +
 // (index << 6) + (index >> 2)), modulo the range.
