@@ -1,8 +1,12 @@
+#include "archive/BinaryArchives.h"
+
 #include "dataset/InMemoryDataset.h"
 
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "utils/SafeFileIO.h"
 
 namespace kestrin::dataset {
 
@@ -41,6 +45,52 @@ InMemoryDataset::InMemoryDataset(std::vector<VornBatch>&& batches) {
   _batch_size = batches.front().getBatchSize();
   _len = _batch_size * (batches.size() - 1) + batches.back().getBatchSize();
   _batches = std::move(batches);
+}
+
+void InMemoryDataset::save(const std::string& path) const {
+  util::writeFile(path, "dataset", [&](std::ostream& stream) {
+    ar::BinaryOutputArchive archive(stream);
+    archive(cereal::make_size_tag(static_cast<cereal::size_type>(_batches.size())));
+    for (const VornBatch& batch : _batches) {
+      archive(cereal::make_size_tag(static_cast<cereal::size_type>(batch.getBatchSize())));
+      for (const VornVector& vector : batch.vectors) {
+        vector.save(archive);
+      }
+    }
+    archive(_len, _batch_size);
+  });
+}
+
+std::shared_ptr<InMemoryDataset> InMemoryDataset::load(const std::string& path) {
+  // A batch's count; a vector's length and two flags.
+  constexpr uint64_t kMinBatchBytes = 8;
+  constexpr uint64_t kMinVectorBytes = 4 + 1 + 1;
+
+  std::ifstream stream = util::openInputFile(path, std::ios::in | std::ios::binary);
+  ar::BinaryInputArchive archive(stream);
+  std::vector<VornBatch> batches;
+  const uint64_t num_batches = ar::loadCount(archive, kMinBatchBytes);
+  batches.reserve(num_batches);
+  for (uint64_t b = 0; b < num_batches; b++) {
+    std::vector<VornVector> vectors(ar::loadCount(archive, kMinVectorBytes));
+    for (VornVector& vector : vectors) {
+      vector.load(archive);
+    }
+    batches.emplace_back(std::move(vectors));
+  }
+  uint64_t len;
+  uint64_t batch_size;
+  archive(len, batch_size);
+
+  auto dataset = std::make_shared<InMemoryDataset>(std::move(batches));
+  if (dataset->len() != len || dataset->batchSize() != batch_size) {
+    throw std::invalid_argument("Corrupt dataset file '" + path + "': it stores len " +
+                                std::to_string(len) + " and batch size " +
+                                std::to_string(batch_size) + " but its batches hold " +
+                                std::to_string(dataset->len()) + " vectors in batches of " +
+                                std::to_string(dataset->batchSize()) + ".");
+  }
+  return dataset;
 }
 
 }  // namespace kestrin::dataset

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "vector/VornBatch.h"
@@ -24,6 +26,16 @@ class InMemoryDataset {
   uint64_t len() const { return _len; }
 
   uint64_t batchSize() const { return _batch_size; }
+
+  // The batch count, each batch's vector count and vectors, then len and
+  // batch size, little-endian, with no header.
+  void save(const std::string& path) const;
+
+  // Reads a file written by save. The file is untrusted: its counts are
+  // checked against its size, its batches must have the layout above, and a
+  // stored len or batch size that disagrees with them is refused with
+  // std::invalid_argument.
+  static std::shared_ptr<InMemoryDataset> load(const std::string& path);
 
  private:
   std::vector<VornBatch> _batches;

@@ -8,10 +8,12 @@
 #include <utility>
 
 #include "data/Loader.h"
+#include "dataset/loaders/DatasetLoader.h"
 #include "engine/TrainState.h"
 #include "engine/callbacks/CallbackList.h"
 #include "engine/metrics/MetricCollection.h"
 #include "engine/metrics/MetricNames.h"
+#include "engine/train/DatasetConversion.h"
 #include "utils/Logging.h"
 #include "utils/Validation.h"
 
@@ -45,7 +47,8 @@ void checkLoggingInterval(const std::optional<uint32_t>& logging_interval) {
   }
 }
 
-void requireLoader(const std::shared_ptr<data::Loader>& loader) {
+template <class Loader>
+void requireLoader(const std::shared_ptr<Loader>& loader) {
   if (!loader) {
     throw std::invalid_argument("Cannot train or validate without a data loader.");
   }
@@ -171,6 +174,60 @@ History Trainer::trainWithDataLoader(
     bool autotune_rehash_rebuild, bool verbose, std::optional<uint32_t> logging_interval,
     const DistributedCommPtr& comm) {
   requireLoader(train_data);
+  const LoaderAccess access{[&] { return train_data->all(); },
+                            [&](uint64_t batches) { return train_data->next(batches); },
+                            [&] { train_data->restart(); }};
+  auto validation = [&]() -> std::optional<LabeledDataset> {
+    if (!validation_data) {
+      return std::nullopt;
+    }
+    return validation_data->all();
+  };
+  return trainFromLoader(access, max_in_memory_batches, learning_rate, epochs, train_metrics,
+                         validation, validation_metrics, steps_per_validation,
+                         use_sparsity_in_validation, callbacks, autotune_rehash_rebuild, verbose,
+                         logging_interval, comm);
+}
+
+History Trainer::trainWithDatasetLoader(
+    const std::shared_ptr<dataset::DatasetLoader>& train_data, uint32_t epochs, uint32_t batch_size,
+    std::optional<uint32_t> max_in_memory_batches, float learning_rate,
+    const metrics::MetricMap& train_metrics,
+    const std::shared_ptr<dataset::DatasetLoader>& validation_data,
+    const metrics::MetricMap& validation_metrics, std::optional<uint32_t> steps_per_validation,
+    bool use_sparsity_in_validation, const std::vector<callbacks::CallbackPtr>& callbacks,
+    bool autotune_rehash_rebuild, bool verbose, std::optional<uint32_t> logging_interval,
+    const DistributedCommPtr& comm) {
+  requireLoader(train_data);
+  const LoaderAccess access{
+      [&] { return loadAllFromDatasetLoader(*train_data, batch_size, verbose); },
+      [&](uint64_t batches) {
+        return loadSomeFromDatasetLoader(*train_data, batch_size, batches, verbose);
+      },
+      [&] { train_data->restart(); }};
+  auto validation = [&]() -> std::optional<LabeledDataset> {
+    if (!validation_data) {
+      return std::nullopt;
+    }
+    return loadAllFromDatasetLoader(*validation_data, batch_size, verbose);
+  };
+  std::optional<uint64_t> chunk_batches;
+  if (max_in_memory_batches) {
+    chunk_batches = *max_in_memory_batches;
+  }
+  return trainFromLoader(access, chunk_batches, learning_rate, epochs, train_metrics, validation,
+                         validation_metrics, steps_per_validation, use_sparsity_in_validation,
+                         callbacks, autotune_rehash_rebuild, verbose, logging_interval, comm);
+}
+
+History Trainer::trainFromLoader(
+    const LoaderAccess& train_data, std::optional<uint64_t> max_in_memory_batches,
+    float learning_rate, uint32_t epochs, const metrics::MetricMap& train_metrics,
+    const std::function<std::optional<LabeledDataset>()>& validation,
+    const metrics::MetricMap& validation_metrics, std::optional<uint32_t> steps_per_validation,
+    bool use_sparsity_in_validation, const std::vector<callbacks::CallbackPtr>& callbacks,
+    bool autotune_rehash_rebuild, bool verbose, std::optional<uint32_t> logging_interval,
+    const DistributedCommPtr& comm) {
   checkLoggingInterval(logging_interval);
   if (max_in_memory_batches) {
     util::validateGreaterThanZero(*max_in_memory_batches, "max_in_memory_batches");
@@ -178,25 +235,51 @@ History Trainer::trainWithDataLoader(
 
   std::optional<LabeledDataset> data;
   if (!max_in_memory_batches) {
-    data = train_data->all();
+    data = train_data.all();
   }
-  std::optional<LabeledDataset> validation;
-  if (validation_data) {
-    validation = validation_data->all();
-  }
+  const std::optional<LabeledDataset> validation_batches = validation();
   if (data) {
-    return train(*data, learning_rate, epochs, train_metrics, validation, validation_metrics,
-                 steps_per_validation, use_sparsity_in_validation, callbacks,
+    return train(*data, learning_rate, epochs, train_metrics, validation_batches,
+                 validation_metrics, steps_per_validation, use_sparsity_in_validation, callbacks,
                  autotune_rehash_rebuild, verbose, logging_interval, comm);
   }
 
-  const PassOptions options =
-      passOptions(validation, validation_metrics, steps_per_validation, use_sparsity_in_validation,
-                  autotune_rehash_rebuild, verbose, logging_interval, comm);
+  const PassOptions options = passOptions(validation_batches, validation_metrics,
+                                          steps_per_validation, use_sparsity_in_validation,
+                                          autotune_rehash_rebuild, verbose, logging_interval, comm);
   const uint64_t chunk_batches = *max_in_memory_batches;
-  return trainInChunks([&] { return train_data->next(chunk_batches); },
-                       [&] { train_data->restart(); }, learning_rate, epochs, train_metrics,
-                       callbacks, options);
+  return trainInChunks([&] { return train_data.next(chunk_batches); }, train_data.restart,
+                       learning_rate, epochs, train_metrics, callbacks, options);
+}
+
+std::optional<LabeledDataset> Trainer::loadSomeFromDatasetLoader(dataset::DatasetLoader& loader,
+                                                                 uint32_t batch_size,
+                                                                 uint64_t max_batches,
+                                                                 bool verbose) {
+  auto datasets = loader.loadSome(batch_size, max_batches, verbose);
+  if (!datasets) {
+    return std::nullopt;
+  }
+  const std::vector<uint32_t> input_dims = _model->inputDims();
+  const std::vector<uint32_t> label_dims = _model->labelDims();
+  if (datasets->size() != input_dims.size() + label_dims.size()) {
+    throw std::invalid_argument(fmt::format(
+        "DatasetLoader generated {} but the model was expecting {} inputs and {} labels.",
+        datasets->size(), input_dims.size(), label_dims.size()));
+  }
+  const auto split = datasets->begin() + static_cast<std::ptrdiff_t>(input_dims.size());
+  return LabeledDataset{convertDatasets({datasets->begin(), split}, input_dims, /* copy= */ false),
+                        convertDatasets({split, datasets->end()}, label_dims, /* copy= */ false)};
+}
+
+LabeledDataset Trainer::loadAllFromDatasetLoader(dataset::DatasetLoader& loader,
+                                                 uint32_t batch_size, bool verbose) {
+  constexpr uint64_t kAllBatches = 4294967295;
+  auto data = loadSomeFromDatasetLoader(loader, batch_size, kAllBatches, verbose);
+  if (!data) {
+    throw std::runtime_error("Unable to load data from data source.");
+  }
+  return std::move(*data);
 }
 
 History Trainer::trainInChunks(const ChunkSource& next_chunk, const std::function<void()>& restart,
@@ -359,6 +442,15 @@ History Trainer::validateWithDataLoader(const std::shared_ptr<data::Loader>& val
                                         bool use_sparsity_in_validation, bool verbose) {
   requireLoader(validation_data);
   return validate(validation_data->all(), validation_metrics, use_sparsity_in_validation, verbose);
+}
+
+History Trainer::validateWithDatasetLoader(
+    const std::shared_ptr<dataset::DatasetLoader>& validation_data,
+    const metrics::MetricMap& validation_metrics, bool use_sparsity_in_validation, bool verbose) {
+  constexpr uint32_t kValidationBatchSize = 2048;
+  requireLoader(validation_data);
+  return validate(loadAllFromDatasetLoader(*validation_data, kValidationBatchSize, verbose),
+                  validation_metrics, use_sparsity_in_validation, verbose);
 }
 
 void Trainer::runValidation(const LabeledDataset& data,

@@ -19,6 +19,10 @@ namespace kestrin::data {
 class Loader;
 }  // namespace kestrin::data
 
+namespace kestrin::dataset {
+class DatasetLoader;
+}  // namespace kestrin::dataset
+
 namespace kestrin::vorn {
 
 // Signals an interrupt by throwing; the trainer calls it between batches.
@@ -88,6 +92,19 @@ class Trainer {
       bool autotune_rehash_rebuild, bool verbose, std::optional<uint32_t> logging_interval,
       const DistributedCommPtr& comm);
 
+  // `trainWithDataLoader` over the block pipeline's loader, in batches of
+  // `batch_size`; the loader must give one dataset per model input and
+  // label, inputs first.
+  History trainWithDatasetLoader(
+      const std::shared_ptr<dataset::DatasetLoader>& train_data, uint32_t epochs,
+      uint32_t batch_size, std::optional<uint32_t> max_in_memory_batches, float learning_rate,
+      const metrics::MetricMap& train_metrics,
+      const std::shared_ptr<dataset::DatasetLoader>& validation_data,
+      const metrics::MetricMap& validation_metrics, std::optional<uint32_t> steps_per_validation,
+      bool use_sparsity_in_validation, const std::vector<callbacks::CallbackPtr>& callbacks,
+      bool autotune_rehash_rebuild, bool verbose, std::optional<uint32_t> logging_interval,
+      const DistributedCommPtr& comm);
+
   // One pass over the data without updates or callbacks.
   History validate(const LabeledDataset& data, const metrics::MetricMap& validation_metrics,
                    bool use_sparsity_in_validation, bool verbose);
@@ -100,6 +117,11 @@ class Trainer {
   History validateWithDataLoader(const std::shared_ptr<data::Loader>& validation_data,
                                  const metrics::MetricMap& validation_metrics,
                                  bool use_sparsity_in_validation, bool verbose);
+
+  // Validates on everything the loader has left, in batches of 2048.
+  History validateWithDatasetLoader(const std::shared_ptr<dataset::DatasetLoader>& validation_data,
+                                    const metrics::MetricMap& validation_metrics,
+                                    bool use_sparsity_in_validation, bool verbose);
 
  private:
   struct PassOptions;
@@ -117,6 +139,35 @@ class Trainer {
                                  bool use_sparsity_in_validation, bool autotune_rehash_rebuild,
                                  bool verbose, std::optional<uint32_t> logging_interval,
                                  const DistributedCommPtr& comm);
+
+  // How the shared loop reaches one kind of loader: all that is left, the
+  // next chunk of at most a given number of batches, and a restart.
+  struct LoaderAccess {
+    std::function<LabeledDataset()> all;
+    std::function<std::optional<LabeledDataset>(uint64_t)> next;
+    std::function<void()> restart;
+  };
+
+  // Training from either kind of loader; `validation` reads the validation
+  // loader whole, when there is one.
+  History trainFromLoader(const LoaderAccess& train_data,
+                          std::optional<uint64_t> max_in_memory_batches, float learning_rate,
+                          uint32_t epochs, const metrics::MetricMap& train_metrics,
+                          const std::function<std::optional<LabeledDataset>()>& validation,
+                          const metrics::MetricMap& validation_metrics,
+                          std::optional<uint32_t> steps_per_validation,
+                          bool use_sparsity_in_validation,
+                          const std::vector<callbacks::CallbackPtr>& callbacks,
+                          bool autotune_rehash_rebuild, bool verbose,
+                          std::optional<uint32_t> logging_interval, const DistributedCommPtr& comm);
+
+  // Up to `max_batches` batches as the model's inputs and labels; none when
+  // the loader has nothing left.
+  std::optional<LabeledDataset> loadSomeFromDatasetLoader(dataset::DatasetLoader& loader,
+                                                          uint32_t batch_size, uint64_t max_batches,
+                                                          bool verbose);
+  LabeledDataset loadAllFromDatasetLoader(dataset::DatasetLoader& loader, uint32_t batch_size,
+                                          bool verbose);
 
   // The epoch loop over a streamed source; `restart` begins its next pass.
   History trainInChunks(const ChunkSource& next_chunk, const std::function<void()>& restart,

@@ -4,6 +4,8 @@
 
 #include <cereal/types/memory.hpp>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -30,6 +32,24 @@ std::shared_ptr<T> pointerFromBinaryBytes(const std::string& bytes) {
   std::shared_ptr<T> object;
   archive(object);
   return object;
+}
+
+// Reads a value written by binaryBytes back through the checked reader.
+template <class T>
+T valueFromBinaryBytes(const std::string& bytes) {
+  std::istringstream stream(bytes);
+  ar::BinaryInputArchive archive(stream);
+  T value;
+  archive(value);
+  return value;
+}
+
+// The little-endian bytes of a number, for spelling out expected archives.
+template <class T>
+std::string littleEndianBytes(T value) {
+  std::string bytes(sizeof(T), '\0');
+  std::memcpy(bytes.data(), &value, sizeof(T));
+  return bytes;
 }
 
 // Writes a shared_ptr with OutputArchive and reads it back with InputArchive,

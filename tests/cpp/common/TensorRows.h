@@ -7,6 +7,14 @@
 
 namespace kestrin::testing {
 
+inline std::vector<uint32_t> vectorIds(const VornVector& vector) {
+  return {vector.active_neurons, vector.active_neurons + vector.len};
+}
+
+inline std::vector<float> vectorValues(const VornVector& vector) {
+  return {vector.activations, vector.activations + vector.len};
+}
+
 // One array of every sample's vector, sample by sample.
 template <class T>
 std::vector<std::vector<T>> tensorRows(const vorn::Tensor& tensor, T* VornVector::*array) {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 #include "engine/Computation.h"
 #include "engine/loss/BinaryCrossEntropy.h"
@@ -32,18 +33,10 @@ std::string bytesOf(const T& value) {
 
 template <class T>
 T fromBytes(const std::string& bytes) {
-  std::stringstream stream(bytes);
-  ar::BinaryInputArchive archive(stream);
-  T value;
-  archive(value);
-  return value;
+  return kestrin::testing::valueFromBinaryBytes<T>(bytes);
 }
 
-std::string u32Bytes(uint32_t value) {
-  std::string bytes(sizeof(value), '\0');
-  std::memcpy(bytes.data(), &value, sizeof(value));
-  return bytes;
-}
+constexpr auto u32Bytes = kestrin::testing::littleEndianBytes<uint32_t>;
 
 ComputationPtr namedInput(uint32_t dim, const std::string& name) {
   auto computation = Input::make(dim);

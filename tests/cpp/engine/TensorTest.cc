@@ -6,19 +6,15 @@
 #include <vector>
 
 #include "common/ExpectError.h"
+#include "common/TensorRows.h"
 
 namespace kestrin::vorn {
 namespace {
 
 using testing::expectError;
 
-std::vector<uint32_t> ids(const VornVector& vector) {
-  return {vector.active_neurons, vector.active_neurons + vector.len};
-}
-
-std::vector<float> values(const VornVector& vector) {
-  return {vector.activations, vector.activations + vector.len};
-}
+constexpr auto ids = kestrin::testing::vectorIds;
+constexpr auto values = kestrin::testing::vectorValues;
 
 TEST(Tensor, LaysSamplesOutAsViewsOfFlatZeroedArrays) {
   auto sparse = Tensor::sparse(3, 10, 4);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/BinaryBytes.h"
+
 namespace kestrin {
 namespace {
 
@@ -22,11 +24,7 @@ std::string bytesOf(const VornVector& vector) {
 }
 
 VornVector fromBytes(const std::string& bytes) {
-  std::istringstream stream(bytes);
-  ar::BinaryInputArchive archive(stream);
-  VornVector vector;
-  archive(vector);
-  return vector;
+  return testing::valueFromBinaryBytes<VornVector>(bytes);
 }
 
 template <class T>
