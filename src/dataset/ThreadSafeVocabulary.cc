@@ -20,12 +20,10 @@ constexpr uint64_t kMinStringBytes = sizeof(uint64_t);
 
 }  // namespace
 
+// The maximum is a limit, not a size: a vocabulary grows as strings arrive,
+// so a stated maximum costs nothing up front.
 ThreadSafeVocabulary::ThreadSafeVocabulary(std::optional<uint32_t> max_vocab_size)
-    : _max_vocab_size(max_vocab_size) {
-  if (_max_vocab_size) {
-    reserve(*_max_vocab_size);
-  }
-}
+    : _max_vocab_size(max_vocab_size) {}
 
 ThreadSafeVocabulary::ThreadSafeVocabulary(StringToUid string_to_uid_map,
                                            std::optional<uint32_t> max_vocab_size)
@@ -40,7 +38,6 @@ ThreadSafeVocabulary::ThreadSafeVocabulary(StringToUid string_to_uid_map,
           std::to_string(entries) + ") than max_vocab_size (" + std::to_string(*_max_vocab_size) +
           ")");
     }
-    reserve(*_max_vocab_size);
   }
   _uid_to_string.resize(entries);
   for (const auto& [string, uid] : _string_to_uid) {
@@ -53,11 +50,6 @@ ThreadSafeVocabulary::ThreadSafeVocabulary(StringToUid string_to_uid_map,
     }
     _uid_to_string[uid] = string;
   }
-}
-
-void ThreadSafeVocabulary::reserve(uint32_t capacity) {
-  _string_to_uid.reserve(capacity);
-  _uid_to_string.reserve(capacity);
 }
 
 uint32_t ThreadSafeVocabulary::getUid(const std::string& string) {
