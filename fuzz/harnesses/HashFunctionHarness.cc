@@ -7,6 +7,8 @@
 #include "FuzzTarget.h"
 #include "HarnessSupport.h"
 #include "hashing/DWTAHashFunction.h"
+#include "hashing/DensifiedMinHash.h"
+#include "hashing/FastSRP.h"
 #include "hashing/MinHash.h"
 
 namespace kestrin::fuzz {
@@ -31,11 +33,20 @@ void hashSmallInputs(const hashing::HashFunction& function, uint64_t bins) {
   }
 }
 
-void hashAny(const hashing::HashFunction& function) {
-  const auto* dwta = dynamic_cast<const hashing::DWTAHashFunction*>(&function);
-  uint64_t per_table = dwta ? dwta->hashesPerTable() : 1;
-  hashSmallInputs(function, per_table * function.numTables());
+// The bins a family fills per call: its hashes per table in every table.
+uint64_t binsOf(const hashing::HashFunction& function) {
+  uint64_t per_table = 1;
+  if (const auto* dwta = dynamic_cast<const hashing::DWTAHashFunction*>(&function)) {
+    per_table = dwta->hashesPerTable();
+  } else if (const auto* densified = dynamic_cast<const hashing::DensifiedMinHash*>(&function)) {
+    per_table = densified->hashesPerTable();
+  } else if (const auto* srp = dynamic_cast<const hashing::FastSRP*>(&function)) {
+    per_table = srp->hashesPerTable();
+  }
+  return per_table * function.numTables();
 }
+
+void hashAny(const hashing::HashFunction& function) { hashSmallInputs(function, binsOf(function)); }
 
 void fuzzHashFunction(std::string_view bytes) {
   if (bytes.empty()) {
@@ -61,7 +72,7 @@ void fuzzHashFunction(std::string_view bytes) {
   } else {
     auto min_hash = hashing::MinHash::fromArchive(*tree);
     writeTree(min_hash->toArchive());
-    hashSmallInputs(*min_hash, min_hash->numTables());
+    hashAny(*min_hash);
   }
 }
 
