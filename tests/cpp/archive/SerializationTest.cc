@@ -326,8 +326,9 @@ TEST(ArchiveSerialization, UnknownIdsAndCyclesAreRefused) {
   for (const auto& [cycle, type] :
        {std::pair{listHead().u64(1).u32(1).u32(1).data, "List"},
         std::pair{mapHead().u64(1).text(scramble("k")).u32(1).u32(1).data, "Map"}}) {
+    const std::string& bytes = cycle;
     expectError<std::runtime_error>(
-        [&] { load(cycle); }, std::string("Corrupt archive: a pointer to kestrin::ar::") + type +
+        [&] { load(bytes); }, std::string("Corrupt archive: a pointer to kestrin::ar::") + type +
                                   " refers to an object that is still being read.");
   }
 }

@@ -74,9 +74,10 @@ TEST(JsonIterator, LaterLinesConvertAsTheJsonLibraryAllows) {
   // A real the ids cannot hold has no defined conversion: it is refused.
   for (const auto& [later, shown] : std::vector<std::pair<std::string, std::string>>{
            {R"({"a":-1.5,"b":[]})", "-1.5"}, {R"({"a":1,"b":[2,4.5e9]})", "4500000000.0"}}) {
+    const std::string& line = later;
     expectError<std::invalid_argument>(
         [&] {
-          readOne({R"({"a":1,"b":[1]})", later}, {"a", "b"});
+          readOne({R"({"a":1,"b":[1]})", line}, {"a", "b"});
         },
         "Expected a token id in [0, 2^32) but found " + shown + ".");
   }

@@ -282,9 +282,10 @@ TEST(StateCorruption, RefusesSelfReferencesAndNullMembers) {
            {"null_tracker_value_tree", true, "Map holds a null archive for key 'x'."},
        }) {
     std::istringstream stream(testing::corpusFile("state", file, 1));
+    const bool is_tree = tree;
     expectError<std::runtime_error>(
         [&] {
-          if (tree) {
+          if (is_tree) {
             State::fromArchive(*ar::deserialize(stream));
           } else {
             ar::BinaryInputArchive archive(stream);
