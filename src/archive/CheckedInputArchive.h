@@ -18,6 +18,8 @@
 #include <string>
 #include <type_traits>
 
+#include "archive/SharedPointerRecords.h"
+
 namespace cereal {
 class BinaryOutputArchive;
 class PortableBinaryOutputArchive;
@@ -41,6 +43,9 @@ class CheckedInputArchive
   }
 
   uint64_t bytesLeft() const { return _bytes_left; }
+
+  // What finishSharedPointerLoad knows of the shared objects read so far.
+  SharedPointerRecords& sharedPointers() { return _shared_pointers; }
 
   // Throws unless `count` elements of at least `bytes_per_element` bytes each
   // can still be read from the stream.
@@ -85,6 +90,7 @@ class CheckedInputArchive
   std::istream& _stream;
   uint64_t _bytes_left;
   bool _swap_bytes = false;
+  SharedPointerRecords _shared_pointers;
 };
 
 using CheckedBinaryInputArchive = CheckedInputArchive<false>;
@@ -161,3 +167,6 @@ struct get_output_from_input<kestrin::ar::CheckedPortableBinaryInputArchive> {
   using type = cereal::PortableBinaryOutputArchive;
 };
 }  // namespace cereal::traits::detail
+
+// Shared pointers of the checked archives load only through the checked path.
+#include "archive/SharedPointerLoad.h"  // IWYU pragma: export

@@ -23,10 +23,15 @@ const ArchivePtr& List::at(size_t index) const {
     throw std::out_of_range("Cannot access element " + std::to_string(index) + " in list of size " +
                             std::to_string(_elements.size()) + ".");
   }
-  if (!_elements[index]) {
-    throw std::runtime_error("List holds a null archive at element " + std::to_string(index) + ".");
-  }
+  refuseNullChild(_elements.begin() + static_cast<std::ptrdiff_t>(index));
   return _elements[index];
+}
+
+void List::refuseNullChild(Elements::const_iterator position) const {
+  if (!*position) {
+    throw std::runtime_error("List holds a null archive at element " +
+                             std::to_string(position - _elements.begin()) + ".");
+  }
 }
 
 template <class BinaryArchive>
@@ -44,11 +49,7 @@ void List::load(BinaryArchive& archive) {
   NodeLoadScope scope(*this);
   _elements.resize(loadCount(archive, kMinElementBytes));
   for (auto& element : _elements) {
-    // Checked before it is stored, so a refused child never closes a cycle.
-    ArchivePtr child;
-    archive(child);
-    scope.checkChild(child);
-    element = std::move(child);
+    archive(element);
   }
 }
 

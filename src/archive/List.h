@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/Archive.h"
+#include "archive/ChildIterator.h"
 
 namespace kestrin::ar {
 
@@ -13,6 +14,7 @@ namespace kestrin::ar {
 class List final : public Archive {
  public:
   using Elements = std::vector<ArchivePtr>;
+  using const_iterator = ChildIterator<List, Elements::const_iterator>;
 
   List() = default;
   explicit List(Elements elements) : _elements(std::move(elements)) {}
@@ -29,8 +31,9 @@ class List final : public Archive {
 
   size_t size() const { return _elements.size(); }
   bool empty() const { return _elements.empty(); }
-  Elements::const_iterator begin() const { return _elements.begin(); }
-  Elements::const_iterator end() const { return _elements.end(); }
+  // Iteration refuses a null element where it is reached, as `at` does.
+  const_iterator begin() const { return {this, _elements.begin()}; }
+  const_iterator end() const { return {this, _elements.end()}; }
 
   template <class BinaryArchive>
   void save(BinaryArchive& archive) const;
@@ -38,6 +41,10 @@ class List final : public Archive {
   void load(BinaryArchive& archive);
 
  private:
+  friend const_iterator;
+
+  void refuseNullChild(Elements::const_iterator position) const;
+
   Elements _elements;
 };
 

@@ -49,10 +49,14 @@ const ArchivePtr& Map::get(const std::string& key) const {
   if (entry == _entries.end()) {
     throw std::out_of_range("Map contains no value for key '" + key + "'.");
   }
-  if (!entry->second) {
-    throw std::runtime_error("Map holds a null archive for key '" + key + "'.");
-  }
+  refuseNullChild(entry);
   return entry->second;
+}
+
+void Map::refuseNullChild(Entries::const_iterator position) const {
+  if (!position->second) {
+    throw std::runtime_error("Map holds a null archive for key '" + position->first + "'.");
+  }
 }
 
 template <class BinaryArchive>
@@ -77,7 +81,6 @@ void Map::load(BinaryArchive& archive) {
     std::string key;
     ArchivePtr node;
     archive(key, node);
-    scope.checkChild(node);
     stored.emplace(std::move(key), std::move(node));
   }
   _entries = withScrambledKeys(stored);

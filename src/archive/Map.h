@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "archive/Archive.h"
+#include "archive/ChildIterator.h"
 
 namespace kestrin::ar {
 
@@ -15,6 +16,7 @@ namespace kestrin::ar {
 class Map final : public Archive {
  public:
   using Entries = std::unordered_map<std::string, ArchivePtr>;
+  using const_iterator = ChildIterator<Map, Entries::const_iterator>;
 
   static std::shared_ptr<Map> make() { return std::make_shared<Map>(); }
 
@@ -31,8 +33,10 @@ class Map final : public Archive {
 
   size_t size() const { return _entries.size(); }
   bool empty() const { return _entries.empty(); }
-  Entries::const_iterator begin() const { return _entries.begin(); }
-  Entries::const_iterator end() const { return _entries.end(); }
+  // Iteration refuses an entry holding null where it is reached, as `get`
+  // does.
+  const_iterator begin() const { return {this, _entries.begin()}; }
+  const_iterator end() const { return {this, _entries.end()}; }
 
   template <class BinaryArchive>
   void save(BinaryArchive& archive) const;
@@ -40,6 +44,10 @@ class Map final : public Archive {
   void load(BinaryArchive& archive);
 
  private:
+  friend const_iterator;
+
+  void refuseNullChild(Entries::const_iterator position) const;
+
   Entries _entries;
 };
 

@@ -1,6 +1,5 @@
 #include "archive/NodeLoadScope.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,12 +22,5 @@ NodeLoadScope::NodeLoadScope(const Archive& node) {
 }
 
 NodeLoadScope::~NodeLoadScope() { nodes_being_read.pop_back(); }
-
-void NodeLoadScope::checkChild(const ArchivePtr& child) const {
-  if (child && std::find(nodes_being_read.begin(), nodes_being_read.end(), child.get()) !=
-                   nodes_being_read.end()) {
-    throw std::runtime_error("Corrupt archive: a node contains itself.");
-  }
-}
 
 }  // namespace kestrin::ar

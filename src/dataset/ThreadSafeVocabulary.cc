@@ -19,16 +19,12 @@ namespace {
 // A stored string is at least its length field.
 constexpr uint64_t kMinStringBytes = sizeof(uint64_t);
 
-constexpr uint32_t kMaxReserved = 1 << 16;
-
 }  // namespace
 
+// The maximum is a limit, not a size: a vocabulary grows as strings arrive,
+// so a stated maximum costs nothing up front.
 ThreadSafeVocabulary::ThreadSafeVocabulary(std::optional<uint32_t> max_vocab_size)
-    : _max_vocab_size(max_vocab_size) {
-  if (_max_vocab_size) {
-    reserve(*_max_vocab_size);
-  }
-}
+    : _max_vocab_size(max_vocab_size) {}
 
 ThreadSafeVocabulary::ThreadSafeVocabulary(StringToUid string_to_uid_map,
                                            std::optional<uint32_t> max_vocab_size)
@@ -43,7 +39,6 @@ ThreadSafeVocabulary::ThreadSafeVocabulary(StringToUid string_to_uid_map,
           std::to_string(entries) + ") than max_vocab_size (" + std::to_string(*_max_vocab_size) +
           ")");
     }
-    reserve(*_max_vocab_size);
   }
   _uid_to_string.resize(entries);
   for (const auto& [string, uid] : _string_to_uid) {
@@ -56,14 +51,6 @@ ThreadSafeVocabulary::ThreadSafeVocabulary(StringToUid string_to_uid_map,
     }
     _uid_to_string[uid] = string;
   }
-}
-
-void ThreadSafeVocabulary::reserve(uint32_t capacity) {
-  // A limit comes from callers and saved files; space for more strings than
-  // this grows as they arrive.
-  const uint32_t reserved = std::min(capacity, kMaxReserved);
-  _string_to_uid.reserve(reserved);
-  _uid_to_string.reserve(reserved);
 }
 
 uint32_t ThreadSafeVocabulary::getUid(const std::string& string) {

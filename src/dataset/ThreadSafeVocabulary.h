@@ -60,8 +60,6 @@ class ThreadSafeVocabulary {
   void serialize(BinaryArchive& archive);
 
  private:
-  void reserve(uint32_t capacity);
-
   // Counts strings; raised last in every insertion so that isFull, which
   // reads it without the lock, never sees a map still being written.
   std::atomic<uint32_t> _vocab_size = 0;

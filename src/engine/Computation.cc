@@ -95,9 +95,8 @@ void Computation::save(Archive& archive) const {
 
 template <class Archive>
 void Computation::load(Archive& archive) {
-  // The archive layer registers this computation before reading its body, so
-  // a corrupt stream can name it again as an input further down.
-  _loading = true;
+  // A stream naming this computation again as an input further down, a
+  // cycle, is refused by the archive layer's pointer load.
   std::shared_ptr<Op> op;
   archive(op);
   ComputationList inputs(ar::loadCount(archive, sizeof(uint32_t)));
@@ -114,14 +113,10 @@ void Computation::load(Archive& archive) {
     if (!input) {
       throw std::runtime_error("Corrupt archive: a computation has a null input.");
     }
-    if (input->_loading) {
-      throw std::runtime_error("Corrupt archive: the computation graph has a cycle.");
-    }
   }
   _op = std::move(op);
   _inputs = std::move(inputs);
   _name = std::move(name);
-  _loading = false;
 }
 
 KESTRIN_AR_INSTANTIATE_SAVE_LOAD(Computation)

@@ -79,9 +79,6 @@ class Computation {
   ComputationList _inputs;
   TensorPtr _tensor;
   std::string _name;
-  // Set while the legacy body is being read, to refuse a stream whose graph
-  // leads back into a computation still being read.
-  bool _loading = false;
 };
 
 }  // namespace kestrin::vorn

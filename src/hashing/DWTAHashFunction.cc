@@ -119,24 +119,21 @@ void DWTAHashFunction::drawTables(uint32_t seed) {
 }
 
 void DWTAHashFunction::indexBins() {
-  _bin_starts.assign(size_t(_num_hashes) + 1, 0);
-  for (uint32_t bin : _bin_map) {
-    if (bin < _num_hashes) {
-      _bin_starts[bin + 1]++;
-    }
-  }
-  for (uint32_t bin = 0; bin < _num_hashes; bin++) {
-    _bin_starts[bin + 1] += _bin_starts[bin];
-  }
-  _bin_dimensions.resize(_bin_starts[_num_hashes]);
-  _bin_positions.resize(_bin_starts[_num_hashes]);
-  std::vector<uint32_t> next(_bin_starts.begin(), _bin_starts.end() - 1);
+  std::vector<std::pair<uint32_t, uint32_t>> bins_and_slots;
   for (size_t slot = 0; slot < _bin_map.size(); slot++) {
-    uint32_t bin = _bin_map[slot];
-    if (bin < _num_hashes) {
-      _bin_dimensions[next[bin]] = static_cast<uint32_t>(slot % _input_dim);
-      _bin_positions[next[bin]++] = _positions[slot];
+    if (_bin_map[slot] < _num_hashes) {
+      bins_and_slots.emplace_back(_bin_map[slot], static_cast<uint32_t>(slot));
     }
+  }
+  std::sort(bins_and_slots.begin(), bins_and_slots.end());
+  _entry_bins.resize(bins_and_slots.size());
+  _bin_dimensions.resize(bins_and_slots.size());
+  _bin_positions.resize(bins_and_slots.size());
+  for (size_t k = 0; k < bins_and_slots.size(); k++) {
+    auto [bin, slot] = bins_and_slots[k];
+    _entry_bins[k] = bin;
+    _bin_dimensions[k] = slot % _input_dim;
+    _bin_positions[k] = _positions[slot];
   }
 }
 
@@ -186,10 +183,13 @@ void DWTAHashFunction::checkLoaded() const {
 template <bool kWholeInput>
 uint32_t* DWTAHashFunction::denseWinnerCodes(const float* values, uint32_t dim) const {
   uint32_t* codes = scratchBins(_num_hashes);
-  for (uint32_t bin = 0; bin < _num_hashes; bin++) {
+  std::fill_n(codes, _num_hashes, kEmptyBin);
+  const size_t entries = _entry_bins.size();
+  for (size_t k = 0; k < entries;) {
+    const uint32_t bin = _entry_bins[k];
     float best = kNoWinner;
     uint32_t code = kEmptyBin;
-    for (uint32_t k = _bin_starts[bin]; k < _bin_starts[bin + 1]; k++) {
+    for (; k < entries && _entry_bins[k] == bin; k++) {
       uint32_t d = _bin_dimensions[k];
       if (!kWholeInput && d >= dim) {
         continue;

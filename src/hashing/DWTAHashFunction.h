@@ -113,9 +113,11 @@ class DWTAHashFunction final : public HashFunction {
   std::vector<uint32_t> _positions;
   // Drawn and kept with the tables; hashing does not use it.
   uint32_t _rand_double_hash_seed = 0;
-  // Bin b's dimensions and their positions in the bin at entries
-  // _bin_starts[b] .. _bin_starts[b + 1] - 1.
-  std::vector<uint32_t> _bin_starts;
+  // The entries of the tables grouped by bin, ascending, each bin's in
+  // table order: entry k is dimension _bin_dimensions[k] of bin
+  // _entry_bins[k]. Bins that no entry reaches have none, so the index costs
+  // what the stored tables hold, whatever bin count a file declares.
+  std::vector<uint32_t> _entry_bins;
   std::vector<uint32_t> _bin_dimensions;
   std::vector<uint32_t> _bin_positions;
 };

@@ -105,7 +105,10 @@ LshLabelIndex::QueryResults LshLabelIndex::query(const VornBatch& batch, uint32_
                                                  bool pad_zeros) const {
   const size_t num_queries = batch.getBatchSize();
   QueryResults results;
-  auto& [labels, scores] = results;
+  // References, not structured bindings: clang cannot name bindings inside an
+  // OpenMP region.
+  auto& labels = results.first;
+  auto& scores = results.second;
   labels.resize(num_queries);
   scores.resize(num_queries);
   std::vector<uint32_t> hashes = hashBatch(batch);

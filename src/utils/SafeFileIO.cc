@@ -1,8 +1,119 @@
 #include "utils/SafeFileIO.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <streambuf>
 
 namespace kestrin::util {
+
+namespace {
+
+// An output buffer over a file descriptor, so the bytes can be synced to the
+// disk before the file takes the target's place.
+class DescriptorBuffer : public std::streambuf {
+ public:
+  explicit DescriptorBuffer(int fd) : _fd(fd) {
+    setp(_buffer.data(), _buffer.data() + _buffer.size());
+  }
+
+  // Writes what is buffered; false once any write has failed.
+  bool flush() {
+    const char* next = pbase();
+    while (_ok && next < pptr()) {
+      ssize_t written = ::write(_fd, next, static_cast<size_t>(pptr() - next));
+      if (written < 0 && errno == EINTR) {
+        continue;
+      }
+      if (written <= 0) {
+        _ok = false;
+        break;
+      }
+      next += written;
+    }
+    setp(_buffer.data(), _buffer.data() + _buffer.size());
+    return _ok;
+  }
+
+ protected:
+  int_type overflow(int_type next) override {
+    if (!flush()) {
+      return traits_type::eof();
+    }
+    if (!traits_type::eq_int_type(next, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(next);
+      pbump(1);
+    }
+    return traits_type::not_eof(next);
+  }
+
+  int sync() override { return flush() ? 0 : -1; }
+
+ private:
+  int _fd;
+  bool _ok = true;
+  std::array<char, 1 << 16> _buffer;
+};
+
+// A name beside the target that no other writer, in this process or
+// another, picks at the same time; opened exclusively, so an existing file of
+// that name is never reused.
+std::string temporaryPathFor(const std::string& path) {
+  static std::atomic<uint64_t> counter = 0;
+  std::filesystem::path target(path);
+  std::string name = "." + target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
+                     std::to_string(counter++);
+  return (target.parent_path() / name).string();
+}
+
+// Syncs the directory so that the rename itself survives a crash; a file
+// system that cannot sync directories is no reason to fail the save.
+void syncDirectoryOf(const std::string& path) {
+  std::filesystem::path directory = std::filesystem::path(path).parent_path();
+  int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Fills the descriptor through `write`, syncs it when asked and closes it;
+// false when any step failed. The descriptor is closed whatever happens.
+bool writeAndClose(int fd, const std::function<void(std::ostream&)>& write, bool sync) {
+  bool written = false;
+  try {
+    DescriptorBuffer buffer(fd);
+    std::ostream output(&buffer);
+    write(output);
+    written = output.good() && buffer.flush() && (!sync || ::fsync(fd) == 0);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return ::close(fd) == 0 && written;
+}
+
+// A symbolic link is kept: the file it leads to is the one replaced.
+std::string resolvedTarget(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::is_symlink(path, error)) {
+    auto resolved = std::filesystem::canonical(path, error);
+    if (!error) {
+      return resolved.string();
+    }
+  }
+  return path;
+}
+
+}  // namespace
 
 std::ifstream openInputFile(const std::string& path, std::ios::openmode mode) {
   std::ifstream stream(path, mode);
@@ -22,12 +133,43 @@ std::ofstream openOutputFile(const std::string& path, std::ios::openmode mode) {
 
 void writeFile(const std::string& path, const std::string& what,
                const std::function<void(std::ostream&)>& write, std::ios::openmode mode) {
-  std::ofstream output = openOutputFile(path, mode);
-  write(output);
-  output.close();
-  if (!output) {
-    throw std::runtime_error("Unable to write " + what + " to '" + path + "'");
+  if (mode & (std::ios::in | std::ios::app | std::ios::ate)) {
+    throw std::invalid_argument("writeFile replaces a whole file: it neither reads nor appends.");
   }
+  auto refuse = [&] { throw std::runtime_error("Unable to write " + what + " to '" + path + "'"); };
+  const std::string target = resolvedTarget(path);
+  struct stat status;
+  if (::stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    // A device or pipe holds no previous content to keep, and must never be
+    // renamed over.
+    int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) {
+      throw std::runtime_error("Unable to open output file '" + path + "'");
+    }
+    if (!writeAndClose(fd, write, /* sync= */ false)) {
+      refuse();
+    }
+    return;
+  }
+
+  const std::string temporary = temporaryPathFor(target);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    throw std::runtime_error("Unable to open output file '" + path + "'");
+  }
+  bool replaced = false;
+  try {
+    replaced = writeAndClose(fd, write, /* sync= */ true) &&
+               std::rename(temporary.c_str(), target.c_str()) == 0;
+  } catch (...) {
+    std::remove(temporary.c_str());
+    throw;
+  }
+  if (!replaced) {
+    std::remove(temporary.c_str());
+    refuse();
+  }
+  syncDirectoryOf(target);
 }
 
 }  // namespace kestrin::util

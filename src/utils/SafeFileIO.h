@@ -13,9 +13,14 @@ std::ifstream openInputFile(const std::string& path, std::ios::openmode mode = s
 // Opens a file or throws "Unable to open output file '<path>'".
 std::ofstream openOutputFile(const std::string& path, std::ios::openmode mode = std::ios::out);
 
-// Opens `path` (binary unless `mode` says otherwise), lets `write` fill it and
-// closes it, so that a full disk surfaces here: any failure throws
-// "Unable to write <what> to '<path>'".
+// Replaces `path` atomically with what `write` puts into the stream: the
+// bytes go to a temporary file beside it, are flushed and synced, and only
+// then renamed over the target, so a full disk, a failed write or a kill
+// mid-save leaves the previous file as it was. The temporary is removed on
+// any failure, which throws "Unable to write <what> to '<path>'" (or
+// "Unable to open output file '<path>'" when nothing can be created there).
+// On this platform text and binary output are the same bytes; a mode that
+// reads or appends is refused.
 void writeFile(const std::string& path, const std::string& what,
                const std::function<void(std::ostream&)>& write,
                std::ios::openmode mode = std::ios::out | std::ios::binary);

@@ -38,6 +38,23 @@ const Json& fieldOf(const Json& row, const std::string& key) {
   return *field;
 }
 
+// The JSON library turns a real into a token id by a plain cast, which for a
+// real outside the ids' range (or NaN) is undefined; such a value is refused
+// instead. Reals in range keep the library's truncation.
+void checkTokenValues(const Json& value) {
+  if (value.is_array()) {
+    for (const Json& element : value) {
+      checkTokenValues(element);
+    }
+  } else if (value.is_number_float()) {
+    double real = value.get<double>();
+    if (!(real > -1.0 && real < 4294967296.0)) {
+      throw std::invalid_argument("Expected a token id in [0, 2^32) but found " + value.dump() +
+                                  ".");
+    }
+  }
+}
+
 ColumnRows rowsOfKind(const Json& first_value, size_t num_rows) {
   if (first_value.is_number_integer()) {
     return std::vector<uint32_t>(num_rows);
@@ -102,7 +119,16 @@ std::optional<ColumnMap> JsonIterator::next() {
       const Json parsed = Json::parse((*lines)[row]);
       for (size_t column = 0; column < _columns.size(); column++) {
         const Json& value = fieldOf(parsed, _columns[column]);
-        std::visit([&](auto& values) { value.get_to(values[row]); }, outputs[column]);
+        std::visit(
+            [&](auto& values) {
+              using Row = std::decay_t<decltype(values[row])>;
+              if constexpr (std::is_same_v<Row, uint32_t> ||
+                            std::is_same_v<Row, std::vector<uint32_t>>) {
+                checkTokenValues(value);
+              }
+              value.get_to(values[row]);
+            },
+            outputs[column]);
       }
     });
   }

@@ -242,6 +242,13 @@ void State::serialize(BinaryArchive& archive) {
       loadTrackers(archive, _item_history_trackers);
     }
     archive(_graph);
+    // Every reader of a vocabulary, and toArchive, calls through it.
+    for (const auto& [key, vocab] : _vocabs) {
+      if (!vocab) {
+        throw std::runtime_error("Corrupt archive: the state holds a null vocabulary for key '" +
+                                 key + "'.");
+      }
+    }
   }
 }
 

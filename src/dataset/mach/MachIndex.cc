@@ -14,6 +14,7 @@
 #include "hashing/MurmurHash.h"
 #include "utils/Random.h"
 #include "utils/SafeFileIO.h"
+#include "utils/Validation.h"
 
 namespace kestrin::dataset::mach {
 
@@ -59,12 +60,11 @@ uint32_t entitySeed(uint32_t entity, uint32_t seed) {
 
 MachIndex::MachIndex(uint32_t num_buckets, uint32_t num_hashes, uint32_t num_entities,
                      uint32_t seed)
-    : _num_hashes(num_hashes), _seed(seed) {
+    : _num_buckets(num_buckets), _num_hashes(num_hashes), _seed(seed) {
   if (num_hashes == 0) {
     throw std::invalid_argument("Cannot have num_hashes=0.");
   }
   checkShape(num_buckets, num_hashes);
-  _bucket_to_entities.resize(num_buckets);
   std::mt19937 generator(seed);
   for (uint32_t entity = 0; entity < num_entities; entity++) {
     insert(entity, drawHashes(generator, num_buckets, num_hashes));
@@ -73,7 +73,7 @@ MachIndex::MachIndex(uint32_t num_buckets, uint32_t num_hashes, uint32_t num_ent
 
 MachIndex::MachIndex(const EntityToHashes& entity_to_hashes, uint32_t num_buckets,
                      uint32_t num_hashes, uint32_t seed)
-    : _bucket_to_entities(num_buckets), _num_hashes(num_hashes), _seed(seed) {
+    : _num_buckets(num_buckets), _num_hashes(num_hashes), _seed(seed) {
   for (const auto& [entity, hashes] : entity_to_hashes) {
     insert(entity, hashes);
   }
@@ -89,7 +89,9 @@ const std::vector<uint32_t>& MachIndex::getHashes(uint32_t entity) const {
 
 const std::vector<uint32_t>& MachIndex::entitiesByHash(uint32_t hash) const {
   checkHash(hash);
-  return _bucket_to_entities[hash];
+  static const std::vector<uint32_t> kNoEntities;
+  auto found = _bucket_to_entities.find(hash);
+  return found == _bucket_to_entities.end() ? kNoEntities : found->second;
 }
 
 void MachIndex::checkHash(uint32_t hash) const {
@@ -141,6 +143,7 @@ void MachIndex::erase(uint32_t entity) {
     auto& entities = _bucket_to_entities[hash];
     std::erase(entities, entity);
     if (entities.empty()) {
+      _bucket_to_entities.erase(hash);
       _nonempty_buckets.erase(hash);
     }
   }
@@ -148,9 +151,7 @@ void MachIndex::erase(uint32_t entity) {
 
 void MachIndex::clear() {
   _entity_to_hashes.clear();
-  for (auto& entities : _bucket_to_entities) {
-    entities.clear();
-  }
+  _bucket_to_entities.clear();
   _nonempty_buckets.clear();
 }
 
@@ -165,7 +166,7 @@ TopKActivationsQueue MachIndex::topBuckets(const VornVector& output, uint32_t k)
     if (bucket >= numBuckets()) {
       throw std::out_of_range("vector");
     }
-    if (_bucket_to_entities[bucket].empty()) {
+    if (!_nonempty_buckets.contains(bucket)) {
       continue;
     }
     std::pair<float, uint32_t> entry(output.activations[i], bucket);
@@ -184,7 +185,7 @@ std::unordered_set<uint32_t> MachIndex::candidateEntities(const VornVector& outp
   auto heap = topBuckets(output, num_buckets_to_eval);
   std::unordered_set<uint32_t> candidates;
   for (; !heap.empty(); heap.pop()) {
-    const auto& entities = _bucket_to_entities[heap.top().second];
+    const auto& entities = _bucket_to_entities.at(heap.top().second);
     candidates.insert(entities.begin(), entities.end());
   }
   return candidates;
@@ -278,8 +279,8 @@ std::shared_ptr<MachIndex> MachIndex::fromArchive(const ar::Archive& archive) {
                    [](uint64_t hash) { return static_cast<uint32_t>(hash); });
     entity_to_hashes.emplace(static_cast<uint32_t>(entity), std::move(narrowed));
   }
-  auto num_buckets = static_cast<uint32_t>(archive.getAs<uint64_t>("num_buckets"));
-  auto num_hashes = static_cast<uint32_t>(archive.getAs<uint64_t>("num_hashes"));
+  auto num_buckets = util::checkedNarrow(archive.getAs<uint64_t>("num_buckets"), "num_buckets");
+  auto num_hashes = util::checkedNarrow(archive.getAs<uint64_t>("num_hashes"), "num_hashes");
   auto seed = static_cast<uint32_t>(archive.getOr<uint64_t>("seed", kDefaultSeed));
   return std::make_shared<MachIndex>(entity_to_hashes, num_buckets, num_hashes, seed);
 }
@@ -302,7 +303,13 @@ std::shared_ptr<MachIndex> MachIndex::load(const std::string& filename) {
 template <class BinaryArchive>
 void MachIndex::serialize(BinaryArchive& archive) {
   if constexpr (BinaryArchive::is_saving::value) {
-    archive(kSeededBodyMarker, _seed, _entity_to_hashes, _bucket_to_entities, _num_hashes);
+    archive(kSeededBodyMarker, _seed, _entity_to_hashes);
+    // The stored form lists every bucket, empty ones included.
+    archive(cereal::make_size_tag(static_cast<cereal::size_type>(_num_buckets)));
+    for (uint32_t bucket = 0; bucket < _num_buckets; bucket++) {
+      archive(entitiesByHash(bucket));
+    }
+    archive(_num_hashes);
   } else {
     uint64_t num_entities;
     archive(num_entities);
@@ -323,9 +330,16 @@ void MachIndex::loadBody(BinaryArchive& archive, uint64_t num_entities) {
     archive(entity, hashes);
     _entity_to_hashes.emplace(entity, std::move(hashes));
   }
-  _bucket_to_entities = std::vector<std::vector<uint32_t>>(ar::loadCount(archive, kMinBucketBytes));
-  for (auto& entities : _bucket_to_entities) {
+  _num_buckets = util::checkedNarrow(ar::loadCount(archive, kMinBucketBytes), "num_buckets");
+  _bucket_to_entities.clear();
+  _nonempty_buckets.clear();
+  for (uint32_t bucket = 0; bucket < _num_buckets; bucket++) {
+    std::vector<uint32_t> entities;
     archive(entities);
+    if (!entities.empty()) {
+      _bucket_to_entities.emplace(bucket, std::move(entities));
+      _nonempty_buckets.insert(bucket);
+    }
   }
   archive(_num_hashes);
 
@@ -338,12 +352,6 @@ void MachIndex::loadBody(BinaryArchive& archive, uint64_t num_entities) {
                                  " has bucket " + std::to_string(hash) + " of " +
                                  std::to_string(numBuckets()) + ".");
       }
-    }
-  }
-  _nonempty_buckets.clear();
-  for (uint32_t bucket = 0; bucket < numBuckets(); bucket++) {
-    if (!_bucket_to_entities[bucket].empty()) {
-      _nonempty_buckets.insert(bucket);
     }
   }
 }

@@ -50,7 +50,7 @@ class MachIndex {
 
   uint32_t numEntities() const { return static_cast<uint32_t>(_entity_to_hashes.size()); }
   uint32_t numHashes() const { return _num_hashes; }
-  uint32_t numBuckets() const { return static_cast<uint32_t>(_bucket_to_entities.size()); }
+  uint32_t numBuckets() const { return _num_buckets; }
 
   bool contains(uint32_t entity) const { return _entity_to_hashes.contains(entity); }
 
@@ -116,7 +116,11 @@ class MachIndex {
   void loadBody(BinaryArchive& archive, uint64_t num_entities);
 
   EntityToHashes _entity_to_hashes;
-  std::vector<std::vector<uint32_t>> _bucket_to_entities;
+  // Only buckets that ever held an entity have a list, so a bucket count
+  // costs nothing until entities arrive: a stored count is not backed by
+  // any bytes of the file that declares it.
+  std::unordered_map<uint32_t, std::vector<uint32_t>> _bucket_to_entities;
+  uint32_t _num_buckets = 0;
   uint32_t _num_hashes = 0;
   std::unordered_set<uint32_t> _nonempty_buckets;
   uint32_t _seed = kDefaultSeed;

@@ -63,6 +63,9 @@ void Input::load(Archive& archive) {
   archive(cereal::base_class<Op>(this), _dim, _nonzeros);
 }
 
+// Tests and older bodies write the body alone, not only through a pointer.
+KESTRIN_AR_INSTANTIATE_SAVE_LOAD(Input)
+
 }  // namespace kestrin::vorn
 
 CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::Input, "kestrin::vorn::nn::ops::Input")

@@ -1,8 +1,12 @@
+#include "archive/BinaryArchives.h"
+
 #include "archive/ArchiveTree.h"
 #include "archive/NodeLoadScope.h"
 #include "archive/Scramble.h"
 
 #include <gtest/gtest.h>
+
+#include <cereal/types/memory.hpp>
 
 #include <sstream>
 #include <stdexcept>
@@ -167,7 +171,14 @@ TEST(ArchiveSerialization, OnlyANullRootIsRefused) {
   expectError<std::runtime_error>([&] { loaded->getAs<uint64_t>("missing"); },
                                   "Map holds a null archive for key 'missing'.");
   const List& list = loaded->get("list")->list();
-  EXPECT_EQ(*list.begin(), nullptr);
+  // Iteration refuses a null child where it reaches it, as `at` does.
+  expectError<std::runtime_error>(
+      [&] {
+        for (const auto& element : list) {
+          element->type();
+        }
+      },
+      "List holds a null archive at element 0.");
   expectError<std::runtime_error>([&] { list.at(0); }, "List holds a null archive at element 0.");
   EXPECT_EQ(list.at(1)->as<uint64_t>(), 1u);
 }
@@ -312,11 +323,45 @@ TEST(ArchiveSerialization, UnknownIdsAndCyclesAreRefused) {
   EXPECT_THROW(load(listHead().u64(1).u32(7).data), std::runtime_error);
   EXPECT_THROW(load(listHead().u64(1).u32(1).u32(7).data), std::runtime_error);
   auto mapHead = [] { return Bytes().u32(kNewId | 1).text("kestrin::ar::Map").u32(kNewId | 1); };
-  for (const auto& cycle : {listHead().u64(1).u32(1).u32(1).data,
-                            mapHead().u64(1).text(scramble("k")).u32(1).u32(1).data}) {
-    expectError<std::runtime_error>([&] { load(cycle); },
-                                    "Corrupt archive: a node contains itself.");
+  for (const auto& [cycle, type] :
+       {std::pair{listHead().u64(1).u32(1).u32(1).data, "List"},
+        std::pair{mapHead().u64(1).text(scramble("k")).u32(1).u32(1).data, "Map"}}) {
+    const std::string& bytes = cycle;
+    expectError<std::runtime_error>(
+        [&] { load(bytes); }, std::string("Corrupt archive: a pointer to kestrin::ar::") + type +
+                                  " refers to an object that is still being read.");
   }
+}
+
+// A stored reference names an object read before; it is taken only as that
+// object's own class or a base of it.
+TEST(ArchiveSerialization, ReferencesKeepTheirObjectsType) {
+  auto listThen = [] {
+    return Bytes().u32(kNewId | 1).text("kestrin::ar::List").u32(kNewId | 1).u64(0);
+  };
+  auto read = [](const std::string& bytes) {
+    std::istringstream stream(bytes);
+    BinaryInputArchive archive(stream);
+    ArchivePtr first, second;
+    archive(first, second);
+    return std::pair(first, second);
+  };
+
+  // A base of the stored class: the node itself comes back.
+  auto [list, as_base] = read(listThen().u32(kExactArchiveId).u32(1).data);
+  EXPECT_EQ(as_base, list);
+  EXPECT_EQ(as_base->type(), "List");
+
+  expectError<std::runtime_error>(
+      [&] { read(listThen().u32(kNewId | 2).text("kestrin::ar::Map").u32(1).data); },
+      "Corrupt archive: a pointer to kestrin::ar::Map refers to an object of type "
+      "kestrin::ar::List.");
+  expectError<std::runtime_error>(
+      [&] { read(listThen().u32(kExactArchiveId).u32(5).data); },
+      "Corrupt archive: a pointer to kestrin::ar::Archive refers to pointer id 5, which no "
+      "earlier object has.");
+  expectError<std::runtime_error>([&] { read(listThen().u32(1).u32(kNewId | 1).u64(0).data); },
+                                  "Corrupt archive: two objects share the pointer id 1.");
 }
 
 std::string nestedLists(size_t depth) {

@@ -8,8 +8,10 @@
 #include <stdexcept>
 
 #include "common/BinaryBytes.h"
+#include "common/CorpusFile.h"
 #include "common/ExpectError.h"
 #include "engine/Computation.h"
+#include "engine/Model.h"
 #include "engine/loss/BinaryCrossEntropy.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/ops/Input.h"
@@ -106,8 +108,8 @@ TEST(LegacyForm, RefusesCorruptGraphsWithoutCrashing) {
   std::string cycle = bytes.substr(0, count_at) + '\x01' + bytes.substr(count_at + 1, 7) +
                       u32Bytes(1) + bytes.substr(count_at + 8);
   expectError<std::runtime_error>([&] { fromBytes<ComputationPtr>(cycle); },
-                                  "Corrupt archive: the computation graph has a "
-                                  "cycle.");
+                                  "Corrupt archive: a pointer to kestrin::vorn::Computation "
+                                  "refers to an object that is still being read.");
 
   std::string no_op = bytes.substr(0, 4) + u32Bytes(0) + bytes.substr(count_at);
   expectError<std::runtime_error>([&] { fromBytes<ComputationPtr>(no_op); },
@@ -126,6 +128,22 @@ TEST(LegacyForm, RefusesCorruptGraphsWithoutCrashing) {
   expectError<std::runtime_error>(
       [&] { fromBytes<LossPtr>(null_computations); },
       "Corrupt archive: a loss has no output or no labels computation.");
+}
+
+}  // namespace
+}  // namespace kestrin::vorn
+
+namespace kestrin::vorn {
+namespace {
+
+// A crafted file of the fuzzing corpus: the older layout's order and
+// allocation lists hold the pointer id of the input op where computations
+// belong, which used to be cast to a Computation unchecked.
+TEST(LegacyForm, AComputationReferenceMustNameAComputation) {
+  std::istringstream stream(testing::corpusFile("model", "legacy_order_points_at_op"));
+  expectError<std::runtime_error>([&] { Model::loadStream(stream); },
+                                  "Corrupt archive: a pointer to kestrin::vorn::Computation "
+                                  "refers to an object of type kestrin::vorn::Input.");
 }
 
 }  // namespace

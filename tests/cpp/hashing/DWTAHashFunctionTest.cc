@@ -17,6 +17,7 @@
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 #include "common/HashOutputs.h"
+#include "common/MemoryLimit.h"
 #include "hashing/Densification.h"
 #include "utils/GlobalRandom.h"
 
@@ -376,6 +377,28 @@ TEST(DWTAHashFunction, CopyWithNewSeed) {
   EXPECT_EQ(copy.binsize(), 8u);
   expectSameHashes(*first, *second);
   EXPECT_NE(vectorOf(copy, "bin_map"), vectorOf(hash, "bin_map"));
+}
+
+// 2^28 bins declared over one stored entry: only the entry is indexed, so
+// the load costs what the file holds.
+TEST(DWTAHashFunction, DeclaredBinsCostNothingUntilHashing) {
+  if (!testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  auto tree = ar::Map::make();
+  tree->set("type", ar::str("dwta"));
+  tree->set("num_tables", ar::u64(1 << 14));
+  tree->set("hashes_per_table", ar::u64(1 << 14));
+  tree->set("log_binsize", ar::u64(0));
+  tree->set("input_dim", ar::u64(1));
+  tree->set("permutations", ar::u64(1));
+  tree->set("bin_map", ar::vecU32({0}));
+  tree->set("positions", ar::vecU32({0}));
+  tree->set("rand_double_hash_seed", ar::u64(5));
+  EXPECT_TRUE(testing::runsWithinMemory(64 << 20, [&] {
+    auto hash = DWTAHashFunction::fromArchive(*tree);
+    EXPECT_EQ(hash->numTables(), 1u << 14);
+  }));
 }
 
 }  // namespace

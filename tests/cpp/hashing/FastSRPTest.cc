@@ -172,7 +172,7 @@ TEST(FastSRP, CorruptBinaryIsRefused) {
     uint32_t value;
     std::string message;
   };
-  for (const auto& [field, value, message] : std::vector<Case>{
+  for (const auto& c : std::vector<Case>{
            {1, 0, "Corrupt FastSRP hash function: range must be greater than 0."},
            {2, 40,
             "Corrupt FastSRP hash function: hashes_per_table must be between 1 and 30, "
@@ -185,7 +185,8 @@ TEST(FastSRP, CorruptBinaryIsRefused) {
             "input_dim * permutations = 80 entries, found 100, 100 and 100."},
        }) {
     testing::expectError<std::runtime_error>(
-        [&] { testing::pointerFromBinaryBytes<HashFunction>(withWord(field, value)); }, message);
+        [&] { testing::pointerFromBinaryBytes<HashFunction>(withWord(c.field, c.value)); },
+        c.message);
   }
   EXPECT_ANY_THROW(
       testing::pointerFromBinaryBytes<HashFunction>(bytes.substr(0, bytes.size() - 1)));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/Serialization.h"
+#include "common/CorpusFile.h"
+
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -191,6 +194,27 @@ class TreelessHash final : public HashFunction {
 TEST(HashFunction, BaseArchiveTreeFormThrows) {
   testing::expectError<std::runtime_error>([] { TreelessHash().toArchive(); },
                                            "Cannot convert hash function to Archive.");
+}
+
+}  // namespace
+}  // namespace kestrin::hashing
+
+namespace kestrin::hashing {
+namespace {
+
+TEST(MinHashCorruption, ANullFunctionInTheTreeIsRefused) {
+  std::istringstream stream(testing::corpusFile("hash_function", "min_hash_null_function_tree", 1));
+  auto tree = ar::deserialize(stream);
+  EXPECT_THROW(
+      {
+        try {
+          MinHash::fromArchive(*tree);
+        } catch (const std::runtime_error& error) {
+          EXPECT_STREQ(error.what(), "List holds a null archive at element 0.");
+          throw;
+        }
+      },
+      std::runtime_error);
 }
 
 }  // namespace

@@ -195,6 +195,9 @@ void Concatenate::load(Archive& archive) {
   _neuron_offsets = std::move(neuron_offsets);
 }
 
+// Tests and older bodies write the body alone, not only through a pointer.
+KESTRIN_AR_INSTANTIATE_SAVE_LOAD(Concatenate)
+
 }  // namespace kestrin::vorn
 
 CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::Concatenate, "kestrin::vorn::nn::ops::Concatenate")

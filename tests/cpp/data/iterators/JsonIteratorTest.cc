@@ -70,6 +70,17 @@ TEST(JsonIterator, LaterLinesConvertAsTheJsonLibraryAllows) {
   EXPECT_THROW(readOne({R"({"a":"x"})", R"({"a":1})"}, {"a"}), nlohmann::json::type_error);
   EXPECT_THROW(readOne({R"({"a":1})", R"({"a":1,})"}, {"a"}), nlohmann::json::parse_error);
   EXPECT_THROW(readOne({R"({"a":1} // note)"}, {"a"}), nlohmann::json::parse_error);
+
+  // A real the ids cannot hold has no defined conversion: it is refused.
+  for (const auto& [later, shown] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"a":-1.5,"b":[]})", "-1.5"}, {R"({"a":1,"b":[2,4.5e9]})", "4500000000.0"}}) {
+    const std::string& line = later;
+    expectError<std::invalid_argument>(
+        [&] {
+          readOne({R"({"a":1,"b":[1]})", line}, {"a", "b"});
+        },
+        "Expected a token id in [0, 2^32) but found " + shown + ".");
+  }
 }
 
 TEST(JsonIterator, RowsMustBeObjectsHoldingEveryKey) {

@@ -12,8 +12,10 @@
 #include <sstream>
 
 #include "archive/ArchiveTree.h"
+#include "archive/Serialization.h"
 #include "automl/GraphInfo.h"
 #include "common/BinaryBytes.h"
+#include "common/CorpusFile.h"
 #include "common/ExpectError.h"
 #include "data/state/MachMemory.h"
 #include "dataset/ThreadSafeVocabulary.h"
@@ -253,6 +255,46 @@ TEST(State, KeepsAMachIndexSharedWithOtherHoldersInOneArchive) {
   legacy->mach_index = state->machIndex();
   auto [legacy_loaded, legacy_index] = reloadWithSharedIndex(legacy, legacy->mach_index);
   EXPECT_EQ(legacy_loaded->machIndex(), legacy_index);
+}
+
+}  // namespace
+}  // namespace kestrin::data
+
+namespace kestrin::data {
+namespace {
+
+// Crafted files of the fuzzing corpus: an older body whose MACH index
+// pointer names the state being read, and null members of both forms.
+TEST(StateCorruption, RefusesSelfReferencesAndNullMembers) {
+  struct Case {
+    const char* file;
+    bool tree;
+    std::string message;
+  };
+  for (const auto& [file, tree, message] : std::vector<Case>{
+           {"self_referencing_mach_index", false,
+            "Corrupt archive: a pointer to kestrin::dataset::mach::MachIndex refers to an object "
+            "that is still being read."},
+           {"null_vocabulary", false,
+            "Corrupt archive: the state holds a null vocabulary for key 'labels'."},
+           {"null_vocabulary_tree", true, "Map holds a null archive for key 'labels'."},
+           {"null_tracker_tree", true, "Map holds a null archive for key 't'."},
+           {"null_tracker_value_tree", true, "Map holds a null archive for key 'x'."},
+       }) {
+    std::istringstream stream(testing::corpusFile("state", file, 1));
+    const bool is_tree = tree;
+    expectError<std::runtime_error>(
+        [&] {
+          if (is_tree) {
+            State::fromArchive(*ar::deserialize(stream));
+          } else {
+            ar::BinaryInputArchive archive(stream);
+            std::shared_ptr<State> state;
+            archive(state);
+          }
+        },
+        message);
+  }
 }
 
 }  // namespace

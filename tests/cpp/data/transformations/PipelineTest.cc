@@ -13,6 +13,7 @@
 
 #include "archive/ArchiveTree.h"
 #include "common/ColumnValues.h"
+#include "common/CorpusFile.h"
 #include "common/ExpectError.h"
 #include "common/TestTransformations.h"
 #include "data/state/State.h"
@@ -208,6 +209,22 @@ TEST(Pipeline, SavedToAFileLoadsBackAndAppliesIdentically) {
                                   "Unable to open output file '" + no_dir + "'");
   expectError<std::runtime_error>([&] { pipeline.save("/dev/full"); },
                                   "Unable to write pipeline to '/dev/full'");
+}
+
+}  // namespace
+}  // namespace kestrin::data
+
+namespace kestrin::data {
+namespace {
+
+// A crafted file of the fuzzing corpus: the encoder's pointer names the
+// tokenizer read just before it.
+TEST(PipelineCorruption, AnEncoderReferenceMustNameAnEncoder) {
+  std::istringstream stream(testing::corpusFile("pipeline", "encoder_aliases_tokenizer", 1));
+  testing::expectError<std::runtime_error>(
+      [&] { Pipeline::loadFromStream(stream); },
+      "Corrupt archive: a pointer to kestrin::dataset::NGramEncoder refers to an object of type "
+      "kestrin::dataset::CharKGramTokenizer.");
 }
 
 }  // namespace

@@ -37,10 +37,9 @@ TEST(ExternalLoss, CopiesTheSuppliedGradientsEntryByEntry) {
 TEST(ExternalLoss, RefusesMismatchedBatchesAndShapes) {
   auto four = holding(Tensor::dense(4, 2));
   auto three = holding(Tensor::dense(3, 2));
-  for (auto [supplied, batch_size] :
-       std::vector<std::pair<ComputationPtr, uint32_t>>{{three, 4}, {four, 3}}) {
+  for (const auto& c : std::vector<std::pair<ComputationPtr, uint32_t>>{{three, 4}, {four, 3}}) {
     expectError<std::invalid_argument>(
-        [&] { ExternalLoss(four, supplied).gradients(0, batch_size); },
+        [&] { ExternalLoss(four, c.first).gradients(0, c.second); },
         "Mismatched batch size between outputs and external gradients.");
   }
 

@@ -81,8 +81,8 @@ TEST(VariableLengthConfig, RefusesBadSettingsInOrder) {
       {[] { return VariableLengthConfig(5, 40, std::nullopt, 9, 8); },
        "slice_min_length must be <= slice_max_length."},
   };
-  for (const auto& [make, message] : cases) {
-    expectError<std::invalid_argument>([&] { make(); }, message);
+  for (const auto& c : cases) {
+    expectError<std::invalid_argument>([&] { c.make(); }, c.message);
   }
 
   EXPECT_NO_THROW(

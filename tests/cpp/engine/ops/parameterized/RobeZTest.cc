@@ -254,8 +254,9 @@ std::string legacyBytes(bool with_layer) {
       archive(uint64_t{1}, uint64_t{4}, uint64_t{4}, uint64_t{3}, uint64_t{4}, uint32_t{2},
               std::optional<uint64_t>(), uint64_t{12});
       hashing::UniversalHash(5).writeBinary(archive);
-      archive(std::make_shared<std::vector<float>>(12, 0.5F), std::vector<bool>(3, false), false,
-              false);
+      // The weights' shared pointer is the stream's second object.
+      archive(uint32_t{0x80000002}, std::vector<float>(12, 0.5F), std::vector<bool>(3, false),
+              false, false);
     }
   }
   return stream.str();

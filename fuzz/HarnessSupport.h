@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "archive/ArchiveTree.h"
+#include "archive/BinaryArchives.h"
+#include "archive/Serialization.h"
+
+namespace kestrin::fuzz {
+
+// A seekable stream over a copy of the bytes, as the binary loaders read.
+inline std::istringstream streamOf(std::string_view bytes) {
+  return std::istringstream(std::string(bytes), std::ios::in | std::ios::binary);
+}
+
+// Families with a binary form and an archive tree take the first byte as
+// the form: even for the binary body, odd for a tree.
+inline bool isTreeForm(std::string_view bytes) {
+  return !bytes.empty() && (static_cast<uint8_t>(bytes[0]) & 1) != 0;
+}
+
+inline std::string_view bodyOf(std::string_view bytes) {
+  return bytes.empty() ? bytes : bytes.substr(1);
+}
+
+inline ar::ArchivePtr treeOf(std::string_view bytes) {
+  auto stream = streamOf(bytes);
+  return ar::deserialize(stream);
+}
+
+// Writes a tree again: what a loader accepted must also save.
+inline void writeTree(const ar::ArchivePtr& tree) {
+  std::ostringstream output;
+  ar::serialize(tree, output);
+}
+
+// Reads one object of type T through a shared pointer of the binary form, as
+// an owner of it would, and writes it again.
+template <class T>
+std::shared_ptr<T> readBinary(std::string_view bytes) {
+  auto stream = streamOf(bytes);
+  std::shared_ptr<T> object;
+  {
+    ar::BinaryInputArchive archive(stream);
+    archive(object);
+  }
+  if (object) {
+    std::ostringstream output;
+    ar::BinaryOutputArchive archive(output);
+    archive(object);
+  }
+  return object;
+}
+
+}  // namespace kestrin::fuzz

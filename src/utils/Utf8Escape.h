@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrin::util {
+
+// The text with every byte that is not part of a well-formed UTF-8 sequence
+// (stray continuation bytes, truncated, overlong or surrogate sequences,
+// code points above U+10FFFF) written as "\xHH". Well-formed text comes back
+// unchanged, so a message quoting file content stays readable and decodes in
+// Python.
+std::string escapeInvalidUtf8(std::string_view text);
+
+}  // namespace kestrin::util

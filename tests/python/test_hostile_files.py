@@ -1,0 +1,106 @@
+"""Crafted files of the fuzzing regression corpus (fuzz/corpus) through the
+Python entry points: each raises the documented exception with a readable
+message, allocates no more than the file holds, and a failed save keeps the
+file it was replacing."""
+
+import os
+import pickle
+import resource
+import signal
+import struct
+from pathlib import Path
+
+import pytest
+
+import _kestrin_models as models
+from _kestrin import hashing
+from _kestrin.vorn import nn
+from nn_helpers import DIM, INPUT_DIM, step
+
+CORPUS = Path(__file__).resolve().parents[2] / "fuzz" / "corpus"
+
+
+def corpus_file(harness, name, framing=0):
+    return (CORPUS / harness / name).read_bytes()[framing:]
+
+
+def in_child(body):
+    """Runs body() in a forked child; returns its exit code (0 on return, 1
+    on an exception, 3 on MemoryError)."""
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            body()
+        except MemoryError:
+            code = 3
+        except BaseException:
+            code = 1
+        os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
+
+
+def test_a_legacy_model_whose_order_names_an_op_raises(tmp_path):
+    data = corpus_file("model", "legacy_order_points_at_op")
+    path = tmp_path / "model"
+    path.write_bytes(data)
+    message = (
+        "Corrupt archive: a pointer to kestrin::vorn::Computation refers to an object of type "
+        "kestrin::vorn::Input."
+    )
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        nn.Model.load(str(path))
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        nn.Model.__new__(nn.Model).__setstate__(data)
+    # As the state of a pickle: protocol 3 stores it as BINBYTES, unframed.
+    model = models.embedding_model(INPUT_DIM, DIM)
+    state = model.__getstate__()
+    stored = b"B" + struct.pack("<I", len(state)) + state
+    crafted = pickle.dumps(model, protocol=3)
+    assert stored in crafted
+    crafted = crafted.replace(stored, b"B" + struct.pack("<I", len(data)) + data)
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        pickle.loads(crafted)
+
+
+def test_an_undecodable_type_name_gives_a_readable_error(tmp_path):
+    path = tmp_path / "model"
+    path.write_bytes(corpus_file("model", "undecodable_type_name"))
+    with pytest.raises(RuntimeError) as error:
+        nn.Model.load(str(path))
+    assert "unregistered polymorphic type (kestrin::ar::\\xFFap)" in str(error.value)
+
+
+def test_a_declared_bin_count_is_not_allocated_up_front(tmp_path):
+    path = tmp_path / "dwta"
+    path.write_bytes(corpus_file("hash_function", "dwta_huge_bin_count_file", 1))
+
+    def load_within_a_few_megabytes():
+        with open("/proc/self/statm") as statm:
+            used = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        limit = used + (64 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        dwta = hashing.DWTA.load(str(path))
+        assert dwta.get_num_tables() == 1 << 14
+
+    assert in_child(load_within_a_few_megabytes) == 0
+
+
+def test_a_failed_save_keeps_the_previous_file(tmp_path):
+    model = models.embedding_model(INPUT_DIM, DIM)
+    path = tmp_path / "model"
+    model.save(str(path), save_metadata=False)
+    before = path.read_bytes()
+    step(model)
+
+    def save_past_the_file_size_limit():
+        # Writing beyond the limit fails with EFBIG, as a full disk fails.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (len(before) // 2, len(before) // 2))
+        with pytest.raises(RuntimeError, match=f"^Unable to write model to '{path}'$"):
+            model.checkpoint(str(path), save_metadata=False)
+
+    assert in_child(save_past_the_file_size_limit) == 0
+    assert path.read_bytes() == before
+    assert sorted(tmp_path.iterdir()) == [path]
