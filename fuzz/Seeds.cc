@@ -23,6 +23,8 @@
 #include "hashing/DWTAHashFunction.h"
 #include "hashing/MinHash.h"
 #include "hashtable/SampledHashTable.h"
+#include "search/InvertedIndex.h"
+#include "text/spelling/SymSpell.h"
 
 namespace kestrin::fuzz {
 
@@ -105,6 +107,20 @@ std::string compressed(const char* scheme, uint32_t population) {
   return bytes;
 }
 
+std::string spellingTree() {
+  SymSpell dictionary(16, 2, 7, 1, 5);
+  for (const char* word : {"spelling", "where", "is", "the", "love"}) {
+    dictionary.createDictionaryEntry(word, 3);
+  }
+  return kTreeForm + treeBytes(dictionary.toArchive());
+}
+
+std::string keywordIndexTree() {
+  search::InvertedIndex index;
+  index.index({1, 2}, {"fuzzing reads every byte", "every byte twice"});
+  return kTreeForm + treeBytes(index.toArchive());
+}
+
 }  // namespace
 
 std::map<std::string, std::vector<std::string>> validInputs() {
@@ -147,6 +163,8 @@ std::map<std::string, std::vector<std::string>> validInputs() {
       kTreeForm + treeBytes(dwta->toArchive()), kTreeForm + treeBytes(min_hash->toArchive()),
       kDwtaFile + dwta_file.str()};
   inputs["compression"] = {compressed("dragon", 20), compressed("count_sketch", 2)};
+  inputs["spelling"] = {spellingTree()};
+  inputs["keyword_index"] = {keywordIndexTree()};
   inputs["csv"] = {"id,text,score\n1,\"hello, world\",0.5\n2,plain,1\n\n3,\"two\nlines\",2\n"};
   inputs["json_lines"] = {
       "{\"id\": 1, \"text\": \"hello\", \"tags\": [1, 2]}\n{\"id\": 2, \"text\": \"x\", \"tags\": "
