@@ -90,12 +90,9 @@ std::vector<std::vector<VornVector>> TabularFeaturizer::featurizeBatch(ColumnarI
     group.prepareForBatch(batch);
   }
 
-  parallel::ErrorCapture errors(parallel::ErrorCapture::Keep::Last);
-#pragma omp parallel for schedule(static) if (_parallel && num_rows > 1)
-  for (uint32_t i = 0; i < num_rows; i++) {
-    errors.run([&] { rows[i] = featurizeRow(batch.at(i)); });
-  }
-  errors.rethrowIfAny();
+  parallel::forEachIf(
+      _parallel && num_rows > 1, num_rows, [&](size_t i) { rows[i] = featurizeRow(batch.at(i)); },
+      parallel::ErrorCapture::Keep::Last);
 
   return layOut(rows, _block_groups.size());
 }
