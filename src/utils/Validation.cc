@@ -17,6 +17,12 @@ void validateGreaterThanZero(uint64_t value, const std::string& name) {
   }
 }
 
+void validatePositive(double value, const std::string& name) {
+  if (!(value > 0)) {
+    throw std::invalid_argument("Invalid parameter: " + name + " must be greater than 0.");
+  }
+}
+
 uint32_t checkedNarrow(uint64_t value, const std::string& name) {
   if (value > std::numeric_limits<uint32_t>::max()) {
     throw std::invalid_argument("Invalid parameter: " + name + " must be less than 2^32.");

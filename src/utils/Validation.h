@@ -13,6 +13,10 @@ void validateProbability(float value, const std::string& name);
 // "Invalid parameter: <name> must be greater than 0.".
 void validateGreaterThanZero(uint64_t value, const std::string& name);
 
+// Refuses a real or signed size that is not above 0, NaN included, with the
+// same message.
+void validatePositive(double value, const std::string& name);
+
 // The product of two sizes that must fit in 32 bits (a count of bins, the
 // length of a table indexed in 32-bit arithmetic), or throws
 // "Invalid parameter: <name> must be less than 2^32.".

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 
 namespace kestrin::util {
@@ -29,6 +30,20 @@ TEST(ValidateGreaterThanZero, RefusesOnlyZero) {
     FAIL() << "expected std::invalid_argument";
   } catch (const std::invalid_argument& error) {
     EXPECT_STREQ(error.what(), "Invalid parameter: batch_size must be greater than 0.");
+  }
+}
+
+TEST(ValidatePositive, RefusesZeroNegativesAndNaN) {
+  for (double value : {1e-30, 0.5, 1e30}) {
+    EXPECT_NO_THROW(validatePositive(value, "binsize"));
+  }
+  for (double value : {0.0, -0.0, -1.0, std::nan("")}) {
+    try {
+      validatePositive(value, "binsize");
+      FAIL() << "expected std::invalid_argument for " << value;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), "Invalid parameter: binsize must be greater than 0.");
+    }
   }
 }
 

@@ -71,9 +71,7 @@ ar::ArchivePtr BinningTransformation::toArchive() const {
 
 void BinningTransformation::validate() const {
   util::validateGreaterThanZero(_num_bins, "num_bins");
-  if (!(_binsize > 0)) {
-    throw std::invalid_argument("Invalid parameter: binsize must be greater than 0.");
-  }
+  util::validatePositive(_binsize, "binsize");
 }
 
 uint32_t BinningTransformation::bin(float value) const {

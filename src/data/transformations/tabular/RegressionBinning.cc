@@ -118,9 +118,7 @@ void RegressionBinning::serialize(BinaryArchive& archive) {
 void RegressionBinning::validate() const {
   util::validateGreaterThanZero(_num_bins, "num_bins");
   util::checkedNarrow(_num_bins, "num_bins");
-  if (!(_binsize > 0)) {
-    throw std::invalid_argument("Invalid parameter: binsize must be greater than 0.");
-  }
+  util::validatePositive(_binsize, "binsize");
 }
 
 KESTRIN_AR_INSTANTIATE_SERIALIZE(RegressionBinning)

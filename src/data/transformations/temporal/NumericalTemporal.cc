@@ -162,9 +162,7 @@ ar::ArchivePtr NumericalTemporal::toArchive() const {
 
 void NumericalTemporal::validateWindow() const {
   util::validateGreaterThanZero(_history_len, "history_len");
-  if (_interval_len <= 0) {
-    throw std::invalid_argument("Invalid parameter: interval_len must be greater than 0.");
-  }
+  util::validatePositive(static_cast<double>(_interval_len), "interval_len");
 }
 
 std::string NumericalTemporal::intervalText(int64_t interval) const {
