@@ -10,6 +10,7 @@
 #include "data/transformations/Pipeline.h"
 #include "data/transformations/tabular/StringHash.h"
 #include "data/transformations/text/TextCompat.h"
+#include "dataset/InMemoryDataset.h"
 #include "dataset/ThreadSafeVocabulary.h"
 #include "dataset/encoders/NGramEncoder.h"
 #include "dataset/mach/MachIndex.h"
@@ -48,6 +49,18 @@ std::string pointerBytes(const std::shared_ptr<T>& object) {
     archive(object);
   }
   return output.str();
+}
+
+// Dense, sparse and gradient-carrying vectors, in two batches.
+std::string datasetBytes() {
+  std::vector<VornBatch> batches;
+  batches.emplace_back(std::vector<VornVector>{VornVector::makeDenseVector({1.0F, 2.0F}),
+                                               VornVector::makeSparseVector({3, 7}, {0.5F, 1.0F})});
+  batches.emplace_back(
+      std::vector<VornVector>{VornVector::makeSparseVectorWithGradients({4}, {2.0F})});
+  std::ostringstream stream;
+  dataset::InMemoryDataset(std::move(batches)).saveToStream(stream);
+  return stream.str();
 }
 
 std::string modelBytes() {
@@ -162,6 +175,7 @@ std::map<std::string, std::vector<std::string>> validInputs() {
       kBinaryForm + pointerBytes(std::shared_ptr<hashing::HashFunction>(min_hash)),
       kTreeForm + treeBytes(dwta->toArchive()), kTreeForm + treeBytes(min_hash->toArchive()),
       kDwtaFile + dwta_file.str()};
+  inputs["dataset"] = {datasetBytes()};
   inputs["compression"] = {compressed("dragon", 20), compressed("count_sketch", 2)};
   inputs["spelling"] = {spellingTree()};
   inputs["keyword_index"] = {keywordIndexTree()};

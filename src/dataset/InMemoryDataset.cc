@@ -48,26 +48,33 @@ InMemoryDataset::InMemoryDataset(std::vector<VornBatch>&& batches) {
 }
 
 void InMemoryDataset::save(const std::string& path) const {
-  util::writeFile(path, "dataset", [&](std::ostream& stream) {
-    ar::BinaryOutputArchive archive(stream);
-    archive(cereal::make_size_tag(static_cast<cereal::size_type>(_batches.size())));
-    for (const VornBatch& batch : _batches) {
-      archive(cereal::make_size_tag(static_cast<cereal::size_type>(batch.getBatchSize())));
-      for (const VornVector& vector : batch.vectors) {
-        vector.save(archive);
-      }
+  util::writeFile(path, "dataset", [&](std::ostream& stream) { saveToStream(stream); });
+}
+
+void InMemoryDataset::saveToStream(std::ostream& output) const {
+  ar::BinaryOutputArchive archive(output);
+  archive(cereal::make_size_tag(static_cast<cereal::size_type>(_batches.size())));
+  for (const VornBatch& batch : _batches) {
+    archive(cereal::make_size_tag(static_cast<cereal::size_type>(batch.getBatchSize())));
+    for (const VornVector& vector : batch.vectors) {
+      vector.save(archive);
     }
-    archive(_len, _batch_size);
-  });
+  }
+  archive(_len, _batch_size);
 }
 
 std::shared_ptr<InMemoryDataset> InMemoryDataset::load(const std::string& path) {
+  std::ifstream stream = util::openInputFile(path, std::ios::in | std::ios::binary);
+  return loadFromStream(stream, path);
+}
+
+std::shared_ptr<InMemoryDataset> InMemoryDataset::loadFromStream(std::istream& input,
+                                                                 const std::string& name) {
   // A batch's count; a vector's length and two flags.
   constexpr uint64_t kMinBatchBytes = 8;
   constexpr uint64_t kMinVectorBytes = 4 + 1 + 1;
 
-  std::ifstream stream = util::openInputFile(path, std::ios::in | std::ios::binary);
-  ar::BinaryInputArchive archive(stream);
+  ar::BinaryInputArchive archive(input);
   std::vector<VornBatch> batches;
   const uint64_t num_batches = ar::loadCount(archive, kMinBatchBytes);
   batches.reserve(num_batches);
@@ -84,7 +91,7 @@ std::shared_ptr<InMemoryDataset> InMemoryDataset::load(const std::string& path) 
 
   auto dataset = std::make_shared<InMemoryDataset>(std::move(batches));
   if (dataset->len() != len || dataset->batchSize() != batch_size) {
-    throw std::invalid_argument("Corrupt dataset file '" + path + "': it stores len " +
+    throw std::invalid_argument("Corrupt dataset file '" + name + "': it stores len " +
                                 std::to_string(len) + " and batch size " +
                                 std::to_string(batch_size) + " but its batches hold " +
                                 std::to_string(dataset->len()) + " vectors in batches of " +

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,12 +32,18 @@ class InMemoryDataset {
   // The batch count, each batch's vector count and vectors, then len and
   // batch size, little-endian, with no header.
   void save(const std::string& path) const;
+  void saveToStream(std::ostream& output) const;
 
   // Reads a file written by save. The file is untrusted: its counts are
   // checked against its size, its batches must have the layout above, and a
   // stored len or batch size that disagrees with them is refused with
   // std::invalid_argument.
   static std::shared_ptr<InMemoryDataset> load(const std::string& path);
+
+  // The same from a stream; `name` says where the bytes came from in
+  // messages.
+  static std::shared_ptr<InMemoryDataset> loadFromStream(std::istream& input,
+                                                         const std::string& name);
 
  private:
   std::vector<VornBatch> _batches;

@@ -1,5 +1,6 @@
 #include "dataset/UnifiedDataSource.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -7,8 +8,33 @@ namespace kestrin::dataset {
 
 namespace {
 
-void checkSources(size_t sources, size_t probabilities, uint32_t stop_data_source_id) {
-  if (sources != probabilities) {
+// With one source nothing is drawn, so its weight does not matter.
+void checkWeights(const std::vector<double>& probabilities, uint32_t stop_data_source_id) {
+  if (probabilities.size() < 2) {
+    return;
+  }
+  double sum = 0;
+  for (size_t i = 0; i < probabilities.size(); i++) {
+    if (!(probabilities[i] >= 0) || !std::isfinite(probabilities[i])) {
+      throw std::invalid_argument("The probability of data source " + std::to_string(i) +
+                                  " must be a finite number of at least 0, but it is " +
+                                  std::to_string(probabilities[i]) + ".");
+    }
+    sum += probabilities[i];
+  }
+  if (!(sum > 0) || !std::isfinite(sum)) {
+    throw std::invalid_argument(
+        "The probabilities of the data sources must have a finite sum above 0.");
+  }
+  if (probabilities[stop_data_source_id] == 0) {
+    throw std::invalid_argument("The stop data source " + std::to_string(stop_data_source_id) +
+                                " has probability 0, so the stream would never end.");
+  }
+}
+
+void checkSources(size_t sources, const std::vector<double>& probabilities,
+                  uint32_t stop_data_source_id) {
+  if (sources != probabilities.size()) {
     throw std::invalid_argument("Mismatch in counts: data sources and probabilities.");
   }
   if (sources == 0) {
@@ -19,6 +45,7 @@ void checkSources(size_t sources, size_t probabilities, uint32_t stop_data_sourc
                                 std::to_string(stop_data_source_id) + " for " +
                                 std::to_string(sources) + " data sources.");
   }
+  checkWeights(probabilities, stop_data_source_id);
 }
 
 }  // namespace
@@ -30,7 +57,7 @@ UnifiedDataSource::UnifiedDataSource(std::vector<std::shared_ptr<DataSource>> da
       _generator(seed),
       _distribution(probabilities),
       _stop_data_source_id(stop_data_source_id) {
-  checkSources(_data_sources.size(), probabilities.size(), stop_data_source_id);
+  checkSources(_data_sources.size(), probabilities, stop_data_source_id);
 }
 
 std::optional<std::string> UnifiedDataSource::nextLine() {

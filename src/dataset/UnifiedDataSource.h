@@ -16,7 +16,10 @@ namespace kestrin::dataset {
 class UnifiedDataSource final : public DataSource {
  public:
   // Refuses lists of different lengths, an empty list, and a stop index that
-  // names no source (the stream would never end).
+  // names no source (the stream would never end). With two or more sources it
+  // also refuses weights that make the draw meaningless (negative, NaN,
+  // infinite, or a sum not above 0) and a stop source of weight 0, which is
+  // never drawn.
   UnifiedDataSource(std::vector<std::shared_ptr<DataSource>> data_sources,
                     const std::vector<double>& probabilities, uint32_t stop_data_source_id,
                     uint32_t seed);

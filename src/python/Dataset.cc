@@ -1,6 +1,7 @@
-// The `dataset` submodules, with the Python face of `VornVector` and its
-// factories. A vector handed to Python is always an owning copy, so it
-// outlives whatever tensor it was read from.
+// The `dataset` submodules: `VornVector` and its factories, the data
+// sources, batches and datasets, and the numpy conversion. A vector made from
+// a native result is an owning copy, so it outlives whatever tensor it was
+// read from; one read from a batch is a view that keeps the batch alive.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "python/Registrations.h"
+#include "python/dataset/DatasetBindings.h"
+#include "python/dataset/NumpyConversion.h"
 #include "vector/VornVector.h"
 
 namespace py = pybind11;
@@ -57,7 +60,11 @@ void defineDatasetModule(py::module_& module) {
   auto dataset = module.def_submodule("dataset");
   dataset.def_submodule("blocks");
   defineVornVector(dataset);
+  defineDataSources(dataset);
   defineVectorFactories(dataset);
+  defineDatasetRecords(dataset);
+  dataset.def("from_numpy", &kestrin::dataset::numpy::numpyToVornDataset, py::arg("data"),
+              py::arg("batch_size"));
 }
 
 }  // namespace kestrin::python

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/ExpectError.h"
 #include "common/VectorDataSource.h"
 
@@ -19,7 +21,9 @@ std::shared_ptr<VectorDataSource> lines(Lines values, std::string name = "lines"
 TEST(UnifiedDataSource, OnlyTheStopSourceEndsTheStream) {
   auto a = lines({"a1", "a2"});
   auto b = lines({"b1"});
-  UnifiedDataSource replayed({a, b}, {0, 1}, 0, 7);
+  // The stop source may not have weight 0; at this weight only two zero
+  // generator outputs in a row would draw it.
+  UnifiedDataSource replayed({a, b}, {1e-30, 1}, 0, 7);
   for (int i = 0; i < 5; i++) {
     EXPECT_EQ(replayed.nextLine(), "b1");
   }
@@ -77,6 +81,41 @@ TEST(UnifiedDataSource, RefusesSourceListsItCannotRead) {
         UnifiedDataSource({lines({}), lines({})}, {1, 1}, 2, 1);
       },
       "Invalid stop_data_source_id 2 for 2 data sources.");
+}
+
+TEST(UnifiedDataSource, RefusesWeightsThatCannotBeDrawn) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<double> probabilities;
+    uint32_t stop;
+    std::string message;
+  };
+  const std::string weight = "The probability of data source ";
+  for (const Case& c : std::vector<Case>{
+           {{-1, 2}, 1, weight + "0 must be a finite number of at least 0, but it is -1.000000."},
+           {{1, nan}, 0, weight + "1 must be a finite number of at least 0, but it is nan."},
+           {{inf, 1}, 0, weight + "0 must be a finite number of at least 0, but it is inf."},
+           {{0, 0}, 0, "The probabilities of the data sources must have a finite sum above 0."},
+           {{1e308, 1e308},
+            0,
+            "The probabilities of the data sources must have a finite sum above 0."},
+           {{1, 0}, 1, "The stop data source 1 has probability 0, so the stream would never end."},
+       }) {
+    expectError<std::invalid_argument>(
+        [&] {
+          UnifiedDataSource({lines({"a"}), lines({"b"})}, c.probabilities, c.stop, 1);
+        },
+        c.message);
+  }
+}
+
+TEST(UnifiedDataSource, OneSourceIgnoresItsWeight) {
+  for (double probability : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+    UnifiedDataSource single({lines({"only"})}, {probability}, 0, 1);
+    EXPECT_EQ(single.nextLine(), "only");
+    EXPECT_EQ(single.nextLine(), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#include "python/dataset/PyDataSource.h"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <utility>
+
+namespace py = pybind11;
+
+namespace kestrin::dataset {
+
+using Lines = std::optional<std::vector<std::string>>;
+using Line = std::optional<std::string>;
+
+// The override macros take the lock and name the base class unqualified.
+Lines PyDataSource::nextBatch(size_t n) {
+  PYBIND11_OVERRIDE_PURE_NAME(Lines, DataSource, "next_batch", nextBatch, n);
+}
+
+Line PyDataSource::nextLine() {
+  PYBIND11_OVERRIDE_PURE_NAME(Line, DataSource, "next_line", nextLine);
+}
+
+std::string PyDataSource::resourceName() {
+  PYBIND11_OVERRIDE_PURE_NAME(std::string, DataSource, "resource_name", resourceName);
+}
+
+void PyDataSource::restart() { PYBIND11_OVERRIDE_PURE_NAME(void, DataSource, "restart", restart); }
+
+std::shared_ptr<DataSource> PyDataSource::forNativeHolder(std::shared_ptr<DataSource> source) {
+  if (dynamic_cast<PyDataSource*>(source.get()) == nullptr) {
+    return source;
+  }
+  py::object self = py::cast(source);
+  DataSource* raw = source.get();
+  // Both references are dropped inside the call, under the lock, so the
+  // deleter's own destruction touches nothing.
+  return std::shared_ptr<DataSource>(
+      raw, [source = std::move(source), self = std::move(self)](DataSource*) mutable {
+        py::gil_scoped_acquire lock;
+        source.reset();
+        self = py::object();
+      });
+}
+
+}  // namespace kestrin::dataset
