@@ -1,8 +1,10 @@
 import gc
+import weakref
 
 import numpy as np
 import pytest
 
+import _kestrin_dataset_holders as holders
 from _kestrin import dataset
 
 
@@ -144,3 +146,14 @@ def test_load_refuses_missing_and_damaged_files(tmp_path):
     path.write_bytes(path.read_bytes()[:-3])
     with pytest.raises(RuntimeError):
         dataset.VornDataset.load(str(path))
+
+
+def test_native_holder_releases_the_arrays_off_the_interpreter_thread():
+    array = np.arange(6, dtype=np.float32).reshape(3, 2)
+    alive = weakref.ref(array)
+    holders.hold_dataset(dataset.from_numpy(array, 2))
+    del array
+    gc.collect()
+    assert alive() is not None
+    holders.release_on_other_thread()
+    assert alive() is None

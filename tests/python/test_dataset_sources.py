@@ -1,7 +1,12 @@
 import gc
+import os
+import subprocess
+import sys
+import weakref
 
 import pytest
 
+import _kestrin_dataset_holders as holders
 from _kestrin import dataset
 
 
@@ -175,3 +180,30 @@ def test_unified_source_refuses_weights(probabilities, stop, message):
 def test_unified_source_arguments_must_convert(call):
     with pytest.raises(TypeError):
         call()
+
+
+def test_native_holder_keeps_a_python_source_until_it_lets_go():
+    source = OnlyLines(["kept"])
+    alive = weakref.ref(source)
+    holders.hold_source(source)
+    del source
+    gc.collect()
+    assert holders.read_held_source() == "kept"
+    holders.release_on_other_thread()
+    gc.collect()
+    assert alive() is None
+
+
+def test_references_still_held_at_exit_do_not_hang_it():
+    script = (
+        "import numpy as np, _kestrin_dataset_holders as holders\n"
+        "from _kestrin import dataset\n"
+        "class Lines(dataset.DataSource):\n"
+        "    def next_line(self):\n"
+        "        return 'x'\n"
+        "holders.hold_source(Lines())\n"
+        "holders.hold_dataset(dataset.from_numpy(np.zeros(3, dtype=np.float32), 2))\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, timeout=120)
+    assert done.returncode == 0

@@ -17,8 +17,8 @@ class [[gnu::visibility("hidden")]] NumpyInMemoryDataset final : public InMemory
                        std::vector<pybind11::object> kept_arrays);
 
   // Dropping the arrays touches Python objects, and the last holder may run
-  // without the interpreter lock (a training call that released it), so the
-  // lock is taken here.
+  // without the interpreter lock (a training call that released it), so they
+  // are dropped under the lock.
   ~NumpyInMemoryDataset();
 
   NumpyInMemoryDataset(const NumpyInMemoryDataset&) = delete;

@@ -4,6 +4,9 @@
 #include <pybind11/stl.h>
 
 #include <utility>
+#include <vector>
+
+#include "python/ReleaseUnderLock.h"
 
 namespace py = pybind11;
 
@@ -31,15 +34,15 @@ std::shared_ptr<DataSource> PyDataSource::forNativeHolder(std::shared_ptr<DataSo
   if (dynamic_cast<PyDataSource*>(source.get()) == nullptr) {
     return source;
   }
-  py::object self = py::cast(source);
+  std::vector<py::object> self{py::cast(source)};
   DataSource* raw = source.get();
-  // Both references are dropped inside the call, under the lock, so the
-  // deleter's own destruction touches nothing.
+  // Both references are dropped inside the call, so the deleter's own
+  // destruction touches nothing. While `self` lives the Python object keeps
+  // the native one, so only its release may destroy either.
   return std::shared_ptr<DataSource>(
       raw, [source = std::move(source), self = std::move(self)](DataSource*) mutable {
-        py::gil_scoped_acquire lock;
         source.reset();
-        self = py::object();
+        python::releaseUnderLock(self);
       });
 }
 
