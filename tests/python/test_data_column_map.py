@@ -154,7 +154,7 @@ def test_concat_refused_at_any_column_leaves_both_whole(other_dims):
 
 def test_concat_refuses_a_non_map():
     column_map = token_map(a=[1])
-    with pytest.raises((TypeError, RuntimeError)):
+    with pytest.raises(TypeError):
         column_map.concat(None)
     assert column_map["a"].data() == [1]
 
