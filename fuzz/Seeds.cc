@@ -8,6 +8,8 @@
 #include "compression/Compression.h"
 #include "data/state/State.h"
 #include "data/transformations/Pipeline.h"
+#include "data/transformations/casts/CastToArray.h"
+#include "data/transformations/casts/CastToValue.h"
 #include "data/transformations/tabular/StringHash.h"
 #include "data/transformations/text/TextCompat.h"
 #include "dataset/InMemoryDataset.h"
@@ -92,6 +94,16 @@ std::string pipelineBytes() {
   return kBinaryForm + stream.str();
 }
 
+// The tree bytes that Python's serialize gives for a pipeline of the casts.
+std::string castPipelineTree() {
+  data::Pipeline pipeline(
+      {std::make_shared<data::CastToValue<uint32_t>>("a", "tokens", 10),
+       std::make_shared<data::CastToArray<float>>("b", "decimals", ' ', 3),
+       std::make_shared<data::CastToValue<int64_t>>("c", "time", "%Y-%m-%d"),
+       std::make_shared<data::CastToArray<std::string>>("d", "words", ',', std::nullopt)});
+  return kTreeForm + pipeline.serialize();
+}
+
 std::shared_ptr<data::State> state() {
   auto state = std::make_shared<data::State>(dataset::mach::MachIndex::make(16, 2, 5));
   auto vocab = dataset::ThreadSafeVocabulary::make(10);
@@ -152,7 +164,7 @@ std::map<std::string, std::vector<std::string>> validInputs() {
 
   inputs["archive_tree"] = {treeBytes(textCompat()->toArchive()), treeBytes(state()->toArchive())};
   inputs["model"] = {modelBytes()};
-  inputs["pipeline"] = {pipelineBytes(), kTreeForm + textCompat()->serialize()};
+  inputs["pipeline"] = {pipelineBytes(), kTreeForm + textCompat()->serialize(), castPipelineTree()};
   inputs["state"] = {kBinaryForm + pointerBytes(state()),
                      kTreeForm + treeBytes(state()->toArchive())};
   std::shared_ptr<dataset::TextTokenizer> tokenizer =

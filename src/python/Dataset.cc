@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "dataset/mach/MachIndex.h"
 #include "python/Registrations.h"
 #include "python/dataset/DatasetBindings.h"
 #include "python/dataset/NumpyConversion.h"
@@ -47,6 +48,12 @@ void defineVornVector(py::module_& dataset) {
       .def("to_numpy", &toNumpy);
 }
 
+// The class alone for now, so that native calls can take and return indexes.
+void defineMachIndex(py::module_& dataset) {
+  using dataset::mach::MachIndex;
+  py::class_<MachIndex, std::shared_ptr<MachIndex>>(dataset, "MachIndex");
+}
+
 void defineVectorFactories(py::module_& dataset) {
   dataset.def("make_sparse_vector", &VornVector::makeSparseVector, py::arg("indices"),
               py::arg("values"));
@@ -60,6 +67,7 @@ void defineDatasetModule(py::module_& module) {
   auto dataset = module.def_submodule("dataset");
   dataset.def_submodule("blocks");
   defineVornVector(dataset);
+  defineMachIndex(dataset);
   defineDataSources(dataset);
   defineVectorFactories(dataset);
   defineDatasetRecords(dataset);

@@ -17,6 +17,11 @@ void defineTopLevel(py::module_& module) {
   module.def("set_seed", &kestrin::set_seed, py::arg("seed"));
 }
 
+void createDataModule(py::module_& module) {
+  auto data = module.def_submodule("data");
+  defineDataModule(data);
+}
+
 // Registrations on the `vorn` submodule, in registration order.
 const std::vector<Registration> kVornRegistrations = {
     defineNnModule,
@@ -34,8 +39,8 @@ void defineVornModule(py::module_& module) {
 // Registration order matters beyond naming: bindings draw default seeds from
 // the process-wide generator while they register.
 const std::vector<Registration> kRegistrations = {
-    defineTopLevel,        defineLoggingModule, defineDatasetModule,
-    defineTelemetryModule, defineHashingModule, defineVornModule,
+    defineTopLevel,   defineLoggingModule, defineDatasetModule, defineTelemetryModule,
+    createDataModule, defineHashingModule, defineVornModule,
 };
 
 }  // namespace

@@ -1,19 +1,8 @@
 #include "python/NumpyCopies.h"
 
-#include <algorithm>
-#include <functional>
-#include <numeric>
-
 namespace py = pybind11;
 
 namespace kestrin::vorn::python {
-
-py::array_t<float> copyToNumpy(const float* data, const std::vector<size_t>& shape) {
-  py::array_t<float> array(shape);
-  size_t count = std::accumulate(shape.begin(), shape.end(), size_t{1}, std::multiplies<>());
-  std::copy_n(data, count, array.mutable_data());
-  return array;
-}
 
 bool hasShape(const FloatArray& array, const std::vector<size_t>& shape) {
   if (static_cast<size_t>(array.ndim()) != shape.size()) {

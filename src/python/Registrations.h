@@ -9,12 +9,17 @@ namespace kestrin::python {
 void defineLoggingModule(pybind11::module_& module);
 void defineDatasetModule(pybind11::module_& module);
 void defineTelemetryModule(pybind11::module_& module);
+void defineDataModule(pybind11::module_& data);
 void defineHashingModule(pybind11::module_& module);
 
 // Registrations on the `vorn` submodule.
 void defineNnModule(pybind11::module_& vorn);
 void defineTrainModule(pybind11::module_& vorn);
 void defineCompressionModule(pybind11::module_& vorn);
+
+// Registrations on `data`, called by its own registration.
+void defineColumnsModule(pybind11::module_& data);
+void defineTransformationsModule(pybind11::module_& data);
 
 // Registrations on `vorn.nn`, called by its own registration.
 void defineOptimizersModule(pybind11::module_& nn);

@@ -11,8 +11,9 @@ def test_version():
 
 
 @pytest.mark.parametrize("dotted", ["_kestrin.logging", "_kestrin.dataset_internal", "_kestrin.dataset",
-                                    "_kestrin.dataset.blocks", "_kestrin.telemetry", "_kestrin.vorn",
-                                    "_kestrin.vorn.compression"])
+                                    "_kestrin.dataset.blocks", "_kestrin.telemetry", "_kestrin.data",
+                                    "_kestrin.data.columns", "_kestrin.data.transformations",
+                                    "_kestrin.vorn", "_kestrin.vorn.compression"])
 def test_submodules_are_attributes_and_importable(dotted):
     parts = dotted.split(".")
     module = _kestrin
@@ -20,6 +21,12 @@ def test_submodules_are_attributes_and_importable(dotted):
         module = getattr(module, part)
     assert sys.modules[dotted] is module
     assert importlib.import_module(dotted) is module
+
+
+def test_data_registers_between_telemetry_and_hashing():
+    order = list(sys.modules)
+    assert order.index("_kestrin.telemetry") < order.index("_kestrin.data") < order.index("_kestrin.hashing")
+    assert _kestrin.data.__doc__ is None
 
 
 def test_set_seed_accepts_uint32_by_position_or_keyword():

@@ -1,0 +1,105 @@
+// The `data.transformations` submodule: the state, the transformation
+// interface with its byte form, pipelines and the string casts. Python
+// cannot implement a transformation: every object wraps a native one, and a
+// transformation loaded from bytes comes back as its most specific class.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/state/State.h"
+#include "data/transformations/Pipeline.h"
+#include "data/transformations/Transformation.h"
+#include "data/transformations/casts/CastToArray.h"
+#include "data/transformations/casts/CastToValue.h"
+#include "dataset/mach/MachIndex.h"
+#include "python/Registrations.h"
+
+namespace py = pybind11;
+
+namespace kestrin::python {
+namespace {
+
+using data::CastToArray;
+using data::CastToValue;
+using data::Pipeline;
+using data::State;
+using data::Transformation;
+using data::TransformationPtr;
+
+template <class T>
+using TransformationClass = py::class_<T, Transformation, std::shared_ptr<T>>;
+
+void defineState(py::module_& transformations) {
+  py::class_<State, data::StatePtr>(transformations, "State")
+      .def(py::init<>())
+      .def(py::init<State::MachIndexPtr>(), py::arg("mach_index"));
+}
+
+void defineTransformation(py::module_& transformations) {
+  py::class_<Transformation, TransformationPtr>(transformations, "Transformation")
+      .def("__call__", &Transformation::applyStateless, py::arg("columns"))
+      .def("__call__", &Transformation::apply, py::arg("columns"), py::arg("state"))
+      .def("serialize",
+           [](const Transformation& transformation) {
+             return py::bytes(transformation.serialize());
+           })
+      .def_static("deserialize", &Transformation::deserialize, py::arg("binary"));
+}
+
+void definePipeline(py::module_& transformations) {
+  TransformationClass<Pipeline>(transformations, "Pipeline")
+      .def(py::init<std::vector<TransformationPtr>>(),
+           py::arg("transformations") = std::vector<TransformationPtr>{})
+      .def("then", &Pipeline::then, py::arg("transformation"));
+}
+
+// The token and string array casts take a 32-bit dimension, the decimal one
+// a 64-bit one.
+template <class T, class DimInt>
+void defineArrayCast(py::module_& transformations, const char* name) {
+  TransformationClass<CastToArray<T>>(transformations, name)
+      .def(py::init([](std::string input_column, std::string output_column, char delimiter,
+                       std::optional<DimInt> dim) {
+             return std::make_shared<CastToArray<T>>(std::move(input_column),
+                                                     std::move(output_column), delimiter, dim);
+           }),
+           py::arg("input_column"), py::arg("output_column"), py::arg("delimiter"),
+           py::arg("dim") = py::none());
+}
+
+void defineCasts(py::module_& transformations) {
+  TransformationClass<CastToValue<uint32_t>>(transformations, "ToTokens")
+      .def(py::init([](std::string input_column, std::string output_column,
+                       std::optional<uint32_t> dim) {
+             return std::make_shared<CastToValue<uint32_t>>(std::move(input_column),
+                                                            std::move(output_column), dim);
+           }),
+           py::arg("input_column"), py::arg("output_column"), py::arg("dim") = py::none());
+  defineArrayCast<uint32_t, uint32_t>(transformations, "ToTokenArrays");
+  defineArrayCast<std::string, uint32_t>(transformations, "ToStringArrays");
+  TransformationClass<CastToValue<float>>(transformations, "ToDecimals")
+      .def(py::init<std::string, std::string>(), py::arg("input_column"), py::arg("output_column"));
+  defineArrayCast<float, uint64_t>(transformations, "ToDecimalArrays");
+  TransformationClass<CastToValue<int64_t>>(transformations, "ToTimestamps")
+      .def(py::init<std::string, std::string, std::string>(), py::arg("input_column"),
+           py::arg("output_column"), py::arg("format") = "%Y-%m-%d");
+}
+
+}  // namespace
+
+void defineTransformationsModule(py::module_& data) {
+  auto transformations = data.def_submodule("transformations");
+  defineState(transformations);
+  defineTransformation(transformations);
+  definePipeline(transformations);
+  defineCasts(transformations);
+}
+
+}  // namespace kestrin::python
