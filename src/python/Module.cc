@@ -34,8 +34,8 @@ void defineVornModule(py::module_& module) {
 // Registration order matters beyond naming: bindings draw default seeds from
 // the process-wide generator while they register.
 const std::vector<Registration> kRegistrations = {
-    defineTopLevel,        defineLoggingModule, defineDatasetModule,
-    defineTelemetryModule, defineHashingModule, defineVornModule,
+    defineTopLevel,      defineLoggingModule, defineDatasetModule, defineTelemetryModule,
+    defineHashingModule, defineVornModule,    defineSearchModule,
 };
 
 }  // namespace

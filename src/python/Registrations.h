@@ -10,6 +10,7 @@ void defineLoggingModule(pybind11::module_& module);
 void defineDatasetModule(pybind11::module_& module);
 void defineTelemetryModule(pybind11::module_& module);
 void defineHashingModule(pybind11::module_& module);
+void defineSearchModule(pybind11::module_& module);
 
 // Registrations on the `vorn` submodule.
 void defineNnModule(pybind11::module_& vorn);

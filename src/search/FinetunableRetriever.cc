@@ -184,10 +184,7 @@ std::vector<DocScore> FinetunableRetriever::rank(const std::string& query,
 std::vector<std::vector<DocScore>> FinetunableRetriever::rankBatch(
     const std::vector<std::string>& queries,
     const std::vector<std::unordered_set<DocId>>& candidates, uint32_t k) const {
-  if (queries.size() != candidates.size()) {
-    throw std::invalid_argument(
-        "Number of queries must match number of candidate sets for ranking.");
-  }
+  checkCandidateSetsMatchQueries(queries.size(), candidates.size());
   std::vector<std::vector<DocScore>> results(queries.size());
   parallel::forEach(queries.size(), [&](size_t i) {
     results[i] = rank(queries[i], candidates[i], k, /* parallelize= */ false);
