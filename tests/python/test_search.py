@@ -222,6 +222,12 @@ def test_finetunable_retriever_defaults_and_keywords():
     assert retriever.size() == 6
     with pytest.raises(ValueError, match="^Pickling is not supported for FinetunableRetriever.$"):
         pickle.dumps(retriever)
+    # Unpickling reads only the older single-tree layout.
+    blank = search.FinetunableRetriever.__new__(search.FinetunableRetriever)
+    with pytest.raises(IndexError, match="^Map contains no value for key 'doc_index'.$"):
+        blank.__setstate__(filled(search.InvertedIndex()).__getstate__())
+    with pytest.raises(RuntimeError):
+        blank.__setstate__(b"junk")
 
 
 def test_finetunable_retriever_learns_and_mixes():
