@@ -1,6 +1,8 @@
 import importlib
+import os
 import pickle
 import struct
+import subprocess
 import sys
 
 import numpy as np
@@ -94,17 +96,25 @@ def test_inverted_index_query_forms():
     assert index.size() == 6
 
 
-def test_batches_equal_the_single_calls():
-    index = search.InvertedIndex(search.IndexConfig(shard_size=50, tokenizer=search.DefaultTokenizer()))
-    ids = list(range(300))
-    index.index(ids, [f"w{i % 7} w{i % 11} d{i} common" for i in ids])
-    queries = [f"w{i % 7} d{i} w{i % 5}" for i in range(200)]
-    expected = [index.query(query, 4, parallelize=False) for query in queries]
-    assert index.query(queries, 4) == expected
-    candidates = [{i, i + 1, i * 2 % 300} for i in range(200)]
-    assert index.rank(queries, candidates, 3) == [
-        index.rank(query, c, 3, parallelize=False) for query, c in zip(queries, candidates)
-    ]
+BATCHES_EQUAL_SINGLE_CALLS = """
+from _kestrin import search
+index = search.InvertedIndex(search.IndexConfig(shard_size=50, tokenizer=search.DefaultTokenizer()))
+ids = list(range(300))
+index.index(ids, [f"w{i % 7} w{i % 11} d{i} common" for i in ids])
+queries = [f"w{i % 7} d{i} w{i % 5}" for i in range(200)]
+assert index.query(queries, 4) == [index.query(query, 4, parallelize=False) for query in queries]
+candidates = [{i, i + 1, i * 2 % 300} for i in range(200)]
+assert index.rank(queries, candidates, 3) == [
+    index.rank(query, c, 3, parallelize=False) for query, c in zip(queries, candidates)
+]
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", "3", "8"])
+def test_batches_equal_the_single_calls(threads):
+    environment = dict(os.environ, OMP_NUM_THREADS=threads, OMP_WAIT_POLICY="PASSIVE",
+                       PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-c", BATCHES_EQUAL_SINGLE_CALLS], env=environment, check=True)
 
 
 def test_inverted_index_argument_errors():
