@@ -365,6 +365,8 @@ def test_search_is_the_last_submodule_and_importable():
         (lambda: search.beam_search,
          "beam_search(probabilities: numpy.ndarray[numpy.float32], transition_matrix: "
          "numpy.ndarray[numpy.float32], beam_size: int) -> list[list[tuple[list[int], float]]]"),
+        (lambda: search.DefaultTokenizer.__init__,
+         "__init__(self: _kestrin.search.defaulttokenizer, stem: bool = true, lowercase: bool = true) -> none"),
         (lambda: search.WordKGrams.tokenize, "tokenize(self: _kestrin.search.wordkgrams, input: str) -> list[str]"),
         (lambda: search.IndexConfig.__init__,
          "__init__(self: _kestrin.search.indexconfig) -> none"),
