@@ -17,6 +17,7 @@
 
 #include "archive/ArchiveTree.h"
 #include "common/ExpectError.h"
+#include "common/MemoryLimit.h"
 #include "search/InvertedIndex.h"
 #include "search/ResultChecks.h"
 #include "search/TempDirectory.h"
@@ -447,6 +448,26 @@ ar::ArchivePtr indexTree(const std::vector<DocId>& ids, const Texts& docs) {
   return index.toArchive();
 }
 
+// Three documents and ten stored queries "tart<j>", each linked to one of them.
+std::stringstream olderLayout(uint64_t min_top_docs) {
+  auto older = ar::Map::make();
+  older->set("doc_index", indexTree({1, 2, 3}, {"apple pie", "pear", "plum"}));
+  std::vector<DocId> query_ids;
+  InMemoryIdMap::Lists query_to_docs;
+  for (DocId j = 0; j < 10; j++) {
+    query_ids.push_back(j);
+    query_to_docs[j] = {j % 3 + 1};
+  }
+  older->set("query_index", indexTree(query_ids, tarts(0, 10)));
+  older->set("query_to_docs", ar::mapU64VecU64(query_to_docs));
+  older->set("lambda", ar::f32(0.5));
+  older->set("min_top_docs", ar::u64(min_top_docs));
+  older->set("top_queries", ar::u64(10));
+  std::stringstream bytes;
+  ar::serialize(older, bytes);
+  return bytes;
+}
+
 TEST(FinetunableRetrieverStreamTest, PicklingRefusedAndOlderLayoutRead) {
   std::stringstream pickle;
   testing::expectError<std::invalid_argument>(
@@ -454,24 +475,7 @@ TEST(FinetunableRetrieverStreamTest, PicklingRefusedAndOlderLayoutRead) {
       "Pickling is not supported for FinetunableRetriever.");
   EXPECT_TRUE(pickle.str().empty());
 
-  auto older = ar::Map::make();
-  older->set("doc_index", indexTree({1, 2, 3}, {"apple pie", "pear", "plum"}));
-  std::vector<DocId> query_ids;
-  Texts queries;
-  InMemoryIdMap::Lists query_to_docs;
-  for (DocId j = 0; j < 10; j++) {
-    query_ids.push_back(j);
-    queries.push_back("tart" + std::to_string(j));
-    query_to_docs[j] = {j % 3 + 1};
-  }
-  older->set("query_index", indexTree(query_ids, queries));
-  older->set("query_to_docs", ar::mapU64VecU64(query_to_docs));
-  older->set("lambda", ar::f32(0.5));
-  older->set("min_top_docs", ar::u64(20));
-  older->set("top_queries", ar::u64(10));
-  std::stringstream bytes;
-  ar::serialize(older, bytes);
-
+  auto bytes = olderLayout(20);
   auto retriever = FinetunableRetriever::loadFromStream(bytes);
   EXPECT_EQ(retriever->docIndex()->type(), "in-memory");
   EXPECT_EQ(retriever->queryIndex()->type(), "in-memory");
@@ -480,6 +484,17 @@ TEST(FinetunableRetrieverStreamTest, PicklingRefusedAndOlderLayoutRead) {
   EXPECT_EQ(retriever->nextQueryId(), 10U);
   EXPECT_EQ(retriever->query("tart4", 3, false), expectedMix(*retriever, "tart4", 3, 0.5));
   EXPECT_EQ(idsOf(retriever->query("tart4", 3, false)), (std::vector<DocId>{2}));
+}
+
+TEST(FinetunableRetrieverStreamTest, AHugeStoredMinTopDocsAllocatesNothingForIt) {
+  if (!testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+  }
+  auto bytes = olderLayout((uint64_t(1) << 32) - 2);
+  auto retriever = FinetunableRetriever::loadFromStream(bytes);
+  EXPECT_TRUE(testing::runsWithinMemory(64 << 20, [&] {
+    EXPECT_EQ(idsOf(retriever->query("apple tart4", 3, false)), (std::vector<DocId>{2, 1}));
+  }));
 }
 
 TEST(FinetunableRetrieverTrainFromTest, SharesTheIndex) {
