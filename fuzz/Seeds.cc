@@ -1,6 +1,7 @@
 #include "Seeds.h"
 
 #include <sstream>
+#include <unordered_map>
 
 #include "archive/ArchiveTree.h"
 #include "archive/BinaryArchives.h"
@@ -146,6 +147,30 @@ std::string keywordIndexTree() {
   return kTreeForm + treeBytes(index.toArchive());
 }
 
+// The older layout has no saver left: its parts are written by their own.
+std::string finetunableRetrieverTree() {
+  search::InvertedIndex docs;
+  docs.index({1, 2, 3}, {"fuzzing reads", "every byte", "twice"});
+  search::InvertedIndex queries;
+  std::vector<search::DocId> query_ids;
+  std::vector<std::string> texts;
+  std::unordered_map<uint64_t, std::vector<uint64_t>> query_to_docs;
+  for (uint64_t id = 0; id < 10; id++) {
+    query_ids.push_back(id);
+    texts.push_back("byte " + std::to_string(id));
+    query_to_docs[id] = {id % 3 + 1};
+  }
+  queries.index(query_ids, texts);
+  auto tree = ar::Map::make();
+  tree->set("doc_index", docs.toArchive());
+  tree->set("query_index", queries.toArchive());
+  tree->set("query_to_docs", ar::mapU64VecU64(query_to_docs));
+  tree->set("lambda", ar::f32(0.6F));
+  tree->set("min_top_docs", ar::u64(20));
+  tree->set("top_queries", ar::u64(10));
+  return treeBytes(tree);
+}
+
 }  // namespace
 
 std::map<std::string, std::vector<std::string>> validInputs() {
@@ -191,6 +216,7 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["compression"] = {compressed("dragon", 20), compressed("count_sketch", 2)};
   inputs["spelling"] = {spellingTree()};
   inputs["keyword_index"] = {keywordIndexTree()};
+  inputs["finetunable_retriever"] = {finetunableRetrieverTree()};
   inputs["csv"] = {"id,text,score\n1,\"hello, world\",0.5\n2,plain,1\n\n3,\"two\nlines\",2\n"};
   inputs["json_lines"] = {
       "{\"id\": 1, \"text\": \"hello\", \"tags\": [1, 2]}\n{\"id\": 2, \"text\": \"x\", \"tags\": "

@@ -40,7 +40,7 @@ void defineVornModule(py::module_& module) {
 // the process-wide generator while they register.
 const std::vector<Registration> kRegistrations = {
     defineTopLevel,   defineLoggingModule, defineDatasetModule, defineTelemetryModule,
-    createDataModule, defineHashingModule, defineVornModule,
+    createDataModule, defineHashingModule, defineVornModule,    defineSearchModule,
 };
 
 }  // namespace

@@ -11,6 +11,7 @@ void defineDatasetModule(pybind11::module_& module);
 void defineTelemetryModule(pybind11::module_& module);
 void defineDataModule(pybind11::module_& data);
 void defineHashingModule(pybind11::module_& module);
+void defineSearchModule(pybind11::module_& module);
 
 // Registrations on the `vorn` submodule.
 void defineNnModule(pybind11::module_& vorn);

@@ -10,4 +10,11 @@ void checkIdsMatchDocs(size_t n_ids, size_t n_docs) {
   }
 }
 
+void checkCandidateSetsMatchQueries(size_t n_queries, size_t n_sets) {
+  if (n_queries != n_sets) {
+    throw std::invalid_argument(
+        "Number of queries must match number of candidate sets for ranking.");
+  }
+}
+
 }  // namespace kestrin::search

@@ -56,4 +56,7 @@ using RetrieverPtr = std::shared_ptr<Retriever>;
 // The message of every index and update whose lists differ in length.
 void checkIdsMatchDocs(size_t n_ids, size_t n_docs);
 
+// The message of every batch rank given one candidate set per query.
+void checkCandidateSetsMatchQueries(size_t n_queries, size_t n_sets);
+
 }  // namespace kestrin::search

@@ -1,23 +1,22 @@
 #include "search/TopKDocs.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace kestrin::search {
 
 namespace {
 
+// k comes from callers and saved settings and may be near 2^32; beyond this
+// the heap grows with the entries that actually arrive.
+constexpr size_t kMaxReserved = size_t(1) << 16;
+
 // Orders the heap with the lowest score on top.
 bool higherScore(const DocScore& a, const DocScore& b) { return a.second > b.second; }
 
 }  // namespace
 
-TopKHeap::TopKHeap(uint32_t k) : _k(k) {
-  if (k != std::numeric_limits<uint32_t>::max()) {
-    _heap.reserve(size_t(k) + 1);
-  }
-}
+TopKHeap::TopKHeap(uint32_t k) : _k(k) { _heap.reserve(std::min(size_t(k) + 1, kMaxReserved)); }
 
 void TopKHeap::offer(DocId id, float score) {
   if (_heap.size() >= _k && (_k == 0 || !(score > _heap.front().second))) {

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/MemoryLimit.h"
+
 namespace kestrin::search {
 namespace {
 
@@ -30,6 +32,16 @@ TEST(TopKHeap, KeepsTheBestAndAdmitsOnlyStrictlyGreaterScores) {
     }
     EXPECT_EQ(heap.takeSorted(), expected) << "k=" << k;
   }
+}
+
+TEST(TopKHeap, AHugeKAllocatesOnlyForWhatArrives) {
+  if (!testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+  }
+  EXPECT_TRUE(testing::runsWithinMemory(64 << 20, [] {
+    EXPECT_EQ(topKDocs({{1, 0.5F}, {2, 3.0F}}, std::numeric_limits<uint32_t>::max() - 1),
+              (Results{{2, 3.0F}, {1, 0.5F}}));
+  }));
 }
 
 TEST(TopKDocs, BestFirstFromAMap) {
