@@ -11,7 +11,13 @@
 #include "data/transformations/tabular/StringHash.h"
 #include "data/transformations/text/TextCompat.h"
 #include "dataset/ThreadSafeVocabulary.h"
+#include "dataset/blocks/DateBlock.h"
+#include "dataset/blocks/DenseArrayBlock.h"
+#include "dataset/blocks/MetadataCategoricalBlock.h"
+#include "dataset/blocks/NumericalCategoricalBlock.h"
+#include "dataset/blocks/RegressionCategoricalBlock.h"
 #include "dataset/encoders/NGramEncoder.h"
+#include "dataset/featurizers/TabularFeaturizer.h"
 #include "dataset/mach/MachIndex.h"
 #include "dataset/tokenizers/CharKGramTokenizer.h"
 #include "engine/Model.h"
@@ -121,6 +127,27 @@ std::string keywordIndexTree() {
   return kTreeForm + treeBytes(index.toArchive());
 }
 
+// A featurizer over every archived block class, the metadata table shared by
+// two blocks.
+std::string tabularFeaturizerBytes() {
+  using namespace dataset;
+  std::unordered_map<std::string, VornVector> vectors;
+  vectors.emplace("1", VornVector::makeDenseVector({0.5, 1.0}));
+  vectors.emplace("2", VornVector::makeSparseVector({1}, {2.0}));
+  auto metadata = std::make_shared<PreprocessedVectors>(std::move(vectors), 2);
+  const RegressionCategoricalBlock::Bins bins{0.0F, 100.0F, 10.0F, 10, 1.0F, 1};
+  std::vector<BlockPtr> inputs{
+      std::make_shared<DenseArrayBlock>(ColumnIdentifier(0), 2),
+      std::make_shared<NumericalCategoricalBlock>(10, ColumnIdentifier(1), ';', true),
+      std::make_shared<MetadataCategoricalBlock>(2, ColumnIdentifier(1), ';', metadata),
+      std::make_shared<DateBlock>(ColumnIdentifier(2))};
+  std::vector<BlockPtr> labels{
+      std::make_shared<RegressionCategoricalBlock>(10, ColumnIdentifier(3), std::nullopt, bins),
+      std::make_shared<MetadataCategoricalBlock>(2, ColumnIdentifier(3), std::nullopt, metadata)};
+  return pointerBytes(std::shared_ptr<Featurizer>(std::make_shared<TabularFeaturizer>(
+      std::vector<BlockGroup>{BlockGroup(inputs), BlockGroup(labels, 1000)})));
+}
+
 }  // namespace
 
 std::map<std::string, std::vector<std::string>> validInputs() {
@@ -165,6 +192,7 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["compression"] = {compressed("dragon", 20), compressed("count_sketch", 2)};
   inputs["spelling"] = {spellingTree()};
   inputs["keyword_index"] = {keywordIndexTree()};
+  inputs["tabular_featurizer"] = {tabularFeaturizerBytes()};
   inputs["csv"] = {"id,text,score\n1,\"hello, world\",0.5\n2,plain,1\n\n3,\"two\nlines\",2\n"};
   inputs["json_lines"] = {
       "{\"id\": 1, \"text\": \"hello\", \"tags\": [1, 2]}\n{\"id\": 2, \"text\": \"x\", \"tags\": "

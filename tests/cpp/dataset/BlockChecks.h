@@ -1,0 +1,76 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/BinaryBytes.h"
+#include "dataset/blocks/Block.h"
+#include "dataset/columns/RowSampleRef.h"
+#include "dataset/featurizers/TabularFeaturizer.h"
+#include "dataset/vectors/SegmentedDenseFeatureVector.h"
+#include "dataset/vectors/SegmentedSparseFeatureVector.h"
+
+namespace kestrin::testing {
+
+using Feature = std::pair<uint32_t, float>;
+
+// The features one block writes for a row of fields, in the order written;
+// a dense block's features are numbered by position.
+inline std::vector<Feature> segmentOf(dataset::Block& block,
+                                      const std::vector<std::string>& fields) {
+  dataset::RowSampleRef row(fields);
+  std::unique_ptr<dataset::SegmentedFeatureVector> vector;
+  if (block.isDense()) {
+    vector = std::make_unique<dataset::SegmentedDenseFeatureVector>(false);
+  } else {
+    vector = std::make_unique<dataset::SegmentedSparseFeatureVector>(false);
+  }
+  vector->addFeatureSegment(block.featureDim());
+  block.writeSegment(row, *vector);
+  const VornVector result = vector->toVornVector();
+  std::vector<Feature> features;
+  for (uint32_t i = 0; i < result.len; i++) {
+    features.emplace_back(result.neuronAt(i), result.activations[i]);
+  }
+  return features;
+}
+
+inline std::string textOf(const std::vector<std::vector<VornVector>>& lists) {
+  std::ostringstream out;
+  for (const auto& list : lists) {
+    for (const VornVector& vector : list) {
+      out << vector << ";";
+    }
+  }
+  return out.str();
+}
+
+// A featurizer of one group over the blocks, written and read back.
+inline std::shared_ptr<dataset::TabularFeaturizer> savedAndRead(
+    const std::vector<dataset::BlockPtr>& blocks, bool parallel = true) {
+  dataset::FeaturizerPtr saved = std::make_shared<dataset::TabularFeaturizer>(
+      std::vector<dataset::BlockGroup>{dataset::BlockGroup(blocks)}, false, ',', parallel);
+  auto loaded = std::dynamic_pointer_cast<dataset::TabularFeaturizer>(
+      pointerFromBinaryBytes<dataset::Featurizer>(binaryBytes(saved)));
+  EXPECT_NE(loaded, nullptr);
+  return loaded;
+}
+
+// Saving a featurizer over the blocks and reading it back featurizes the
+// lines as before.
+inline void expectSameFeaturesAfterReading(const std::vector<dataset::BlockPtr>& blocks,
+                                           const std::vector<std::string>& lines) {
+  dataset::TabularFeaturizer original({dataset::BlockGroup(blocks)});
+  const std::string expected = textOf(original.featurize(lines));
+  auto loaded = savedAndRead(blocks);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(textOf(loaded->featurize(lines)), expected);
+}
+
+}  // namespace kestrin::testing
