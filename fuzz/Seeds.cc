@@ -16,8 +16,14 @@
 #include "dataset/blocks/MetadataCategoricalBlock.h"
 #include "dataset/blocks/NumericalCategoricalBlock.h"
 #include "dataset/blocks/RegressionCategoricalBlock.h"
+#include "dataset/blocks/SequenceBlock.h"
+#include "dataset/blocks/StringLookupCategoricalBlock.h"
+#include "dataset/blocks/TabularHashFeatures.h"
+#include "dataset/blocks/TextBlock.h"
 #include "dataset/encoders/NGramEncoder.h"
+#include "dataset/encoders/PairGramEncoder.h"
 #include "dataset/featurizers/TabularFeaturizer.h"
+#include "dataset/mach/MachBlock.h"
 #include "dataset/mach/MachIndex.h"
 #include "dataset/tokenizers/CharKGramTokenizer.h"
 #include "engine/Model.h"
@@ -127,8 +133,8 @@ std::string keywordIndexTree() {
   return kTreeForm + treeBytes(index.toArchive());
 }
 
-// A featurizer over every archived block class, the metadata table shared by
-// two blocks.
+// A featurizer over every archived block class, with a metadata table, a
+// tokenizer, a vocabulary and a MACH index each shared by two blocks.
 std::string tabularFeaturizerBytes() {
   using namespace dataset;
   std::unordered_map<std::string, VornVector> vectors;
@@ -141,11 +147,28 @@ std::string tabularFeaturizerBytes() {
       std::make_shared<NumericalCategoricalBlock>(10, ColumnIdentifier(1), ';', true),
       std::make_shared<MetadataCategoricalBlock>(2, ColumnIdentifier(1), ';', metadata),
       std::make_shared<DateBlock>(ColumnIdentifier(2))};
+  auto tokenizer = std::make_shared<CharKGramTokenizer>(3);
+  auto vocab = ThreadSafeVocabulary::make(8);
+  auto mach_index = mach::MachIndex::make(16, 2, 4);
+  std::vector<BlockPtr> text{
+      std::make_shared<TextBlock>(ColumnIdentifier(0), tokenizer, std::make_shared<NGramEncoder>(2),
+                                  true, 1000),
+      std::make_shared<TextBlock>(ColumnIdentifier(1), tokenizer,
+                                  std::make_shared<PairGramEncoder>(), false, 1000),
+      std::make_shared<SequenceBlock>(ColumnIdentifier(2), ';', 100),
+      std::make_shared<StringLookupCategoricalBlock>(ColumnIdentifier(3), vocab, ';', true),
+      std::make_shared<StringLookupCategoricalBlock>(ColumnIdentifier(0), vocab),
+      std::make_shared<TabularHashFeatures>(
+          std::vector<TabularColumn>{TabularColumn::Numeric(ColumnIdentifier(0), {0, 10}, 5),
+                                     TabularColumn::Categorical(ColumnIdentifier(1))},
+          1000, true)};
   std::vector<BlockPtr> labels{
       std::make_shared<RegressionCategoricalBlock>(10, ColumnIdentifier(3), std::nullopt, bins),
-      std::make_shared<MetadataCategoricalBlock>(2, ColumnIdentifier(3), std::nullopt, metadata)};
+      std::make_shared<MetadataCategoricalBlock>(2, ColumnIdentifier(3), std::nullopt, metadata),
+      std::make_shared<mach::MachBlock>(ColumnIdentifier(0), mach_index),
+      std::make_shared<mach::MachBlock>(ColumnIdentifier(3), mach_index, ';')};
   return pointerBytes(std::shared_ptr<Featurizer>(std::make_shared<TabularFeaturizer>(
-      std::vector<BlockGroup>{BlockGroup(inputs), BlockGroup(labels, 1000)})));
+      std::vector<BlockGroup>{BlockGroup(inputs), BlockGroup(text), BlockGroup(labels, 1000)})));
 }
 
 }  // namespace

@@ -69,4 +69,8 @@ int64_t parseInt64Prefix(const std::string& text) {
   return value;
 }
 
+uint64_t parseUnsignedPrefix(const std::string& text) {
+  return strtoull_l(text.c_str(), nullptr, 10, cLocale());
+}
+
 }  // namespace kestrin::util

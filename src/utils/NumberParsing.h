@@ -24,4 +24,10 @@ std::optional<int64_t> parseIntegerPrefix(const std::string& text);
 // std::out_of_range "stoll: out of range" (the reference platform's texts).
 int64_t parseInt64Prefix(const std::string& text);
 
+// The base-10 integer at the start of `text`, read as strtoul reads it in the
+// "C" locale on a 64-bit platform: white space skipped, an optional sign (a
+// minus negating the value modulo 2^64), then the digits; 0 when no digit
+// starts it, 2^64 - 1 when the value lies beyond 64 bits.
+uint64_t parseUnsignedPrefix(const std::string& text);
+
 }  // namespace kestrin::util

@@ -42,6 +42,11 @@ class CategoricalBlock : public Block {
   // Only the base part of a block about to be read.
   CategoricalBlock() = default;
 
+  // 1, or 1 / (categories in the row) in double precision when normalising.
+  static float categoryWeight(bool normalize, uint32_t num_categories_in_row) {
+    return normalize ? static_cast<float>(1.0 / num_categories_in_row) : 1.0F;
+  }
+
   // dim, col, then the delimiter as an optional char.
   template <class Archive>
   void save(Archive& archive) const;

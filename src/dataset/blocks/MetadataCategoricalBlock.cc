@@ -5,27 +5,18 @@
 #include <cereal/types/base_class.hpp>
 #include <cereal/types/memory.hpp>
 
-#include <stdexcept>
 #include <utility>
 
+#include "utils/Validation.h"
+
 namespace kestrin::dataset {
-namespace {
-
-PreprocessedVectorsPtr checkedMetadata(PreprocessedVectorsPtr metadata, const char* message) {
-  if (!metadata) {
-    throw std::invalid_argument(message);
-  }
-  return metadata;
-}
-
-}  // namespace
 
 MetadataCategoricalBlock::MetadataCategoricalBlock(uint32_t dim, ColumnIdentifier col,
                                                    std::optional<char> delimiter,
                                                    PreprocessedVectorsPtr metadata)
     : CategoricalBlock(dim, std::move(col), delimiter),
-      _metadata(checkedMetadata(std::move(metadata),
-                                "A metadata block needs a table of precomputed vectors.")) {}
+      _metadata(util::requireNonNull(std::move(metadata),
+                                     "A metadata block needs a table of precomputed vectors.")) {}
 
 std::string MetadataCategoricalBlock::categoryName(uint32_t /* index_within_block */,
                                                    std::string_view category) {
@@ -47,8 +38,8 @@ template <class Archive>
 void MetadataCategoricalBlock::load(Archive& archive) {
   PreprocessedVectorsPtr metadata;
   archive(cereal::base_class<CategoricalBlock>(this), metadata);
-  _metadata = checkedMetadata(std::move(metadata),
-                              "Corrupt archive: a metadata block has no precomputed vectors.");
+  _metadata = util::requireNonNull(std::move(metadata),
+                                   "Corrupt archive: a metadata block has no precomputed vectors.");
 }
 
 }  // namespace kestrin::dataset
