@@ -51,6 +51,36 @@ inline std::string textOf(const std::vector<std::vector<VornVector>>& lists) {
   return out.str();
 }
 
+// The blocks' pointers written one after another into one archive.
+inline std::string oneArchiveOf(const std::vector<dataset::BlockPtr>& blocks) {
+  std::ostringstream stream;
+  {
+    ar::BinaryOutputArchive archive(stream);
+    for (const dataset::BlockPtr& block : blocks) {
+      archive(block);
+    }
+  }
+  return stream.str();
+}
+
+// `count` block pointers read one after another from one archive.
+inline std::vector<dataset::BlockPtr> blocksOfOneArchive(const std::string& bytes, size_t count) {
+  std::istringstream stream(bytes);
+  ar::BinaryInputArchive archive(stream);
+  std::vector<dataset::BlockPtr> blocks(count);
+  for (dataset::BlockPtr& block : blocks) {
+    archive(block);
+  }
+  return blocks;
+}
+
+// Two blocks of class T read back from one archive holding both.
+template <class T>
+std::pair<std::shared_ptr<T>, std::shared_ptr<T>> twoReadTogether(const std::string& bytes) {
+  const auto blocks = blocksOfOneArchive(bytes, 2);
+  return {std::dynamic_pointer_cast<T>(blocks[0]), std::dynamic_pointer_cast<T>(blocks[1])};
+}
+
 // A featurizer of one group over the blocks, written and read back.
 inline std::shared_ptr<dataset::TabularFeaturizer> savedAndRead(
     const std::vector<dataset::BlockPtr>& blocks, bool parallel = true) {

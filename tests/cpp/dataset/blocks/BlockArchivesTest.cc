@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -33,38 +32,16 @@ constexpr auto f32 = testing::littleEndianBytes<float>;
 
 std::string name(const std::string& text) { return u64(text.size()) + text; }
 
-// The bytes of the pointers written one after another into one archive.
-std::string archiveOf(const std::vector<BlockPtr>& blocks) {
-  std::ostringstream stream;
-  {
-    ar::BinaryOutputArchive archive(stream);
-    for (const BlockPtr& block : blocks) {
-      archive(block);
-    }
-  }
-  return stream.str();
-}
-
-std::vector<BlockPtr> blocksOf(const std::string& bytes, size_t count) {
-  std::istringstream stream(bytes);
-  ar::BinaryInputArchive archive(stream);
-  std::vector<BlockPtr> blocks(count);
-  for (BlockPtr& block : blocks) {
-    archive(block);
-  }
-  return blocks;
-}
-
 TEST(CategoricalBlockArchives, WriteTheNumericalBlockOnceAndThenByItsIds) {
   BlockPtr block = std::make_shared<NumericalCategoricalBlock>(10, ColumnIdentifier(2));
   const std::string first = u32(0x80000001) + name("kestrin::dataset::NumericalCategoricalBlock") +
                             u32(0x80000001) + u32(10) + std::string("\x00", 1) + u32(2) +
                             std::string("\x01\x01\x00", 3);
-  const std::string bytes = archiveOf({block, block});
+  const std::string bytes = testing::oneArchiveOf({block, block});
   ASSERT_EQ(first.size(), 71u);
   EXPECT_EQ(bytes, first + u32(1) + u32(1));
 
-  const auto loaded = blocksOf(bytes, 2);
+  const auto loaded = testing::blocksOfOneArchive(bytes, 2);
   EXPECT_EQ(loaded[0], loaded[1]);
   EXPECT_EQ(testing::segmentOf(*loaded[0], {"", "", "7"}),
             testing::segmentOf(*block, {"", "", "7"}));
@@ -92,11 +69,9 @@ TEST(CategoricalBlockArchives, WriteTheMetadataTableOnceForAllItsBlocks) {
   auto table = oneDenseVector();
   BlockPtr first = std::make_shared<MetadataCategoricalBlock>(2, ColumnIdentifier(0), ';', table);
   BlockPtr second = std::make_shared<MetadataCategoricalBlock>(2, ColumnIdentifier(1), ';', table);
-  const std::string bytes = archiveOf({first, second});
+  const std::string bytes = testing::oneArchiveOf({first, second});
   EXPECT_EQ(bytes.find(table_body), bytes.rfind(table_body));
-  const auto loaded = blocksOf(bytes, 2);
-  auto one = std::dynamic_pointer_cast<MetadataCategoricalBlock>(loaded[0]);
-  auto two = std::dynamic_pointer_cast<MetadataCategoricalBlock>(loaded[1]);
+  const auto [one, two] = testing::twoReadTogether<MetadataCategoricalBlock>(bytes);
   ASSERT_NE(one, nullptr);
   ASSERT_NE(two, nullptr);
   EXPECT_EQ(one->metadata(), two->metadata());

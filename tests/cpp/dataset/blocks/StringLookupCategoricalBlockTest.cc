@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,12 +58,7 @@ TEST(StringLookupCategoricalBlock, WritesASharedVocabularyOnce) {
   vocab->getUid("first");
   BlockPtr one = std::make_shared<StringLookupCategoricalBlock>(ColumnIdentifier(0), vocab);
   BlockPtr two = std::make_shared<StringLookupCategoricalBlock>(ColumnIdentifier(1), vocab);
-  std::ostringstream stream;
-  {
-    ar::BinaryOutputArchive archive(stream);
-    archive(one, two);
-  }
-  const std::string bytes = stream.str();
+  const std::string bytes = testing::oneArchiveOf({one, two});
   // Once in the map and once in the list of one vocabulary body.
   size_t occurrences = 0;
   for (size_t at = bytes.find("first"); at != std::string::npos; at = bytes.find("first", at + 1)) {
@@ -72,13 +66,8 @@ TEST(StringLookupCategoricalBlock, WritesASharedVocabularyOnce) {
   }
   EXPECT_EQ(occurrences, 2u);
 
-  std::istringstream input(bytes);
-  ar::BinaryInputArchive archive(input);
-  BlockPtr read_one;
-  BlockPtr read_two;
-  archive(read_one, read_two);
-  auto lookup_one = std::dynamic_pointer_cast<StringLookupCategoricalBlock>(read_one);
-  auto lookup_two = std::dynamic_pointer_cast<StringLookupCategoricalBlock>(read_two);
+  const auto [lookup_one, lookup_two] =
+      testing::twoReadTogether<StringLookupCategoricalBlock>(bytes);
   ASSERT_NE(lookup_one, nullptr);
   ASSERT_NE(lookup_two, nullptr);
   EXPECT_EQ(lookup_one->vocab(), lookup_two->vocab());

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -101,25 +100,15 @@ const std::string kEncoderSlot = u32(0x80000003) + name(kEncoderName) + u32(0x80
 TEST(TextBlock, WritesItsBodyWithSharedTokenizerAndEncoder) {
   BlockPtr first = textBlock(ColumnIdentifier(3));
   BlockPtr second = textBlock(ColumnIdentifier(4));
-  std::ostringstream stream;
-  {
-    ar::BinaryOutputArchive archive(stream);
-    archive(first, second);
-  }
+  const std::string bytes = testing::oneArchiveOf({first, second});
   const std::string first_bytes = textBlockBytes(kTokenizerSlot, kEncoderSlot);
   ASSERT_TRUE(first_bytes.ends_with(std::string("\xa0\x86\x01\x00", 4)));
   const std::string second_bytes = u32(1) + u32(0x80000004) +
                                    std::string("\x00\x04\x00\x00\x00\x01\x00", 7) + u32(2) +
                                    u32(2) + u32(3) + u32(3) + u32(100000);
-  EXPECT_EQ(stream.str(), first_bytes + second_bytes);
+  EXPECT_EQ(bytes, first_bytes + second_bytes);
 
-  std::istringstream input(stream.str());
-  ar::BinaryInputArchive archive(input);
-  BlockPtr one;
-  BlockPtr two;
-  archive(one, two);
-  auto text_one = std::dynamic_pointer_cast<TextBlock>(one);
-  auto text_two = std::dynamic_pointer_cast<TextBlock>(two);
+  const auto [text_one, text_two] = testing::twoReadTogether<TextBlock>(bytes);
   ASSERT_NE(text_one, nullptr);
   ASSERT_NE(text_two, nullptr);
   EXPECT_EQ(text_one->tokenizer(), text_two->tokenizer());

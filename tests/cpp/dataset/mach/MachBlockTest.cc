@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -78,18 +77,8 @@ TEST(MachBlock, SharesItsIndexAfterReading) {
   auto index = MachIndex::make(16, 2, 10);
   BlockPtr one = std::make_shared<MachBlock>(ColumnIdentifier(0), index);
   BlockPtr two = std::make_shared<MachBlock>(ColumnIdentifier(1), index, ';');
-  std::ostringstream stream;
-  {
-    ar::BinaryOutputArchive archive(stream);
-    archive(one, two);
-  }
-  std::istringstream input(stream.str());
-  ar::BinaryInputArchive archive(input);
-  BlockPtr read_one;
-  BlockPtr read_two;
-  archive(read_one, read_two);
-  auto mach_one = std::dynamic_pointer_cast<MachBlock>(read_one);
-  auto mach_two = std::dynamic_pointer_cast<MachBlock>(read_two);
+  const auto [mach_one, mach_two] =
+      testing::twoReadTogether<MachBlock>(testing::oneArchiveOf({one, two}));
   ASSERT_NE(mach_one, nullptr);
   ASSERT_NE(mach_two, nullptr);
   EXPECT_EQ(mach_one->index(), mach_two->index());
