@@ -20,6 +20,8 @@
 #include "dataset/blocks/StringLookupCategoricalBlock.h"
 #include "dataset/blocks/TabularHashFeatures.h"
 #include "dataset/blocks/TextBlock.h"
+#include "dataset/blocks/history/UserCountHistoryBlock.h"
+#include "dataset/blocks/history/UserItemHistoryBlock.h"
 #include "dataset/encoders/NGramEncoder.h"
 #include "dataset/encoders/PairGramEncoder.h"
 #include "dataset/featurizers/TabularFeaturizer.h"
@@ -134,7 +136,8 @@ std::string keywordIndexTree() {
 }
 
 // A featurizer over every archived block class, with a metadata table, a
-// tokenizer, a vocabulary and a MACH index each shared by two blocks.
+// tokenizer, a vocabulary, a MACH index, a quantity tracker and an item
+// history each shared by two blocks.
 std::string tabularFeaturizerBytes() {
   using namespace dataset;
   std::unordered_map<std::string, VornVector> vectors;
@@ -162,13 +165,30 @@ std::string tabularFeaturizerBytes() {
           std::vector<TabularColumn>{TabularColumn::Numeric(ColumnIdentifier(0), {0, 10}, 5),
                                      TabularColumn::Categorical(ColumnIdentifier(1))},
           1000, true)};
+  auto tracker = std::make_shared<QuantityHistoryTracker>(1, 3, TrackingGranularity::Weekly, 2, 64);
+  tracker->rollWindow(0);
+  tracker->increment("1", 0, 2.5);
+  auto items = std::make_shared<ItemHistoryCollection>();
+  items->getHistory("1").push_back({"1", 0});
+  std::vector<BlockPtr> history{
+      std::make_shared<UserCountHistoryBlock>(ColumnIdentifier(0), ColumnIdentifier(1),
+                                              ColumnIdentifier(2), tracker, true, true),
+      std::make_shared<UserCountHistoryBlock>(ColumnIdentifier(0), ColumnIdentifier(3),
+                                              ColumnIdentifier(2), tracker, false, false),
+      std::make_shared<UserItemHistoryBlock>(ColumnIdentifier(0), ColumnIdentifier(1),
+                                             ColumnIdentifier(2), items, 2, 100, true, false, ';',
+                                             0),
+      std::make_shared<UserItemHistoryBlock>(ColumnIdentifier(0), ColumnIdentifier(3),
+                                             ColumnIdentifier(2), items, 2, 100, false, true,
+                                             std::nullopt, 86400, metadata)};
   std::vector<BlockPtr> labels{
       std::make_shared<RegressionCategoricalBlock>(10, ColumnIdentifier(3), std::nullopt, bins),
       std::make_shared<MetadataCategoricalBlock>(2, ColumnIdentifier(3), std::nullopt, metadata),
       std::make_shared<mach::MachBlock>(ColumnIdentifier(0), mach_index),
       std::make_shared<mach::MachBlock>(ColumnIdentifier(3), mach_index, ';')};
-  return pointerBytes(std::shared_ptr<Featurizer>(std::make_shared<TabularFeaturizer>(
-      std::vector<BlockGroup>{BlockGroup(inputs), BlockGroup(text), BlockGroup(labels, 1000)})));
+  return pointerBytes(
+      std::shared_ptr<Featurizer>(std::make_shared<TabularFeaturizer>(std::vector<BlockGroup>{
+          BlockGroup(inputs), BlockGroup(text), BlockGroup(history), BlockGroup(labels, 1000)})));
 }
 
 }  // namespace

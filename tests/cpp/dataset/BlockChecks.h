@@ -92,15 +92,15 @@ inline std::shared_ptr<dataset::TabularFeaturizer> savedAndRead(
   return loaded;
 }
 
-// Saving a featurizer over the blocks and reading it back featurizes the
-// lines as before.
+// A featurizer over the blocks, saved and read back before either runs,
+// featurizes the lines as the original does; blocks that keep history go
+// through the rows serially, in the same order on both sides.
 inline void expectSameFeaturesAfterReading(const std::vector<dataset::BlockPtr>& blocks,
                                            const std::vector<std::string>& lines) {
-  dataset::TabularFeaturizer original({dataset::BlockGroup(blocks)});
-  const std::string expected = textOf(original.featurize(lines));
-  auto loaded = savedAndRead(blocks);
+  auto loaded = savedAndRead(blocks, false);
   ASSERT_NE(loaded, nullptr);
-  EXPECT_EQ(textOf(loaded->featurize(lines)), expected);
+  dataset::TabularFeaturizer original({dataset::BlockGroup(blocks)}, false, ',', false);
+  EXPECT_EQ(textOf(loaded->featurize(lines)), textOf(original.featurize(lines)));
 }
 
 }  // namespace kestrin::testing
