@@ -13,6 +13,11 @@ namespace kestrin::util {
 // when no number starts there or when its value lies outside the float range.
 std::optional<float> parseFloatPrefix(const std::string& text);
 
+// The same number with strtof's value where it lies outside the float range:
+// infinity beyond it, 0 or a subnormal below it. Nothing only when no number
+// starts the text.
+std::optional<float> readFloatPrefix(const std::string& text);
+
 // The base-10 integer at the start of `text`, read as strtoll reads it in the
 // "C" locale: white space skipped, an optional sign, then the digits up to the
 // first other character. Nothing when no digit starts there or when the value

@@ -15,7 +15,7 @@ namespace {
 // strtof's value: 0 without a number, infinity beyond the float range.
 float cellValue(const ColumnarInputSample& row, uint32_t column) {
   const std::string text = row.column(ColumnIdentifier(column));
-  if (auto value = util::parseFloatPrefix(text)) {
+  if (auto value = util::readFloatPrefix(text)) {
     return *value;
   }
   return 0;

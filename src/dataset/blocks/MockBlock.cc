@@ -12,7 +12,7 @@ Explanation MockBlock::explainFeature(uint32_t /* index_within_block */,
 }
 
 void MockBlock::writeSegment(const ColumnarInputSample& row, SegmentedFeatureVector& vector) {
-  const float value = util::parseFloatPrefix(row.column(_col)).value_or(0);
+  const float value = util::readFloatPrefix(row.column(_col)).value_or(0);
   if (_dense) {
     vector.addDenseFeatureToSegment(value);
   } else {

@@ -54,7 +54,7 @@ uint32_t RegressionCategoricalBlock::binOf(float value) const {
 void RegressionCategoricalBlock::addCategory(std::string_view category,
                                              uint32_t /* num_categories_in_row */,
                                              SegmentedFeatureVector& vector) {
-  const auto value = util::parseFloatPrefix(std::string(category));
+  const auto value = util::readFloatPrefix(std::string(category));
   if (!value) {
     throw std::invalid_argument("Missing float data in regression target column.");
   }

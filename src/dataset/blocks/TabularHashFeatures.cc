@@ -26,7 +26,7 @@ constexpr uint32_t kSaltSeed = 2948;
 // The bin of a numeric cell. Bins are rounded, not floored, as trained
 // models expect: the upper half of the last bin below max gives num_bins.
 uint32_t numericBin(const TabularColumn& column, const std::string& cell) {
-  double x = util::parseFloatPrefix(cell).value_or(0);
+  double x = util::readFloatPrefix(cell).value_or(0);
   if (std::isnan(x)) {
     x = 0;
   }

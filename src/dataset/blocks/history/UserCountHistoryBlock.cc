@@ -54,7 +54,7 @@ std::vector<float> UserCountHistoryBlock::rowHistory(const ColumnarInputSample& 
   const int64_t timestamp = dateSeconds(row.column(_timestamp_column));
   float value = 0;
   if (_include_current_row || _should_update_history) {
-    value = util::parseFloatPrefix(row.column(_count_column)).value_or(0);
+    value = util::readFloatPrefix(row.column(_count_column)).value_or(0);
     if (!std::isfinite(value)) {
       value = 0;
     }

@@ -157,7 +157,9 @@ TEST(RegressionCategoricalBlock, SetsAWindowOfBinsAroundTheValue) {
                                                     {"250", {8, 9}},
                                                     {"  7.5kg", {0, 1}},
                                                     {"nan", {0, 1}},
-                                                    {"inf", {8, 9}}}) {
+                                                    {"inf", {8, 9}},
+                                                    {"1e40", {8, 9}},
+                                                    {"1e-50", {0, 1}}}) {
     EXPECT_EQ(segmentOf(block, {text}), ones(bins)) << text;
   }
   RegressionCategoricalBlock exact(10, ColumnIdentifier(0), std::nullopt, tenBins(0));

@@ -51,14 +51,15 @@ TEST(DenseArrayBlock, WritesTheRunOfColumnsAsDenseFeatures) {
 
 TEST(DenseArrayBlock, ExplainsACellByItsValue) {
   DenseArrayBlock block(ColumnIdentifier(2), 3);
-  const std::vector<std::string> fields{"a", "b", "1.5", "-2", "inf"};
+  const std::vector<std::string> fields{"a", "b", "1.5", "-2", "inf", "1e40"};
   const Explanation explanation = block.explainFeature(1, RowSampleRef(fields));
   EXPECT_EQ(explanation.column_number, 3u);
   EXPECT_EQ(explanation.keyword, "-2.000000");
   EXPECT_EQ(explanation.column_name, "");
   EXPECT_EQ(explanation.percentage_significance, 0);
   EXPECT_EQ(block.explainFeature(2, RowSampleRef(fields)).keyword, "inf");
-  EXPECT_THROW(block.explainFeature(3, RowSampleRef(fields)), std::invalid_argument);
+  EXPECT_EQ(block.explainFeature(3, RowSampleRef(fields)).keyword, "inf");
+  EXPECT_THROW(block.explainFeature(4, RowSampleRef(fields)), std::invalid_argument);
 }
 
 TEST(MockBlock, WritesOneCellDenseOrSparse) {
@@ -67,6 +68,8 @@ TEST(MockBlock, WritesOneCellDenseOrSparse) {
   EXPECT_EQ(segmentOf(sparse, {"4.5"}), (std::vector<Feature>{{0, 4.5F}}));
   EXPECT_EQ(segmentOf(dense, {"4.5"}), (std::vector<Feature>{{0, 4.5F}}));
   EXPECT_TRUE(std::isnan(segmentOf(sparse, {"nan"}).at(0).second));
+  EXPECT_EQ(segmentOf(dense, {"1e40"}), (std::vector<Feature>{{0, INFINITY}}));
+  EXPECT_EQ(segmentOf(dense, {"abc"}), (std::vector<Feature>{{0, 0.0F}}));
   EXPECT_EQ(sparse.featureDim(), 1u);
   EXPECT_FALSE(sparse.isDense());
   EXPECT_TRUE(dense.isDense());

@@ -47,6 +47,7 @@ TEST(TabularHashFeatures, BinsNumericCellsByRounding) {
                                                    {"12", 9},
                                                    {"abc", 0},
                                                    {"nan", 0},
+                                                   {"1e40", 9},
                                                    {"9.7", 10}}) {
     const uint32_t index = hashing::combineHashes(bin, firstSalt()) % kRange;
     EXPECT_EQ(segmentOf(block, {cell}), (std::vector<Feature>{{index, 1.0F}})) << cell;
