@@ -15,7 +15,21 @@
 #include "data/transformations/text/TextCompat.h"
 #include "dataset/InMemoryDataset.h"
 #include "dataset/ThreadSafeVocabulary.h"
+#include "dataset/blocks/DateBlock.h"
+#include "dataset/blocks/DenseArrayBlock.h"
+#include "dataset/blocks/MetadataCategoricalBlock.h"
+#include "dataset/blocks/NumericalCategoricalBlock.h"
+#include "dataset/blocks/RegressionCategoricalBlock.h"
+#include "dataset/blocks/SequenceBlock.h"
+#include "dataset/blocks/StringLookupCategoricalBlock.h"
+#include "dataset/blocks/TabularHashFeatures.h"
+#include "dataset/blocks/TextBlock.h"
+#include "dataset/blocks/history/UserCountHistoryBlock.h"
+#include "dataset/blocks/history/UserItemHistoryBlock.h"
 #include "dataset/encoders/NGramEncoder.h"
+#include "dataset/encoders/PairGramEncoder.h"
+#include "dataset/featurizers/TabularFeaturizer.h"
+#include "dataset/mach/MachBlock.h"
 #include "dataset/mach/MachIndex.h"
 #include "dataset/tokenizers/CharKGramTokenizer.h"
 #include "engine/Model.h"
@@ -171,6 +185,62 @@ std::string finetunableRetrieverTree() {
   return treeBytes(tree);
 }
 
+// A featurizer over every archived block class, with a metadata table, a
+// tokenizer, a vocabulary, a MACH index, a quantity tracker and an item
+// history each shared by two blocks.
+std::string tabularFeaturizerBytes() {
+  using namespace dataset;
+  std::unordered_map<std::string, VornVector> vectors;
+  vectors.emplace("1", VornVector::makeDenseVector({0.5, 1.0}));
+  vectors.emplace("2", VornVector::makeSparseVector({1}, {2.0}));
+  auto metadata = std::make_shared<PreprocessedVectors>(std::move(vectors), 2);
+  const RegressionCategoricalBlock::Bins bins{0.0F, 100.0F, 10.0F, 10, 1.0F, 1};
+  std::vector<BlockPtr> inputs{
+      std::make_shared<DenseArrayBlock>(ColumnIdentifier(0), 2),
+      std::make_shared<NumericalCategoricalBlock>(10, ColumnIdentifier(1), ';', true),
+      std::make_shared<MetadataCategoricalBlock>(2, ColumnIdentifier(1), ';', metadata),
+      std::make_shared<DateBlock>(ColumnIdentifier(2))};
+  auto tokenizer = std::make_shared<CharKGramTokenizer>(3);
+  auto vocab = ThreadSafeVocabulary::make(8);
+  auto mach_index = mach::MachIndex::make(16, 2, 4);
+  std::vector<BlockPtr> text{
+      std::make_shared<TextBlock>(ColumnIdentifier(0), tokenizer, std::make_shared<NGramEncoder>(2),
+                                  true, 1000),
+      std::make_shared<TextBlock>(ColumnIdentifier(1), tokenizer,
+                                  std::make_shared<PairGramEncoder>(), false, 1000),
+      std::make_shared<SequenceBlock>(ColumnIdentifier(2), ';', 100),
+      std::make_shared<StringLookupCategoricalBlock>(ColumnIdentifier(3), vocab, ';', true),
+      std::make_shared<StringLookupCategoricalBlock>(ColumnIdentifier(0), vocab),
+      std::make_shared<TabularHashFeatures>(
+          std::vector<TabularColumn>{TabularColumn::Numeric(ColumnIdentifier(0), {0, 10}, 5),
+                                     TabularColumn::Categorical(ColumnIdentifier(1))},
+          1000, true)};
+  auto tracker = std::make_shared<QuantityHistoryTracker>(1, 3, TrackingGranularity::Weekly, 2, 64);
+  tracker->rollWindow(0);
+  tracker->increment("1", 0, 2.5);
+  auto items = std::make_shared<ItemHistoryCollection>();
+  items->getHistory("1").push_back({"1", 0});
+  std::vector<BlockPtr> history{
+      std::make_shared<UserCountHistoryBlock>(ColumnIdentifier(0), ColumnIdentifier(1),
+                                              ColumnIdentifier(2), tracker, true, true),
+      std::make_shared<UserCountHistoryBlock>(ColumnIdentifier(0), ColumnIdentifier(3),
+                                              ColumnIdentifier(2), tracker, false, false),
+      std::make_shared<UserItemHistoryBlock>(ColumnIdentifier(0), ColumnIdentifier(1),
+                                             ColumnIdentifier(2), items, 2, 100, true, false, ';',
+                                             0),
+      std::make_shared<UserItemHistoryBlock>(ColumnIdentifier(0), ColumnIdentifier(3),
+                                             ColumnIdentifier(2), items, 2, 100, false, true,
+                                             std::nullopt, 86400, metadata)};
+  std::vector<BlockPtr> labels{
+      std::make_shared<RegressionCategoricalBlock>(10, ColumnIdentifier(3), std::nullopt, bins),
+      std::make_shared<MetadataCategoricalBlock>(2, ColumnIdentifier(3), std::nullopt, metadata),
+      std::make_shared<mach::MachBlock>(ColumnIdentifier(0), mach_index),
+      std::make_shared<mach::MachBlock>(ColumnIdentifier(3), mach_index, ';')};
+  return pointerBytes(
+      std::shared_ptr<Featurizer>(std::make_shared<TabularFeaturizer>(std::vector<BlockGroup>{
+          BlockGroup(inputs), BlockGroup(text), BlockGroup(history), BlockGroup(labels, 1000)})));
+}
+
 }  // namespace
 
 std::map<std::string, std::vector<std::string>> validInputs() {
@@ -217,6 +287,7 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["spelling"] = {spellingTree()};
   inputs["keyword_index"] = {keywordIndexTree()};
   inputs["finetunable_retriever"] = {finetunableRetrieverTree()};
+  inputs["tabular_featurizer"] = {tabularFeaturizerBytes()};
   inputs["csv"] = {"id,text,score\n1,\"hello, world\",0.5\n2,plain,1\n\n3,\"two\nlines\",2\n"};
   inputs["json_lines"] = {
       "{\"id\": 1, \"text\": \"hello\", \"tags\": [1, 2]}\n{\"id\": 2, \"text\": \"x\", \"tags\": "

@@ -20,15 +20,36 @@ locale_t cLocale() {
 
 }  // namespace
 
-std::optional<float> parseFloatPrefix(const std::string& text) {
+namespace {
+
+// strtof in the "C" locale: nothing without a number, and whether the value
+// left the float range.
+std::optional<float> strtofPrefix(const std::string& text, bool& out_of_range) {
   const char* start = text.c_str();
   char* end = nullptr;
   errno = 0;
   const float value = strtof_l(start, &end, cLocale());
-  if (end == start || errno == ERANGE) {
+  out_of_range = errno == ERANGE;
+  if (end == start) {
     return std::nullopt;
   }
   return value;
+}
+
+}  // namespace
+
+std::optional<float> parseFloatPrefix(const std::string& text) {
+  bool out_of_range = false;
+  const std::optional<float> value = strtofPrefix(text, out_of_range);
+  if (out_of_range) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<float> readFloatPrefix(const std::string& text) {
+  bool out_of_range = false;
+  return strtofPrefix(text, out_of_range);
 }
 
 namespace {
@@ -67,6 +88,10 @@ int64_t parseInt64Prefix(const std::string& text) {
       break;
   }
   return value;
+}
+
+uint64_t parseUnsignedPrefix(const std::string& text) {
+  return strtoull_l(text.c_str(), nullptr, 10, cLocale());
 }
 
 }  // namespace kestrin::util

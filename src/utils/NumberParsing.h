@@ -13,6 +13,11 @@ namespace kestrin::util {
 // when no number starts there or when its value lies outside the float range.
 std::optional<float> parseFloatPrefix(const std::string& text);
 
+// The same number with strtof's value where it lies outside the float range:
+// infinity beyond it, 0 or a subnormal below it. Nothing only when no number
+// starts the text.
+std::optional<float> readFloatPrefix(const std::string& text);
+
 // The base-10 integer at the start of `text`, read as strtoll reads it in the
 // "C" locale: white space skipped, an optional sign, then the digits up to the
 // first other character. Nothing when no digit starts there or when the value
@@ -23,5 +28,11 @@ std::optional<int64_t> parseIntegerPrefix(const std::string& text);
 // std::invalid_argument "stoll: no conversion", beyond the 64-bit range
 // std::out_of_range "stoll: out of range" (the reference platform's texts).
 int64_t parseInt64Prefix(const std::string& text);
+
+// The base-10 integer at the start of `text`, read as strtoul reads it in the
+// "C" locale on a 64-bit platform: white space skipped, an optional sign (a
+// minus negating the value modulo 2^64), then the digits; 0 when no digit
+// starts it, 2^64 - 1 when the value lies beyond 64 bits.
+uint64_t parseUnsignedPrefix(const std::string& text);
 
 }  // namespace kestrin::util

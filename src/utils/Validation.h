@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace kestrin::util {
@@ -25,5 +27,16 @@ uint32_t checkedProduct(uint32_t a, uint32_t b, const std::string& name);
 // `value` as a 32-bit size (a modulus or dimension that 32-bit arithmetic
 // uses), or throws "Invalid parameter: <name> must be less than 2^32.".
 uint32_t checkedNarrow(uint64_t value, const std::string& name);
+
+// The pointer itself, or std::invalid_argument `message` when it is null: for
+// members an object cannot work without, refused where they enter (a
+// constructor argument or a stored pointer being read).
+template <class T>
+std::shared_ptr<T> requireNonNull(std::shared_ptr<T> pointer, const char* message) {
+  if (!pointer) {
+    throw std::invalid_argument(message);
+  }
+  return pointer;
+}
 
 }  // namespace kestrin::util

@@ -42,6 +42,39 @@ TEST(ParseFloatPrefix, ReadsTheLeadingNumberAsStrtofDoes) {
   EXPECT_TRUE(std::isnan(*parseFloatPrefix("NaN")));
 }
 
+TEST(ReadFloatPrefix, KeepsStrtofsValueOutsideTheFloatRange) {
+  struct Case {
+    std::string text;
+    std::optional<float> value;
+  };
+  for (const auto& [text, value] : std::vector<Case>{{" 7.5kg", 7.5F},
+                                                     {"1e40", INFINITY},
+                                                     {"-1e40", -INFINITY},
+                                                     {"1e-50", 0.0F},
+                                                     {"abc", std::nullopt},
+                                                     {"", std::nullopt}}) {
+    EXPECT_EQ(readFloatPrefix(text), value) << text;
+  }
+}
+
+TEST(ParseUnsignedPrefix, ReadsTheLeadingDecimalAsStrtoulDoes) {
+  struct Case {
+    std::string text;
+    uint64_t value;
+  };
+  for (const auto& [text, value] : std::vector<Case>{{" 7x", 7},
+                                                     {"+3", 3},
+                                                     {"-1", UINT64_MAX},
+                                                     {"-2", UINT64_MAX - 1},
+                                                     {"18446744073709551615", UINT64_MAX},
+                                                     {"99999999999999999999", UINT64_MAX},
+                                                     {"-99999999999999999999", UINT64_MAX},
+                                                     {"abc", 0},
+                                                     {"", 0}}) {
+    EXPECT_EQ(parseUnsignedPrefix(text), value) << text;
+  }
+}
+
 TEST(ParseInt64Prefix, ReadsTheLeadingDecimalAsStollDoes) {
   struct Case {
     std::string text;

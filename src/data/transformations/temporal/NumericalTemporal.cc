@@ -1,12 +1,12 @@
 #include "data/transformations/temporal/NumericalTemporal.h"
 
-#include <cmath>
 #include <stdexcept>
 #include <vector>
 
 #include "archive/ArchiveTree.h"
 #include "data/columns/ArrayColumn.h"
 #include "data/state/State.h"
+#include "dataset/blocks/history/HistoryNormalization.h"
 #include "utils/Validation.h"
 
 namespace kestrin::data {
@@ -15,28 +15,6 @@ namespace {
 
 const Transformation::ArchiveReaders::Registration kReader(
     "numerical_temporal", Transformation::ArchiveReaders::construct<NumericalTemporal>);
-
-// Centres the sums on their mean and scales them to unit length, unless they
-// are all equal.
-void normalize(std::vector<float>& sums) {
-  float total = 0;
-  for (float sum : sums) {
-    total += sum;
-  }
-  const float mean = total / static_cast<float>(sums.size());
-  float squares = 0;
-  for (float& sum : sums) {
-    sum -= mean;
-    squares += sum * sum;
-  }
-  // A NaN is not 0 either, and spreads as it would.
-  if (squares != 0) {
-    const float scale = 1 / std::sqrt(squares);
-    for (float& sum : sums) {
-      sum *= scale;
-    }
-  }
-}
 
 }  // namespace
 
@@ -137,7 +115,7 @@ ColumnMap NumericalTemporal::apply(ColumnMap columns, State& state) const {
       }
     }
 
-    normalize(out);
+    dataset::normalizeHistory(out);
   }
 
   columns.setColumn(_output_column, ArrayColumn<float>::make(std::move(rows)));

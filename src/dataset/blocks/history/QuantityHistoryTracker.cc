@@ -1,0 +1,98 @@
+#include "archive/BinaryArchives.h"
+
+#include "dataset/blocks/history/QuantityHistoryTracker.h"
+
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace kestrin::dataset {
+namespace {
+
+uint32_t secondsOf(TrackingGranularity granularity) {
+  switch (granularity) {
+    case TrackingGranularity::Daily:
+      return 86400;
+    case TrackingGranularity::Weekly:
+      return 604800;
+    case TrackingGranularity::Biweekly:
+      return 1209600;
+    case TrackingGranularity::Monthly:
+      return 2592000;
+  }
+  throw std::invalid_argument("Invalid quanitity tracking granularity.");
+}
+
+}  // namespace
+
+QuantityHistoryTracker::QuantityHistoryTracker(uint32_t lookahead, uint32_t history_length,
+                                               TrackingGranularity granularity,
+                                               uint32_t sketch_rows, uint64_t sketch_range)
+    : _granularity(granularity),
+      _granularity_seconds(secondsOf(granularity)),
+      _lookahead(lookahead),
+      _history_length(history_length),
+      _window_start(std::numeric_limits<int64_t>::min()),
+      _current(sketch_rows, sketch_range),
+      _previous(sketch_rows, sketch_range) {}
+
+void QuantityHistoryTracker::increment(const std::string& key, int64_t timestamp, float value) {
+  _current.add(entryKey(key, windowOf(timestamp)), value);
+}
+
+int64_t QuantityHistoryTracker::firstWindow(int64_t timestamp) const {
+  // Wraps to 2^32 - 1 windows for an empty history, as saved models expect.
+  const uint32_t windows_back = _history_length + _lookahead - 1;
+  return timestamp -
+         (timestamp % _granularity_seconds + int64_t{_granularity_seconds} * windows_back);
+}
+
+std::vector<float> QuantityHistoryTracker::history(const std::string& key,
+                                                   int64_t timestamp) const {
+  const int64_t first = firstWindow(timestamp);
+  std::vector<float> sums;
+  for (uint32_t i = 0; i < _history_length; i++) {
+    const std::string entry = entryKey(key, first + int64_t{i} * _granularity_seconds);
+    sums.push_back(_previous.estimate(entry) + _current.estimate(entry));
+  }
+  return sums;
+}
+
+void QuantityHistoryTracker::rollWindow(int64_t timestamp) {
+  if (_window_start > timestamp) {
+    _window_start = timestamp;
+    return;
+  }
+  const uint32_t windows = _history_length + _lookahead;
+  const int64_t span = int64_t{_granularity_seconds} * windows;
+  // Subtracted from the timestamp, which dates keep far from the int64
+  // limits, rather than added to a start that may be the smallest int64.
+  if (timestamp - span < _window_start) {
+    return;
+  }
+  std::swap(_current, _previous);
+  _current.clear();
+  _window_start = timestamp;
+}
+
+template <class Archive>
+void QuantityHistoryTracker::save(Archive& archive) const {
+  archive(_granularity, _granularity_seconds, _lookahead, _history_length, _window_start, _current,
+          _previous);
+}
+
+template <class Archive>
+void QuantityHistoryTracker::load(Archive& archive) {
+  archive(_granularity, _granularity_seconds, _lookahead, _history_length, _window_start, _current,
+          _previous);
+  if (static_cast<uint32_t>(_granularity) > 3 || _granularity_seconds != secondsOf(_granularity)) {
+    throw std::invalid_argument("Corrupt archive: a quantity tracker's granularity " +
+                                std::to_string(static_cast<uint32_t>(_granularity)) +
+                                " does not have windows of " +
+                                std::to_string(_granularity_seconds) + " seconds.");
+  }
+}
+
+KESTRIN_AR_INSTANTIATE_SAVE_LOAD(QuantityHistoryTracker)
+
+}  // namespace kestrin::dataset
