@@ -2,7 +2,6 @@ import gc
 
 import pytest
 
-import _kestrin
 from _kestrin import data, dataset
 from _kestrin.data import ColumnMap, columns
 from _kestrin.data import transformations as T
