@@ -11,6 +11,7 @@
 #include "data/transformations/Pipeline.h"
 #include "data/transformations/casts/CastToArray.h"
 #include "data/transformations/casts/CastToValue.h"
+#include "data/transformations/cold_start/VariableLengthConfig.h"
 #include "data/transformations/tabular/StringHash.h"
 #include "data/transformations/text/TextCompat.h"
 #include "dataset/InMemoryDataset.h"
@@ -241,6 +242,19 @@ std::string tabularFeaturizerBytes() {
           BlockGroup(inputs), BlockGroup(text), BlockGroup(history), BlockGroup(labels, 1000)})));
 }
 
+// The defaults, and every optional field set with noise on.
+std::vector<std::string> coldStartConfigs() {
+  std::vector<std::string> configs;
+  for (const auto& config : {data::VariableLengthConfig(),
+                             data::VariableLengthConfig(2, 9, 4, 3, 8, 5, false, false, 2, 3, 0.1F,
+                                                        0.2F, 0.3F, 0.4F, 1, 2, 3, 4)}) {
+    std::ostringstream stream;
+    config.saveToStream(stream);
+    configs.push_back(stream.str());
+  }
+  return configs;
+}
+
 }  // namespace
 
 std::map<std::string, std::vector<std::string>> validInputs() {
@@ -288,6 +302,7 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["keyword_index"] = {keywordIndexTree()};
   inputs["finetunable_retriever"] = {finetunableRetrieverTree()};
   inputs["tabular_featurizer"] = {tabularFeaturizerBytes()};
+  inputs["cold_start_config"] = coldStartConfigs();
   inputs["csv"] = {"id,text,score\n1,\"hello, world\",0.5\n2,plain,1\n\n3,\"two\nlines\",2\n"};
   inputs["json_lines"] = {
       "{\"id\": 1, \"text\": \"hello\", \"tags\": [1, 2]}\n{\"id\": 2, \"text\": \"x\", \"tags\": "

@@ -1,6 +1,7 @@
-// The `data` submodule: column maps, then its children `columns` and
-// `transformations`. A Python ColumnMap owns its map alone; the columns in
-// it are shared with every other holder.
+// The `data` submodule: column maps, its children `columns` and
+// `transformations`, then the row iterators and the batch side. A Python
+// ColumnMap owns its map alone; the columns in it are shared with every other
+// holder.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -81,6 +82,8 @@ void defineDataModule(py::module_& data) {
   defineColumnMap(data);
   defineColumnsModule(data);
   defineTransformationsModule(data);
+  defineIterators(data);
+  defineLoading(data);
 }
 
 }  // namespace kestrin::python

@@ -21,6 +21,8 @@ void defineCompressionModule(pybind11::module_& vorn);
 // Registrations on `data`, called by its own registration.
 void defineColumnsModule(pybind11::module_& data);
 void defineTransformationsModule(pybind11::module_& data);
+void defineIterators(pybind11::module_& data);
+void defineLoading(pybind11::module_& data);
 
 // Registrations on `vorn.nn`, called by its own registration.
 void defineOptimizersModule(pybind11::module_& nn);

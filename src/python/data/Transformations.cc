@@ -1,5 +1,6 @@
 // The `data.transformations` submodule: the state, the transformation
-// interface with its byte form, pipelines and the string casts. Python
+// interface with its byte form, pipelines, the string casts and the
+// configurations of the transformations native code builds. Python
 // cannot implement a transformation: every object wraps a native one, and a
 // transformation loaded from bytes comes back as its most specific class.
 
@@ -18,7 +19,9 @@
 #include "data/transformations/Transformation.h"
 #include "data/transformations/casts/CastToArray.h"
 #include "data/transformations/casts/CastToValue.h"
+#include "data/transformations/cold_start/VariableLengthConfig.h"
 #include "dataset/mach/MachIndex.h"
+#include "python/Pickle.h"
 #include "python/Registrations.h"
 
 namespace py = pybind11;
@@ -92,6 +95,14 @@ void defineCasts(py::module_& transformations) {
            py::arg("output_column"), py::arg("format") = "%Y-%m-%d");
 }
 
+void defineConfigurations(py::module_& transformations) {
+  using data::VariableLengthConfig;
+  py::class_<VariableLengthConfig, std::shared_ptr<VariableLengthConfig>>(transformations,
+                                                                          "VariableLengthConfig")
+      .def(py::init<>())
+      .def(vorn::python::getPickleFunction<VariableLengthConfig>());
+}
+
 }  // namespace
 
 void defineTransformationsModule(py::module_& data) {
@@ -100,6 +111,7 @@ void defineTransformationsModule(py::module_& data) {
   defineTransformation(transformations);
   definePipeline(transformations);
   defineCasts(transformations);
+  defineConfigurations(transformations);
 }
 
 }  // namespace kestrin::python

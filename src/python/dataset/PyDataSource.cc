@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "python/ReleaseUnderLock.h"
+#include "python/NativeHolder.h"
 
 namespace py = pybind11;
 
@@ -31,19 +31,7 @@ std::string PyDataSource::resourceName() {
 void PyDataSource::restart() { PYBIND11_OVERRIDE_PURE_NAME(void, DataSource, "restart", restart); }
 
 std::shared_ptr<DataSource> PyDataSource::forNativeHolder(std::shared_ptr<DataSource> source) {
-  if (dynamic_cast<PyDataSource*>(source.get()) == nullptr) {
-    return source;
-  }
-  std::vector<py::object> self{py::cast(source)};
-  DataSource* raw = source.get();
-  // Both references are dropped inside the call, so the deleter's own
-  // destruction touches nothing. While `self` lives the Python object keeps
-  // the native one, so only its release may destroy either.
-  return std::shared_ptr<DataSource>(
-      raw, [source = std::move(source), self = std::move(self)](DataSource*) mutable {
-        source.reset();
-        python::releaseUnderLock(self);
-      });
+  return python::forNativeHolder<PyDataSource>(std::move(source));
 }
 
 }  // namespace kestrin::dataset

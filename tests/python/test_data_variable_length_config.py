@@ -1,0 +1,55 @@
+import pickle
+
+import pytest
+
+from _kestrin.data import transformations as T
+
+U64 = lambda value: value.to_bytes(8, "little")  # noqa: E731
+U32 = lambda value: value.to_bytes(4, "little")  # noqa: E731
+ABSENT = b"\x01"
+
+# covering min and max, max_covering_samples, slice min and max, num_slices,
+# add_whole_doc, prefilter_punctuation, strong_sample_num_words,
+# strong_to_weak_ratio, four probabilities, four character counts.
+DEFAULT = (U64(5) + U64(40) + ABSENT + U64(5) + ABSENT + U32(7) + b"\x01\x01" + U32(3) + ABSENT
+           + bytes(16) + bytes(32))
+# The same with max_covering_samples set to 9.
+WITH_MAX_COVERING = DEFAULT[:16] + b"\x00" + U32(9) + DEFAULT[17:]
+
+
+def unpickled(state):
+    config = T.VariableLengthConfig.__new__(T.VariableLengthConfig)
+    config.__setstate__(state)
+    return config
+
+
+def test_default_pickles_to_its_fixed_form():
+    config = T.VariableLengthConfig()
+    assert len(DEFAULT) == 85 and config.__getstate__() == DEFAULT
+    copy = pickle.loads(pickle.dumps(config))
+    assert type(copy) is T.VariableLengthConfig and copy.__getstate__() == DEFAULT
+    with pytest.raises(TypeError):
+        T.VariableLengthConfig(5)
+
+
+@pytest.mark.parametrize("state, pickled_again", [
+    (WITH_MAX_COVERING, WITH_MAX_COVERING),
+    (DEFAULT + b"trailing", DEFAULT),
+], ids=["optional-set", "trailing-bytes"])
+def test_unpickling_reads_the_fields(state, pickled_again):
+    assert len(WITH_MAX_COVERING) == 89
+    assert unpickled(state).__getstate__() == pickled_again
+
+
+@pytest.mark.parametrize("state, error, message", [
+    (DEFAULT[:84], RuntimeError, "Failed to read 8 bytes from input stream! Read 7"),
+    (b"", RuntimeError, "Failed to read 8 bytes from input stream! Read 0"),
+    # Checked as the constructor checks: a covering minimum of 0 would never
+    # finish cutting a document.
+    (U64(0) + DEFAULT[8:], ValueError, "Invalid parameter: covering_min_length must be greater than 0."),
+    (DEFAULT[:8] + U64(4) + DEFAULT[16:], ValueError, "covering_min_length must be <= covering_max_length."),
+], ids=["truncated", "empty", "zero-length", "min-above-max"])
+def test_damaged_state_builds_nothing(state, error, message):
+    with pytest.raises(error) as raised:
+        unpickled(state)
+    assert str(raised.value) == message
