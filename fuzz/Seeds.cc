@@ -12,6 +12,7 @@
 #include "data/transformations/text/TextCompat.h"
 #include "dataset/ThreadSafeVocabulary.h"
 #include "dataset/encoders/NGramEncoder.h"
+#include "dataset/featurizers/TextGenerationFeaturizer.h"
 #include "dataset/mach/MachIndex.h"
 #include "dataset/tokenizers/CharKGramTokenizer.h"
 #include "engine/Model.h"
@@ -76,6 +77,12 @@ std::string pipelineBytes() {
       {textCompat(), std::make_shared<data::StringHash>("id", "hashed", 100, std::nullopt, 7)});
   std::ostringstream stream;
   pipeline.saveToStream(stream);
+  return kBinaryForm + stream.str();
+}
+
+std::string featurizerFile(const dataset::TextGenerationFeaturizer& featurizer) {
+  std::ostringstream stream;
+  featurizer.save(stream);
   return kBinaryForm + stream.str();
 }
 
@@ -165,6 +172,11 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["compression"] = {compressed("dragon", 20), compressed("count_sketch", 2)};
   inputs["spelling"] = {spellingTree()};
   inputs["keyword_index"] = {keywordIndexTree()};
+  auto text_generation =
+      std::make_shared<dataset::TextGenerationFeaturizer>(3, 2, 4, 50, true, false);
+  inputs["featurizer"] = {
+      featurizerFile(*text_generation),
+      '\1' + pointerBytes(std::shared_ptr<dataset::Featurizer>(text_generation))};
   inputs["csv"] = {"id,text,score\n1,\"hello, world\",0.5\n2,plain,1\n\n3,\"two\nlines\",2\n"};
   inputs["json_lines"] = {
       "{\"id\": 1, \"text\": \"hello\", \"tags\": [1, 2]}\n{\"id\": 2, \"text\": \"x\", \"tags\": "

@@ -21,13 +21,25 @@ locale_t cLocale() {
 }  // namespace
 
 std::optional<float> parseFloatPrefix(const std::string& text) {
-  const char* start = text.c_str();
-  char* end = nullptr;
+  const char* end = nullptr;
+  return parseFloatPrefix(text.c_str(), end);
+}
+
+std::optional<float> parseFloatPrefix(const char* text, const char*& end) {
+  char* stop = nullptr;
   errno = 0;
-  const float value = strtof_l(start, &end, cLocale());
-  if (end == start || errno == ERANGE) {
+  const float value = strtof_l(text, &stop, cLocale());
+  end = stop;
+  if (stop == text || errno == ERANGE) {
     return std::nullopt;
   }
+  return value;
+}
+
+uint64_t parseUnsignedPrefix(const char* text, const char*& end) {
+  char* stop = nullptr;
+  const uint64_t value = strtoull_l(text, &stop, 10, cLocale());
+  end = stop;
   return value;
 }
 

@@ -13,6 +13,17 @@ namespace kestrin::util {
 // when no number starts there or when its value lies outside the float range.
 std::optional<float> parseFloatPrefix(const std::string& text);
 
+// The same read at `text` (NUL-terminated), setting `end` just past the
+// number, or to `text` when none starts there.
+std::optional<float> parseFloatPrefix(const char* text, const char*& end);
+
+// The unsigned decimal at `text` (NUL-terminated), read as strtoul reads it
+// in the "C" locale: white space skipped, an optional sign (a minus negates
+// modulo 2^64), then the digits; a value beyond 64 bits reads as the largest
+// one. Sets `end` just past the digits, or to `text` (value 0) when no digit
+// starts there.
+uint64_t parseUnsignedPrefix(const char* text, const char*& end);
+
 // The base-10 integer at the start of `text`, read as strtoll reads it in the
 // "C" locale: white space skipped, an optional sign, then the digits up to the
 // first other character. Nothing when no digit starts there or when the value
