@@ -6,8 +6,10 @@
 #include "archive/BinaryArchives.h"
 #include "archive/Serialization.h"
 #include "compression/Compression.h"
+#include "data/OutputColumns.h"
 #include "data/state/State.h"
 #include "data/transformations/Pipeline.h"
+#include "data/transformations/sequence/DyadicInterval.h"
 #include "data/transformations/tabular/StringHash.h"
 #include "data/transformations/text/TextCompat.h"
 #include "dataset/ThreadSafeVocabulary.h"
@@ -21,6 +23,9 @@
 #include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/sampling/DWTASamplingConfig.h"
+#include "generative/ContextualModel.h"
+#include "generative/DyadicModel.h"
+#include "generative/GenerativeModel.h"
 #include "hashing/DWTAHashFunction.h"
 #include "hashing/MinHash.h"
 #include "hashtable/SampledHashTable.h"
@@ -51,7 +56,7 @@ std::string pointerBytes(const std::shared_ptr<T>& object) {
   return output.str();
 }
 
-std::string modelBytes() {
+std::shared_ptr<vorn::Model> seedModel() {
   auto input = vorn::Input::make(8);
   // Sparse, so the file holds a neuron index and its hash function too.
   auto sampling = std::make_shared<vorn::DWTASamplingConfig>(2, 2, 6, 8, 4, std::nullopt);
@@ -61,9 +66,31 @@ std::string modelBytes() {
   auto model =
       vorn::Model::make({input}, {output}, {vorn::CategoricalCrossEntropy::make(output, labels)},
                         {}, vorn::AdamFactory::make(0.9F, 0.999F, 1e-7F));
+  return model;
+}
+
+std::string modelBytes() {
   std::ostringstream stream;
-  model->saveStream(stream);
+  seedModel()->saveStream(stream);
   return stream.str();
+}
+
+std::string generativeBytes(vorn::GenerativeBackendPtr backend) {
+  vorn::GenerativeModel model(std::move(backend), {1, 2}, {3}, 0.5F);
+  std::ostringstream stream;
+  model.saveStream(stream);
+  return stream.str();
+}
+
+std::vector<std::string> generativeModels() {
+  auto featurizer = std::make_shared<dataset::TextGenerationFeaturizer>(3, 2, 4, 50, true, false);
+  data::DyadicInterval dyadic("tokens", "context", "prompt", "interval_", "next", 3, false);
+  std::vector<data::OutputColumns> columns = {
+      data::OutputColumns("interval_from_end_1"),
+      data::OutputColumns("interval_from_end_2", "weights"),
+      data::OutputColumns("prompt", data::ValueFillType::SumToOne)};
+  return {generativeBytes(std::make_shared<vorn::ContextualModel>(seedModel(), featurizer)),
+          generativeBytes(std::make_shared<vorn::DyadicModel>(seedModel(), dyadic, columns))};
 }
 
 std::shared_ptr<data::TextCompat> textCompat() {
@@ -146,6 +173,7 @@ std::map<std::string, std::vector<std::string>> validInputs() {
 
   inputs["archive_tree"] = {treeBytes(textCompat()->toArchive()), treeBytes(state()->toArchive())};
   inputs["model"] = {modelBytes()};
+  inputs["generative_model"] = generativeModels();
   inputs["pipeline"] = {pipelineBytes(), kTreeForm + textCompat()->serialize()};
   inputs["state"] = {kBinaryForm + pointerBytes(state()),
                      kTreeForm + treeBytes(state()->toArchive())};

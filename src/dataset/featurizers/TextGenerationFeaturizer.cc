@@ -245,6 +245,8 @@ void TextGenerationFeaturizer::load(Archive& archive) {
           _short_context_length, _vocab_size, _include_position, _featurize_in_chunks);
 }
 
+KESTRIN_AR_INSTANTIATE_SAVE_LOAD(TextGenerationFeaturizer)
+
 }  // namespace kestrin::dataset
 
 CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::dataset::TextGenerationFeaturizer,
