@@ -7,11 +7,13 @@
 #include "archive/BinaryArchives.h"
 #include "archive/Serialization.h"
 #include "compression/Compression.h"
+#include "data/OutputColumns.h"
 #include "data/state/State.h"
 #include "data/transformations/Pipeline.h"
 #include "data/transformations/casts/CastToArray.h"
 #include "data/transformations/casts/CastToValue.h"
 #include "data/transformations/cold_start/VariableLengthConfig.h"
+#include "data/transformations/sequence/DyadicInterval.h"
 #include "data/transformations/tabular/StringHash.h"
 #include "data/transformations/text/TextCompat.h"
 #include "dataset/InMemoryDataset.h"
@@ -30,6 +32,7 @@
 #include "dataset/encoders/NGramEncoder.h"
 #include "dataset/encoders/PairGramEncoder.h"
 #include "dataset/featurizers/TabularFeaturizer.h"
+#include "dataset/featurizers/TextGenerationFeaturizer.h"
 #include "dataset/mach/MachBlock.h"
 #include "dataset/mach/MachIndex.h"
 #include "dataset/tokenizers/CharKGramTokenizer.h"
@@ -39,6 +42,9 @@
 #include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/sampling/DWTASamplingConfig.h"
+#include "generative/ContextualModel.h"
+#include "generative/DyadicModel.h"
+#include "generative/GenerativeModel.h"
 #include "hashing/DWTAHashFunction.h"
 #include "hashing/MinHash.h"
 #include "hashtable/SampledHashTable.h"
@@ -81,7 +87,7 @@ std::string datasetBytes() {
   return stream.str();
 }
 
-std::string modelBytes() {
+std::shared_ptr<vorn::Model> seedModel() {
   auto input = vorn::Input::make(8);
   // Sparse, so the file holds a neuron index and its hash function too.
   auto sampling = std::make_shared<vorn::DWTASamplingConfig>(2, 2, 6, 8, 4, std::nullopt);
@@ -91,9 +97,31 @@ std::string modelBytes() {
   auto model =
       vorn::Model::make({input}, {output}, {vorn::CategoricalCrossEntropy::make(output, labels)},
                         {}, vorn::AdamFactory::make(0.9F, 0.999F, 1e-7F));
+  return model;
+}
+
+std::string modelBytes() {
   std::ostringstream stream;
-  model->saveStream(stream);
+  seedModel()->saveStream(stream);
   return stream.str();
+}
+
+std::string generativeBytes(vorn::GenerativeBackendPtr backend) {
+  vorn::GenerativeModel model(std::move(backend), {1, 2}, {3}, 0.5F);
+  std::ostringstream stream;
+  model.saveStream(stream);
+  return stream.str();
+}
+
+std::vector<std::string> generativeModels() {
+  auto featurizer = std::make_shared<dataset::TextGenerationFeaturizer>(3, 2, 4, 50, true, false);
+  data::DyadicInterval dyadic("tokens", "context", "prompt", "interval_", "next", 3, false);
+  std::vector<data::OutputColumns> columns = {
+      data::OutputColumns("interval_from_end_1"),
+      data::OutputColumns("interval_from_end_2", "weights"),
+      data::OutputColumns("prompt", data::ValueFillType::SumToOne)};
+  return {generativeBytes(std::make_shared<vorn::ContextualModel>(seedModel(), featurizer)),
+          generativeBytes(std::make_shared<vorn::DyadicModel>(seedModel(), dyadic, columns))};
 }
 
 std::shared_ptr<data::TextCompat> textCompat() {
@@ -118,6 +146,12 @@ std::string castPipelineTree() {
        std::make_shared<data::CastToValue<int64_t>>("c", "time", "%Y-%m-%d"),
        std::make_shared<data::CastToArray<std::string>>("d", "words", ',', std::nullopt)});
   return kTreeForm + pipeline.serialize();
+}
+
+std::string featurizerFile(const dataset::TextGenerationFeaturizer& featurizer) {
+  std::ostringstream stream;
+  featurizer.save(stream);
+  return kBinaryForm + stream.str();
 }
 
 std::shared_ptr<data::State> state() {
@@ -273,6 +307,7 @@ std::map<std::string, std::vector<std::string>> validInputs() {
 
   inputs["archive_tree"] = {treeBytes(textCompat()->toArchive()), treeBytes(state()->toArchive())};
   inputs["model"] = {modelBytes()};
+  inputs["generative_model"] = generativeModels();
   inputs["pipeline"] = {pipelineBytes(), kTreeForm + textCompat()->serialize(), castPipelineTree()};
   inputs["state"] = {kBinaryForm + pointerBytes(state()),
                      kTreeForm + treeBytes(state()->toArchive())};
@@ -303,6 +338,11 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["finetunable_retriever"] = {finetunableRetrieverTree()};
   inputs["tabular_featurizer"] = {tabularFeaturizerBytes()};
   inputs["cold_start_config"] = coldStartConfigs();
+  auto text_generation =
+      std::make_shared<dataset::TextGenerationFeaturizer>(3, 2, 4, 50, true, false);
+  inputs["featurizer"] = {
+      featurizerFile(*text_generation),
+      '\1' + pointerBytes(std::shared_ptr<dataset::Featurizer>(text_generation))};
   inputs["csv"] = {"id,text,score\n1,\"hello, world\",0.5\n2,plain,1\n\n3,\"two\nlines\",2\n"};
   inputs["json_lines"] = {
       "{\"id\": 1, \"text\": \"hello\", \"tags\": [1, 2]}\n{\"id\": 2, \"text\": \"x\", \"tags\": "

@@ -24,13 +24,13 @@ namespace {
 
 // strtof in the "C" locale: nothing without a number, and whether the value
 // left the float range.
-std::optional<float> strtofPrefix(const std::string& text, bool& out_of_range) {
-  const char* start = text.c_str();
-  char* end = nullptr;
+std::optional<float> strtofPrefix(const char* text, const char*& end, bool& out_of_range) {
+  char* stop = nullptr;
   errno = 0;
-  const float value = strtof_l(start, &end, cLocale());
+  const float value = strtof_l(text, &stop, cLocale());
+  end = stop;
   out_of_range = errno == ERANGE;
-  if (end == start) {
+  if (stop == text) {
     return std::nullopt;
   }
   return value;
@@ -39,8 +39,13 @@ std::optional<float> strtofPrefix(const std::string& text, bool& out_of_range) {
 }  // namespace
 
 std::optional<float> parseFloatPrefix(const std::string& text) {
+  const char* end = nullptr;
+  return parseFloatPrefix(text.c_str(), end);
+}
+
+std::optional<float> parseFloatPrefix(const char* text, const char*& end) {
   bool out_of_range = false;
-  const std::optional<float> value = strtofPrefix(text, out_of_range);
+  const std::optional<float> value = strtofPrefix(text, end, out_of_range);
   if (out_of_range) {
     return std::nullopt;
   }
@@ -48,8 +53,16 @@ std::optional<float> parseFloatPrefix(const std::string& text) {
 }
 
 std::optional<float> readFloatPrefix(const std::string& text) {
+  const char* end = nullptr;
   bool out_of_range = false;
-  return strtofPrefix(text, out_of_range);
+  return strtofPrefix(text.c_str(), end, out_of_range);
+}
+
+uint64_t parseUnsignedPrefix(const char* text, const char*& end) {
+  char* stop = nullptr;
+  const uint64_t value = strtoull_l(text, &stop, 10, cLocale());
+  end = stop;
+  return value;
 }
 
 namespace {
@@ -91,7 +104,8 @@ int64_t parseInt64Prefix(const std::string& text) {
 }
 
 uint64_t parseUnsignedPrefix(const std::string& text) {
-  return strtoull_l(text.c_str(), nullptr, 10, cLocale());
+  const char* end = nullptr;
+  return parseUnsignedPrefix(text.c_str(), end);
 }
 
 }  // namespace kestrin::util

@@ -13,6 +13,10 @@ namespace kestrin::util {
 // when no number starts there or when its value lies outside the float range.
 std::optional<float> parseFloatPrefix(const std::string& text);
 
+// The same read at `text` (NUL-terminated), setting `end` just past the
+// number, or to `text` when none starts there.
+std::optional<float> parseFloatPrefix(const char* text, const char*& end);
+
 // The same number with strtof's value where it lies outside the float range:
 // infinity beyond it, 0 or a subnormal below it. Nothing only when no number
 // starts the text.
@@ -34,5 +38,9 @@ int64_t parseInt64Prefix(const std::string& text);
 // minus negating the value modulo 2^64), then the digits; 0 when no digit
 // starts it, 2^64 - 1 when the value lies beyond 64 bits.
 uint64_t parseUnsignedPrefix(const std::string& text);
+
+// The same read at `text` (NUL-terminated), setting `end` just past the
+// digits, or to `text` (value 0) when no digit starts there.
+uint64_t parseUnsignedPrefix(const char* text, const char*& end);
 
 }  // namespace kestrin::util

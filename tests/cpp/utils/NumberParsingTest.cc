@@ -125,5 +125,36 @@ TEST(ParseIntegerPrefix, ReadsTheLeadingDecimalIntegerAsStrtollDoes) {
   }
 }
 
+TEST(ParseUnsignedPrefix, ReadsTheLeadingDecimalAsStrtoulDoesAndReportsTheEnd) {
+  struct Case {
+    std::string text;
+    uint64_t value;
+    size_t consumed;
+  };
+  for (const auto& [text, value, consumed] : std::vector<Case>{
+           {"42:1", 42, 2},
+           {" \t7,8", 7, 3},
+           {"+3", 3, 2},
+           {"-1", UINT64_MAX, 2},
+           {"18446744073709551616", UINT64_MAX, 20},
+           {"x1", 0, 0},
+           {"  ", 0, 0},
+           {"", 0, 0},
+       }) {
+    const char* end = nullptr;
+    EXPECT_EQ(parseUnsignedPrefix(text.c_str(), end), value) << text;
+    EXPECT_EQ(end - text.c_str(), consumed) << text;
+  }
+}
+
+TEST(ParseFloatPrefix, ReportsWhereTheNumberEnds) {
+  const std::string text = " 0.5 2";
+  const char* end = nullptr;
+  EXPECT_EQ(parseFloatPrefix(text.c_str(), end), 0.5F);
+  EXPECT_EQ(end - text.c_str(), 4);
+  EXPECT_EQ(parseFloatPrefix(text.c_str() + 5, end), 2.0F);
+  EXPECT_EQ(parseFloatPrefix("y", end), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kestrin::util

@@ -39,6 +39,11 @@ class DyadicInterval final : public Transformation {
 
   ar::ArchivePtr toArchive() const final;
 
+  const std::string& inputColumn() const { return _input_column; }
+  const std::optional<std::string>& contextColumn() const { return _context_column; }
+  const std::optional<std::string>& promptColumn() const { return _prompt_column; }
+  const std::string& targetColumn() const { return _target_column; }
+
   // The body its owner writes directly; the class has no registered name.
   using Transformation::serialize;
 

@@ -1,0 +1,98 @@
+#include "archive/BinaryArchives.h"
+
+#include "generative/ContextualModel.h"
+
+#include <cereal/types/base_class.hpp>
+#include <cereal/types/memory.hpp>
+
+#include <stdexcept>
+#include <utility>
+
+#include "dataset/loaders/DatasetLoader.h"
+#include "engine/train/DatasetConversion.h"
+#include "engine/train/Trainer.h"
+#include "utils/GlobalRandom.h"
+
+namespace kestrin::vorn {
+
+namespace {
+
+constexpr uint64_t kShuffleBufferVectors = 64000;
+
+}  // namespace
+
+ContextualModel::ContextualModel(ModelPtr model, dataset::TextGenerationFeaturizerPtr featurizer)
+    : _model(std::move(model)), _featurizer(std::move(featurizer)) {}
+
+TensorPtr ContextualModel::nextTokenProbs(const std::vector<uint32_t>& prompt,
+                                          std::vector<std::vector<uint32_t>> sequences) {
+  auto inputs = _featurizer->featurizeInferenceBatch(prompt, sequences, _model->inputDims());
+  return _model->forward(inputs, /* use_sparsity= */ false).at(0);
+}
+
+History ContextualModel::train(const std::shared_ptr<dataset::DataSource>& train_data,
+                               float learning_rate, uint32_t epochs, size_t batch_size,
+                               const std::vector<std::string>& train_metrics,
+                               const std::shared_ptr<dataset::DataSource>& val_data,
+                               const std::vector<std::string>& val_metrics,
+                               std::optional<size_t> max_in_memory_batches,
+                               const std::vector<callbacks::CallbackPtr>& callbacks,
+                               const DistributedCommPtr& comm) {
+  if (max_in_memory_batches) {
+    throw std::runtime_error("Streaming data loading is not implemented for ContextualModel");
+  }
+  checkTrainingSource(train_data);
+  LabeledDataset train_batches = loadData(train_data, batch_size, /* shuffle= */ true);
+  std::optional<LabeledDataset> val_batches;
+  if (val_data) {
+    val_batches = loadData(val_data, batch_size, /* shuffle= */ false);
+  }
+  Trainer trainer(_model, std::nullopt, 1, nullptr);
+  return trainer.trainWithMetricNames(
+      train_batches, learning_rate, epochs, train_metrics, val_batches, val_metrics, std::nullopt,
+      /* use_sparsity_in_validation= */ false, callbacks,
+      /* autotune_rehash_rebuild= */ false, /* verbose= */ true, std::nullopt, comm);
+}
+
+LabeledDataset ContextualModel::loadData(const std::shared_ptr<dataset::DataSource>& data_source,
+                                         size_t batch_size, bool shuffle) {
+  const size_t input_count = checkedInputCount();
+  dataset::DatasetLoader loader(
+      data_source, _featurizer, shuffle,
+      dataset::DatasetShuffleConfig(kShuffleBufferVectors, global_random::nextSeed()),
+      dataset::DatasetLoader::kInternalBatchSize);
+  auto datasets = loader.loadAll(batch_size, /* verbose= */ true);
+  auto labels = std::move(datasets.back());
+  datasets.pop_back();
+  if (input_count == 3) {
+    datasets.erase(datasets.begin());
+  }
+  return {convertDatasets(datasets, _model->inputDims(), /* copy= */ true),
+          convertDataset(labels, _model->labelDims().at(0), /* copy= */ true)};
+}
+
+size_t ContextualModel::checkedInputCount() const {
+  const size_t count = _model->inputDims().size();
+  if (count != 3 && count != 4) {
+    throw std::invalid_argument("Unsupported model input size (" + std::to_string(count) +
+                                "). Featurization logic doesnot fits for this model's inputs.");
+  }
+  return count;
+}
+
+template <ar::OutputArchive Archive>
+void ContextualModel::save(Archive& archive) const {
+  archive(cereal::base_class<GenerativeBackend>(this), _model, _featurizer);
+}
+
+template <ar::InputArchive Archive>
+void ContextualModel::load(Archive& archive) {
+  archive(cereal::base_class<GenerativeBackend>(this), _model, _featurizer);
+  if (!_model || !_featurizer) {
+    throw std::runtime_error("Corrupt archive: a contextual model has no model or featurizer.");
+  }
+}
+
+}  // namespace kestrin::vorn
+
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::ContextualModel, "kestrin::vorn::ContextualModel")

@@ -1,0 +1,103 @@
+#include "generative/ContextualModel.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "common/ExpectError.h"
+#include "generative/GenerativeFixtures.h"
+
+namespace kestrin::vorn {
+namespace {
+
+using testing::expectError;
+using testing::kVocabSize;
+using Tokens = std::vector<uint32_t>;
+
+std::vector<float> row(const TensorPtr& probs, size_t i) {
+  const VornVector& vector = probs->getVector(i);
+  return std::vector<float>(vector.activations, vector.activations + vector.len);
+}
+
+std::shared_ptr<ContextualModel> backend(size_t num_inputs) {
+  return std::make_shared<ContextualModel>(testing::nextTokenModel(num_inputs),
+                                           testing::smallFeaturizer());
+}
+
+History trainOnCounts(ContextualModel& model, size_t epochs = 3) {
+  return model.train(testing::lines(testing::countingRows("target", 20, 6, R"(, "prompt": "3")")),
+                     0.01F, epochs, 8, {"categorical_accuracy"},
+                     testing::lines(testing::countingRows("target", 4, 6)),
+                     {"categorical_accuracy"}, std::nullopt, {}, nullptr);
+}
+
+TEST(ContextualModelTest, ScoresOneDenseRowPerSequence) {
+  auto model = backend(3);
+  auto probs = model->nextTokenProbs({}, {{1, 2}, {}, {4, 5, 6, 7}});
+  ASSERT_EQ(probs->batchSize(), 3);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_TRUE(probs->getVector(i).isDense());
+    EXPECT_EQ(probs->getVector(i).len, kVocabSize);
+  }
+}
+
+TEST(ContextualModelTest, UsesThePromptViewOnlyWithFourInputs) {
+  for (size_t num_inputs : {3, 4}) {
+    SCOPED_TRACE(num_inputs);
+    auto model = backend(num_inputs);
+    auto history = trainOnCounts(*model, 1);
+    EXPECT_EQ(history.at("val_categorical_accuracy").size(), 1);
+    auto with_one = row(model->nextTokenProbs({1}, {{1, 2, 3}}), 0);
+    auto with_other = row(model->nextTokenProbs({7, 8}, {{1, 2, 3}}), 0);
+    EXPECT_EQ(with_one == with_other, num_inputs == 3);
+  }
+}
+
+TEST(ContextualModelTest, RefusesStreamingAndUnsupportedModels) {
+  for (std::optional<size_t> max_batches : {size_t(0), size_t(1), size_t(100)}) {
+    expectError<std::runtime_error>(
+        [&] {
+          backend(3)->train(testing::lines({R"({"target": "1 2"})"}), 0.1F, 1, 4, {}, nullptr, {},
+                            max_batches, {}, nullptr);
+        },
+        "Streaming data loading is not implemented for ContextualModel");
+  }
+  for (size_t num_inputs : {2, 5}) {
+    auto model = backend(num_inputs);
+    expectError<std::invalid_argument>(
+        [&] { trainOnCounts(*model); },
+        "Unsupported model input size (" + std::to_string(num_inputs) +
+            "). Featurization logic doesnot fits for this model's inputs.");
+    EXPECT_EQ(model->getModel()->trainSteps(), 0);
+  }
+  EXPECT_THROW(backend(3)->train(nullptr, 0.1F, 1, 4, {}, nullptr, {}, std::nullopt, {}, nullptr),
+               std::invalid_argument);
+}
+
+TEST(ContextualModelTest, TrainsWithoutValidationData) {
+  auto model = backend(4);
+  auto history = model->train(testing::lines(testing::countingRows("target", 10, 5)), 0.01F, 2, 8,
+                              {"categorical_accuracy"}, nullptr, {"categorical_accuracy"},
+                              std::nullopt, {}, nullptr);
+  EXPECT_EQ(history.at("train_categorical_accuracy").size(), 2);
+  EXPECT_FALSE(history.contains("val_categorical_accuracy"));
+  EXPECT_GT(model->getModel()->trainSteps(), 0);
+}
+
+TEST(ContextualModelTest, LoadsDataWithoutThePromptViewForThreeInputs) {
+  for (size_t num_inputs : {3, 4}) {
+    auto [inputs, labels] =
+        backend(num_inputs)
+            ->loadData(testing::lines(testing::countingRows("target", 3, 4)), 5, false);
+    // Three lines of 4 tokens give 9 samples: two batches.
+    ASSERT_EQ(inputs.size(), 2);
+    ASSERT_EQ(labels.size(), 2);
+    EXPECT_EQ(inputs[0].size(), num_inputs);
+    EXPECT_EQ(labels[1][0]->batchSize(), 4);
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::vorn
