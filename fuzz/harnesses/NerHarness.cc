@@ -8,6 +8,7 @@
 #include "ner/TagTracker.h"
 #include "ner/features/NerTokenizerUnigram.h"
 #include "ner/model/NerVornModel.h"
+#include "utils/Ascii.h"
 
 namespace kestrin::fuzz {
 namespace {
@@ -29,7 +30,10 @@ void useTagTracker(const data::ner::utils::TagTracker& tracker) {
     }
   });
   if (counted) {
-    counted->getTokenEncoding(kSentence[0]);
+    for (const auto& token : kSentence) {
+      counted->getTokenEncoding(token);
+      counted->getTokenEncoding(ascii::toLower(token));
+    }
   }
 }
 
