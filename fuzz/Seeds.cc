@@ -1,13 +1,19 @@
 #include "Seeds.h"
 
+#include <optional>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "archive/ArchiveTree.h"
 #include "archive/BinaryArchives.h"
 #include "archive/Serialization.h"
 #include "compression/Compression.h"
 #include "data/OutputColumns.h"
+#include "data/columns/ArrayColumn.h"
+#include "data/columns/ValueColumn.h"
+#include "data/iterators/ColumnMapIterator.h"
 #include "data/state/State.h"
 #include "data/transformations/Pipeline.h"
 #include "data/transformations/casts/CastToArray.h"
@@ -39,6 +45,7 @@
 #include "engine/Model.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/ops/Input.h"
+#include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/sampling/DWTASamplingConfig.h"
@@ -48,6 +55,12 @@
 #include "hashing/DWTAHashFunction.h"
 #include "hashing/MinHash.h"
 #include "hashtable/SampledHashTable.h"
+#include "mach/MachConfig.h"
+#include "mach/MachRetriever.h"
+#include "ner/TagFromName.h"
+#include "ner/TagTracker.h"
+#include "ner/features/NerTokenizerUnigram.h"
+#include "ner/model/NerVornModel.h"
 #include "search/InvertedIndex.h"
 #include "text/spelling/SymSpell.h"
 
@@ -289,6 +302,83 @@ std::vector<std::string> coldStartConfigs() {
   return configs;
 }
 
+// The NER harness's first byte picks the class.
+constexpr char kTagTracker = '\0';
+constexpr char kUnigram = '\1';
+constexpr char kTagger = '\2';
+
+std::vector<std::string> nerInputs() {
+  std::vector<data::ner::NerTagPtr> tags;
+  for (const char* name : {"O", "NAME", "SSN", "LOCATION", "PRODUCT"}) {
+    tags.push_back(data::ner::getLearnedTagFromName(name));
+  }
+  auto tracker =
+      std::make_shared<data::ner::utils::TagTracker>(tags, std::unordered_set<std::string>{}, 4);
+  tracker->insertTokenTag("john", "NAME");
+  // Saved without a target column, as a loaded one has no tag tracker to
+  // label with.
+  const data::NerTokenizerUnigram unigram(
+      "tokens", "features", std::nullopt, 2, {dataset::CharKGramTokenizer::make(3)},
+      data::FeatureEnhancementConfig(true, true, false, true, true, true, false), tracker);
+
+  // A pretrained tagger's embedding over ids beyond the filler token 198.
+  auto input = vorn::Input::make(256);
+  auto embedding = vorn::Embedding::make(4, 256, "relu", true);
+  embedding->setName("emb_1");
+  auto output = vorn::FullyConnected::make(2, 4, 1.0F, "softmax", nullptr, true, 4, 100)
+                    ->apply(embedding->apply(input));
+  auto labels = vorn::Input::make(2);
+  auto pretrained = std::make_shared<vorn::NER::NerVornModel>(
+      vorn::Model::make({input}, {output}, {vorn::CategoricalCrossEntropy::make(output, labels)},
+                        {}, vorn::AdamFactory::make(0.9F, 0.999F, 1e-7F)),
+      "tokens", "tags", vorn::NER::TagToLabel{{"O", 0}, {"X", 1}});
+  const vorn::NER::NerVornModel tagger(pretrained, "tokens", "tags", {{"O", 0}, {"NAME", 1}});
+
+  return {kTagTracker + treeBytes(tracker->toArchive()), kUnigram + treeBytes(unigram.toArchive()),
+          kTagger + treeBytes(tagger.toArchive())};
+}
+
+// Hands out one column map, again after a restart.
+class OneChunk final : public data::ColumnMapIterator {
+ public:
+  explicit OneChunk(data::ColumnMap columns) : _columns(std::move(columns)) {}
+
+  std::optional<data::ColumnMap> next() final {
+    return std::exchange(_done, true) ? std::nullopt : std::optional(_columns);
+  }
+
+  void restart() final { _done = false; }
+
+  std::string resourceName() const final { return "seed documents"; }
+
+ private:
+  data::ColumnMap _columns;
+  bool _done = false;
+};
+
+// Trained on a few documents, so the file holds an index and stored samples.
+std::string machRetrieverTree() {
+  auto retriever = mach::MachConfig()
+                       .text_col("text")
+                       .id_col("id")
+                       .tokenizer("words")
+                       .contextual_encoding("none")
+                       .text_feature_dim(64)
+                       .emb_dim(4)
+                       .n_buckets(16)
+                       .n_hashes(2)
+                       .mach_memory_params(8, 2)
+                       .build();
+  data::ColumnMap documents(
+      {{"text", data::ValueColumn<std::string>::make({"fuzzing reads", "every byte", "twice"})},
+       {"id", data::ArrayColumn<uint32_t>::make({{1}, {2}, {3}}, 4294967295U)}});
+  mach::TrainOptions options;
+  options.batch_size = 2;
+  options.verbose = false;
+  retriever->train(std::make_shared<OneChunk>(std::move(documents)), 0.01F, 1, {}, {}, options);
+  return treeBytes(retriever->toArchive(true));
+}
+
 }  // namespace
 
 std::map<std::string, std::vector<std::string>> validInputs() {
@@ -343,11 +433,15 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["featurizer"] = {
       featurizerFile(*text_generation),
       '\1' + pointerBytes(std::shared_ptr<dataset::Featurizer>(text_generation))};
-  inputs["csv"] = {"id,text,score\n1,\"hello, world\",0.5\n2,plain,1\n\n3,\"two\nlines\",2\n"};
-  inputs["json_lines"] = {
-      "{\"id\": 1, \"text\": \"hello\", \"tags\": [1, 2]}\n{\"id\": 2, \"text\": \"x\", \"tags\": "
-      "[3]}\n"};
-  return inputs;
+}
+
+inputs["ner"] = nerInputs();
+inputs["mach_retriever"] = {machRetrieverTree()};
+inputs["csv"] = {"id,text,score\n1,\"hello, world\",0.5\n2,plain,1\n\n3,\"two\nlines\",2\n"};
+inputs["json_lines"] = {
+    "{\"id\": 1, \"text\": \"hello\", \"tags\": [1, 2]}\n{\"id\": 2, \"text\": \"x\", \"tags\": "
+    "[3]}\n"};
+return inputs;
 }
 
 }  // namespace kestrin::fuzz

@@ -23,11 +23,23 @@ NerSupportedType supportedTypeFromText(const std::string& text) {
   return NerSupportedType::All;
 }
 
+// The regular-expression compiler recurses once per term, so a pattern of
+// tens of kilobytes (from a crafted archive) would overflow the stack.
+constexpr size_t kMaxPatternBytes = 4096;
+
+// Polynomial matching runs without the backtracking matcher, whose recursion
+// grows with the matched text (a long run of tagged tokens overflowed the
+// stack) and whose time grows exponentially on patterns such as "(a*)*b". It
+// refuses back-references, with std::regex_error.
 std::optional<std::regex> compile(const std::optional<std::string>& pattern) {
   if (!pattern) {
     return std::nullopt;
   }
-  return std::regex(*pattern);
+  if (pattern->size() > kMaxPatternBytes) {
+    throw std::invalid_argument("Invalid parameter: validation_pattern must be at most " +
+                                std::to_string(kMaxPatternBytes) + " bytes long.");
+  }
+  return std::regex(*pattern, std::regex::ECMAScript | std::regex_constants::__polynomial);
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ class NerLearnedTag final : public NerTag {
  public:
   static constexpr uint32_t kArchiveType = 0;
 
-  // Fails with std::regex_error for a pattern that is not ECMAScript.
+  // Fails with std::regex_error for a pattern that is not ECMAScript or holds
+  // a back-reference, and with std::invalid_argument for one longer than 4096
+  // bytes.
   NerLearnedTag(std::string name, NerSupportedType supported_type,
                 uint32_t consecutive_tags_required, std::unordered_set<char> special_characters,
                 std::unordered_set<uint32_t> invalid_sizes,

@@ -13,6 +13,8 @@ namespace {
 // The share below which a token is rare: the single-precision 1e-6, widened.
 const double kRareShare = static_cast<double>(1e-6F);
 
+constexpr float kBinLimit = 4294967296.0F;
+
 std::unordered_map<std::string, std::vector<uint32_t>> narrowCounts(
     const std::unordered_map<std::string, std::vector<uint64_t>>& wide) {
   std::unordered_map<std::string, std::vector<uint32_t>> counts;
@@ -102,7 +104,9 @@ std::string TokenLabelCounter::encodeToken(const std::string& token) const {
   for (uint32_t label = 0; label < _num_labels; label++) {
     const float scaled = bins * inverse;
     const float share = scaled * static_cast<float>(counts[label]);
-    const uint32_t bin = _number_bins * label + static_cast<uint32_t>(share);
+    // Near 2^32 bins the share rounds up to 2^32, which no uint32_t holds.
+    const uint32_t offset = share >= kBinLimit ? UINT32_MAX : static_cast<uint32_t>(share);
+    const uint32_t bin = _number_bins * label + offset;
     encoding += " ratio_label_" + std::to_string(bin);
   }
   return encoding;

@@ -93,6 +93,23 @@ TEST(NerLearnedTag, SupportedTypeFromText) {
   EXPECT_THROW(NerLearnedTag("T", "all", 1, {}, {}, std::string("(")), std::regex_error);
 }
 
+// A pattern comes from caller or archive, and the run it is matched against
+// from the sentence: neither may overflow the stack or take exponential time.
+TEST(NerLearnedTag, PatternsAreBoundedAndMatchedWithoutBacktracking) {
+  const NerLearnedTag digits("T", NerSupportedType::All, 1, {}, {}, "[0-9 ]*");
+  const Tokens ones(60000, "1");
+  EXPECT_EQ(topTagsAfterChecks(digits, ones, Tokens(ones.size(), "T")), Tokens(ones.size(), "T"));
+
+  const NerLearnedTag nested_stars("T", NerSupportedType::All, 1, {}, {}, "(a*)*b");
+  EXPECT_EQ(topTagsAfterChecks(nested_stars, {std::string(40, 'a')}, {"T"}), Tokens{"O"});
+
+  EXPECT_NO_THROW(NerLearnedTag("T", "all", 1, {}, {}, std::string(4096, 'a')));
+  expectError<std::invalid_argument>(
+      [] { NerLearnedTag("T", "all", 1, {}, {}, std::string(50000, 'a')); },
+      "Invalid parameter: validation_pattern must be at most 4096 bytes long.");
+  EXPECT_THROW(NerLearnedTag("T", "all", 1, {}, {}, std::string("(a) \\1")), std::regex_error);
+}
+
 TEST(NerLearnedTag, ArchiveRoundTripKeepsTheChecks) {
   const NerLearnedTag tag("SSN", NerSupportedType::Int, 2, {'x', '-'}, {1, 6}, R"(\d+ \d+)");
   const NerTagPtr copy = NerTag::fromArchive(*tag.toArchive());

@@ -32,6 +32,12 @@ TEST(TokenLabelCounter, EncodesLabelSharesAsBins) {
   EXPECT_EQ(two.encodeToken("many"), " ratio_label_9 ratio_label_10");
 }
 
+TEST(TokenLabelCounter, BinsNear32BitsStayInRange) {
+  TokenLabelCounter counter(UINT32_MAX, 2);
+  count(counter, "word", 0, 1);
+  EXPECT_EQ(counter.encodeToken("word"), " ratio_label_4294967295 ratio_label_4294967295");
+}
+
 TEST(TokenLabelCounter, NumbersUnseenAndRareTokens) {
   TokenLabelCounter counter(10, 2);
   for (const std::string number : {"2024", "12.5", "3-4"}) {
