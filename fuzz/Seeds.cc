@@ -250,7 +250,7 @@ std::string tabularFeaturizerBytes() {
       std::make_shared<DateBlock>(ColumnIdentifier(2))};
   auto tokenizer = std::make_shared<CharKGramTokenizer>(3);
   auto vocab = ThreadSafeVocabulary::make(8);
-  auto mach_index = mach::MachIndex::make(16, 2, 4);
+  auto mach_index = dataset::mach::MachIndex::make(16, 2, 4);
   std::vector<BlockPtr> text{
       std::make_shared<TextBlock>(ColumnIdentifier(0), tokenizer, std::make_shared<NGramEncoder>(2),
                                   true, 1000),
@@ -282,8 +282,8 @@ std::string tabularFeaturizerBytes() {
   std::vector<BlockPtr> labels{
       std::make_shared<RegressionCategoricalBlock>(10, ColumnIdentifier(3), std::nullopt, bins),
       std::make_shared<MetadataCategoricalBlock>(2, ColumnIdentifier(3), std::nullopt, metadata),
-      std::make_shared<mach::MachBlock>(ColumnIdentifier(0), mach_index),
-      std::make_shared<mach::MachBlock>(ColumnIdentifier(3), mach_index, ';')};
+      std::make_shared<dataset::mach::MachBlock>(ColumnIdentifier(0), mach_index),
+      std::make_shared<dataset::mach::MachBlock>(ColumnIdentifier(3), mach_index, ';')};
   return pointerBytes(
       std::shared_ptr<Featurizer>(std::make_shared<TabularFeaturizer>(std::vector<BlockGroup>{
           BlockGroup(inputs), BlockGroup(text), BlockGroup(history), BlockGroup(labels, 1000)})));
@@ -433,15 +433,13 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["featurizer"] = {
       featurizerFile(*text_generation),
       '\1' + pointerBytes(std::shared_ptr<dataset::Featurizer>(text_generation))};
-}
-
-inputs["ner"] = nerInputs();
-inputs["mach_retriever"] = {machRetrieverTree()};
-inputs["csv"] = {"id,text,score\n1,\"hello, world\",0.5\n2,plain,1\n\n3,\"two\nlines\",2\n"};
-inputs["json_lines"] = {
-    "{\"id\": 1, \"text\": \"hello\", \"tags\": [1, 2]}\n{\"id\": 2, \"text\": \"x\", \"tags\": "
-    "[3]}\n"};
-return inputs;
+  inputs["ner"] = nerInputs();
+  inputs["mach_retriever"] = {machRetrieverTree()};
+  inputs["csv"] = {"id,text,score\n1,\"hello, world\",0.5\n2,plain,1\n\n3,\"two\nlines\",2\n"};
+  inputs["json_lines"] = {
+      "{\"id\": 1, \"text\": \"hello\", \"tags\": [1, 2]}\n{\"id\": 2, \"text\": \"x\", \"tags\": "
+      "[3]}\n"};
+  return inputs;
 }
 
 }  // namespace kestrin::fuzz
