@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "automl/TrackingTable.h"
 #include "automl/types/DataTypes.h"
 #include "common/ExpectError.h"
 
@@ -16,12 +17,9 @@ namespace {
 using testing::expectError;
 
 ColumnDataTypes table() {
-  return {
-      {"user", std::make_shared<CategoricalDataType>(std::nullopt, "str", std::nullopt, nullptr)},
-      {"item", std::make_shared<CategoricalDataType>(std::nullopt, "str", ';', nullptr)},
-      {"amount", std::make_shared<NumericalDataType>(std::pair<double, double>{0, 10})},
-      {"text", std::make_shared<TextDataType>("words", "none", true)},
-      {"date", std::make_shared<DateDataType>()}};
+  ColumnDataTypes types = testing::trackingTable();
+  types["text"] = std::make_shared<TextDataType>("words", "none", true);
+  return types;
 }
 
 TEST(TemporalAutotuningTest, CategoricalColumnGetsFiveHistories) {

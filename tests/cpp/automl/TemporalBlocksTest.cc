@@ -8,28 +8,22 @@
 #include <unordered_map>
 #include <vector>
 
+#include "automl/TrackingTable.h"
 #include "automl/types/DataTypes.h"
 #include "common/ExpectError.h"
 #include "data/columns/MapInput.h"
+#include "dataset/BlockChecks.h"
 #include "dataset/blocks/history/DateSeconds.h"
 #include "dataset/blocks/history/UserCountHistoryBlock.h"
 #include "dataset/blocks/history/UserItemHistoryBlock.h"
 #include "dataset/columns/MapSampleRef.h"
-#include "dataset/vectors/SegmentedDenseFeatureVector.h"
-#include "dataset/vectors/SegmentedSparseFeatureVector.h"
 
 namespace kestrin::automl {
 namespace {
 
 using testing::expectError;
 
-ColumnDataTypes table() {
-  return {
-      {"user", std::make_shared<CategoricalDataType>(std::nullopt, "str", std::nullopt, nullptr)},
-      {"item", std::make_shared<CategoricalDataType>(std::nullopt, "str", ';', nullptr)},
-      {"amount", std::make_shared<NumericalDataType>(std::pair<double, double>{0, 10})},
-      {"date", std::make_shared<DateDataType>()}};
-}
+ColumnDataTypes table() { return testing::trackingTable(); }
 
 // The maps a factory keeps, and a build over them.
 struct Histories {
@@ -46,16 +40,7 @@ struct Histories {
 
 // The number of features the block writes for the row.
 uint32_t featuresFor(dataset::Block& block, const MapInput& row) {
-  dataset::MapSampleRef sample(row);
-  std::unique_ptr<dataset::SegmentedFeatureVector> vector;
-  if (block.isDense()) {
-    vector = std::make_unique<dataset::SegmentedDenseFeatureVector>(false);
-  } else {
-    vector = std::make_unique<dataset::SegmentedSparseFeatureVector>(false);
-  }
-  vector->addFeatureSegment(block.featureDim());
-  block.writeSegment(sample, *vector);
-  return vector->toVornVector().len;
+  return testing::segmentOf(block, dataset::MapSampleRef(row)).size();
 }
 
 MapInput row(const std::string& item, const std::string& date) {
