@@ -8,6 +8,7 @@
 #include "archive/ArchiveTree.h"
 #include "archive/BinaryArchives.h"
 #include "archive/Serialization.h"
+#include "dataset/featurizers/TabularFeaturizer.h"
 
 namespace kestrin::fuzz {
 
@@ -53,6 +54,19 @@ std::shared_ptr<T> readBinary(std::string_view bytes) {
     archive(object);
   }
   return object;
+}
+
+// A dense block writes all of its width for every row; a stored width in
+// the billions is a valid block but no test of the loader.
+inline bool writesBoundedRows(const dataset::TabularFeaturizer& featurizer) {
+  for (const auto& group : featurizer.blockGroups()) {
+    for (const auto& block : group.blocks()) {
+      if (block->isDense() && block->featureDim() > (1U << 20)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace kestrin::fuzz

@@ -1,5 +1,7 @@
 #include "Seeds.h"
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <unordered_map>
@@ -9,6 +11,8 @@
 #include "archive/ArchiveTree.h"
 #include "archive/BinaryArchives.h"
 #include "archive/Serialization.h"
+#include "automl/TabularDatasetFactory.h"
+#include "automl/types/DataTypes.h"
 #include "compression/Compression.h"
 #include "data/OutputColumns.h"
 #include "data/columns/ArrayColumn.h"
@@ -379,6 +383,40 @@ std::string machRetrieverTree() {
   return treeBytes(retriever->toArchive(true));
 }
 
+std::string tabularDatasetFactoryBytes(bool tracked) {
+  using namespace automl;
+  auto categorical = [](CategoricalMetadataConfigPtr metadata = nullptr) {
+    return std::make_shared<CategoricalDataType>(std::nullopt, "str", std::nullopt, metadata);
+  };
+  ColumnDataTypes types = {
+      {"date", std::make_shared<DateDataType>()},
+      {"label", std::make_shared<CategoricalDataType>(4, "int", std::nullopt, nullptr)},
+      {"size", std::make_shared<NumericalDataType>(std::pair<double, double>{0, 10})},
+      {"tags", std::make_shared<SequenceDataType>(std::nullopt, ';', 8)},
+      {"text", std::make_shared<TextDataType>("char-3", "global", true)},
+      {"user", categorical()}};
+  UserTemporalRelationships tracking;
+  if (tracked) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / "kestrin_seed_metadata.csv").string();
+    std::ofstream(path) << "id,genre\n1,rock\n2,pop\n";
+    types["item"] = categorical(std::make_shared<CategoricalMetadataConfig>(
+        path, "id", ColumnDataTypes{{"id", categorical()}, {"genre", categorical()}}, ','));
+    tracking["user"] = {TemporalConfig::categorical("item", 2, true, true)};
+  }
+  TabularDatasetFactory factory(
+      types, tracking,
+      {dataset::BlockGroup({std::make_shared<dataset::NumericalCategoricalBlock>(
+          4, dataset::ColumnIdentifier("label"))})},
+      {"label"}, TabularOptions{}, false);
+  if (tracked) {
+    factory.featurizeTrainingBatch({{{"user", "u"}, {"item", "1"}, {"date", "2024-01-01"}}});
+  }
+  std::ostringstream output;
+  factory.save(output);
+  return output.str();
+}
+
 }  // namespace
 
 std::map<std::string, std::vector<std::string>> validInputs() {
@@ -435,6 +473,8 @@ std::map<std::string, std::vector<std::string>> validInputs() {
       '\1' + pointerBytes(std::shared_ptr<dataset::Featurizer>(text_generation))};
   inputs["ner"] = nerInputs();
   inputs["mach_retriever"] = {machRetrieverTree()};
+  inputs["tabular_dataset_factory"] = {tabularDatasetFactoryBytes(false),
+                                       tabularDatasetFactoryBytes(true)};
   inputs["csv"] = {"id,text,score\n1,\"hello, world\",0.5\n2,plain,1\n\n3,\"two\nlines\",2\n"};
   inputs["json_lines"] = {
       "{\"id\": 1, \"text\": \"hello\", \"tags\": [1, 2]}\n{\"id\": 2, \"text\": \"x\", \"tags\": "

@@ -26,19 +26,6 @@ std::vector<std::string> rowsFor(const dataset::TabularFeaturizer& featurizer) {
   return rows;
 }
 
-// A dense block writes all of its width for every row; a stored width in
-// the billions is a valid block but no test of the loader.
-bool writesBoundedRows(const dataset::TabularFeaturizer& featurizer) {
-  for (const auto& group : featurizer.blockGroups()) {
-    for (const auto& block : group.blocks()) {
-      if (block->isDense() && block->featureDim() > (1U << 20)) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 void fuzzTabularFeaturizer(std::string_view bytes) {
   auto featurizer =
       std::dynamic_pointer_cast<dataset::TabularFeaturizer>(readBinary<dataset::Featurizer>(bytes));

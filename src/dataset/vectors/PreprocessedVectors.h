@@ -16,7 +16,8 @@ class access;
 namespace kestrin::dataset {
 
 // The precomputed vector of every key of a categorical column's metadata,
-// shared by the blocks over that column. Blocks only read it.
+// shared by the blocks over that column. Blocks only read it; its owner
+// replaces vectors between featurizations.
 class PreprocessedVectors {
  public:
   PreprocessedVectors(std::unordered_map<std::string, VornVector> vectors, uint32_t dim)
@@ -25,6 +26,11 @@ class PreprocessedVectors {
   // Adds the key's vector to the open segment: a dense one as dense features
   // in order, a sparse one entry by entry. An unknown key adds nothing.
   void addVectorToSegment(const std::string& key, SegmentedFeatureVector& vector) const;
+
+  // Inserts or replaces the key's vector.
+  void setVector(const std::string& key, VornVector vector) {
+    _vectors.insert_or_assign(key, std::move(vector));
+  }
 
   const std::unordered_map<std::string, VornVector>& vectors() const { return _vectors; }
   uint32_t dim() const { return _dim; }

@@ -23,8 +23,7 @@ using Feature = std::pair<uint32_t, float>;
 // The features one block writes for a row of fields, in the order written;
 // a dense block's features are numbered by position.
 inline std::vector<Feature> segmentOf(dataset::Block& block,
-                                      const std::vector<std::string>& fields) {
-  dataset::RowSampleRef row(fields);
+                                      const dataset::ColumnarInputSample& row) {
   std::unique_ptr<dataset::SegmentedFeatureVector> vector;
   if (block.isDense()) {
     vector = std::make_unique<dataset::SegmentedDenseFeatureVector>(false);
@@ -39,6 +38,11 @@ inline std::vector<Feature> segmentOf(dataset::Block& block,
     features.emplace_back(result.neuronAt(i), result.activations[i]);
   }
   return features;
+}
+
+inline std::vector<Feature> segmentOf(dataset::Block& block,
+                                      const std::vector<std::string>& fields) {
+  return segmentOf(block, dataset::RowSampleRef(fields));
 }
 
 inline std::string textOf(const std::vector<std::vector<VornVector>>& lists) {
