@@ -15,6 +15,16 @@ namespace {
 // this width.
 constexpr uint32_t kMaxQueriedDim = 1 << 12;
 
+// A few bytes of hash function may declare 2^30 buckets per table, and every
+// new document's table holds an offset per bucket; the harness adds one only
+// below this size.
+constexpr uint64_t kMaxTableEntries = 1 << 20;
+
+bool smallTables(const search::DocSearch& index) {
+  const auto& hash_fn = index.sketches().hashFunction();
+  return uint64_t(hash_fn.numTables()) * (uint64_t(hash_fn.range()) + 1) <= kMaxTableEntries;
+}
+
 void fuzzDocSearch(std::string_view bytes) {
   auto stream = streamOf(bytes);
   auto index = search::DocSearch::loadFromStream(stream);
@@ -25,8 +35,10 @@ void fuzzDocSearch(std::string_view bytes) {
   }
   VornBatch embeddings({VornVector::makeDenseVector(std::vector<float>(index->denseDim(), 0.5F))});
   index->query(embeddings, index->getNearestCentroids(embeddings, index->nprobeQuery()), 3, 10);
-  index->add_doc(embeddings, index->getNearestCentroids(embeddings, 1), "fuzz", "text");
-  index->query(embeddings, {0}, 1, 1);
+  if (smallTables(*index)) {
+    index->add_doc(embeddings, index->getNearestCentroids(embeddings, 1), "fuzz", "text");
+    index->query(embeddings, {0}, 1, 1);
+  }
 }
 
 const Registration kTarget("doc_search", fuzzDocSearch);

@@ -65,6 +65,7 @@ class DocSearch {
   void checkEmbeddings(const VornBatch& embeddings) const;
 
   uint32_t denseDim() const { return _dense_dim; }
+  const DocLshIndex<uint8_t>& sketches() const { return *_sketches; }
   uint32_t nprobeQuery() const { return _nprobe_query; }
   uint64_t numDocuments() const { return _internal_id_to_doc_id.size(); }
 
