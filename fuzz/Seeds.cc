@@ -66,6 +66,7 @@
 #include "ner/features/NerTokenizerUnigram.h"
 #include "ner/model/NerVornModel.h"
 #include "search/InvertedIndex.h"
+#include "search/doc_search/DocSearch.h"
 #include "text/spelling/SymSpell.h"
 
 namespace kestrin::fuzz {
@@ -89,6 +90,21 @@ std::string pointerBytes(const std::shared_ptr<T>& object) {
     ar::BinaryOutputArchive archive(output);
     archive(object);
   }
+  return output.str();
+}
+
+// A small document search index, empty or with two documents (one filed
+// under two centroids).
+std::string docSearchBytes(bool with_documents) {
+  search::DocSearch index(2, 4, 3, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
+  if (with_documents) {
+    index.add_doc(VornBatch({VornVector::makeDenseVector({1, 0.5F, 0}),
+                             VornVector::makeDenseVector({0.2F, 1, 0})}),
+                  {0, 1}, "first", "one");
+    index.add_doc(VornBatch({VornVector::makeDenseVector({0, 0, 1})}), {2}, "second", "");
+  }
+  std::ostringstream output;
+  index.saveToStream(output);
   return output.str();
 }
 
@@ -460,6 +476,7 @@ std::map<std::string, std::vector<std::string>> validInputs() {
       kTreeForm + treeBytes(dwta->toArchive()), kTreeForm + treeBytes(min_hash->toArchive()),
       kDwtaFile + dwta_file.str()};
   inputs["dataset"] = {datasetBytes()};
+  inputs["doc_search"] = {docSearchBytes(false), docSearchBytes(true)};
   inputs["compression"] = {compressed("dragon", 20), compressed("count_sketch", 2)};
   inputs["spelling"] = {spellingTree()};
   inputs["keyword_index"] = {keywordIndexTree()};
