@@ -6,6 +6,7 @@ import pytest
 import _kestrin
 import _kestrin_featurizers as featurizers
 from _kestrin import dataset, dataset_internal
+from dataset_helpers import batch_sizes, sparse_rows
 
 
 def write_lines(tmp_path, lines, name="rows.txt"):
@@ -14,21 +15,8 @@ def write_lines(tmp_path, lines, name="rows.txt"):
     return str(path)
 
 
-def batch_sizes(ds):
-    return [len(batch) for batch in ds]
-
-
 def first_values(datasets):
     return [vector.to_numpy()[0] for batch in datasets[0] for vector in batch]
-
-
-def sparse_rows(ds):
-    rows = []
-    for batch in ds:
-        for vector in batch:
-            ids, values = vector.to_numpy()
-            rows.append(dict(zip(ids.tolist(), values.tolist())))
-    return rows
 
 
 @pytest.fixture
