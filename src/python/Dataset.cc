@@ -1,7 +1,9 @@
-// The `dataset` submodules: `VornVector` and its factories, the data
-// sources, batches and datasets, and the numpy conversion. A vector made from
-// a native result is an owning copy, so it outlives whatever tensor it was
-// read from; one read from a batch is a view that keeps the batch alive.
+// The `dataset` submodules: `VornVector` and its factories, explanations,
+// the MACH index, the loader, the data sources, batches and datasets, the
+// numpy conversion, SVM and click-through loading, the dataset comparisons
+// and the rankers. A vector made from a native result is an owning copy, so
+// it outlives whatever tensor it was read from; one read from a batch is a
+// view that keeps the batch alive.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -9,8 +11,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include "dataset/blocks/Explanation.h"
 #include "dataset/mach/MachIndex.h"
 #include "python/Registrations.h"
 #include "python/dataset/DatasetBindings.h"
@@ -48,10 +53,37 @@ void defineVornVector(py::module_& dataset) {
       .def("to_numpy", &toNumpy);
 }
 
-// The class alone for now, so that native calls can take and return indexes.
+std::string explanationText(const dataset::Explanation& explanation) {
+  std::ostringstream text;
+  text << "column_name: \"" << explanation.column_name << "\" | keyword: \"" << explanation.keyword
+       << "\" | percentage_significance: " << explanation.percentage_significance;
+  return text.str();
+}
+
+void defineExplanation(py::module_& dataset) {
+  using dataset::Explanation;
+  py::class_<Explanation>(dataset, "Explanation",
+                          "An input column responsible for a predicted outcome.")
+      .def("__str__", &explanationText)
+      .def("__repr__", &explanationText)
+      .def_readonly("percentage_significance", &Explanation::percentage_significance,
+                    "The column's contribution to the predicted outcome: positive or negative "
+                    "depending on the relationship between the column and the prediction "
+                    "(negative when they are negatively correlated).")
+      .def_readonly("keyword", &Explanation::keyword,
+                    "A brief description of the value in the column.")
+      .def_readonly("column_name", &Explanation::column_name,
+                    "Identifies the responsible input column.");
+}
+
 void defineMachIndex(py::module_& dataset) {
   using dataset::mach::MachIndex;
-  py::class_<MachIndex, std::shared_ptr<MachIndex>>(dataset, "MachIndex");
+  py::class_<MachIndex, std::shared_ptr<MachIndex>>(dataset, "MachIndex")
+      .def("num_entities", &MachIndex::numEntities)
+      .def("num_hashes", &MachIndex::numHashes)
+      .def("output_range", &MachIndex::numBuckets)
+      .def("save", &MachIndex::save, py::arg("filename"))
+      .def_static("load", &MachIndex::load, py::arg("path"), py::pos_only());
 }
 
 void defineVectorFactories(py::module_& dataset) {
@@ -63,16 +95,22 @@ void defineVectorFactories(py::module_& dataset) {
 }  // namespace
 
 void defineDatasetModule(py::module_& module) {
-  module.def_submodule("dataset_internal");
+  auto dataset_internal = module.def_submodule("dataset_internal");
   auto dataset = module.def_submodule("dataset");
   dataset.def_submodule("blocks");
   defineVornVector(dataset);
+  defineExplanation(dataset);
   defineMachIndex(dataset);
+  defineDatasetLoader(dataset);
   defineDataSources(dataset);
   defineVectorFactories(dataset);
+  defineClickThroughLoading(dataset);
   defineDatasetRecords(dataset);
+  defineSvmLoading(dataset);
   dataset.def("from_numpy", &kestrin::dataset::numpy::numpyToVornDataset, py::arg("data"),
               py::arg("batch_size"));
+  defineDatasetComparisons(dataset_internal);
+  defineRankers(dataset);
 }
 
 }  // namespace kestrin::python

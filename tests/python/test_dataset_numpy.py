@@ -4,23 +4,11 @@ import numpy as np
 import pytest
 
 from _kestrin import dataset
-
-
-def batch_sizes(ds):
-    return [len(batch) for batch in ds]
+from dataset_helpers import batch_sizes, sparse_rows
 
 
 def dense_rows(ds):
     return [vector.to_numpy().tolist() for batch in ds for vector in batch]
-
-
-def sparse_rows(ds):
-    rows = []
-    for batch in ds:
-        for vector in batch:
-            ids, values = vector.to_numpy()
-            rows.append(dict(zip(ids.tolist(), values.tolist())))
-    return rows
 
 
 @pytest.mark.parametrize(

@@ -111,6 +111,14 @@ std::vector<MapInputBatch> DatasetLoader::loadMapInputs(size_t batch_size,
   return batches;
 }
 
+uint32_t DatasetLoader::dimension(size_t dataset) const {
+  const std::vector<uint32_t> dimensions = _featurizer->getDimensions();
+  if (dataset >= dimensions.size()) {
+    throw std::out_of_range("vector");
+  }
+  return dimensions[dataset];
+}
+
 void DatasetLoader::skipHeader() {
   if (_featurizer->hasHeader() && !_data_source->nextLine()) {
     throw std::invalid_argument("Cannot read empty file.");

@@ -54,10 +54,13 @@ class DatasetLoader {
   // Puts a row (one vector per dataset) straight into the buffer.
   void insertIntoBuffer(std::vector<VornVector>&& row) { _buffer.insert(std::move(row)); }
 
-  uint32_t getInputDim() const { return _featurizer->getDimensions().at(0); }
-  uint32_t getLabelDim() const { return _featurizer->getDimensions().at(1); }
+  // Both fail with std::out_of_range("vector") when the featurizer has too
+  // few datasets: the reference platform's text, not libstdc++'s.
+  uint32_t getInputDim() const { return dimension(0); }
+  uint32_t getLabelDim() const { return dimension(1); }
 
  private:
+  uint32_t dimension(size_t dataset) const;
   void skipHeader();
   void passHeaderToFeaturizer();
 

@@ -9,6 +9,7 @@
 
 #include "dataset/FileDataSource.h"
 #include "dataset/UnifiedDataSource.h"
+#include "dataset/cold_start/ColdStartDataSource.h"
 #include "python/dataset/PyDataSource.h"
 
 namespace py = pybind11;
@@ -39,6 +40,11 @@ void defineDataSources(py::module_& dataset) {
       .def("next_line", &DataSource::nextLine)
       .def("resource_name", &DataSource::resourceName)
       .def("restart", &DataSource::restart);
+
+  // Only ever a result of other operations.
+  py::class_<dataset::cold_start::ColdStartDataSource, DataSource,
+             std::shared_ptr<dataset::cold_start::ColdStartDataSource>>(dataset,
+                                                                        "ColdStartDataSource");
 
   py::class_<dataset::FileDataSource, DataSource, std::shared_ptr<dataset::FileDataSource>>(
       dataset, "FileDataSource")

@@ -6,11 +6,26 @@
 // place in the submodule's order.
 namespace kestrin::python {
 
-// `DataSource` (overridable from Python), `FileDataSource`,
-// `UnifiedDataSource`.
+// `ShuffleConfig` and `DatasetLoader`, with their default seeds drawn here.
+void defineDatasetLoader(pybind11::module_& dataset);
+
+// `DataSource` (overridable from Python), `ColdStartDataSource`,
+// `FileDataSource`, `UnifiedDataSource`.
 void defineDataSources(pybind11::module_& dataset);
 
 // `VornDataset`, `NumpyInMemoryDataset`, `VornBatch`.
 void defineDatasetRecords(pybind11::module_& dataset);
+
+// `load_click_through_dataset`.
+void defineClickThroughLoading(pybind11::module_& dataset);
+
+// `load_vorn_svm_dataset`: the file form, then the data-source form.
+void defineSvmLoading(pybind11::module_& dataset);
+
+// The three dataset comparisons of `dataset_internal`.
+void defineDatasetComparisons(pybind11::module_& dataset_internal);
+
+// `QueryDocumentRanker`, `KeywordOverlapRanker`.
+void defineRankers(pybind11::module_& dataset);
 
 }  // namespace kestrin::python

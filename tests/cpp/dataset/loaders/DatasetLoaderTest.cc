@@ -200,7 +200,12 @@ TEST(DatasetLoader, ReportsWhatItLoadedAndItsDimensions) {
   DatasetLoader one_dataset(
       std::make_shared<VectorDataSource>(numberLines(1)),
       std::make_shared<TabularFeaturizer>(std::vector<BlockGroup>{BlockGroup()}), false);
-  EXPECT_THROW(one_dataset.getLabelDim(), std::out_of_range);
+  try {
+    one_dataset.getLabelDim();
+    FAIL() << "a one-dataset featurizer has no label dimension";
+  } catch (const std::out_of_range& error) {
+    EXPECT_STREQ(error.what(), "vector");
+  }
 }
 
 }  // namespace
