@@ -1,9 +1,8 @@
 // The `dataset` submodules: `VornVector` and its factories, explanations,
-// the MACH index, the loader, the data sources, batches and datasets, the
-// numpy conversion, SVM and click-through loading, the dataset comparisons
-// and the rankers. A vector made from a native result is an owning copy, so
-// it outlives whatever tensor it was read from; one read from a batch is a
-// view that keeps the batch alive.
+// the MACH index, the tokenizers, encoders and blocks, the loader, the data
+// sources, batches and datasets, the numpy conversion, SVM and click-through loading, the dataset
+// comparisons and the rankers. A vector made from a native result is an owning copy, so it outlives
+// whatever tensor it was read from; one read from a batch is a view that keeps the batch alive.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -97,10 +96,15 @@ void defineVectorFactories(py::module_& dataset) {
 void defineDatasetModule(py::module_& module) {
   auto dataset_internal = module.def_submodule("dataset_internal");
   auto dataset = module.def_submodule("dataset");
-  dataset.def_submodule("blocks");
+  auto blocks = dataset.def_submodule("blocks");
   defineVornVector(dataset);
   defineExplanation(dataset);
   defineMachIndex(dataset);
+  defineBlockBase(dataset_internal);
+  defineTokenizers(dataset_internal, dataset);
+  defineEncoders(dataset);
+  defineTextBlock(blocks);
+  defineFeatureBlocks(dataset_internal, blocks);
   defineDatasetLoader(dataset);
   defineDataSources(dataset);
   defineVectorFactories(dataset);

@@ -6,6 +6,22 @@
 // place in the submodule's order.
 namespace kestrin::python {
 
+// `Block`, the base of every block class.
+void defineBlockBase(pybind11::module_& dataset_internal);
+
+// `TextTokenizer` and the four tokenizers.
+void defineTokenizers(pybind11::module_& dataset_internal, pybind11::module_& dataset);
+
+// `TextEncoder`, `NGramEncoder`, `PairGramEncoder`.
+void defineEncoders(pybind11::module_& dataset);
+
+// `TextBlock`, with its default tokenizer and encoder made here.
+void defineTextBlock(pybind11::module_& blocks);
+
+// `AbstractCategoricalBlock`, `NumericalId`, `Date`, `DenseArray`,
+// `MockBlock`.
+void defineFeatureBlocks(pybind11::module_& dataset_internal, pybind11::module_& blocks);
+
 // `ShuffleConfig` and `DatasetLoader`, with their default seeds drawn here.
 void defineDatasetLoader(pybind11::module_& dataset);
 
