@@ -56,6 +56,7 @@
 #include "generative/ContextualModel.h"
 #include "generative/DyadicModel.h"
 #include "generative/GenerativeModel.h"
+#include "generative/PretrainedBase.h"
 #include "hashing/DWTAHashFunction.h"
 #include "hashing/MinHash.h"
 #include "hashtable/SampledHashTable.h"
@@ -155,6 +156,16 @@ std::vector<std::string> generativeModels() {
       data::OutputColumns("prompt", data::ValueFillType::SumToOne)};
   return {generativeBytes(std::make_shared<vorn::ContextualModel>(seedModel(), featurizer)),
           generativeBytes(std::make_shared<vorn::DyadicModel>(seedModel(), dyadic, columns))};
+}
+
+std::string pretrainedBaseBytes() {
+  auto model = seedModel();
+  auto index = std::make_shared<dataset::mach::MachIndex>(model->outputs().at(0)->dim(), 2, 4);
+  automl::PretrainedBase base("text", {model}, {index},
+                              std::make_shared<dataset::CharKGramTokenizer>(3), true);
+  std::ostringstream stream;
+  base.saveStream(stream);
+  return stream.str();
 }
 
 std::shared_ptr<data::TextCompat> textCompat() {
@@ -452,6 +463,7 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["archive_tree"] = {treeBytes(textCompat()->toArchive()), treeBytes(state()->toArchive())};
   inputs["model"] = {modelBytes()};
   inputs["generative_model"] = generativeModels();
+  inputs["pretrained_base"] = {pretrainedBaseBytes()};
   inputs["pipeline"] = {pipelineBytes(), kTreeForm + textCompat()->serialize(), castPipelineTree()};
   inputs["state"] = {kBinaryForm + pointerBytes(state()),
                      kTreeForm + treeBytes(state()->toArchive())};

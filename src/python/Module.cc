@@ -24,9 +24,8 @@ void createDataModule(py::module_& module) {
 
 // Registrations on the `vorn` submodule, in registration order.
 const std::vector<Registration> kVornRegistrations = {
-    defineNnModule,
-    defineTrainModule,
-    defineCompressionModule,
+    defineNnModule,         defineTrainModule,    defineCompressionModule,
+    defineGenerativeModule, definePretrainedBase,
 };
 
 void defineVornModule(py::module_& module) {

@@ -17,6 +17,8 @@ void defineSearchModule(pybind11::module_& module);
 void defineNnModule(pybind11::module_& vorn);
 void defineTrainModule(pybind11::module_& vorn);
 void defineCompressionModule(pybind11::module_& vorn);
+void defineGenerativeModule(pybind11::module_& vorn);
+void definePretrainedBase(pybind11::module_& vorn);
 
 // Registrations on `data`, called by its own registration.
 void defineColumnsModule(pybind11::module_& data);

@@ -38,6 +38,11 @@ class TextTokenizer final : public Transformation {
 
   ar::ArchivePtr toArchive() const final;
 
+  const TokenizerPtr& tokenizer() const { return _tokenizer; }
+  const dataset::TextEncoderPtr& encoder() const { return _encoder; }
+  bool lowercase() const { return _lowercase; }
+  uint64_t dim() const { return _dim; }
+
   // The binary body below would hide it.
   using Transformation::serialize;
 
