@@ -42,8 +42,8 @@ class RowGradientLog {
 
   bool empty() const;
 
-  // Adds everything logged into the gradients, one row per task in
-  // parallel, and empties the logs. Must not overlap `addSample`.
+  // Adds everything logged into the gradients, in parallel over ranges of
+  // rows, each row by one thread, and empties the logs. Must not overlap `addSample`.
   void applyTo(std::vector<float>& weight_gradients, std::vector<float>& bias_gradients,
                uint64_t row_length);
 
@@ -53,6 +53,9 @@ class RowGradientLog {
  private:
   struct ThreadLog;
   struct Entry;
+  struct RangeEntry;
+
+  static constexpr size_t kRangesPerThread = 4;
 
   ThreadLog* logForThisThread();
 
@@ -68,6 +71,8 @@ class RowGradientLog {
   uint64_t _max_log_bytes;
   GradientLocks _row_locks;
   // Scratch of `applyTo`, kept to avoid reallocating it every batch.
+  std::vector<uint64_t> _range_counts;
+  std::vector<RangeEntry> _by_range;
   std::vector<uint64_t> _row_starts;
   std::vector<Entry> _entries_by_row;
 };
