@@ -37,6 +37,11 @@ ROOT = HERE.parent.parent
 # the peer close to half its time at N = 10^5 here (for a higher peak
 # memory). Both sides run with the same setting.
 MALLOC_ENV = {"MALLOC_MMAP_THRESHOLD_": "4294967296", "MALLOC_TRIM_THRESHOLD_": "68719476736"}
+# Idle OpenMP threads sleep instead of spinning (both sides' runtimes read
+# this): on a machine shared with other work, spinning threads took the cores
+# from the ones still working, and the engine's epoch at N = 10^4 on 8 threads
+# took 12 s instead of 1.6 s here.
+THREAD_ENV = {"OMP_WAIT_POLICY": "PASSIVE"}
 
 
 def parse_args():
@@ -105,7 +110,7 @@ def ensure_data(args, classes):
 
 
 def measure(command, threads):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), **MALLOC_ENV)
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), **MALLOC_ENV, **THREAD_ENV)
     result = subprocess.run(command, check=True, env=env, stdout=subprocess.PIPE, text=True)
     return json.loads(result.stdout.strip().splitlines()[-1])
 
