@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <numeric>
-#include <utility>
 
 #include "engine/layers/RowKernels.h"
 #include "utils/ParallelLoop.h"
@@ -98,14 +97,8 @@ struct alignas(64) RowGradientLog::ThreadLog {
   }
 };
 
-// A logged row in row order: which input (numbered across all logs) and
-// its gradient.
-struct RowGradientLog::Entry {
-  uint32_t input;
-  float gradient;
-};
-
-// A logged row among its neuron range's: its neuron, input and gradient.
+// A logged row among its neuron range's: its neuron, input (numbered
+// across all logs) and gradient.
 struct RowGradientLog::RangeEntry {
   uint32_t neuron;
   uint32_t input;
@@ -187,12 +180,14 @@ void RowGradientLog::applyTo(std::vector<float>& weight_gradients,
   const std::vector<ThreadLog*> logs = allLogs();
   const size_t num_logs = logs.size();
   const uint64_t num_rows = bias_gradients.size();
-  // More ranges than threads, dealt out round-robin, so a range of popular
-  // neurons does not hold up the whole pool.
-  const size_t num_ranges =
-      std::min<uint64_t>(num_rows, static_cast<uint64_t>(omp_get_max_threads()) * kRangesPerThread);
-  auto rangeStart = [&](size_t range) { return num_rows * range / num_ranges; };
-  // The range whose start is the largest at most the neuron.
+  // Ranges whose rows fit in a core's cache, and several per thread, dealt
+  // out round-robin, so a range of popular neurons does not hold up the pool.
+  const auto threads = static_cast<uint64_t>(omp_get_max_threads());
+  const uint64_t cache_ranges = num_rows * row_length * sizeof(float) / kRangeBytes + 1;
+  const size_t num_ranges = std::min<uint64_t>(
+      num_rows,
+      (std::max(threads * kRangesPerThread, cache_ranges) + threads - 1) / threads * threads);
+  // Range r holds neurons from num_rows * r / num_ranges to the next range's.
   auto rangeOf = [&](uint32_t neuron) {
     return ((uint64_t{neuron} + 1) * num_ranges - 1) / num_rows;
   };
@@ -209,16 +204,13 @@ void RowGradientLog::applyTo(std::vector<float>& weight_gradients,
     first_input[l + 1] = static_cast<uint32_t>(inputs.size());
   }
 
-  // Two counting sorts, neither serial: every log splits its rows by neuron
-  // range, then every range sorts its own rows by neuron and adds them.
-  // Both keep the logs' order, so each row adds its samples in the order of
-  // the logs and of the samples within a log.
+  // A counting sort, not serial: every log splits its rows by neuron range,
+  // keeping the logs' order, so each row adds its samples in the order of the
+  // logs and of the samples within a log; then every range adds its rows.
   _range_counts.assign(num_logs * num_ranges + 1, 0);
-  _row_starts.resize(num_rows);
   _by_range.resize(
       std::accumulate(logs.begin(), logs.end(), size_t{0},
                       [](size_t sum, const ThreadLog* log) { return sum + log->rows.size(); }));
-  _entries_by_row.resize(_by_range.size());
   parallel::ErrorCapture errors;
   // A failed step would misplace rows; each step checks once, after the
   // barrier that ends the step before, so every thread sees the same.
@@ -273,29 +265,14 @@ void RowGradientLog::applyTo(std::vector<float>& weight_gradients,
         // The scatter left each slot's count at the start of the next slot.
         const uint64_t begin = range == 0 ? 0 : _range_counts[range * num_logs - 1];
         const uint64_t end = _range_counts[(range + 1) * num_logs - 1];
-        const uint64_t first_row = rangeStart(range);
-        const uint64_t end_row = rangeStart(range + 1);
-        std::fill(_row_starts.begin() + first_row, _row_starts.begin() + end_row, 0);
-        for (uint64_t k = begin; k < end; k++) {
-          _row_starts[_by_range[k].neuron]++;
-        }
-        for (uint64_t n = first_row, start = begin; n < end_row; n++) {
-          start += std::exchange(_row_starts[n], start);
-        }
-        // Placing leaves _row_starts[n] at the end of neuron n's entries.
+        // In the logs' order, which is each row's own order; the rows of a
+        // range stay in cache meanwhile.
         for (uint64_t k = begin; k < end; k++) {
           const RangeEntry& entry = _by_range[k];
-          _entries_by_row[_row_starts[entry.neuron]++] = {entry.input, entry.gradient};
-        }
-        for (uint64_t n = first_row; n < end_row; n++) {
-          uint64_t row_begin = n == first_row ? begin : _row_starts[n - 1];
-          float* weights = weight_gradients.data() + n * row_length;
-          for (uint64_t k = row_begin; k < _row_starts[n]; k++) {
-            const Entry& entry = _entries_by_row[k];
-            const LoggedInput& input = inputs[entry.input];
-            addScaledInput(weights, entry.gradient, input.values, input.indices, input.len);
-            bias_gradients[n] += entry.gradient;
-          }
+          const LoggedInput& input = inputs[entry.input];
+          addScaledInput(weight_gradients.data() + entry.neuron * row_length, entry.gradient,
+                         input.values, input.indices, input.len);
+          bias_gradients[entry.neuron] += entry.gradient;
         }
       });
     }

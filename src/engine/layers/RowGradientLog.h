@@ -52,10 +52,10 @@ class RowGradientLog {
 
  private:
   struct ThreadLog;
-  struct Entry;
   struct RangeEntry;
 
-  static constexpr size_t kRangesPerThread = 4;
+  static constexpr uint64_t kRangesPerThread = 4;
+  static constexpr uint64_t kRangeBytes = uint64_t{1} << 20;
 
   ThreadLog* logForThisThread();
 
@@ -73,8 +73,6 @@ class RowGradientLog {
   // Scratch of `applyTo`, kept to avoid reallocating it every batch.
   std::vector<uint64_t> _range_counts;
   std::vector<RangeEntry> _by_range;
-  std::vector<uint64_t> _row_starts;
-  std::vector<Entry> _entries_by_row;
 };
 
 }  // namespace kestrin::vorn
