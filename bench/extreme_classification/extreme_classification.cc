@@ -2,22 +2,27 @@
 // extreme-classification comparison (run.py runs it beside the PyTorch
 // peer): Input(dim) -> FullyConnected(hidden, relu) -> FullyConnected(classes,
 // softmax) at the given sparsity with the autotuned DWTA sampling, trained
-// with Adam by the trainer over the files generate.py writes. Prints one
-// JSON line: samples per second and seconds of an epoch (the mean over the
-// epochs), the resident high-water mark at the end of training, and
-// precision@1 on the test split with every output neuron computed.
+// with Adam by the trainer over the files generate.py writes. After every
+// epoch, outside the epoch's clock, it measures precision@1 on the test split
+// with every output neuron computed; with --stop-at it ends after the first
+// epoch reaching that precision. Prints one JSON line: each epoch's seconds
+// and precision@1, their mean samples per second, and the resident
+// high-water mark after the first epoch's training (before any evaluation,
+// whose all-class outputs are not training's).
 //
 //   bench_extreme_classification --data DIR --classes N [--dim D]
 //       [--hidden H] [--epochs E] [--batch-size B] [--learning-rate X]
 //       [--sparsity X] [--threads T] [--rebuild-hash-tables R]
-//       [--reconstruct-hash-functions C] [--save-model PATH]
+//       [--reconstruct-hash-functions C] [--seed S] [--stop-at P]
+//       [--save-model PATH]
 //
 // Threads 0 uses every core. By default the hash tables are rebuilt every
 // 25 updates and get new hash functions every 100; an interval of 0 turns
 // that refresh off, and 0 for both leaves the schedule to the trainer's
 // autotuning from the epoch's size, which for an epoch of a few hundred
-// batches rebuilds every batch or two. --save-model writes the trained model
-// and its metadata file, for Python to load.
+// batches rebuilds every batch or two. The seed (default 0) starts the
+// library's generator and the initial weights. --save-model writes the
+// trained model and its metadata file, for Python to load.
 
 #include <omp.h>
 #include <sys/resource.h>
@@ -47,6 +52,7 @@
 #include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/train/Trainer.h"
+#include "utils/GlobalRandom.h"
 #include "utils/Random.h"
 #include "utils/SafeFileIO.h"
 
@@ -67,6 +73,8 @@ struct Options {
   uint64_t threads = 0;
   uint64_t rebuild_hash_tables = 25;
   uint64_t reconstruct_hash_functions = 100;
+  uint64_t seed = 0;
+  double stop_at = 2.0;
   std::string save_model;
 };
 
@@ -162,7 +170,7 @@ ModelPtr buildModel(const Options& options) {
       FullyConnected::make(hidden_dim, dim, 1.0F, "relu", nullptr, true, rebuild, reconstruct);
   auto output_op = FullyConnected::make(classes, hidden_dim, static_cast<float>(options.sparsity),
                                         "softmax", nullptr, true, rebuild, reconstruct);
-  std::mt19937 generator(0);
+  std::mt19937 generator(static_cast<uint32_t>(options.seed));
   initialiseLikePeer(*hidden_op, generator);
   initialiseLikePeer(*output_op, generator);
 
@@ -196,6 +204,8 @@ int main(int argc, char** argv) {
                      {"--threads", &options.threads},
                      {"--rebuild-hash-tables", &options.rebuild_hash_tables},
                      {"--reconstruct-hash-functions", &options.reconstruct_hash_functions},
+                     {"--seed", &options.seed},
+                     {"--stop-at", &options.stop_at},
                      {"--save-model", &options.save_model}});
   if (options.data.empty() || options.classes == 0 || options.epochs == 0 ||
       options.batch_size == 0) {
@@ -212,26 +222,34 @@ int main(int argc, char** argv) {
         toBatches(readSplit(options.data + "/train.txt", options), options, options.batch_size);
     const LabeledDataset test =
         toBatches(readSplit(options.data + "/test.txt", options), options, options.batch_size);
+    set_seed(static_cast<uint32_t>(options.seed));
     ModelPtr model = buildModel(options);
 
     const bool autotune =
         options.rebuild_hash_tables == 0 && options.reconstruct_hash_functions == 0;
-    Trainer trainer(model, std::nullopt, /* gradient_update_interval= */ 1, nullptr);
-    History history =
-        trainer.train(train, static_cast<float>(options.learning_rate),
-                      static_cast<uint32_t>(options.epochs), {}, std::nullopt, {}, std::nullopt,
-                      false, {}, autotune, /* verbose= */ false, std::nullopt, nullptr);
-    // Before the evaluation, whose all-class outputs are not training's.
-    const double peak_rss_mb = peakResidentMegabytes();
-
     const metrics::MetricMap precision{
         {"precision_at_1",
          metrics::PrecisionAtK::make(model->outputs().at(0), model->labels().at(0), 1)}};
-    history = trainer.validate(test, precision, /* use_sparsity_in_validation= */ false, false);
+    Trainer trainer(model, std::nullopt, /* gradient_update_interval= */ 1, nullptr);
+    std::vector<double> epoch_seconds;
+    std::vector<double> precisions;
+    double peak_rss_mb = 0.0;
+    while (epoch_seconds.size() < options.epochs &&
+           (precisions.empty() || precisions.back() < options.stop_at)) {
+      History history = trainer.train(train, static_cast<float>(options.learning_rate), 1, {},
+                                      std::nullopt, {}, std::nullopt, false, {}, autotune,
+                                      /* verbose= */ false, std::nullopt, nullptr);
+      epoch_seconds.push_back(history.at("epoch_times").back());
+      if (precisions.empty()) {
+        peak_rss_mb = peakResidentMegabytes();
+      }
+      history = trainer.validate(test, precision, /* use_sparsity_in_validation= */ false, false);
+      precisions.push_back(history.at("precision_at_1").back());
+    }
 
-    const std::vector<float>& epoch_times = history.at("epoch_times");
-    const double epoch_seconds = std::accumulate(epoch_times.begin(), epoch_times.end(), 0.0) /
-                                 static_cast<double>(epoch_times.size());
+    const double mean_epoch_seconds =
+        std::accumulate(epoch_seconds.begin(), epoch_seconds.end(), 0.0) /
+        static_cast<double>(epoch_seconds.size());
     size_t samples = 0;
     for (const TensorList& batch : train.first) {
       samples += batch.at(0)->batchSize();
@@ -239,12 +257,12 @@ int main(int argc, char** argv) {
     const nlohmann::json result = {
         {"side", "kestrin"},
         {"threads", omp_get_max_threads()},
-        {"epochs", options.epochs},
+        {"seed", options.seed},
         {"sparsity", options.sparsity},
         {"epoch_seconds", epoch_seconds},
-        {"samples_per_second", static_cast<double>(samples) / epoch_seconds},
+        {"precision_at_1", precisions},
+        {"samples_per_second", static_cast<double>(samples) / mean_epoch_seconds},
         {"peak_rss_mb", peak_rss_mb},
-        {"precision_at_1", history.at("precision_at_1").back()},
     };
     if (!options.save_model.empty()) {
       model->save(options.save_model, /* save_metadata= */ true);

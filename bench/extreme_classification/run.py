@@ -1,13 +1,17 @@
 """Sparse training against a dense PyTorch peer, side by side.
 
 For every class count N: writes the synthetic data set once (generate.py,
-kept under --work-dir and rewritten only when its settings change), trains
-the engine (bench_extreme_classification) at each sparsity and the PyTorch
-peer (torch_peer.py) on it with the same threads, epochs, batch size and
-initialisation, each side at its own learning rate, one after the other, and
-prints a table per N with every side's samples/s, epoch time, peak memory
-and precision@1, and the engine's speed-up and precision@1 difference
-against each peer.
+kept under --work-dir and rewritten only when its settings change), then for
+every seed trains the fp32 PyTorch peer (torch_peer.py) for --epochs epochs,
+whose precision@1 after them is the target, and then the engine
+(bench_extreme_classification) at each sparsity and the bf16-autocast peer
+until they reach that target (at most --max-epochs). All run with the same
+threads, batch size, data order and initialisation, each at its own learning
+rate, one after the other, and evaluate precision@1 on the test split after
+every epoch, outside the clock. Prints a table per N: per side, over the
+seeds, the median samples/s, epoch time and peak memory, precision@1 after
+the last epoch, epochs and seconds to the target (median, then min-max), and
+how many times shorter that time is than each peer's.
 
     python3 bench/extreme_classification/run.py [--threads T] [--large]
 
@@ -19,6 +23,7 @@ import argparse
 import hashlib
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -32,6 +37,11 @@ ROOT = HERE.parent.parent
 # the peer close to half its time at N = 10^5 here (for a higher peak
 # memory). Both sides run with the same setting.
 MALLOC_ENV = {"MALLOC_MMAP_THRESHOLD_": "4294967296", "MALLOC_TRIM_THRESHOLD_": "68719476736"}
+# Idle OpenMP threads sleep instead of spinning (both sides' runtimes read
+# this): on a machine shared with other work, spinning threads took the cores
+# from the ones still working, and the engine's epoch at N = 10^4 on 8 threads
+# took 12 s instead of 1.6 s here.
+THREAD_ENV = {"OMP_WAIT_POLICY": "PASSIVE"}
 
 
 def parse_args():
@@ -40,7 +50,13 @@ def parse_args():
     parser.add_argument("--classes", type=int, nargs="+", default=[10_000, 100_000])
     parser.add_argument("--large", action="store_true", help="also N = 300000")
     parser.add_argument("--threads", type=int, default=os.cpu_count())
-    parser.add_argument("--epochs", type=int, default=2)
+    parser.add_argument("--epochs", type=int, default=2,
+                        help="the fp32 peer's; its precision@1 after them is the target")
+    parser.add_argument("--max-epochs", type=int, default=10,
+                        help="at most this many for the engine and the bf16 peer")
+    parser.add_argument("--seeds", type=int, nargs="+", default=[0, 1, 2])
+    parser.add_argument("--no-autocast-peer", action="store_true",
+                        help="leave out the bf16-autocast peer")
     parser.add_argument("--batch-size", type=int, default=1024)
     parser.add_argument("--learning-rate", type=float, default=0.01,
                         help="the peer's (0.01 beat 0.003 for it at N = 10^5)")
@@ -94,46 +110,85 @@ def ensure_data(args, classes):
 
 
 def measure(command, threads):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), **MALLOC_ENV)
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), **MALLOC_ENV, **THREAD_ENV)
     result = subprocess.run(command, check=True, env=env, stdout=subprocess.PIPE, text=True)
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 
-def run_sides(args, classes, data):
+def time_to(target, row):
+    """Seconds of training (evaluations excluded) until precision@1 first
+    reached `target`, and the epochs that took; None when it never did."""
+    elapsed = 0.0
+    for epoch, (seconds, precision) in enumerate(zip(row["epoch_seconds"],
+                                                     row["precision_at_1"]), 1):
+        elapsed += seconds
+        if precision >= target:
+            return elapsed, epoch
+    return None
+
+
+def run_seed(args, classes, data, seed):
+    """Every side's runs of one seed, the fp32 peers first, and the target."""
     shared = ["--data", str(data), "--classes", str(classes), "--dim", str(args.dim),
-              "--epochs", str(args.epochs), "--batch-size", str(args.batch_size),
-              "--threads", str(args.threads)]
-    engines = [measure([str(args.bench), *shared, "--sparsity", str(sparsity),
-                        "--learning-rate", str(args.engine_learning_rate),
-                        "--rebuild-hash-tables", str(args.rebuild_hash_tables),
-                        "--reconstruct-hash-functions", str(args.reconstruct_hash_functions)],
-                       args.threads)
-               for sparsity in args.sparsity]
-    peers = [measure([sys.executable, str(HERE / "torch_peer.py"), *shared,
-                      "--learning-rate", str(args.learning_rate), "--input-layer", peer],
-                     args.threads)
-             for peer in args.peers]
-    return engines, peers
+              "--batch-size", str(args.batch_size), "--threads", str(args.threads),
+              "--seed", str(seed)]
+    peer = [sys.executable, str(HERE / "torch_peer.py"), *shared,
+            "--learning-rate", str(args.learning_rate)]
+    runs = [measure([*peer, "--epochs", str(args.epochs), "--input-layer", layer], args.threads)
+            for layer in args.peers]
+    target = runs[0]["precision_at_1"][-1]
+    until = ["--epochs", str(args.max_epochs), "--stop-at", repr(target)]
+    for sparsity in args.sparsity:
+        row = measure([str(args.bench), *shared, *until, "--sparsity", str(sparsity),
+                       "--learning-rate", str(args.engine_learning_rate),
+                       "--rebuild-hash-tables", str(args.rebuild_hash_tables),
+                       "--reconstruct-hash-functions", str(args.reconstruct_hash_functions)],
+                      args.threads)
+        row["side"] += f" (sparsity {sparsity:g})"
+        runs.append(row)
+    if not args.no_autocast_peer:
+        runs.append(measure([*peer, *until, "--input-layer", args.peers[0], "--autocast"],
+                            args.threads))
+    return target, runs
 
 
-def table(classes, engines, peers):
-    """Every side's measurements; each engine row also holds its speed-up and
-    precision@1 difference against each peer."""
-    header = ["side", "samples/s", "epoch s", "peak MB", "P@1"]
-    for peer in peers:
-        header += [f"speed-up vs {peer['side']}", f"P@1 gap vs {peer['side']}"]
-    lines = [f"N = {classes}", "| " + " | ".join(header) + " |",
-             "|---" + "|---:" * (len(header) - 1) + "|"]
-    for row, is_engine in [(engine, True) for engine in engines] + [(peer, False) for peer in peers]:
-        side = row["side"] + (f" (sparsity {row['sparsity']:g})" if is_engine else "")
-        cells = [side, f"{row['samples_per_second']:.0f}", f"{row['epoch_seconds']:.2f}",
-                 f"{row['peak_rss_mb']:.0f}", f"{row['precision_at_1']:.4f}"]
+def spread(values, form):
+    """The median, then the range when the values differ."""
+    middle = statistics.median(values)
+    if len(values) == 1 or min(values) == max(values):
+        return form.format(middle)
+    return f"{form.format(middle)} ({form.format(min(values))}-{form.format(max(values))})"
+
+
+def table(classes, targets, seeds_runs):
+    """One row per side over the seeds; every time to the target is also
+    compared with each peer's of the same seed."""
+    sides = [row["side"] for row in seeds_runs[0]]
+    peers = [side for side in sides if side.startswith("torch")]
+    header = ["side", "samples/s", "epoch s", "peak MB", "P@1 last epoch", "epochs to target",
+              "s to target"] + [f"x shorter than {peer}" for peer in peers]
+    lines = [f"N = {classes}, target P@1 {spread(targets, '{:.4f}')} "
+             f"(the fp32 peer's after its last epoch)",
+             "| " + " | ".join(header) + " |", "|---" + "|---:" * (len(header) - 1) + "|"]
+    for index, side in enumerate(sides):
+        rows = [runs[index] for runs in seeds_runs]
+        reached = [time_to(target, row) for target, row in zip(targets, rows)]
+        cells = [side, spread([row["samples_per_second"] for row in rows], "{:.0f}"),
+                 spread([statistics.mean(row["epoch_seconds"]) for row in rows], "{:.2f}"),
+                 spread([row["peak_rss_mb"] for row in rows], "{:.0f}"),
+                 spread([row["precision_at_1"][-1] for row in rows], "{:.4f}")]
+        if all(reached):
+            cells += [spread([epochs for _, epochs in reached], "{:g}"),
+                      spread([seconds for seconds, _ in reached], "{:.1f}")]
+        else:
+            missed = sum(1 for r in reached if r is None)
+            cells += [f"not reached in {missed} of {len(rows)}", ""]
         for peer in peers:
-            if is_engine:
-                cells += [f"{row['samples_per_second'] / peer['samples_per_second']:.2f}x",
-                          f"{100 * (row['precision_at_1'] - peer['precision_at_1']):+.1f} pt"]
-            else:
-                cells += ["", ""]
+            peer_index = sides.index(peer)
+            ratios = [time_to(target, runs[peer_index])[0] / mine[0]
+                      for target, runs, mine in zip(targets, seeds_runs, reached)
+                      if mine and time_to(target, runs[peer_index])]
+            cells.append("" if side == peer or not ratios else spread(ratios, "{:.2f}x"))
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
@@ -144,16 +199,18 @@ def main():
     if not args.bench.exists():
         sys.exit(f"{args.bench} is missing: build first (./setup.sh)")
     start = time.perf_counter()
-    print(f"threads {args.threads}, epochs {args.epochs}, batch size {args.batch_size}, "
-          f"learning rate {args.learning_rate} (peer) and {args.engine_learning_rate} (kestrin), "
-          f"{args.train_per_class} training samples per "
-          f"class, input dim {args.dim}; kestrin rebuilds its hash tables every "
+    print(f"threads {args.threads}, seeds {' '.join(map(str, args.seeds))}, batch size "
+          f"{args.batch_size}, learning rate {args.learning_rate} (peer) and "
+          f"{args.engine_learning_rate} (kestrin), {args.train_per_class} training samples per "
+          f"class, input dim {args.dim}; the fp32 peer trains {args.epochs} epochs, the others "
+          f"at most {args.max_epochs}; kestrin rebuilds its hash tables every "
           f"{args.rebuild_hash_tables} updates and draws new hash functions every "
           f"{args.reconstruct_hash_functions} (0 and 0: the trainer's autotuning)", flush=True)
     for classes in args.classes:
         data = ensure_data(args, classes)
-        engines, peers = run_sides(args, classes, data)
-        print("\n" + table(classes, engines, peers), flush=True)
+        results = [run_seed(args, classes, data, seed) for seed in args.seeds]
+        targets = [target for target, _ in results]
+        print("\n" + table(classes, targets, [runs for _, runs in results]), flush=True)
     print(f"\ntotal {time.perf_counter() - start:.0f} s")
 
 

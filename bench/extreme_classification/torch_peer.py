@@ -5,12 +5,17 @@ cross-entropy and Adam, over the files written by generate.py. The input
 layer is either a Linear applied to a sparse input batch, updated by Adam like
 the rest, or an EmbeddingBag with sparse gradients whose touched rows
 SparseAdam updates (the form that does not make the peer pay for its wide
-input). Prints one JSON line of measurements; precision@1 is the argmax over
-all classes on the test split, and peak memory is the resident high-water
-mark at the end of training.
+input). With --autocast the forward runs under bf16 autocast, which is
+different arithmetic from the engine's and the fp32 peer's. After every
+epoch, outside the epoch's clock, it measures precision@1 (the argmax over
+all classes on the test split); with --stop-at it ends after the first epoch
+reaching that precision. Prints one JSON line: each epoch's seconds and
+precision@1, and the resident high-water mark after the first epoch's
+training (before any evaluation).
 """
 
 import argparse
+import contextlib
 import json
 import resource
 import time
@@ -89,6 +94,14 @@ def batches(split, batch_size, order):
         yield labels[rows], batch_offsets, features[positions]
 
 
+def precision_at_1(model, test, batch_size, arithmetic):
+    correct = 0
+    with torch.no_grad(), arithmetic():
+        for labels, offsets, features in batches(test, batch_size, torch.arange(len(test[0]))):
+            correct += (model(offsets, features).argmax(1) == labels).sum().item()
+    return correct / len(test[0])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -96,55 +109,60 @@ def main():
     parser.add_argument("--dim", type=int, default=100_000)
     parser.add_argument("--classes", type=int, required=True)
     parser.add_argument("--hidden", type=int, default=128)
-    parser.add_argument("--epochs", type=int, default=2)
+    parser.add_argument("--epochs", type=int, default=2, help="at most this many")
     parser.add_argument("--batch-size", type=int, default=1024)
     parser.add_argument("--learning-rate", type=float, default=1e-3)
     parser.add_argument("--threads", type=int, default=0, help="0: PyTorch's default")
     parser.add_argument("--input-layer", choices=["linear", "embedding_bag"],
                         default="embedding_bag")
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--stop-at", type=float, default=2.0,
+                        help="end after the first epoch reaching this precision@1")
+    parser.add_argument("--autocast", action="store_true", help="bf16 autocast on the CPU")
     args = parser.parse_args()
 
     if args.threads:
         torch.set_num_threads(args.threads)
-    torch.manual_seed(0)
+    torch.manual_seed(args.seed)
     train = read_split(args.data / "train.txt", args.dim, args.classes)
     test = read_split(args.data / "test.txt", args.dim, args.classes)
 
     model = Net(args.dim, args.hidden, args.classes, args.input_layer)
     optimizers = model.optimizers(args.learning_rate)
     loss_fn = torch.nn.CrossEntropyLoss()
+    if args.autocast:
+        arithmetic = lambda: torch.autocast("cpu", dtype=torch.bfloat16)  # noqa: E731
+    else:
+        arithmetic = contextlib.nullcontext
 
     # The file's order, which the generator shuffled, in every epoch: the
     # engine's trainer takes its batches as they are, so both see the same.
     order = torch.arange(len(train[0]))
-    epoch_times = []
-    for _ in range(args.epochs):
+    epoch_seconds, precisions = [], []
+    peak_rss_mb = 0.0
+    while len(epoch_seconds) < args.epochs and (not precisions or precisions[-1] < args.stop_at):
         start = time.perf_counter()
         for labels, offsets, features in batches(train, args.batch_size, order):
             for optimizer in optimizers:
                 optimizer.zero_grad()
-            loss_fn(model(offsets, features), labels).backward()
+            with arithmetic():
+                loss = loss_fn(model(offsets, features), labels)
+            loss.backward()
             for optimizer in optimizers:
                 optimizer.step()
-        epoch_times.append(time.perf_counter() - start)
-    # Before the evaluation, whose batches of all-class scores are not training's.
-    peak_rss_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        epoch_seconds.append(time.perf_counter() - start)
+        if not precisions:
+            peak_rss_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        precisions.append(precision_at_1(model, test, args.batch_size, arithmetic))
 
-    correct = 0
-    with torch.no_grad():
-        for labels, offsets, features in batches(test, args.batch_size,
-                                                 torch.arange(len(test[0]))):
-            correct += (model(offsets, features).argmax(1) == labels).sum().item()
-
-    epoch_seconds = float(np.mean(epoch_times))
     print(json.dumps({
-        "side": f"torch[{args.input_layer}]",
+        "side": f"torch[{args.input_layer}{', bf16 autocast' if args.autocast else ''}]",
         "threads": torch.get_num_threads(),
-        "epochs": args.epochs,
+        "seed": args.seed,
         "epoch_seconds": epoch_seconds,
-        "samples_per_second": len(train[0]) / epoch_seconds,
+        "precision_at_1": precisions,
+        "samples_per_second": len(train[0]) / float(np.mean(epoch_seconds)),
         "peak_rss_mb": peak_rss_mb,
-        "precision_at_1": correct / len(test[0]),
     }))
 
 

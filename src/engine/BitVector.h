@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -37,6 +38,18 @@ class BitVector {
   void clear(size_t i) { word(i).fetch_and(~mask(i), std::memory_order_relaxed); }
 
   void clearAll() { std::fill(_words.begin(), _words.end(), 0); }
+
+  // The positions of the set bits, in increasing order; not to overlap
+  // changes.
+  std::vector<uint32_t> setPositions() const {
+    std::vector<uint32_t> positions;
+    for (size_t w = 0; w < _words.size(); w++) {
+      for (uint64_t bits = _words[w]; bits != 0; bits &= bits - 1) {
+        positions.push_back(static_cast<uint32_t>(w * 64 + std::countr_zero(bits)));
+      }
+    }
+    return positions;
+  }
 
  private:
   static uint64_t mask(size_t i) { return uint64_t{1} << (i % 64); }

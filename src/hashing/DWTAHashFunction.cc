@@ -135,6 +135,7 @@ void DWTAHashFunction::indexBins() {
     _bin_dimensions[k] = slot % _input_dim;
     _bin_positions[k] = _positions[slot];
   }
+  _bin_winners = BinWinners(_entry_bins, _bin_dimensions, _bin_positions);
 }
 
 std::shared_ptr<DWTAHashFunction> DWTAHashFunction::fromArchive(const ar::Archive& archive) {
@@ -184,6 +185,10 @@ template <bool kWholeInput>
 uint32_t* DWTAHashFunction::denseWinnerCodes(const float* values, uint32_t dim) const {
   uint32_t* codes = scratchBins(_num_hashes);
   std::fill_n(codes, _num_hashes, kEmptyBin);
+  if (kWholeInput && _bin_winners.available()) {
+    _bin_winners.findWinners(values, kNoWinner, codes);
+    return codes;
+  }
   const size_t entries = _entry_bins.size();
   for (size_t k = 0; k < entries;) {
     const uint32_t bin = _entry_bins[k];

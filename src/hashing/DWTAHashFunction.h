@@ -9,6 +9,7 @@
 
 #include "archive/Archive.h"
 #include "archive/ArchiveConcepts.h"
+#include "hashing/BinWinners.h"
 #include "hashing/HashFunction.h"
 
 namespace cereal {
@@ -120,6 +121,8 @@ class DWTAHashFunction final : public HashFunction {
   std::vector<uint32_t> _entry_bins;
   std::vector<uint32_t> _bin_dimensions;
   std::vector<uint32_t> _bin_positions;
+  // The same entries in vector lanes, for dense inputs of the full width.
+  BinWinners _bin_winners;
 };
 
 }  // namespace kestrin::hashing

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <numeric>
 
 #include "engine/layers/RowKernels.h"
 #include "utils/ParallelLoop.h"
@@ -96,9 +97,10 @@ struct alignas(64) RowGradientLog::ThreadLog {
   }
 };
 
-// A logged row in row order: which input (numbered across all logs) and
-// its gradient.
-struct RowGradientLog::Entry {
+// A logged row among its neuron range's: its neuron, input (numbered
+// across all logs) and gradient.
+struct RowGradientLog::RangeEntry {
+  uint32_t neuron;
   uint32_t input;
   float gradient;
 };
@@ -175,47 +177,107 @@ void RowGradientLog::applyTo(std::vector<float>& weight_gradients,
     const uint32_t* indices;
     uint32_t len;
   };
-  std::vector<ThreadLog*> logs = allLogs();
-  std::vector<LoggedInput> inputs;
-  uint64_t num_rows = bias_gradients.size();
+  const std::vector<ThreadLog*> logs = allLogs();
+  const size_t num_logs = logs.size();
+  const uint64_t num_rows = bias_gradients.size();
+  // Ranges whose rows fit in a core's cache, and several per thread, dealt
+  // out round-robin, so a range of popular neurons does not hold up the pool.
+  const auto threads = static_cast<uint64_t>(omp_get_max_threads());
+  const uint64_t cache_ranges = num_rows * row_length * sizeof(float) / kRangeBytes + 1;
+  const size_t num_ranges = std::min<uint64_t>(
+      num_rows,
+      (std::max(threads * kRangesPerThread, cache_ranges) + threads - 1) / threads * threads);
+  // Range r holds neurons from num_rows * r / num_ranges to the next range's.
+  auto rangeOf = [&](uint32_t neuron) {
+    return ((uint64_t{neuron} + 1) * num_ranges - 1) / num_rows;
+  };
 
-  // A counting sort of the logged rows by neuron: count, prefix-sum the
-  // starts, then place each row, which leaves _row_starts[n] at the end of
-  // neuron n's entries.
-  _row_starts.assign(num_rows + 1, 0);
-  for (const ThreadLog* log : logs) {
-    for (const ThreadLog::Row& row : log->rows) {
-      _row_starts[row.neuron + 1]++;
-    }
-  }
-  for (uint64_t n = 1; n <= num_rows; n++) {
-    _row_starts[n] += _row_starts[n - 1];
-  }
-  _entries_by_row.resize(_row_starts[num_rows]);
-  for (const ThreadLog* log : logs) {
-    for (size_t i = 0; i < log->inputs.size(); i++) {
-      const ThreadLog::Input& input = log->inputs[i];
-      auto input_id = static_cast<uint32_t>(inputs.size());
+  std::vector<LoggedInput> inputs;
+  std::vector<uint32_t> first_input(num_logs + 1, 0);
+  for (size_t l = 0; l < num_logs; l++) {
+    const ThreadLog* log = logs[l];
+    for (const ThreadLog::Input& input : log->inputs) {
       inputs.push_back({log->values.data() + input.value_offset,
                         input.dense ? nullptr : log->indices.data() + input.index_offset,
                         input.len});
-      for (uint64_t r = input.first_row; r < log->rowEnd(i); r++) {
-        const ThreadLog::Row& row = log->rows[r];
-        _entries_by_row[_row_starts[row.neuron]++] = {input_id, row.gradient};
-      }
     }
+    first_input[l + 1] = static_cast<uint32_t>(inputs.size());
   }
 
-  parallel::forEach(num_rows, [&](size_t n) {
-    uint64_t begin = n == 0 ? 0 : _row_starts[n - 1];
-    float* weights = weight_gradients.data() + n * row_length;
-    for (uint64_t k = begin; k < _row_starts[n]; k++) {
-      const Entry& entry = _entries_by_row[k];
-      const LoggedInput& input = inputs[entry.input];
-      addScaledInput(weights, entry.gradient, input.values, input.indices, input.len);
-      bias_gradients[n] += entry.gradient;
+  // A counting sort, not serial: every log splits its rows by neuron range,
+  // keeping the logs' order, so each row adds its samples in the order of the
+  // logs and of the samples within a log; then every range adds its rows.
+  _range_counts.assign(num_logs * num_ranges + 1, 0);
+  _by_range.resize(
+      std::accumulate(logs.begin(), logs.end(), size_t{0},
+                      [](size_t sum, const ThreadLog* log) { return sum + log->rows.size(); }));
+  parallel::ErrorCapture errors;
+  // A failed step would misplace rows; each step checks once, after the
+  // barrier that ends the step before, so every thread sees the same.
+  bool failed = false;
+#pragma omp parallel
+  {
+#pragma omp for schedule(static)
+    for (size_t l = 0; l < num_logs; l++) {
+      errors.run([&] {
+        std::vector<uint64_t> counts(num_ranges, 0);
+        for (const ThreadLog::Row& row : logs[l]->rows) {
+          counts[rangeOf(row.neuron)]++;
+        }
+        for (size_t range = 0; range < num_ranges; range++) {
+          _range_counts[range * num_logs + l + 1] = counts[range];
+        }
+      });
     }
-  });
+#pragma omp single
+    {
+      failed = errors.failed();
+      std::partial_sum(_range_counts.begin(), _range_counts.end(), _range_counts.begin());
+    }
+
+#pragma omp for schedule(static)
+    for (size_t l = 0; l < num_logs; l++) {
+      errors.run([&] {
+        if (failed) {
+          return;
+        }
+        const ThreadLog& log = *logs[l];
+        for (size_t i = 0; i < log.inputs.size(); i++) {
+          const auto input_id = static_cast<uint32_t>(first_input[l] + i);
+          for (uint64_t r = log.inputs[i].first_row; r < log.rowEnd(i); r++) {
+            const ThreadLog::Row& row = log.rows[r];
+            uint64_t& next = _range_counts[rangeOf(row.neuron) * num_logs + l];
+            _by_range[next++] = {row.neuron, input_id, row.gradient};
+          }
+        }
+      });
+    }
+
+#pragma omp single
+    failed = errors.failed();
+
+#pragma omp for schedule(static, 1)
+    for (size_t range = 0; range < num_ranges; range++) {
+      errors.run([&] {
+        if (failed) {
+          return;
+        }
+        // The scatter left each slot's count at the start of the next slot.
+        const uint64_t begin = range == 0 ? 0 : _range_counts[range * num_logs - 1];
+        const uint64_t end = _range_counts[(range + 1) * num_logs - 1];
+        // In the logs' order, which is each row's own order; the rows of a
+        // range stay in cache meanwhile.
+        for (uint64_t k = begin; k < end; k++) {
+          const RangeEntry& entry = _by_range[k];
+          const LoggedInput& input = inputs[entry.input];
+          addScaledInput(weight_gradients.data() + entry.neuron * row_length, entry.gradient,
+                         input.values, input.indices, input.len);
+          bias_gradients[entry.neuron] += entry.gradient;
+        }
+      });
+    }
+  }
+  errors.rethrowIfAny();
   clear();
 }
 

@@ -42,8 +42,8 @@ class RowGradientLog {
 
   bool empty() const;
 
-  // Adds everything logged into the gradients, one row per task in
-  // parallel, and empties the logs. Must not overlap `addSample`.
+  // Adds everything logged into the gradients, in parallel over ranges of
+  // rows, each row by one thread, and empties the logs. Must not overlap `addSample`.
   void applyTo(std::vector<float>& weight_gradients, std::vector<float>& bias_gradients,
                uint64_t row_length);
 
@@ -52,7 +52,10 @@ class RowGradientLog {
 
  private:
   struct ThreadLog;
-  struct Entry;
+  struct RangeEntry;
+
+  static constexpr uint64_t kRangesPerThread = 4;
+  static constexpr uint64_t kRangeBytes = uint64_t{1} << 20;
 
   ThreadLog* logForThisThread();
 
@@ -68,8 +71,8 @@ class RowGradientLog {
   uint64_t _max_log_bytes;
   GradientLocks _row_locks;
   // Scratch of `applyTo`, kept to avoid reallocating it every batch.
-  std::vector<uint64_t> _row_starts;
-  std::vector<Entry> _entries_by_row;
+  std::vector<uint64_t> _range_counts;
+  std::vector<RangeEntry> _by_range;
 };
 
 }  // namespace kestrin::vorn

@@ -88,12 +88,13 @@ void ElementwiseOptimizer<Rule>::updateSparseCols(std::vector<float>& params,
                                                   std::vector<float>& grads, const BitVector& cols,
                                                   uint32_t train_steps, float learning_rate) {
   auto step = rule().step(params, grads, train_steps, learning_rate);
+  // Listed once: testing every column of every row costs a mispredicted
+  // branch per few marks.
+  const std::vector<uint32_t> marked_cols = cols.setPositions();
 #pragma omp parallel for schedule(static) if (_rows > 1)
   for (size_t r = 0; r < _rows; r++) {
-    for (size_t c = 0; c < _cols; c++) {
-      if (cols.test(c)) {
-        step(r * _cols + c);
-      }
+    for (uint32_t c : marked_cols) {
+      step(r * _cols + c);
     }
   }
 }
@@ -103,15 +104,14 @@ void ElementwiseOptimizer<Rule>::updateSparseRowsAndCols(
     std::vector<float>& params, std::vector<float>& grads, const BitVector& rows,
     const BitVector& cols, uint32_t train_steps, float learning_rate) {
   auto step = rule().step(params, grads, train_steps, learning_rate);
+  const std::vector<uint32_t> marked_cols = cols.setPositions();
 #pragma omp parallel for schedule(static) if (_rows > 1)
   for (size_t r = 0; r < _rows; r++) {
     if (!rows.test(r)) {
       continue;
     }
-    for (size_t c = 0; c < _cols; c++) {
-      if (cols.test(c)) {
-        step(r * _cols + c);
-      }
+    for (uint32_t c : marked_cols) {
+      step(r * _cols + c);
     }
   }
 }

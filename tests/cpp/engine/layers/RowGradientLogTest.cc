@@ -88,6 +88,51 @@ TEST(RowGradientLog, ConcurrentSamplesAddUpExactly) {
   }
 }
 
+// Many more rows than threads: rows spread over uneven neuron ranges, the
+// first and last rows included, each still gets every sample's gradient in
+// full. Small integers keep every sum exact in any order.
+TEST(RowGradientLog, WideLayersAddEveryRowOnce) {
+  constexpr uint64_t kWideRows = 1003;
+  constexpr uint32_t kWidth = 3;
+  constexpr int kWideSamples = 500;
+  auto neuronsOf = [](int s) {
+    return std::vector<uint32_t>{0, static_cast<uint32_t>(s * 7 % kWideRows),
+                                 static_cast<uint32_t>(kWideRows - 1 - s % 5)};
+  };
+  RowGradientLog log;
+  std::vector<float> weights(kWideRows * kWidth, 0.0F);
+  std::vector<float> biases(kWideRows, 0.0F);
+  std::vector<float> expected_weights(weights.size(), 0.0F);
+  std::vector<float> expected_biases(biases.size(), 0.0F);
+  for (int s = 0; s < kWideSamples; s++) {
+    std::vector<float> input = {1.0F, 2.0F, static_cast<float>(s % 3)};
+    std::vector<float> gradients = {1.0F, 2.0F, 3.0F};
+    std::vector<uint32_t> neurons = neuronsOf(s);
+    for (size_t i = 0; i < neurons.size(); i++) {
+      for (uint32_t c = 0; c < kWidth; c++) {
+        expected_weights[neurons[i] * kWidth + c] += gradients[i] * input[c];
+      }
+      expected_biases[neurons[i]] += gradients[i];
+    }
+  }
+  parallel::ErrorCapture errors;
+#pragma omp parallel for num_threads(8) schedule(static, 1)
+  for (int s = 0; s < kWideSamples; s++) {
+    errors.run([&] {
+      std::vector<float> input = {1.0F, 2.0F, static_cast<float>(s % 3)};
+      std::vector<float> gradients = {1.0F, 2.0F, 3.0F};
+      std::vector<uint32_t> neurons = neuronsOf(s);
+      log.addSample(VornVector(nullptr, input.data(), nullptr, kWidth),
+                    VornVector(neurons.data(), nullptr, gradients.data(), 3), weights, biases,
+                    kWidth);
+    });
+  }
+  errors.rethrowIfAny();
+  log.applyTo(weights, biases, kWidth);
+  EXPECT_EQ(weights, expected_weights);
+  EXPECT_EQ(biases, expected_biases);
+}
+
 TEST(RowGradientLog, ClearForgetsWhatWasLogged) {
   RowGradientLog log;
   Gradients gradients;
