@@ -27,6 +27,7 @@ const std::vector<Registration> kVornRegistrations = {
     defineNnModule,
     defineTrainModule,
     defineCompressionModule,
+    defineNerModule,
 };
 
 void defineVornModule(py::module_& module) {

@@ -17,6 +17,7 @@ void defineSearchModule(pybind11::module_& module);
 void defineNnModule(pybind11::module_& vorn);
 void defineTrainModule(pybind11::module_& vorn);
 void defineCompressionModule(pybind11::module_& vorn);
+void defineNerModule(pybind11::module_& vorn);
 
 // Registrations on `data`, called by its own registration.
 void defineColumnsModule(pybind11::module_& data);
