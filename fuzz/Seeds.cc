@@ -65,6 +65,7 @@
 #include "ner/TagFromName.h"
 #include "ner/TagTracker.h"
 #include "ner/features/NerTokenizerUnigram.h"
+#include "ner/model/Ner.h"
 #include "ner/model/NerVornModel.h"
 #include "search/InvertedIndex.h"
 #include "search/doc_search/DocSearch.h"
@@ -363,10 +364,13 @@ std::vector<std::string> nerInputs() {
       vorn::Model::make({input}, {output}, {vorn::CategoricalCrossEntropy::make(output, labels)},
                         {}, vorn::AdamFactory::make(0.9F, 0.999F, 1e-7F)),
       "tokens", "tags", vorn::NER::TagToLabel{{"O", 0}, {"X", 1}});
-  const vorn::NER::NerVornModel tagger(pretrained, "tokens", "tags", {{"O", 0}, {"NAME", 1}});
+  const auto tagger = std::make_shared<vorn::NER::NerVornModel>(
+      pretrained, "tokens", "tags", vorn::NER::TagToLabel{{"O", 0}, {"NAME", 1}});
+  std::ostringstream front;
+  vorn::NER::NER(tagger).saveStream(front);
 
   return {kTagTracker + treeBytes(tracker->toArchive()), kUnigram + treeBytes(unigram.toArchive()),
-          kTagger + treeBytes(tagger.toArchive())};
+          kTagger + treeBytes(tagger->toArchive()), kTagger + front.str()};
 }
 
 // Hands out one column map, again after a restart.

@@ -1,12 +1,14 @@
 // Named-entity recognition archives. The first byte picks the class: 0 tag
 // tracker (its tags and token-label counter), 1 unigram tokenisation
-// transformation (its feature processor and tokenizers), 2 learned tagger.
+// transformation (its feature processor and tokenizers), 2 learned tagger,
+// or its front object when the tree names a backend "type".
 
 #include "FuzzTarget.h"
 #include "HarnessSupport.h"
 #include "data/columns/ArrayColumn.h"
 #include "ner/TagTracker.h"
 #include "ner/features/NerTokenizerUnigram.h"
+#include "ner/model/Ner.h"
 #include "ner/model/NerVornModel.h"
 #include "utils/Ascii.h"
 
@@ -68,7 +70,13 @@ void fuzzNer(std::string_view bytes) {
       useUnigram(*tree);
       break;
     default:
-      useTagger(*vorn::NER::NerVornModel::fromArchive(*tree));
+      if (tree->contains("type")) {
+        const auto ner = vorn::NER::NER::fromArchive(*tree);
+        writeTree(ner->toArchive());
+        ner->getNerTags({{"1", "2 3"}, {}}, 1);
+      } else {
+        useTagger(*vorn::NER::NerVornModel::fromArchive(*tree));
+      }
       break;
   }
 }

@@ -18,6 +18,7 @@ void defineNnModule(pybind11::module_& vorn);
 void defineTrainModule(pybind11::module_& vorn);
 void defineCompressionModule(pybind11::module_& vorn);
 void defineGenerativeModule(pybind11::module_& vorn);
+void defineNerModule(pybind11::module_& vorn);
 void definePretrainedBase(pybind11::module_& vorn);
 
 // Registrations on `data`, called by its own registration.
