@@ -25,6 +25,7 @@
 #include "data/transformations/cold_start/VariableLengthConfig.h"
 #include "data/transformations/sequence/DyadicInterval.h"
 #include "data/transformations/tabular/StringHash.h"
+#include "data/transformations/text/SpladeConfig.h"
 #include "data/transformations/text/TextCompat.h"
 #include "dataset/InMemoryDataset.h"
 #include "dataset/ThreadSafeVocabulary.h"
@@ -334,6 +335,14 @@ std::vector<std::string> coldStartConfigs() {
   return configs;
 }
 
+// The defaults, and the other side of every optional and switch.
+std::vector<std::string> spladeConfigs() {
+  using Settings = data::SpladeConfig::Settings;
+  return {treeBytes(Settings{"model.bin", "vocab.txt"}.toArchive()),
+          treeBytes(
+              Settings{"m", "v", std::nullopt, 0.5F, false, 64, false, std::nullopt}.toArchive())};
+}
+
 // The NER harness's first byte picks the class.
 constexpr char kTagTracker = '\0';
 constexpr char kUnigram = '\1';
@@ -499,6 +508,7 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["finetunable_retriever"] = {finetunableRetrieverTree()};
   inputs["tabular_featurizer"] = {tabularFeaturizerBytes()};
   inputs["cold_start_config"] = coldStartConfigs();
+  inputs["splade_config"] = spladeConfigs();
   auto text_generation =
       std::make_shared<dataset::TextGenerationFeaturizer>(3, 2, 4, 50, true, false);
   inputs["featurizer"] = {

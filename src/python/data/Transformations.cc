@@ -20,6 +20,8 @@
 #include "data/transformations/casts/CastToArray.h"
 #include "data/transformations/casts/CastToValue.h"
 #include "data/transformations/cold_start/VariableLengthConfig.h"
+#include "data/transformations/text/SpladeAugmentation.h"
+#include "data/transformations/text/SpladeConfig.h"
 #include "dataset/mach/MachIndex.h"
 #include "python/Pickle.h"
 #include "python/Registrations.h"
@@ -103,6 +105,31 @@ void defineConfigurations(py::module_& transformations) {
       .def(vorn::python::getPickleFunction<VariableLengthConfig>());
 }
 
+// Unpickling a SpladeConfig loads the files its bytes name: such pickles are
+// trusted input, like any Python pickle.
+void defineSplade(py::module_& transformations) {
+  using data::SpladeAugmentation;
+  using data::SpladeConfig;
+  py::class_<SpladeConfig, data::SpladeConfigPtr>(transformations, "SpladeConfig")
+      .def(py::init<std::string, std::string, std::optional<uint64_t>, std::optional<float>, bool,
+                    uint64_t, bool, std::optional<uint32_t>>(),
+           py::arg("model_checkpoint"), py::arg("tokenizer_vocab"),
+           py::arg("n_augmented_tokens") = 100, py::arg("augmentation_frac") = py::none(),
+           py::arg("filter_tokens") = true, py::arg("batch_size") = 4096,
+           py::arg("lowercase") = true, py::arg("strong_sample_override") = 7)
+      .def(vorn::python::getPickleFunction<SpladeConfig, &SpladeConfig::save,
+                                           &SpladeConfig::load>());
+  TransformationClass<SpladeAugmentation>(transformations, "SpladeAugmentation")
+      .def(py::init<std::string, std::string, const SpladeConfig&>(), py::arg("input_column"),
+           py::arg("output_column"), py::arg("config"))
+      .def(py::init<std::string, std::string, vorn::ModelPtr, SpladeAugmentation::WordpiecePtr,
+                    std::optional<uint64_t>, std::optional<float>, bool, uint64_t>(),
+           py::arg("input_column"), py::arg("output_column"), py::arg("model"),
+           py::arg("tokenizer"), py::arg("n_augmented_tokens") = 100,
+           py::arg("augmentation_frac") = py::none(), py::arg("filter_tokens") = true,
+           py::arg("batch_size") = 4096);
+}
+
 }  // namespace
 
 void defineTransformationsModule(py::module_& data) {
@@ -112,6 +139,7 @@ void defineTransformationsModule(py::module_& data) {
   definePipeline(transformations);
   defineCasts(transformations);
   defineConfigurations(transformations);
+  defineSplade(transformations);
 }
 
 }  // namespace kestrin::python

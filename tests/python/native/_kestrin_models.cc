@@ -51,6 +51,19 @@ vorn::ModelPtr parameterFreeModel(uint32_t dim) {
   return sigmoidModel(input, vorn::Relu::make()->apply(input));
 }
 
+// Two outputs over one input, for callers that require exactly one.
+vorn::ModelPtr twoOutputModel(uint32_t dim) {
+  auto input = vorn::Input::make(dim);
+  auto first = vorn::Relu::make()->apply(input);
+  auto second = vorn::Relu::make()->apply(input);
+  auto first_labels = vorn::Input::make(dim);
+  auto second_labels = vorn::Input::make(dim);
+  return vorn::Model::make({input}, {first, second},
+                           {vorn::BinaryCrossEntropy::make(first, first_labels),
+                            vorn::BinaryCrossEntropy::make(second, second_labels)},
+                           {}, vorn::AdamFactory::make(0.9F, 0.999F, 1e-7F));
+}
+
 // A softmax layer over a dense input. Below sparsity 1 its neuron index
 // returns at most 8 candidates a query (2 tables, buckets of 4), fewer than
 // the active neurons as long as dim x sparsity > 8, so every label the
@@ -78,6 +91,7 @@ PYBIND11_MODULE(_kestrin_models, module) {
 
   module.def("embedding_model", &embeddingModel, py::arg("input_dim"), py::arg("dim"));
   module.def("parameter_free_model", &parameterFreeModel, py::arg("dim"));
+  module.def("two_output_model", &twoOutputModel, py::arg("dim"));
   module.def("fully_connected_model", &fullyConnectedModel, py::arg("input_dim"), py::arg("dim"),
              py::arg("sparsity"), py::arg("rebuild_hash_tables"),
              py::arg("reconstruct_hash_functions"));
