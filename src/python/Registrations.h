@@ -27,6 +27,11 @@ void defineTransformationsModule(pybind11::module_& data);
 void defineIterators(pybind11::module_& data);
 void defineLoading(pybind11::module_& data);
 
+// Registrations on `data.transformations`, called by its own registration.
+void defineNerFeatureConfig(pybind11::module_& transformations);
+void defineNerTags(pybind11::module_& transformations);
+void defineNerTokenFromStringArray(pybind11::module_& transformations);
+
 // Registrations on `vorn.nn`, called by its own registration.
 void defineOptimizersModule(pybind11::module_& nn);
 

@@ -139,7 +139,10 @@ void defineTransformationsModule(py::module_& data) {
   definePipeline(transformations);
   defineCasts(transformations);
   defineConfigurations(transformations);
+  defineNerFeatureConfig(transformations);
+  defineNerTags(transformations);
   defineSplade(transformations);
+  defineNerTokenFromStringArray(transformations);
 }
 
 }  // namespace kestrin::python
