@@ -104,7 +104,7 @@ def test_config_builders():
     assert "learning_rate: float = 0.0010000000474974513" in doc
 
 
-def test_file_options(tmp_path):
+def test_file_options(tmp_path, capfd):
     tab = write(tmp_path, ["text\tid"] + [f"t{i}\t{i}" for i in range(1100)])
     r = config().build()
     history = r.train(tab, 0.01, 1, batch_size=512, delimiter="\t", misspelt_key=3, verbose=False)
@@ -117,7 +117,9 @@ def test_file_options(tmp_path):
     # The reference cast error makes the binding try the next overload.
     with pytest.raises(TypeError, match="incompatible function arguments"):
         r.coldstart(csv, ["text"], [], 0.01, 0, variable_length=None)
-    assert r.evaluate(csv, [], verbose=None, use_sparsity=1) is not None
+    capfd.readouterr()
+    r.evaluate(csv, ["loss"], verbose=None, use_sparsity=1)
+    assert capfd.readouterr().out == ""
     messages = {
         "€": "Character code point not in range(0x100)",
         "ab": "Expected a character, but multi-character string found",
