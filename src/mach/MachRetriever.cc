@@ -19,6 +19,7 @@
 #include "data/transformations/cold_start/VariableLengthColdStart.h"
 #include "data/transformations/mach/AddMachMemorySamples.h"
 #include "data/transformations/mach/MachLabel.h"
+#include "data/transformations/text/SpladeAugmentation.h"
 #include "data/transformations/text/StringConcat.h"
 #include "data/transformations/text/TextTokenizer.h"
 #include "engine/ActivationFunction.h"
@@ -244,7 +245,8 @@ vorn::History MachRetriever::coldstart(const data::ColumnMapIteratorPtr& data,
                                        const std::vector<std::string>& metrics,
                                        const std::vector<vorn::callbacks::CallbackPtr>& callbacks,
                                        const ColdStartOptions& options) {
-  auto augmentation = coldStartTransformation(strong_cols, weak_cols, options.variable_length);
+  auto augmentation = coldStartTransformation(strong_cols, weak_cols, options.splade_config,
+                                              options.variable_length);
   auto augmented = std::make_shared<data::TransformedIterator>(data, augmentation, _state);
   return train(augmented, learning_rate, epochs, metrics, callbacks, options.train_options);
 }
@@ -313,14 +315,36 @@ vorn::metrics::MetricMap MachRetriever::getMetrics(const std::vector<std::string
 
 data::TransformationPtr MachRetriever::coldStartTransformation(
     const std::vector<std::string>& strong_cols, const std::vector<std::string>& weak_cols,
+    const std::optional<data::SpladeConfig>& splade_config,
     const std::optional<data::VariableLengthConfig>& variable_length) const {
-  uint32_t seed = global_random::nextSeed();
-  if (variable_length) {
-    return std::make_shared<data::VariableLengthColdStart>(strong_cols, weak_cols, _text_column,
-                                                           *variable_length, seed);
+  auto augmentation =
+      [&](const std::vector<std::string>& strong,
+          const std::optional<data::VariableLengthConfig>& config) -> data::TransformationPtr {
+    uint32_t seed = global_random::nextSeed();
+    if (config) {
+      return std::make_shared<data::VariableLengthColdStart>(strong, weak_cols, _text_column,
+                                                             *config, seed);
+    }
+    return std::make_shared<data::ColdStartTextAugmentation>(strong, weak_cols, _text_column,
+                                                             data::ColdStartConfig(), seed);
+  };
+  if (!splade_config || (strong_cols.empty() && weak_cols.empty())) {
+    return augmentation(strong_cols, variable_length);
   }
-  return std::make_shared<data::ColdStartTextAugmentation>(strong_cols, weak_cols, _text_column,
-                                                           data::ColdStartConfig(), seed);
+  auto sampling = variable_length;
+  const auto& override_words = splade_config->settings().strong_sample_override;
+  if (override_words && sampling) {
+    sampling->strong_sample_num_words = *override_words;
+  }
+  std::vector<std::string> concat_inputs = strong_cols;
+  concat_inputs.insert(concat_inputs.end(), weak_cols.begin(), weak_cols.end());
+  auto concat = std::make_shared<data::StringConcat>(concat_inputs, kSpladeTokens, " ");
+  auto splade =
+      std::make_shared<data::SpladeAugmentation>(kSpladeTokens, kSpladeTokens, *splade_config);
+  std::vector<std::string> strong_with_splade = strong_cols;
+  strong_with_splade.push_back(kSpladeTokens);
+  return std::make_shared<data::Pipeline>(std::vector<data::TransformationPtr>{
+      concat, splade, augmentation(strong_with_splade, sampling)});
 }
 
 MachRetriever::MachRetriever(const ar::Archive& archive)
@@ -840,6 +864,55 @@ std::vector<MachRetriever::Scores> MachRetriever::scoreEachRow(
       results.size(), [&](size_t row) { results[row] = score_row(output->getVector(row), row); },
       parallel::ErrorCapture::Keep::Last);
   return results;
+}
+
+data::ColumnMap MachRetriever::textColumns(const std::vector<std::string>& texts) const {
+  return data::ColumnMap(
+      {{_text_column, data::ValueColumn<std::string>::make(std::vector(texts))}});
+}
+
+std::vector<MachRetriever::Scores> MachRetriever::search(const std::vector<std::string>& queries,
+                                                         uint32_t top_k, bool sparse_inference) {
+  return search(textColumns(queries), top_k, sparse_inference);
+}
+
+MachRetriever::Scores MachRetriever::search(const std::string& query, uint32_t top_k,
+                                            bool sparse_inference) {
+  return search(std::vector<std::string>{query}, top_k, sparse_inference).front();
+}
+
+std::vector<MachRetriever::Scores> MachRetriever::rank(
+    const std::vector<std::string>& queries,
+    const std::vector<std::unordered_set<uint32_t>>& candidates, uint32_t top_k,
+    bool sparse_inference) {
+  return rank(textColumns(queries), candidates, top_k, sparse_inference);
+}
+
+MachRetriever::Scores MachRetriever::rank(const std::string& query,
+                                          const std::unordered_set<uint32_t>& candidates,
+                                          uint32_t top_k, bool sparse_inference) {
+  return rank(std::vector<std::string>{query}, std::vector{candidates}, top_k, sparse_inference)
+      .front();
+}
+
+void MachRetriever::upvote(const std::vector<std::string>& queries,
+                           const std::vector<uint32_t>& ids, uint32_t n_upvote_samples,
+                           uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
+                           size_t batch_size) {
+  data::ColumnMap upvotes(
+      {{_text_column, data::ValueColumn<std::string>::make(std::vector(queries))},
+       {_id_column, data::ValueColumn<uint32_t>::make(std::vector(ids), kIdDim)}});
+  upvote(std::move(upvotes), n_upvote_samples, n_balancing_samples, learning_rate, epochs,
+         batch_size);
+}
+
+void MachRetriever::associate(const std::vector<std::string>& sources,
+                              const std::vector<std::string>& targets, uint32_t n_buckets,
+                              uint32_t n_association_samples, uint32_t n_balancing_samples,
+                              float learning_rate, uint32_t epochs, bool force_non_empty,
+                              size_t batch_size) {
+  associate(textColumns(sources), textColumns(targets), n_buckets, n_association_samples,
+            n_balancing_samples, learning_rate, epochs, force_non_empty, batch_size);
 }
 
 }  // namespace kestrin::mach

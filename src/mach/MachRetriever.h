@@ -49,6 +49,7 @@ class MachRetriever {
   static constexpr const char* kInputIndices = "__input_indices__";
   static constexpr const char* kInputValues = "__input_values__";
   static constexpr const char* kBuckets = "__buckets__";
+  static constexpr const char* kSpladeTokens = "__splade_tokens__";
 
   // (document id, score) pairs of one query, best first.
   using Scores = std::vector<std::pair<uint32_t, double>>;
@@ -99,6 +100,7 @@ class MachRetriever {
   // text column; one seed is drawn per call.
   data::TransformationPtr coldStartTransformation(
       const std::vector<std::string>& strong_cols, const std::vector<std::string>& weak_cols,
+      const std::optional<data::SpladeConfig>& splade_config,
       const std::optional<data::VariableLengthConfig>& variable_length) const;
 
   // Per query row of the text column, the top_k documents of its
@@ -109,6 +111,15 @@ class MachRetriever {
   std::vector<Scores> rank(data::ColumnMap queries,
                            const std::vector<std::unordered_set<uint32_t>>& candidates,
                            std::optional<uint32_t> top_k, bool sparse_inference);
+  // The forms over plain texts, which go under the text column.
+  std::vector<Scores> search(const std::vector<std::string>& queries, uint32_t top_k,
+                             bool sparse_inference);
+  Scores search(const std::string& query, uint32_t top_k, bool sparse_inference);
+  std::vector<Scores> rank(const std::vector<std::string>& queries,
+                           const std::vector<std::unordered_set<uint32_t>>& candidates,
+                           uint32_t top_k, bool sparse_inference);
+  Scores rank(const std::string& query, const std::unordered_set<uint32_t>& candidates,
+              uint32_t top_k, bool sparse_inference);
 
   // Gives the documents of every remaining column map of the data buckets
   // chosen from the model's scores of their own texts, without training;
@@ -164,6 +175,10 @@ class MachRetriever {
   // stored samples per row.
   void upvote(data::ColumnMap upvotes, uint32_t n_upvote_samples, uint32_t n_balancing_samples,
               float learning_rate, uint32_t epochs, size_t batch_size);
+  // Query i up-votes document id i; every id must be below 4294967295.
+  void upvote(const std::vector<std::string>& queries, const std::vector<uint32_t>& ids,
+              uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate,
+              uint32_t epochs, size_t batch_size);
 
   // Teaches the model that source row i should retrieve what target row i
   // retrieves now: n_association_samples rows per target, each labelled by
@@ -171,6 +186,9 @@ class MachRetriever {
   void associate(data::ColumnMap sources, data::ColumnMap targets, uint32_t n_buckets,
                  uint32_t n_association_samples, uint32_t n_balancing_samples, float learning_rate,
                  uint32_t epochs, bool force_non_empty, size_t batch_size);
+  void associate(const std::vector<std::string>& sources, const std::vector<std::string>& targets,
+                 uint32_t n_buckets, uint32_t n_association_samples, uint32_t n_balancing_samples,
+                 float learning_rate, uint32_t epochs, bool force_non_empty, size_t batch_size);
 
   // The training rows of an association: per target row in order,
   // n_association_samples rows of source row i's text features, labelled by
@@ -239,6 +257,8 @@ class MachRetriever {
   const std::optional<uint32_t>& freezeHashTablesEpoch() const { return _freeze_hash_tables_epoch; }
 
  private:
+  // The texts as a string column under the text column.
+  data::ColumnMap textColumns(const std::vector<std::string>& texts) const;
   // The model's first output for every row of the columns, which must hold
   // the text column.
   vorn::TensorPtr scoreBuckets(data::ColumnMap columns, bool use_sparsity);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "data/transformations/cold_start/VariableLengthConfig.h"
+#include "data/transformations/text/SpladeConfig.h"
 
 namespace kestrin::mach {
 
@@ -24,6 +25,8 @@ struct ColdStartOptions {
   TrainOptions train_options;
   // Without it, the phrase-based augmentation is used.
   std::optional<data::VariableLengthConfig> variable_length = data::VariableLengthConfig();
+  // With it, the documents' text is first expanded by the Splade model.
+  std::optional<data::SpladeConfig> splade_config;
 };
 
 struct EvaluateOptions {

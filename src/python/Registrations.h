@@ -20,6 +20,7 @@ void defineCompressionModule(pybind11::module_& vorn);
 void defineGenerativeModule(pybind11::module_& vorn);
 void defineNerModule(pybind11::module_& vorn);
 void definePretrainedBase(pybind11::module_& vorn);
+void defineMachRetrieverClasses(pybind11::module_& vorn);
 
 // Registrations on `data`, called by its own registration.
 void defineColumnsModule(pybind11::module_& data);

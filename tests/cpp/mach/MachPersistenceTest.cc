@@ -24,6 +24,7 @@ namespace {
 
 using testing::ChunkIterator;
 using testing::queries;
+using testing::TempPath;
 using testing::textsWithId;
 
 data::ColumnMap threeDocuments() {
@@ -64,18 +65,6 @@ ar::ArchivePtr withoutEntry(const ar::ArchivePtr& tree, const std::string& key) 
   }
   return map;
 }
-
-class TempPath {
- public:
-  explicit TempPath(const std::string& name)
-      : _path(std::filesystem::temp_directory_path() /
-              ("mach_" + std::to_string(::getpid()) + "_" + name)) {}
-  ~TempPath() { std::filesystem::remove(_path); }
-  std::string str() const { return _path.string(); }
-
- private:
-  std::filesystem::path _path;
-};
 
 }  // namespace
 

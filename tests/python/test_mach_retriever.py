@@ -1,0 +1,293 @@
+import pickle
+import re
+import signal
+
+import pytest
+
+from _kestrin import data, dataset, vorn
+from _kestrin.data import ColumnMap, columns
+from _kestrin.data import transformations as T
+from _kestrin.vorn.train import callbacks
+import _kestrin_models as models  # after _kestrin, whose Model class it returns
+
+ID_DIM = 4294967295
+DOCS = [
+    (0, "apple pie", "baked apples with sugar and cinnamon crust"),
+    (1, "river boat", "a wooden boat floating down the quiet river"),
+    (2, "mountain hike", "steep trail climbing to the snowy mountain peak"),
+    (3, "jazz music", "saxophone and piano playing late night jazz"),
+]
+SPLADE_VOCAB = ["[UNK]", "[MASK]", "apple", "pie", "river", "boat", "mountain", "jazz", "music"]
+
+
+def config():
+    return (
+        vorn.MachConfig()
+        .text_col("text")
+        .id_col("id")
+        .tokenizer("words")
+        .contextual_encoding("none")
+        .text_feature_dim(5000)
+        .emb_dim(32)
+        .n_buckets(n_bukcets=200)
+        .n_hashes(2)
+    )
+
+
+def write(tmp_path, lines, name="rows.csv"):
+    path = tmp_path / name
+    path.write_text("\n".join(lines) + "\n")
+    return str(path)
+
+
+def write_bytes(tmp_path, content):
+    path = tmp_path / "raw.csv"
+    path.write_bytes(content)
+    return str(path)
+
+
+def docs_csv(tmp_path, docs=DOCS):
+    return write(tmp_path, ["id,title,body"] + [f"{i},{t},{b}" for i, t, b in docs], "docs.csv")
+
+
+def queries(*texts):
+    return ColumnMap({"text": columns.StringColumn(list(texts))})
+
+
+def ids_after_train(retriever, path, **kwargs):
+    retriever.train(path, 0.01, 0, verbose=False, **kwargs)
+    return retriever.index.num_entities()
+
+
+class Rows(data.ColumnMapIterator):
+    """One chunk of texts with one id each."""
+
+    def __init__(self, texts, ids):
+        super().__init__()
+        self._chunk = (texts, ids)
+        self._done = False
+
+    def next(self):
+        if self._done:
+            return None
+        self._done = True
+        texts, ids = self._chunk
+        return ColumnMap(
+            {"text": columns.StringColumn(texts), "id": columns.TokenColumn(ids, dim=ID_DIM)}
+        )
+
+    def restart(self):
+        self._done = False
+
+    def resource_name(self):
+        return "rows"
+
+
+def test_config_builders():
+    c = vorn.MachConfig()
+    c.n_buckets(n_bukcets=1000)
+    with pytest.raises(TypeError):
+        c.n_buckets(n_buckets=1000)
+    c.text_col("text")
+    c.id_col("id")
+    for bad in (lambda: c.freeze_hash_tables_epoch(2**32), lambda: c.index_seed(-1)):
+        with pytest.raises(TypeError):
+            bad()
+    first, second = c.build(), c.build()
+    first.train(Rows(["a b"], [1]), 0.01, 0, verbose=False)
+    assert first.index.num_entities() == 1 and second.index.num_entities() == 0
+    with pytest.raises(TypeError):
+        vorn.MachRetriever()
+    with pytest.raises(TypeError):
+        pickle.dumps(first)
+    doc = vorn.MachRetriever.upvote.__doc__
+    assert "learning_rate: float = 0.0010000000474974513" in doc
+
+
+def test_file_options(tmp_path, capfd):
+    tab = write(tmp_path, ["text\tid"] + [f"t{i}\t{i}" for i in range(1100)])
+    r = config().build()
+    history = r.train(tab, 0.01, 1, batch_size=512, delimiter="\t", misspelt_key=3, verbose=False)
+    assert isinstance(history, dict)
+    assert r.index.num_entities() == 1100
+    csv = write(tmp_path, ["text,id", "a,1"], "c.csv")
+    with pytest.raises(RuntimeError, match="Unable to cast Python instance of type <class 'float'>"):
+        r.train(csv, 0.01, 0, batch_size=2.0)
+    r.train(csv, 0.01, 0, max_in_memory_batches=None, verbose=False)
+    # The reference cast error makes the binding try the next overload.
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        r.coldstart(csv, ["text"], [], 0.01, 0, variable_length=None)
+    capfd.readouterr()
+    r.evaluate(csv, ["loss"], verbose=None, use_sparsity=1)
+    assert capfd.readouterr().out == ""
+    messages = {
+        "€": "Character code point not in range(0x100)",
+        "ab": "Expected a character, but multi-character string found",
+        "": "Cannot convert empty string to a character",
+    }
+    for delimiter, message in messages.items():
+        with pytest.raises(ValueError, match=re.escape(message)):
+            r.train(csv, 0.01, 0, delimiter=delimiter)
+    missing = str(tmp_path / "missing.csv")
+    with pytest.raises(Exception, match=re.escape(f"Unable to open input file '{missing}'")):
+        r.train(missing, 0.01, 0, delimiter="ab")
+    with pytest.raises(Exception, match="DataSource was found to be empty."):
+        r.train(write_bytes(tmp_path, b""), 0.01, 0)
+
+
+def test_latin1_delimiter(tmp_path):
+    r = config().build()
+    assert ids_after_train(r, write_bytes(tmp_path, b"text\xe9id\nhello\xe97\n"), delimiter="é") == 1
+    r.erase([7])
+
+
+@pytest.mark.parametrize(
+    "cell, kwargs, ids",
+    [("3:17:42", {}, [3, 17, 42]), ("3;17", {"label_delimiter": ";"}, [3, 17])],
+)
+def test_id_cells(tmp_path, cell, kwargs, ids):
+    r = config().build()
+    assert ids_after_train(r, write(tmp_path, ["text,id", f"hello,{cell}"]), **kwargs) == len(ids)
+    r.erase(ids)
+    assert r.index.num_entities() == 0
+
+
+@pytest.mark.parametrize(
+    "cell, message",
+    [
+        ("4294967295", "Invalid index 4294967295 for TokenArrayColumn with dimension 4294967295."),
+        ("-1", "Invalid row '-1' in column 'id'. Cannot cast '-1' to u32 array"),
+    ],
+)
+def test_bad_id_cells(tmp_path, cell, message):
+    with pytest.raises(ValueError, match=message):
+        config().build().train(write(tmp_path, ["text,id", f"hello,{cell}"]), 0.01, 0)
+
+
+@pytest.fixture
+def trained(tmp_path):
+    r = config().build()
+    r.coldstart(docs_csv(tmp_path), ["title"], ["body"], 0.05, 5, verbose=False)
+    return r
+
+
+def test_search_and_rank_forms(trained):
+    single = trained.search("apple pie", 3)
+    assert single and all(isinstance(i, int) and isinstance(s, float) for i, s in single)
+    both = trained.search(["apple pie", "jazz music"], 3)
+    assert both == trained.search(queries("apple pie", "jazz music"), 3)
+    assert both[0] == single == trained.search(query="apple pie", top_k=3)
+    ranked = trained.rank(queries("apple pie"), [{0, 1, 2}], None)
+    assert sorted(i for i, _ in ranked[0]) == [0, 1, 2]
+    assert trained.rank("apple pie", {0, 1}, 1) == trained.rank(["apple pie"], [{0, 1}], 1)[0]
+
+
+def test_feedback_errors(trained):
+    with pytest.raises(ValueError, match="All columns must have the same number of rows."):
+        trained.upvote(["a", "b"], [1])
+    message = "Invalid index 4294967295 for TokenColumn with dimension 4294967295."
+    with pytest.raises(ValueError, match=message):
+        trained.upvote(["a"], [ID_DIM])
+
+
+def test_erase_and_index():
+    r = config().build()
+    r.erase([])
+    r.train(Rows(["a", "b"], [1, 2]), 0.01, 0, verbose=False)
+    index = r.index
+    r.erase([1])
+    assert index.num_entities() == 1
+    r.clear()
+    assert index.num_entities() == 0
+
+
+def test_python_iterator_trains():
+    r = config().build()
+    history = r.train(Rows(["apple pie", "river boat"], [0, 1]), 0.01, 2, ["loss"], verbose=False)
+    assert len(history["train_loss"]) == 2
+
+
+@pytest.fixture
+def splade_config(tmp_path):
+    vocab = tmp_path / "vocab.txt"
+    vocab.write_text("\n".join(SPLADE_VOCAB) + "\n")
+    model = tmp_path / "model.bin"
+    models.embedding_model(len(SPLADE_VOCAB), len(SPLADE_VOCAB)).save(str(model))
+    return T.SpladeConfig(str(model), str(vocab), n_augmented_tokens=2)
+
+
+def test_coldstart_with_splade(tmp_path, splade_config):
+    r = config().build()
+    path = docs_csv(tmp_path)
+    r.coldstart(path, ["title"], [], 0.05, 1, splade_config=splade_config, verbose=False)
+    assert r.index.num_entities() == len(DOCS)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        r.coldstart(path, ["title"], [], 0.05, 1, splade_config=None)
+
+
+def test_ctrl_c_interrupts_training():
+    class Interrupt(callbacks.Callback):
+        def __init__(self):
+            super().__init__()
+            self.batches = 0
+
+        def on_batch_end(self):
+            self.batches += 1
+            signal.raise_signal(signal.SIGINT)
+
+    r = config().build()
+    interrupt = Interrupt()
+    rows = Rows([f"text {i}" for i in range(100)], list(range(100)))
+    with pytest.raises(KeyboardInterrupt):
+        r.train(rows, 0.01, 5, callbacks=[interrupt], batch_size=10, verbose=False)
+    assert interrupt.batches == 1
+    r.train(rows, 0.01, 1, batch_size=10, verbose=False)
+    assert len(r.search("text 3", 2)) == 2
+
+
+def test_whole_flow(tmp_path, capfd):
+    r = config().build()
+    r.coldstart(docs_csv(tmp_path), ["title"], ["body"], 0.05, 5, batch_size=2)
+    assert "train" in capfd.readouterr().out
+    new_docs = [(10, "green tea", "hot green tea leaves"), (11, "red car", "a fast red car")]
+    r.introduce(documents(new_docs), ["title"], ["body"])
+    assert r.index.num_entities() == len(DOCS) + 2
+    r.upvote(["sweet dessert"], [0])
+    r.associate(["tune"], ["jazz music"], 2)
+    r.erase([11])
+    path = str(tmp_path / "retriever.bin")
+    r.save(path)
+    loaded = vorn.MachRetriever.load(path)
+    probes = ["apple pie", "green tea", "jazz music"]
+    assert loaded.search(probes, 3) == r.search(probes, 3)
+    assert all(i != 11 for row in loaded.search(probes, 5) for i, _ in row)
+    ensemble = vorn.MachRetriever.ensemble_search([loaded], probes, 2)
+    assert [[i for i, _ in row] for row in ensemble] == [[i for i, _ in row] for row in loaded.search(probes, 2)]
+    assert len(vorn.MachRetriever.ensemble_rank([loaded], probes, [{0}] * 3, 1)) == 3
+
+
+def documents(docs):
+    class Docs(data.ColumnMapIterator):
+        def __init__(self):
+            super().__init__()
+            self._done = False
+
+        def next(self):
+            if self._done:
+                return None
+            self._done = True
+            return ColumnMap(
+                {
+                    "id": columns.TokenColumn([d[0] for d in docs], dim=ID_DIM),
+                    "title": columns.StringColumn([d[1] for d in docs]),
+                    "body": columns.StringColumn([d[2] for d in docs]),
+                }
+            )
+
+        def restart(self):
+            self._done = False
+
+        def resource_name(self):
+            return "docs"
+
+    return Docs()
