@@ -10,6 +10,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "engine/Transpose.h"
 #include "engine/layers/RowKernels.h"
 #include "engine/sampling/DWTASamplingConfig.h"
 #include "engine/sampling/LshIndex.h"
@@ -84,7 +85,12 @@ void FullyConnectedLayer::forward(const VornVector& input, VornVector& output,
   storeIfChanged(_this_is_dense, dense_output);
 
   if (dense_output) {
-    if (dense_input) {
+    if (_input_major) {
+      if (!dense_input) {
+        markActiveInputs(input);
+      }
+      forwardInputMajor(input, output);
+    } else if (dense_input) {
       forwardDense(input, output);
     } else {
       markActiveInputs(input);
@@ -130,9 +136,36 @@ void FullyConnectedLayer::markActiveInputs(const VornVector& input) {
 void FullyConnectedLayer::forwardDense(const VornVector& input, VornVector& output) {
   Eigen::Map<const RowMajorMatrix> weights(_weights.data(), _dim, _input_dim);
   Eigen::Map<const Eigen::VectorXf> x(input.activations, _input_dim);
-  Eigen::Map<const Eigen::VectorXf> biases(_biases.data(), _dim);
   Eigen::Map<Eigen::VectorXf> y(output.activations, _dim);
   y.noalias() = weights * x;
+  finishDenseOutput(output);
+}
+
+void FullyConnectedLayer::forwardInputMajor(const VornVector& input, VornVector& output) {
+  if (input.isDense()) {
+    Eigen::Map<const RowMajorMatrix> weights(_weights.data(), _input_dim, _dim);
+    Eigen::Map<const Eigen::VectorXf> x(input.activations, _input_dim);
+    Eigen::Map<Eigen::VectorXf> y(output.activations, _dim);
+    y.noalias() = weights.transpose() * x;
+    finishDenseOutput(output);
+    return;
+  }
+  // Every neuron sums its inputs in their order before its bias is added,
+  // as the neuron-major kernel does, so both give the same floats.
+  float* z = output.activations;
+  std::fill_n(z, _dim, 0.0F);
+  for (uint32_t j = 0; j < input.len; j++) {
+    row_kernels::addScaled(z, input.activations[j], inputRow(input.active_neurons[j]), _dim);
+  }
+  for (uint64_t i = 0; i < _dim; i++) {
+    z[i] = _biases[i] + z[i];
+  }
+  applyActivation(_activation, z, output.len);
+}
+
+void FullyConnectedLayer::finishDenseOutput(VornVector& output) {
+  Eigen::Map<const Eigen::VectorXf> biases(_biases.data(), _dim);
+  Eigen::Map<Eigen::VectorXf> y(output.activations, _dim);
   y += biases;
   switch (_activation) {
     case ActivationFunction::ReLU:
@@ -186,6 +219,10 @@ void FullyConnectedLayer::backpropagateSample(const VornVector& input, float* in
     throw std::logic_error(
         "A fully connected layer must initialize its optimizer before backpropagation.");
   }
+  if (_input_major) {
+    backpropagateInputMajor<kInputGradients>(input, input_gradients, output);
+    return;
+  }
   bool dense_input = input.isDense();
   if (output.isDense()) {
     dense_input ? backpropagateKernel<true, true, kInputGradients>(input, input_gradients, output)
@@ -200,11 +237,7 @@ void FullyConnectedLayer::backpropagateSample(const VornVector& input, float* in
 template <bool kDenseInput, bool kDenseOutput, bool kInputGradients>
 void FullyConnectedLayer::backpropagateKernel(const VornVector& input, float* input_gradients,
                                               VornVector& output) {
-  if (_activation == ActivationFunction::ReLU || _activation == ActivationFunction::Tanh) {
-    for (uint32_t i = 0; i < output.len; i++) {
-      output.gradients[i] *= activationGradientFactor(_activation, output.activations[i]);
-    }
-  }
+  applyActivationGradient(output);
 
   // The sample's own input gradients need no lock; they are summed over the
   // outputs in order.
@@ -232,19 +265,62 @@ void FullyConnectedLayer::backpropagateKernel(const VornVector& input, float* in
   _gradient_log.addSample(input, output, _weight_gradients, _bias_gradients, _input_dim);
 }
 
+template <bool kInputGradients>
+void FullyConnectedLayer::backpropagateInputMajor(const VornVector& input, float* input_gradients,
+                                                  VornVector& output) {
+  if (!output.isDense()) {
+    throw std::logic_error("An input-major fully connected layer has a dense output.");
+  }
+  applyActivationGradient(output);
+  if constexpr (kInputGradients) {
+    // Each input's gradient sums the outputs in order, as neuron-major.
+    for (uint32_t j = 0; j < input.len; j++) {
+      const float* row = inputRow(input.isDense() ? j : input.active_neurons[j]);
+      float sum = input_gradients[j];
+      for (uint32_t i = 0; i < output.len; i++) {
+        float gradient = output.gradients[i];
+        if (gradient != 0.0F) {
+          sum += gradient * row[i];
+        }
+      }
+      input_gradients[j] = sum;
+    }
+  }
+  // The gradient of input f's row is x_f times the output gradients, so the
+  // log takes the inputs as its rows and the output gradients as its input.
+  VornVector gradients_as_input(nullptr, output.gradients, nullptr, output.len);
+  VornVector inputs_as_rows(input.active_neurons, nullptr, input.activations, input.len);
+  _gradient_log.addSample(gradients_as_input, inputs_as_rows, _weight_gradients, nullptr, _dim);
+  float one = 1.0F;
+  VornVector unit_input(nullptr, &one, nullptr, 1);
+  VornVector bias_rows(nullptr, nullptr, output.gradients, output.len);
+  _bias_gradient_log.addSample(unit_input, bias_rows, _bias_gradients, nullptr, 1);
+}
+
+void FullyConnectedLayer::applyActivationGradient(VornVector& output) const {
+  if (_activation == ActivationFunction::ReLU || _activation == ActivationFunction::Tanh) {
+    for (uint32_t i = 0; i < output.len; i++) {
+      output.gradients[i] *= activationGradientFactor(_activation, output.activations[i]);
+    }
+  }
+}
+
 void FullyConnectedLayer::initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
                                         bool replace_existing) {
   if (!_weight_optimizer || !_bias_optimizer || replace_existing) {
+    storeNeuronMajor();
     _weight_optimizer = factory->makeOptimizer(_dim, _input_dim);
     _bias_optimizer = factory->makeOptimizer(_dim, 1);
   }
   _gradient_log.clear();
+  _bias_gradient_log.clear();
   _weight_gradients.assign(_weights.size(), 0.0F);
   _bias_gradients.assign(_biases.size(), 0.0F);
 }
 
 void FullyConnectedLayer::clearGradients() {
   _gradient_log.clear();
+  _bias_gradient_log.clear();
   std::fill(_weight_gradients.begin(), _weight_gradients.end(), 0.0F);
   std::fill(_bias_gradients.begin(), _bias_gradients.end(), 0.0F);
   _prev_is_active.clearAll();
@@ -253,11 +329,32 @@ void FullyConnectedLayer::clearGradients() {
 
 void FullyConnectedLayer::applyLoggedGradients() {
   if (!_gradient_log.empty()) {
-    _gradient_log.applyTo(_weight_gradients, _bias_gradients, _input_dim);
+    if (_input_major) {
+      _gradient_log.applyTo(_weight_gradients, nullptr, _dim);
+    } else {
+      _gradient_log.applyTo(_weight_gradients, _bias_gradients, _input_dim);
+    }
+  }
+  if (!_bias_gradient_log.empty()) {
+    _bias_gradient_log.applyTo(_bias_gradients, nullptr, 1);
   }
 }
 
+std::vector<float>& FullyConnectedLayer::weights() {
+  storeNeuronMajor();
+  return _weights;
+}
+
+std::vector<float> FullyConnectedLayer::weights() const {
+  std::vector<float> weights = _weights;
+  if (_input_major) {
+    transposeInPlace(weights, _input_dim, _dim);
+  }
+  return weights;
+}
+
 std::vector<float>& FullyConnectedLayer::weightGradients() {
+  storeNeuronMajor();
   applyLoggedGradients();
   return _weight_gradients;
 }
@@ -277,6 +374,18 @@ void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_s
   bool this_is_dense = _this_is_dense.load(std::memory_order_relaxed);
   if (_disable_sparse_parameter_updates || (prev_is_dense && this_is_dense)) {
     _weight_optimizer->updateDense(_weights, _weight_gradients, train_steps, learning_rate);
+  } else if (_input_major) {
+    // The rows are the inputs and the columns the neurons.
+    if (!prev_is_dense && !this_is_dense) {
+      _weight_optimizer->updateSparseRowsAndCols(_weights, _weight_gradients, _prev_is_active,
+                                                 _is_active, train_steps, learning_rate);
+    } else if (!prev_is_dense) {
+      _weight_optimizer->updateSparseRows(_weights, _weight_gradients, _prev_is_active, train_steps,
+                                          /* clear_rows= */ false, learning_rate);
+    } else {
+      _weight_optimizer->updateSparseCols(_weights, _weight_gradients, _is_active, train_steps,
+                                          learning_rate);
+    }
   } else if (!prev_is_dense && !this_is_dense) {
     _weight_optimizer->updateSparseRowsAndCols(_weights, _weight_gradients, _is_active,
                                                _prev_is_active, train_steps, learning_rate);
@@ -298,6 +407,39 @@ void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_s
   }
   _prev_is_active.clearAll();
   _is_active.clearAll();
+  storeInputMajorIfWorthwhile(prev_is_dense, this_is_dense);
+}
+
+void FullyConnectedLayer::storeInputMajorIfWorthwhile(bool prev_is_dense, bool this_is_dense) {
+  bool dense_layer = _sparsity >= 1.0F && !_neuron_index;
+  bool sparse_input_updates = !prev_is_dense && this_is_dense && !_disable_sparse_parameter_updates;
+  if (_input_major || !dense_layer || !sparse_input_updates || _dim < 2 || _input_dim < 2) {
+    return;
+  }
+  // An optimiser whose state cannot be reordered keeps the layer as it is.
+  if (_weight_optimizer->transposeState()) {
+    transposeWeightArrays(_dim, _input_dim);
+    _input_major = true;
+  }
+}
+
+void FullyConnectedLayer::storeNeuronMajor() {
+  if (!_input_major) {
+    return;
+  }
+  applyLoggedGradients();
+  if (_weight_optimizer && !_weight_optimizer->transposeState()) {
+    throw std::logic_error("The optimizer of an input-major layer cannot be reordered.");
+  }
+  transposeWeightArrays(_input_dim, _dim);
+  _input_major = false;
+}
+
+void FullyConnectedLayer::transposeWeightArrays(uint64_t rows, uint64_t cols) {
+  transposeInPlace(_weights, rows, cols);
+  if (!_weight_gradients.empty()) {
+    transposeInPlace(_weight_gradients, rows, cols);
+  }
 }
 
 void FullyConnectedLayer::buildIndexUnlessFrozen(bool use_new_seed) {
@@ -316,6 +458,7 @@ void FullyConnectedLayer::setSparsity(float sparsity, bool rebuild_hash_tables,
   if (sparsity > 1.0F || !(sparsity > 0.0F)) {
     throw std::invalid_argument("sparsity must be between 0 exclusive and 1 inclusive.");
   }
+  storeNeuronMajor();
   if (sparsity < 1.0F && static_cast<double>(sparsity) > 0.2) {
     std::cout << "WARNING: Using large sparsity value " << sparsity
               << " in Layer, consider decreasing sparsity" << std::endl;
@@ -338,6 +481,7 @@ void FullyConnectedLayer::setSparsity(float sparsity, bool rebuild_hash_tables,
 }
 
 void FullyConnectedLayer::setNeuronIndex(NeuronIndexPtr neuron_index) {
+  storeNeuronMajor();
   _neuron_index = std::move(neuron_index);
   if (_neuron_index) {
     _neuron_index->buildIndex(_weights, static_cast<uint32_t>(_dim), /* use_new_seed= */ false);
@@ -381,6 +525,7 @@ void FullyConnectedLayer::setHashTable(std::shared_ptr<hashing::HashFunction> ha
                                 " cannot be used in fully connected layer with dimension " +
                                 std::to_string(_dim) + ".");
   }
+  storeNeuronMajor();
   _neuron_index = std::make_shared<LshIndex>(static_cast<uint32_t>(_dim), std::move(hash_fn),
                                              std::move(hash_table));
 }
@@ -391,11 +536,19 @@ std::vector<float> FullyConnectedLayer::neuronWeights(uint32_t neuron_id) const 
         "Passed in neuron_id too large for this layer. Should be less than the output dim of " +
         std::to_string(_dim) + ".");
   }
+  if (_input_major) {
+    std::vector<float> row(_input_dim);
+    for (uint64_t input = 0; input < _input_dim; input++) {
+      row[input] = inputRow(input)[neuron_id];
+    }
+    return row;
+  }
   auto row = _weights.begin() + static_cast<std::ptrdiff_t>(neuron_id * _input_dim);
   return {row, row + static_cast<std::ptrdiff_t>(_input_dim)};
 }
 
 void FullyConnectedLayer::setWeights(const float* weights) {
+  storeNeuronMajor();
   std::copy_n(weights, _weights.size(), _weights.begin());
   rebuildHashTables();
 }
@@ -405,6 +558,7 @@ void FullyConnectedLayer::setBiases(const float* biases) {
 }
 
 void FullyConnectedLayer::setWeightGradients(const float* weight_gradients) {
+  storeNeuronMajor();
   applyLoggedGradients();
   _weight_gradients.assign(weight_gradients, weight_gradients + _weights.size());
 }

@@ -32,6 +32,15 @@ class Op;
 // chooses each sample's `sparseDim()` active outputs (labels first while
 // training).
 //
+// A dense layer trained on sparse inputs (a wide input layer) holds its
+// weights, their gradients and the weight optimiser's state input-major
+// instead, from the first such update on: a sample's forward is then a sum
+// of the contiguous rows of its inputs, and the update touches whole rows,
+// where neuron-major it would gather and scatter one float per neuron from
+// rows hundreds of kilobytes apart. Everything that hands these arrays out
+// or replaces them (the accessors, the archive, the index) first returns
+// them to neuron-major, so the order stays internal.
+//
 // Each call works on one sample; input and output are dense or sparse as
 // their vectors are, which picks one of four kernels. The per-sample calls
 // run concurrently from the model's loop over a batch: every sample's own
@@ -124,10 +133,13 @@ class FullyConnectedLayer {
   ActivationFunction activation() const { return _activation; }
   bool useBias() const { return _use_bias; }
   bool indexFrozen() const { return _index_frozen; }
+  // Whether the weight arrays are held input-major just now.
+  bool storedInputMajor() const { return _input_major; }
   const NeuronIndexPtr& neuronIndex() const { return _neuron_index; }
 
-  std::vector<float>& weights() { return _weights; }
-  const std::vector<float>& weights() const { return _weights; }
+  std::vector<float>& weights();
+  // A copy, in the same order whatever the storage order.
+  std::vector<float> weights() const;
   std::vector<float>& biases() { return _biases; }
   const std::vector<float>& biases() const { return _biases; }
   // The gradients gathered since the last update, the logged ones added in
@@ -135,7 +147,8 @@ class FullyConnectedLayer {
   std::vector<float>& weightGradients();
   std::vector<float>& biasGradients();
 
-  // Both present once `initOptimizer` ran (or a reader restored them).
+  // Both present once `initOptimizer` ran (or a reader restored them); the
+  // weights' state is in the storage order.
   const Optimizer* weightOptimizer() const { return _weight_optimizer.get(); }
   const Optimizer* biasOptimizer() const { return _bias_optimizer.get(); }
 
@@ -155,7 +168,7 @@ class FullyConnectedLayer {
   // Adds the layer's keys to `map`, the archive of the op `owner`, which
   // keeps the parameters alive until the tree is written. The optimiser
   // states go in only when asked for and both exist.
-  void addToArchive(ar::Map& map, const std::shared_ptr<Op>& owner, bool with_optimizer) const;
+  void addToArchive(ar::Map& map, const std::shared_ptr<Op>& owner, bool with_optimizer);
 
   // Reads the keys `addToArchive` wrote, from a tree read back from bytes,
   // ignoring every other key. Refuses parameters or optimiser state that do
@@ -185,8 +198,18 @@ class FullyConnectedLayer {
   void resetTouchTracking();
 
   const float* weightRow(uint64_t neuron) const { return _weights.data() + neuron * _input_dim; }
+  const float* inputRow(uint64_t input) const { return _weights.data() + input * _dim; }
+
+  // The switches of storage order (see the class comment); each is a no-op
+  // in the order it asks for.
+  void storeNeuronMajor();
+  void storeInputMajorIfWorthwhile(bool prev_is_dense, bool this_is_dense);
+  void transposeWeightArrays(uint64_t rows, uint64_t cols);
 
   void forwardDense(const VornVector& input, VornVector& output);
+  void forwardInputMajor(const VornVector& input, VornVector& output);
+  // y += biases, then the activation, as every dense output has had them.
+  void finishDenseOutput(VornVector& output);
 
   template <bool kDenseInput, bool kDenseOutput>
   void forwardSparse(const VornVector& input, VornVector& output);
@@ -201,6 +224,12 @@ class FullyConnectedLayer {
 
   template <bool kDenseInput, bool kDenseOutput, bool kInputGradients>
   void backpropagateKernel(const VornVector& input, float* input_gradients, VornVector& output);
+
+  template <bool kInputGradients>
+  void backpropagateInputMajor(const VornVector& input, float* input_gradients, VornVector& output);
+
+  // Output gradients become pre-activation gradients in place.
+  void applyActivationGradient(VornVector& output) const;
 
   // Adds the logged parameter gradients into the gradient arrays.
   void applyLoggedGradients();
@@ -233,6 +262,10 @@ class FullyConnectedLayer {
   BitVector _prev_is_active;
   BitVector _is_active;
   RowGradientLog _gradient_log;
+  // Input-major, the weight log's rows are inputs, so the biases have a log
+  // of their own.
+  RowGradientLog _bias_gradient_log;
+  bool _input_major = false;
 };
 
 }  // namespace kestrin::vorn

@@ -44,7 +44,8 @@ void checkStoredShape(uint64_t dim, uint64_t input_dim, float sparsity,
 }  // namespace
 
 void FullyConnectedLayer::addToArchive(ar::Map& map, const std::shared_ptr<Op>& owner,
-                                       bool with_optimizer) const {
+                                       bool with_optimizer) {
+  storeNeuronMajor();
   map.set("dim", ar::u64(_dim));
   map.set("input_dim", ar::u64(_input_dim));
   map.set("sparsity", ar::f32(_sparsity));

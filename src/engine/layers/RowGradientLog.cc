@@ -127,7 +127,7 @@ RowGradientLog::ThreadLog* RowGradientLog::logForThisThread() {
 
 void RowGradientLog::addSample(const VornVector& input, const VornVector& output,
                                std::vector<float>& weight_gradients,
-                               std::vector<float>& bias_gradients, uint64_t row_length) {
+                               std::vector<float>* bias_gradients, uint64_t row_length) {
   if (ThreadLog* log = logForThisThread()) {
     if (log->add(input, output, _max_log_bytes)) {
       return;
@@ -149,7 +149,9 @@ void RowGradientLog::addSample(const VornVector& input, const VornVector& output
     _row_locks.withLock(neuron, [&] {
       addScaledInput(weight_gradients.data() + neuron * row_length, gradient, input.activations,
                      indices, input.len);
-      bias_gradients[neuron] += gradient;
+      if (bias_gradients != nullptr) {
+        (*bias_gradients)[neuron] += gradient;
+      }
     });
   }
 }
@@ -171,7 +173,7 @@ bool RowGradientLog::empty() const {
 }
 
 void RowGradientLog::applyTo(std::vector<float>& weight_gradients,
-                             std::vector<float>& bias_gradients, uint64_t row_length) {
+                             std::vector<float>* bias_gradients, uint64_t row_length) {
   struct LoggedInput {
     const float* values;
     const uint32_t* indices;
@@ -179,7 +181,8 @@ void RowGradientLog::applyTo(std::vector<float>& weight_gradients,
   };
   const std::vector<ThreadLog*> logs = allLogs();
   const size_t num_logs = logs.size();
-  const uint64_t num_rows = bias_gradients.size();
+  const uint64_t num_rows =
+      bias_gradients != nullptr ? bias_gradients->size() : weight_gradients.size() / row_length;
   // Ranges whose rows fit in a core's cache, and several per thread, dealt
   // out round-robin, so a range of popular neurons does not hold up the pool.
   const auto threads = static_cast<uint64_t>(omp_get_max_threads());
@@ -272,7 +275,9 @@ void RowGradientLog::applyTo(std::vector<float>& weight_gradients,
           const LoggedInput& input = inputs[entry.input];
           addScaledInput(weight_gradients.data() + entry.neuron * row_length, entry.gradient,
                          input.values, input.indices, input.len);
-          bias_gradients[entry.neuron] += entry.gradient;
+          if (bias_gradients != nullptr) {
+            (*bias_gradients)[entry.neuron] += entry.gradient;
+          }
         }
       });
     }

@@ -35,17 +35,28 @@ class RowGradientLog {
 
   // Gathers one sample: `output` holds the pre-activation gradients of its
   // neurons (positions of a dense output), `weight_gradients` has rows of
-  // `row_length` floats. Safe to call from many threads at once.
+  // `row_length` floats, one per neuron, and `bias_gradients` (null for a
+  // log without biases) one float per neuron. Safe to call from many
+  // threads at once.
+  void addSample(const VornVector& input, const VornVector& output,
+                 std::vector<float>& weight_gradients, std::vector<float>* bias_gradients,
+                 uint64_t row_length);
   void addSample(const VornVector& input, const VornVector& output,
                  std::vector<float>& weight_gradients, std::vector<float>& bias_gradients,
-                 uint64_t row_length);
+                 uint64_t row_length) {
+    addSample(input, output, weight_gradients, &bias_gradients, row_length);
+  }
 
   bool empty() const;
 
   // Adds everything logged into the gradients, in parallel over ranges of
   // rows, each row by one thread, and empties the logs. Must not overlap `addSample`.
-  void applyTo(std::vector<float>& weight_gradients, std::vector<float>& bias_gradients,
+  void applyTo(std::vector<float>& weight_gradients, std::vector<float>* bias_gradients,
                uint64_t row_length);
+  void applyTo(std::vector<float>& weight_gradients, std::vector<float>& bias_gradients,
+               uint64_t row_length) {
+    applyTo(weight_gradients, &bias_gradients, row_length);
+  }
 
   // Forgets everything logged. Must not overlap `addSample`.
   void clear();

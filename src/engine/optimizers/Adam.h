@@ -36,6 +36,12 @@ class Adam final : public ElementwiseOptimizer<Adam> {
   Step step(std::vector<float>& params, std::vector<float>& grads, uint32_t train_steps,
             float learning_rate);
 
+  template <class Visit>
+  void forEachStateArray(Visit visit) {
+    visit(_momentum);
+    visit(_velocity);
+  }
+
   std::vector<float> _momentum;
   std::vector<float> _velocity;
   float _beta1;

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/BitVector.h"
+#include "engine/Transpose.h"
 #include "engine/optimizers/Optimizer.h"
 
 namespace kestrin::vorn {
@@ -14,7 +16,8 @@ namespace kestrin::vorn {
 // The four update loops of an optimiser whose rule updates each element on
 // its own. `Rule` provides `step(params, grads, train_steps, learning_rate)`,
 // returning a callable that updates element k; the loops decide which k.
-// Each rule's file instantiates this class explicitly (and its header
+// `Rule` also lists its per-element state arrays with
+// `forEachStateArray(visit)`. Each rule's file instantiates this class explicitly (and its header
 // declares that), so the rule's step stays private to that file and inlines
 // into the loops.
 template <class Rule>
@@ -32,6 +35,8 @@ class ElementwiseOptimizer : public Optimizer {
   void updateSparseRowsAndCols(std::vector<float>& params, std::vector<float>& grads,
                                const BitVector& rows, const BitVector& cols, uint32_t train_steps,
                                float learning_rate) final;
+
+  bool transposeState() final;
 
  protected:
   ElementwiseOptimizer(size_t rows, size_t cols) : _rows(rows), _cols(cols) {}
@@ -114,6 +119,14 @@ void ElementwiseOptimizer<Rule>::updateSparseRowsAndCols(
       step(r * _cols + c);
     }
   }
+}
+
+template <class Rule>
+bool ElementwiseOptimizer<Rule>::transposeState() {
+  rule().forEachStateArray(
+      [this](std::vector<float>& state) { transposeInPlace(state, _rows, _cols); });
+  std::swap(_rows, _cols);
+  return true;
 }
 
 template <class Rule>

@@ -42,6 +42,11 @@ class Optimizer {
                                        const BitVector& rows, const BitVector& cols,
                                        uint32_t train_steps, float learning_rate) = 0;
 
+  // Reorders the state for the transposed parameter, so that the state of a
+  // rows x cols array becomes that of its cols x rows transpose, element for
+  // element; false, changing nothing, for state that cannot be reordered.
+  virtual bool transposeState() { return false; }
+
   // The state as a map; its arrays are written from the live state, which
   // `owner` (the op holding it) keeps alive until the tree is written.
   virtual ar::ArchivePtr toArchive(const std::shared_ptr<Op>& owner) const = 0;

@@ -28,6 +28,9 @@ class SGD final : public ElementwiseOptimizer<SGD> {
   Step step(std::vector<float>& params, std::vector<float>& grads, uint32_t train_steps,
             float learning_rate);
 
+  template <class Visit>
+  void forEachStateArray(Visit) {}
+
   std::optional<float> _grad_clip;
 };
 

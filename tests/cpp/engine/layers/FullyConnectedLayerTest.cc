@@ -5,6 +5,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -13,6 +14,7 @@
 #include "common/ExpectError.h"
 #include "engine/NeuronIndexTesting.h"
 #include "engine/layers/FullyConnectedLayer.h"
+#include "engine/optimizers/AdamFactory.h"
 #include "engine/optimizers/SGDFactory.h"
 #include "engine/sampling/DWTASamplingConfig.h"
 #include "engine/sampling/LshIndex.h"
@@ -710,6 +712,205 @@ TEST(FullyConnectedLayer, HashTableAccess) {
   EXPECT_EQ(random.getHashTable().first, hash_fn);
   EXPECT_EQ(random.getHashTable().second, table);
   EXPECT_EQ(table->maxElement(), 9U);
+}
+
+// Delegates to an optimiser but refuses to reorder its state, which keeps a
+// layer neuron-major: the reference for the input-major order.
+class FixedOrderOptimizer final : public Optimizer {
+ public:
+  explicit FixedOrderOptimizer(std::unique_ptr<Optimizer> inner) : _inner(std::move(inner)) {}
+
+  void updateDense(std::vector<float>& params, std::vector<float>& grads, uint32_t steps,
+                   float learning_rate) final {
+    _inner->updateDense(params, grads, steps, learning_rate);
+  }
+  void updateSparseRows(std::vector<float>& params, std::vector<float>& grads, BitVector& rows,
+                        uint32_t steps, bool clear_rows, float learning_rate) final {
+    _inner->updateSparseRows(params, grads, rows, steps, clear_rows, learning_rate);
+  }
+  void updateSparseCols(std::vector<float>& params, std::vector<float>& grads,
+                        const BitVector& cols, uint32_t steps, float learning_rate) final {
+    _inner->updateSparseCols(params, grads, cols, steps, learning_rate);
+  }
+  void updateSparseRowsAndCols(std::vector<float>& params, std::vector<float>& grads,
+                               const BitVector& rows, const BitVector& cols, uint32_t steps,
+                               float learning_rate) final {
+    _inner->updateSparseRowsAndCols(params, grads, rows, cols, steps, learning_rate);
+  }
+  ar::ArchivePtr toArchive(const std::shared_ptr<Op>& owner) const final {
+    return _inner->toArchive(owner);
+  }
+
+ private:
+  std::unique_ptr<Optimizer> _inner;
+};
+
+class FixedOrderFactory final : public OptimizerFactory {
+ public:
+  explicit FixedOrderFactory(std::shared_ptr<OptimizerFactory> inner) : _inner(std::move(inner)) {}
+  std::unique_ptr<Optimizer> makeOptimizer(size_t rows, size_t cols) const final {
+    return std::make_unique<FixedOrderOptimizer>(_inner->makeOptimizer(rows, cols));
+  }
+  ar::ArchivePtr toArchive() const final { return _inner->toArchive(); }
+
+ private:
+  std::shared_ptr<OptimizerFactory> _inner;
+};
+
+std::string archiveBytes(FullyConnectedLayer& layer) {
+  ar::Map map;
+  layer.addToArchive(map, nullptr, /* with_optimizer= */ true);
+  std::stringstream stream;
+  ar::serialize(std::make_shared<ar::Map>(map), stream);
+  return stream.str();
+}
+
+// A dense layer trained on sparse inputs turns input-major after its first
+// update; it must compute exactly what the neuron-major layer computes, and
+// hand out and save the same arrays, whenever they are asked for.
+TEST(FullyConnectedLayer, InputMajorOrderGivesTheNeuronMajorResults) {
+  struct Case {
+    std::string activation;
+    bool use_bias;
+    bool input_gradients;
+    std::shared_ptr<OptimizerFactory> factory;
+  };
+  const std::vector<Case> cases = {
+      {"relu", true, false, AdamFactory::make(0.9F, 0.999F, 1e-7F)},
+      {"tanh", true, true, AdamFactory::make(0.9F, 0.999F, 1e-7F)},
+      {"linear", false, true, SGDFactory::make(std::nullopt)},
+  };
+  // Sparse batches with inputs shared between samples, and a look at the
+  // weights in between, which returns the layer to neuron-major until its
+  // next sparse update.
+  const std::vector<std::vector<Sample>> batches = {
+      {sparseSample({3, 17, 29}, {1.0F, 0.5F, -2.0F}), sparseSample({17, 4}, {0.25F, 1.5F})},
+      {sparseSample({0, 39}, {2.0F, -1.0F}), sparseSample({}, {}),
+       sparseSample({29, 3, 8}, {0.75F, -0.5F, 1.0F})},
+      {sparseSample({5}, {3.0F})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.activation);
+    FullyConnectedLayer layer = makeLayer(6, 40, 1.0F, c.activation, c.use_bias);
+    FullyConnectedLayer reference = makeLayer(6, 40, 1.0F, c.activation, c.use_bias);
+    setParameters(layer);
+    setParameters(reference);
+    layer.initOptimizer(c.factory, false);
+    reference.initOptimizer(std::make_shared<FixedOrderFactory>(c.factory), false);
+
+    for (uint32_t step = 1; step <= 8; step++) {
+      std::vector<Sample> batch = batches[(step - 1) % batches.size()];
+      for (Sample& input : batch) {
+        Sample reference_input = input;
+        Sample output = outputFor(layer, true);
+        Sample reference_output = outputFor(reference, true);
+        VornVector in = input.vector();
+        VornVector reference_in = reference_input.vector();
+        VornVector out = output.vector();
+        VornVector reference_out = reference_output.vector();
+        layer.forward(in, out, nullptr);
+        reference.forward(reference_in, reference_out, nullptr);
+        ASSERT_EQ(output.values, reference_output.values) << "step " << step;
+        for (size_t i = 0; i < output.gradients.size(); i++) {
+          // Some zero gradients, which the kernels skip.
+          output.gradients[i] = i % 3 == 1 ? 0.0F : 0.5F - output.values[i];
+        }
+        reference_output.gradients = output.gradients;
+        if (c.input_gradients) {
+          layer.backpropagate(in, out);
+          reference.backpropagate(reference_in, reference_out);
+          ASSERT_EQ(input.gradients, reference_input.gradients) << "step " << step;
+        } else {
+          layer.backpropagateInputLayer(in, out);
+          reference.backpropagateInputLayer(reference_in, reference_out);
+        }
+      }
+      layer.updateParameters(0.01F, step);
+      reference.updateParameters(0.01F, step);
+      EXPECT_FALSE(reference.storedInputMajor());
+      if (step == 1) {
+        EXPECT_TRUE(layer.storedInputMajor());
+      }
+      if (step == 6) {
+        EXPECT_EQ(layer.weights(), reference.weights());
+        EXPECT_FALSE(layer.storedInputMajor());
+      }
+    }
+    EXPECT_TRUE(layer.storedInputMajor());
+    const FullyConnectedLayer& read_only = layer;
+    EXPECT_EQ(read_only.weights(), reference.weights());
+    EXPECT_EQ(layer.neuronWeights(4), reference.neuronWeights(4));
+    EXPECT_TRUE(layer.storedInputMajor());
+    EXPECT_EQ(layer.biases(), reference.biases());
+    EXPECT_EQ(archiveBytes(layer), archiveBytes(reference));
+    EXPECT_FALSE(layer.storedInputMajor());
+    EXPECT_EQ(layer.weightGradients(), reference.weightGradients());
+  }
+}
+
+// A dense input reaches an input-major layer through a transposed product,
+// which sums in another order: the same results up to rounding.
+TEST(FullyConnectedLayer, InputMajorOrderTakesDenseInputs) {
+  FullyConnectedLayer layer = makeLayer(4, 9, 1.0F, "tanh");
+  FullyConnectedLayer reference = makeLayer(4, 9, 1.0F, "tanh");
+  setParameters(layer);
+  setParameters(reference);
+  auto adam = AdamFactory::make(0.9F, 0.999F, 1e-7F);
+  layer.initOptimizer(adam, false);
+  reference.initOptimizer(std::make_shared<FixedOrderFactory>(adam), false);
+  for (uint32_t step = 1; step <= 3; step++) {
+    bool dense = step > 1;
+    std::vector<float> outputs[2];
+    std::vector<float> input_gradients[2];
+    FullyConnectedLayer* layers[2] = {&layer, &reference};
+    for (int k = 0; k < 2; k++) {
+      Sample input = dense ? denseSample({1, -2, 3, 0, 5, 0.5F, -1, 2, 0.25F})
+                           : sparseSample({2, 7}, {1.0F, -0.5F});
+      Sample output = outputFor(*layers[k], true);
+      VornVector in = input.vector();
+      VornVector out = output.vector();
+      layers[k]->forward(in, out, nullptr);
+      outputs[k] = output.values;
+      std::fill(output.gradients.begin(), output.gradients.end(), 0.125F);
+      layers[k]->backpropagate(in, out);
+      input_gradients[k] = input.gradients;
+      layers[k]->updateParameters(0.01F, step);
+    }
+    expectNear(outputs[0], outputs[1], "outputs at step " + std::to_string(step));
+    expectNear(input_gradients[0], input_gradients[1], "input gradients");
+    EXPECT_TRUE(layer.storedInputMajor());
+  }
+  expectNear(layer.weights(), reference.weights(), "weights");
+  expectNear(layer.biases(), reference.biases(), "biases");
+}
+
+// Gradients gathered but not yet applied survive a change of order.
+TEST(FullyConnectedLayer, PendingGradientsSurviveTheReturnToNeuronMajor) {
+  FullyConnectedLayer layer = makeLayer(3, 8, 1.0F, "linear");
+  FullyConnectedLayer reference = makeLayer(3, 8, 1.0F, "linear");
+  setParameters(layer);
+  setParameters(reference);
+  auto adam = AdamFactory::make(0.9F, 0.999F, 1e-7F);
+  layer.initOptimizer(adam, false);
+  reference.initOptimizer(std::make_shared<FixedOrderFactory>(adam), false);
+  for (uint32_t step = 1; step <= 2; step++) {
+    for (FullyConnectedLayer* l : {&layer, &reference}) {
+      Sample input = sparseSample({1, 6}, {1.0F, -1.0F});
+      Sample output = outputFor(*l, true);
+      VornVector in = input.vector();
+      VornVector out = output.vector();
+      l->forward(in, out, nullptr);
+      std::fill(output.gradients.begin(), output.gradients.end(), 0.25F);
+      l->backpropagateInputLayer(in, out);
+      if (step == 1) {
+        l->updateParameters(0.1F, step);
+      }
+    }
+  }
+  ASSERT_TRUE(layer.storedInputMajor());
+  EXPECT_EQ(layer.weightGradients(), reference.weightGradients());
+  EXPECT_EQ(layer.biasGradients(), reference.biasGradients());
+  EXPECT_FALSE(layer.storedInputMajor());
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#include "engine/Transpose.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace kestrin::vorn {
+namespace {
+
+TEST(Transpose, MatchesThePlainTransposeAcrossTileEdges) {
+  const std::vector<std::pair<size_t, size_t>> shapes = {{1, 5},   {5, 1},    {3, 4},
+                                                         {64, 64}, {70, 130}, {130, 70}};
+  for (const auto& [rows, cols] : shapes) {
+    std::vector<float> values(rows * cols);
+    for (size_t k = 0; k < values.size(); k++) {
+      values[k] = static_cast<float>(k);
+    }
+    std::vector<float> transposed = values;
+    transposeInPlace(transposed, rows, cols);
+    for (size_t r = 0; r < rows; r++) {
+      for (size_t c = 0; c < cols; c++) {
+        ASSERT_EQ(transposed[c * rows + r], values[r * cols + c]) << rows << " x " << cols;
+      }
+    }
+    transposeInPlace(transposed, cols, rows);
+    EXPECT_EQ(transposed, values);
+  }
+}
+
+TEST(Transpose, RefusesAShapeThatDoesNotFit) {
+  std::vector<float> values(6, 1.0F);
+  EXPECT_THROW(transposeInPlace(values, 4, 2), std::logic_error);
+  EXPECT_EQ(values.size(), 6U);
+}
+
+}  // namespace
+}  // namespace kestrin::vorn
