@@ -757,6 +757,22 @@ class FixedOrderFactory final : public OptimizerFactory {
   std::shared_ptr<OptimizerFactory> _inner;
 };
 
+// Two dense layers with the same parameters, the second kept neuron-major.
+struct OrderPair {
+  OrderPair(uint64_t dim, uint64_t input_dim, const std::string& activation, bool use_bias,
+            const std::shared_ptr<OptimizerFactory>& factory)
+      : layer(makeLayer(dim, input_dim, 1.0F, activation, use_bias)),
+        reference(makeLayer(dim, input_dim, 1.0F, activation, use_bias)) {
+    setParameters(layer);
+    setParameters(reference);
+    layer.initOptimizer(factory, false);
+    reference.initOptimizer(std::make_shared<FixedOrderFactory>(factory), false);
+  }
+
+  FullyConnectedLayer layer;
+  FullyConnectedLayer reference;
+};
+
 std::string archiveBytes(FullyConnectedLayer& layer) {
   ar::Map map;
   layer.addToArchive(map, nullptr, /* with_optimizer= */ true);
@@ -791,12 +807,9 @@ TEST(FullyConnectedLayer, InputMajorOrderGivesTheNeuronMajorResults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.activation);
-    FullyConnectedLayer layer = makeLayer(6, 40, 1.0F, c.activation, c.use_bias);
-    FullyConnectedLayer reference = makeLayer(6, 40, 1.0F, c.activation, c.use_bias);
-    setParameters(layer);
-    setParameters(reference);
-    layer.initOptimizer(c.factory, false);
-    reference.initOptimizer(std::make_shared<FixedOrderFactory>(c.factory), false);
+    OrderPair pair(6, 40, c.activation, c.use_bias, c.factory);
+    FullyConnectedLayer& layer = pair.layer;
+    FullyConnectedLayer& reference = pair.reference;
 
     for (uint32_t step = 1; step <= 8; step++) {
       std::vector<Sample> batch = batches[(step - 1) % batches.size()];
@@ -851,13 +864,9 @@ TEST(FullyConnectedLayer, InputMajorOrderGivesTheNeuronMajorResults) {
 // A dense input reaches an input-major layer through a transposed product,
 // which sums in another order: the same results up to rounding.
 TEST(FullyConnectedLayer, InputMajorOrderTakesDenseInputs) {
-  FullyConnectedLayer layer = makeLayer(4, 9, 1.0F, "tanh");
-  FullyConnectedLayer reference = makeLayer(4, 9, 1.0F, "tanh");
-  setParameters(layer);
-  setParameters(reference);
-  auto adam = AdamFactory::make(0.9F, 0.999F, 1e-7F);
-  layer.initOptimizer(adam, false);
-  reference.initOptimizer(std::make_shared<FixedOrderFactory>(adam), false);
+  OrderPair pair(4, 9, "tanh", true, AdamFactory::make(0.9F, 0.999F, 1e-7F));
+  FullyConnectedLayer& layer = pair.layer;
+  FullyConnectedLayer& reference = pair.reference;
   for (uint32_t step = 1; step <= 3; step++) {
     bool dense = step > 1;
     std::vector<float> outputs[2];
@@ -886,13 +895,9 @@ TEST(FullyConnectedLayer, InputMajorOrderTakesDenseInputs) {
 
 // Gradients gathered but not yet applied survive a change of order.
 TEST(FullyConnectedLayer, PendingGradientsSurviveTheReturnToNeuronMajor) {
-  FullyConnectedLayer layer = makeLayer(3, 8, 1.0F, "linear");
-  FullyConnectedLayer reference = makeLayer(3, 8, 1.0F, "linear");
-  setParameters(layer);
-  setParameters(reference);
-  auto adam = AdamFactory::make(0.9F, 0.999F, 1e-7F);
-  layer.initOptimizer(adam, false);
-  reference.initOptimizer(std::make_shared<FixedOrderFactory>(adam), false);
+  OrderPair pair(3, 8, "linear", true, AdamFactory::make(0.9F, 0.999F, 1e-7F));
+  FullyConnectedLayer& layer = pair.layer;
+  FullyConnectedLayer& reference = pair.reference;
   for (uint32_t step = 1; step <= 2; step++) {
     for (FullyConnectedLayer* l : {&layer, &reference}) {
       Sample input = sparseSample({1, 6}, {1.0F, -1.0F});
