@@ -42,6 +42,11 @@ MALLOC_ENV = {"MALLOC_MMAP_THRESHOLD_": "4294967296", "MALLOC_TRIM_THRESHOLD_": 
 # from the ones still working, and the engine's epoch at N = 10^4 on 8 threads
 # took 12 s instead of 1.6 s here.
 THREAD_ENV = {"OMP_WAIT_POLICY": "PASSIVE"}
+# The engine's learning rate by class count, each the one that reached the
+# target in the fewest epochs over three seeds (see the README).
+ENGINE_LEARNING_RATE_SMALL = 0.015
+ENGINE_LEARNING_RATE_LARGE = 0.002
+LARGE_CLASSES = 100_000
 
 
 def parse_args():
@@ -60,8 +65,9 @@ def parse_args():
     parser.add_argument("--batch-size", type=int, default=1024)
     parser.add_argument("--learning-rate", type=float, default=0.01,
                         help="the peer's (0.01 beat 0.003 for it at N = 10^5)")
-    parser.add_argument("--engine-learning-rate", type=float, default=0.003,
-                        help="the engine's (0.003 beat 0.01 and 0.001 at N = 10^5)")
+    parser.add_argument("--engine-learning-rate", type=float,
+                        help=f"the engine's at every N (default: {ENGINE_LEARNING_RATE_SMALL} "
+                             f"below N = {LARGE_CLASSES}, {ENGINE_LEARNING_RATE_LARGE} from it on)")
     parser.add_argument("--sparsity", type=float, nargs="+", default=[0.005, 0.02],
                         help="one engine run per value")
     parser.add_argument("--rebuild-hash-tables", type=int, default=25,
@@ -81,6 +87,12 @@ def parse_args():
     if args.large and 300_000 not in args.classes:
         args.classes.append(300_000)
     return args
+
+
+def engine_learning_rate(args, classes):
+    if args.engine_learning_rate is not None:
+        return args.engine_learning_rate
+    return ENGINE_LEARNING_RATE_LARGE if classes >= LARGE_CLASSES else ENGINE_LEARNING_RATE_SMALL
 
 
 def require_torch():
@@ -140,7 +152,7 @@ def run_seed(args, classes, data, seed):
     until = ["--epochs", str(args.max_epochs), "--stop-at", repr(target)]
     for sparsity in args.sparsity:
         row = measure([str(args.bench), *shared, *until, "--sparsity", str(sparsity),
-                       "--learning-rate", str(args.engine_learning_rate),
+                       "--learning-rate", str(engine_learning_rate(args, classes)),
                        "--rebuild-hash-tables", str(args.rebuild_hash_tables),
                        "--reconstruct-hash-functions", str(args.reconstruct_hash_functions)],
                       args.threads)
@@ -201,7 +213,8 @@ def main():
     start = time.perf_counter()
     print(f"threads {args.threads}, seeds {' '.join(map(str, args.seeds))}, batch size "
           f"{args.batch_size}, learning rate {args.learning_rate} (peer) and "
-          f"{args.engine_learning_rate} (kestrin), {args.train_per_class} training samples per "
+          f"{', '.join(f'{engine_learning_rate(args, n)} at N = {n}' for n in args.classes)} "
+          f"(kestrin), {args.train_per_class} training samples per "
           f"class, input dim {args.dim}; the fp32 peer trains {args.epochs} epochs, the others "
           f"at most {args.max_epochs}; kestrin rebuilds its hash tables every "
           f"{args.rebuild_hash_tables} updates and draws new hash functions every "
