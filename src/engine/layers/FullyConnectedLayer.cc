@@ -414,6 +414,13 @@ void FullyConnectedLayer::storeInputMajorIfWorthwhile(bool prev_is_dense, bool t
   bool dense_layer = _sparsity >= 1.0F && !_neuron_index;
   bool sparse_input_updates = !prev_is_dense && this_is_dense && !_disable_sparse_parameter_updates;
   if (_input_major || !dense_layer || !sparse_input_updates || _dim < 2 || _input_dim < 2) {
+    _updates_without_access = 0;
+    return;
+  }
+  // Only a layer trained on without its arrays being asked for in between
+  // is worth reordering: one read after every update (a distributed
+  // gradient exchange, say) would undo each reordering at once.
+  if (++_updates_without_access < kUpdatesBeforeInputMajor) {
     return;
   }
   // An optimiser whose state cannot be reordered keeps the layer as it is.
@@ -424,6 +431,7 @@ void FullyConnectedLayer::storeInputMajorIfWorthwhile(bool prev_is_dense, bool t
 }
 
 void FullyConnectedLayer::storeNeuronMajor() {
+  _updates_without_access = 0;
   if (!_input_major) {
     return;
   }

@@ -34,7 +34,7 @@ class Op;
 //
 // A dense layer trained on sparse inputs (a wide input layer) holds its
 // weights, their gradients and the weight optimiser's state input-major
-// instead, from the first such update on: a sample's forward is then a sum
+// instead, from its second such update on: a sample's forward is then a sum
 // of the contiguous rows of its inputs, and the update touches whole rows,
 // where neuron-major it would gather and scatter one float per neuron from
 // rows hundreds of kilobytes apart. Everything that hands these arrays out
@@ -266,6 +266,9 @@ class FullyConnectedLayer {
   // of their own.
   RowGradientLog _bias_gradient_log;
   bool _input_major = false;
+  // Sparse-input updates in a row with no access to the weight arrays.
+  static constexpr uint32_t kUpdatesBeforeInputMajor = 2;
+  uint32_t _updates_without_access = 0;
 };
 
 }  // namespace kestrin::vorn

@@ -841,9 +841,8 @@ TEST(FullyConnectedLayer, InputMajorOrderGivesTheNeuronMajorResults) {
       layer.updateParameters(0.01F, step);
       reference.updateParameters(0.01F, step);
       EXPECT_FALSE(reference.storedInputMajor());
-      if (step == 1) {
-        EXPECT_TRUE(layer.storedInputMajor());
-      }
+      // From the second update in a row without a look at the arrays.
+      EXPECT_EQ(layer.storedInputMajor(), step >= 2 && step != 7) << step;
       if (step == 6) {
         EXPECT_EQ(layer.weights(), reference.weights());
         EXPECT_FALSE(layer.storedInputMajor());
@@ -867,8 +866,8 @@ TEST(FullyConnectedLayer, InputMajorOrderTakesDenseInputs) {
   OrderPair pair(4, 9, "tanh", true, AdamFactory::make(0.9F, 0.999F, 1e-7F));
   FullyConnectedLayer& layer = pair.layer;
   FullyConnectedLayer& reference = pair.reference;
-  for (uint32_t step = 1; step <= 3; step++) {
-    bool dense = step > 1;
+  for (uint32_t step = 1; step <= 4; step++) {
+    bool dense = step > 2;
     std::vector<float> outputs[2];
     std::vector<float> input_gradients[2];
     FullyConnectedLayer* layers[2] = {&layer, &reference};
@@ -887,7 +886,7 @@ TEST(FullyConnectedLayer, InputMajorOrderTakesDenseInputs) {
     }
     expectNear(outputs[0], outputs[1], "outputs at step " + std::to_string(step));
     expectNear(input_gradients[0], input_gradients[1], "input gradients");
-    EXPECT_TRUE(layer.storedInputMajor());
+    EXPECT_EQ(layer.storedInputMajor(), step >= 2);
   }
   expectNear(layer.weights(), reference.weights(), "weights");
   expectNear(layer.biases(), reference.biases(), "biases");
@@ -898,7 +897,7 @@ TEST(FullyConnectedLayer, PendingGradientsSurviveTheReturnToNeuronMajor) {
   OrderPair pair(3, 8, "linear", true, AdamFactory::make(0.9F, 0.999F, 1e-7F));
   FullyConnectedLayer& layer = pair.layer;
   FullyConnectedLayer& reference = pair.reference;
-  for (uint32_t step = 1; step <= 2; step++) {
+  for (uint32_t step = 1; step <= 3; step++) {
     for (FullyConnectedLayer* l : {&layer, &reference}) {
       Sample input = sparseSample({1, 6}, {1.0F, -1.0F});
       Sample output = outputFor(*l, true);
@@ -907,7 +906,7 @@ TEST(FullyConnectedLayer, PendingGradientsSurviveTheReturnToNeuronMajor) {
       l->forward(in, out, nullptr);
       std::fill(output.gradients.begin(), output.gradients.end(), 0.25F);
       l->backpropagateInputLayer(in, out);
-      if (step == 1) {
+      if (step < 3) {
         l->updateParameters(0.1F, step);
       }
     }
@@ -916,6 +915,26 @@ TEST(FullyConnectedLayer, PendingGradientsSurviveTheReturnToNeuronMajor) {
   EXPECT_EQ(layer.weightGradients(), reference.weightGradients());
   EXPECT_EQ(layer.biasGradients(), reference.biasGradients());
   EXPECT_FALSE(layer.storedInputMajor());
+}
+
+// A layer whose arrays are read after every update would be reordered back
+// and forth each batch: it stays neuron-major.
+TEST(FullyConnectedLayer, StaysNeuronMajorWhenReadAfterEveryUpdate) {
+  FullyConnectedLayer layer = makeLayer(3, 8, 1.0F, "relu");
+  setParameters(layer);
+  layer.initOptimizer(AdamFactory::make(0.9F, 0.999F, 1e-7F), false);
+  for (uint32_t step = 1; step <= 4; step++) {
+    Sample input = sparseSample({2, 5}, {1.0F, 0.5F});
+    Sample output = outputFor(layer, true);
+    VornVector in = input.vector();
+    VornVector out = output.vector();
+    layer.forward(in, out, nullptr);
+    std::fill(output.gradients.begin(), output.gradients.end(), 0.25F);
+    layer.backpropagateInputLayer(in, out);
+    layer.updateParameters(0.1F, step);
+    layer.weightGradients();
+    EXPECT_FALSE(layer.storedInputMajor()) << step;
+  }
 }
 
 }  // namespace
