@@ -42,10 +42,11 @@ MALLOC_ENV = {"MALLOC_MMAP_THRESHOLD_": "4294967296", "MALLOC_TRIM_THRESHOLD_": 
 # from the ones still working, and the engine's epoch at N = 10^4 on 8 threads
 # took 12 s instead of 1.6 s here.
 THREAD_ENV = {"OMP_WAIT_POLICY": "PASSIVE"}
-# The engine's learning rate by class count, each the one that reached the
-# target in the fewest epochs over three seeds (see the README).
-ENGINE_LEARNING_RATE_SMALL = 0.015
-ENGINE_LEARNING_RATE_LARGE = 0.002
+# The engine's learning rate and sparsity below and from LARGE_CLASSES on,
+# the pair that reached the target in the least time over three seeds (see
+# the README).
+ENGINE_SETTINGS_SMALL = {"learning_rate": 0.02, "sparsity": 0.02}
+ENGINE_SETTINGS_LARGE = {"learning_rate": 0.002, "sparsity": 0.003}
 LARGE_CLASSES = 100_000
 
 
@@ -66,10 +67,13 @@ def parse_args():
     parser.add_argument("--learning-rate", type=float, default=0.01,
                         help="the peer's (0.01 beat 0.003 for it at N = 10^5)")
     parser.add_argument("--engine-learning-rate", type=float,
-                        help=f"the engine's at every N (default: {ENGINE_LEARNING_RATE_SMALL} "
-                             f"below N = {LARGE_CLASSES}, {ENGINE_LEARNING_RATE_LARGE} from it on)")
-    parser.add_argument("--sparsity", type=float, nargs="+", default=[0.005, 0.02],
-                        help="one engine run per value")
+                        help="the engine's at every N (default: "
+                             f"{ENGINE_SETTINGS_SMALL['learning_rate']} below N = {LARGE_CLASSES}, "
+                             f"{ENGINE_SETTINGS_LARGE['learning_rate']} from it on)")
+    parser.add_argument("--sparsity", type=float, nargs="+",
+                        help="one engine run per value, at every N (default: "
+                             f"{ENGINE_SETTINGS_SMALL['sparsity']} below N = {LARGE_CLASSES}, "
+                             f"{ENGINE_SETTINGS_LARGE['sparsity']} from it on)")
     parser.add_argument("--rebuild-hash-tables", type=int, default=25,
                         help="updates between rebuilds (0: none)")
     parser.add_argument("--reconstruct-hash-functions", type=int, default=100,
@@ -89,10 +93,11 @@ def parse_args():
     return args
 
 
-def engine_learning_rate(args, classes):
-    if args.engine_learning_rate is not None:
-        return args.engine_learning_rate
-    return ENGINE_LEARNING_RATE_LARGE if classes >= LARGE_CLASSES else ENGINE_LEARNING_RATE_SMALL
+def engine_settings(args, classes):
+    """The engine's learning rate and sparsities at `classes`."""
+    chosen = ENGINE_SETTINGS_LARGE if classes >= LARGE_CLASSES else ENGINE_SETTINGS_SMALL
+    learning_rate = args.engine_learning_rate or chosen["learning_rate"]
+    return learning_rate, args.sparsity or [chosen["sparsity"]]
 
 
 def require_torch():
@@ -150,9 +155,10 @@ def run_seed(args, classes, data, seed):
             for layer in args.peers]
     target = runs[0]["precision_at_1"][-1]
     until = ["--epochs", str(args.max_epochs), "--stop-at", repr(target)]
-    for sparsity in args.sparsity:
+    learning_rate, sparsities = engine_settings(args, classes)
+    for sparsity in sparsities:
         row = measure([str(args.bench), *shared, *until, "--sparsity", str(sparsity),
-                       "--learning-rate", str(engine_learning_rate(args, classes)),
+                       "--learning-rate", str(learning_rate),
                        "--rebuild-hash-tables", str(args.rebuild_hash_tables),
                        "--reconstruct-hash-functions", str(args.reconstruct_hash_functions)],
                       args.threads)
@@ -213,7 +219,7 @@ def main():
     start = time.perf_counter()
     print(f"threads {args.threads}, seeds {' '.join(map(str, args.seeds))}, batch size "
           f"{args.batch_size}, learning rate {args.learning_rate} (peer) and "
-          f"{', '.join(f'{engine_learning_rate(args, n)} at N = {n}' for n in args.classes)} "
+          f"{', '.join(f'{engine_settings(args, n)[0]} at N = {n}' for n in args.classes)} "
           f"(kestrin), {args.train_per_class} training samples per "
           f"class, input dim {args.dim}; the fp32 peer trains {args.epochs} epochs, the others "
           f"at most {args.max_epochs}; kestrin rebuilds its hash tables every "

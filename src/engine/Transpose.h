@@ -5,8 +5,8 @@
 
 namespace kestrin::vorn {
 
-// Rewrites a row-major rows x cols array as its cols x rows transpose, in
+// The cols x rows transpose of a row-major rows x cols array, made in
 // parallel over tiles (a wide layer's arrays are tens of megabytes).
-void transposeInPlace(std::vector<float>& values, size_t rows, size_t cols);
+std::vector<float> transposed(const std::vector<float>& values, size_t rows, size_t cols);
 
 }  // namespace kestrin::vorn

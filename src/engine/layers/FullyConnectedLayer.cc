@@ -269,7 +269,8 @@ template <bool kInputGradients>
 void FullyConnectedLayer::backpropagateInputMajor(const VornVector& input, float* input_gradients,
                                                   VornVector& output) {
   if (!output.isDense()) {
-    throw std::logic_error("An input-major fully connected layer has a dense output.");
+    throw std::logic_error(
+        "An input-major fully connected layer cannot backpropagate a sparse output.");
   }
   applyActivationGradient(output);
   if constexpr (kInputGradients) {
@@ -346,11 +347,7 @@ std::vector<float>& FullyConnectedLayer::weights() {
 }
 
 std::vector<float> FullyConnectedLayer::weights() const {
-  std::vector<float> weights = _weights;
-  if (_input_major) {
-    transposeInPlace(weights, _input_dim, _dim);
-  }
-  return weights;
+  return _input_major ? transposed(_weights, _input_dim, _dim) : _weights;
 }
 
 std::vector<float>& FullyConnectedLayer::weightGradients() {
@@ -424,10 +421,7 @@ void FullyConnectedLayer::storeInputMajorIfWorthwhile(bool prev_is_dense, bool t
     return;
   }
   // An optimiser whose state cannot be reordered keeps the layer as it is.
-  if (_weight_optimizer->transposeState()) {
-    transposeWeightArrays(_dim, _input_dim);
-    _input_major = true;
-  }
+  reorderWeightArrays(_dim, _input_dim);
 }
 
 void FullyConnectedLayer::storeNeuronMajor() {
@@ -436,18 +430,23 @@ void FullyConnectedLayer::storeNeuronMajor() {
     return;
   }
   applyLoggedGradients();
-  if (_weight_optimizer && !_weight_optimizer->transposeState()) {
-    throw std::logic_error("The optimizer of an input-major layer cannot be reordered.");
-  }
-  transposeWeightArrays(_input_dim, _dim);
-  _input_major = false;
+  // The optimiser reordered its state on the way to input-major, so it can
+  // on the way back.
+  reorderWeightArrays(_input_dim, _dim);
 }
 
-void FullyConnectedLayer::transposeWeightArrays(uint64_t rows, uint64_t cols) {
-  transposeInPlace(_weights, rows, cols);
-  if (!_weight_gradients.empty()) {
-    transposeInPlace(_weight_gradients, rows, cols);
+bool FullyConnectedLayer::reorderWeightArrays(uint64_t rows, uint64_t cols) {
+  // The copies are made before anything changes, so a failed allocation
+  // leaves the layer as it was.
+  std::vector<float> weights = transposed(_weights, rows, cols);
+  std::vector<float> gradients = transposed(_weight_gradients, rows, cols);
+  if (!_weight_optimizer->transposeState()) {
+    return false;
   }
+  _weights.swap(weights);
+  _weight_gradients.swap(gradients);
+  _input_major = !_input_major;
+  return true;
 }
 
 void FullyConnectedLayer::buildIndexUnlessFrozen(bool use_new_seed) {

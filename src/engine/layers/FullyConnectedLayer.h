@@ -204,7 +204,9 @@ class FullyConnectedLayer {
   // in the order it asks for.
   void storeNeuronMajor();
   void storeInputMajorIfWorthwhile(bool prev_is_dense, bool this_is_dense);
-  void transposeWeightArrays(uint64_t rows, uint64_t cols);
+  // Reorders the weights, their gradients and the weight optimiser's state
+  // from rows x cols to its transpose, all or (false) none.
+  bool reorderWeightArrays(uint64_t rows, uint64_t cols);
 
   void forwardDense(const VornVector& input, VornVector& output);
   void forwardInputMajor(const VornVector& input, VornVector& output);

@@ -123,8 +123,13 @@ void ElementwiseOptimizer<Rule>::updateSparseRowsAndCols(
 
 template <class Rule>
 bool ElementwiseOptimizer<Rule>::transposeState() {
+  // Every copy is made before any state changes, so a failed allocation
+  // leaves the state as it was.
+  std::vector<std::vector<float>> reordered;
   rule().forEachStateArray(
-      [this](std::vector<float>& state) { transposeInPlace(state, _rows, _cols); });
+      [&](std::vector<float>& state) { reordered.push_back(transposed(state, _rows, _cols)); });
+  size_t next = 0;
+  rule().forEachStateArray([&](std::vector<float>& state) { state.swap(reordered[next++]); });
   std::swap(_rows, _cols);
   return true;
 }

@@ -45,6 +45,7 @@ class Optimizer {
   // Reorders the state for the transposed parameter, so that the state of a
   // rows x cols array becomes that of its cols x rows transpose, element for
   // element; false, changing nothing, for state that cannot be reordered.
+  // A failure (of memory) leaves the state as it was.
   virtual bool transposeState() { return false; }
 
   // The state as a map; its arrays are written from the live state, which

@@ -11,29 +11,26 @@ namespace kestrin::vorn {
 namespace {
 
 TEST(Transpose, MatchesThePlainTransposeAcrossTileEdges) {
-  const std::vector<std::pair<size_t, size_t>> shapes = {{1, 5},   {5, 1},    {3, 4},
-                                                         {64, 64}, {70, 130}, {130, 70}};
+  const std::vector<std::pair<size_t, size_t>> shapes = {{1, 5},    {5, 1},    {3, 4}, {64, 64},
+                                                         {70, 130}, {130, 70}, {0, 3}};
   for (const auto& [rows, cols] : shapes) {
     std::vector<float> values(rows * cols);
     for (size_t k = 0; k < values.size(); k++) {
       values[k] = static_cast<float>(k);
     }
-    std::vector<float> transposed = values;
-    transposeInPlace(transposed, rows, cols);
+    std::vector<float> result = transposed(values, rows, cols);
+    ASSERT_EQ(result.size(), values.size());
     for (size_t r = 0; r < rows; r++) {
       for (size_t c = 0; c < cols; c++) {
-        ASSERT_EQ(transposed[c * rows + r], values[r * cols + c]) << rows << " x " << cols;
+        ASSERT_EQ(result[c * rows + r], values[r * cols + c]) << rows << " x " << cols;
       }
     }
-    transposeInPlace(transposed, cols, rows);
-    EXPECT_EQ(transposed, values);
+    EXPECT_EQ(transposed(result, cols, rows), values);
   }
 }
 
 TEST(Transpose, RefusesAShapeThatDoesNotFit) {
-  std::vector<float> values(6, 1.0F);
-  EXPECT_THROW(transposeInPlace(values, 4, 2), std::logic_error);
-  EXPECT_EQ(values.size(), 6U);
+  EXPECT_THROW(transposed(std::vector<float>(6, 1.0F), 4, 2), std::logic_error);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -781,8 +782,22 @@ std::string archiveBytes(FullyConnectedLayer& layer) {
   return stream.str();
 }
 
-// A dense layer trained on sparse inputs turns input-major after its first
-// update; it must compute exactly what the neuron-major layer computes, and
+// One sample through forward and back-propagation, every output gradient
+// `gradient`, then the update of `step` unless it is 0.
+void trainOnSample(FullyConnectedLayer& layer, Sample input, float gradient, uint32_t step) {
+  Sample output = outputFor(layer, true);
+  VornVector in = input.vector();
+  VornVector out = output.vector();
+  layer.forward(in, out, nullptr);
+  std::fill(output.gradients.begin(), output.gradients.end(), gradient);
+  layer.backpropagateInputLayer(in, out);
+  if (step > 0) {
+    layer.updateParameters(0.1F, step);
+  }
+}
+
+// A dense layer trained on sparse inputs turns input-major after its second
+// update in a row; it must compute exactly what the neuron-major layer computes, and
 // hand out and save the same arrays, whenever they are asked for.
 TEST(FullyConnectedLayer, InputMajorOrderGivesTheNeuronMajorResults) {
   struct Case {
@@ -899,22 +914,47 @@ TEST(FullyConnectedLayer, PendingGradientsSurviveTheReturnToNeuronMajor) {
   FullyConnectedLayer& reference = pair.reference;
   for (uint32_t step = 1; step <= 3; step++) {
     for (FullyConnectedLayer* l : {&layer, &reference}) {
-      Sample input = sparseSample({1, 6}, {1.0F, -1.0F});
-      Sample output = outputFor(*l, true);
-      VornVector in = input.vector();
-      VornVector out = output.vector();
-      l->forward(in, out, nullptr);
-      std::fill(output.gradients.begin(), output.gradients.end(), 0.25F);
-      l->backpropagateInputLayer(in, out);
-      if (step < 3) {
-        l->updateParameters(0.1F, step);
-      }
+      trainOnSample(*l, sparseSample({1, 6}, {1.0F, -1.0F}), 0.25F, step < 3 ? step : 0);
     }
   }
   ASSERT_TRUE(layer.storedInputMajor());
   EXPECT_EQ(layer.weightGradients(), reference.weightGradients());
   EXPECT_EQ(layer.biasGradients(), reference.biasGradients());
   EXPECT_FALSE(layer.storedInputMajor());
+}
+
+// Every way of handing out or replacing the weight arrays, or of giving the
+// layer an index, returns it to neuron-major first.
+TEST(FullyConnectedLayer, ReturnsToNeuronMajorBeforeItsArraysChangeHands) {
+  const std::vector<std::pair<std::string, std::function<void(FullyConnectedLayer&)>>> calls = {
+      {"weights", [](FullyConnectedLayer& l) { l.weights(); }},
+      {"weightGradients", [](FullyConnectedLayer& l) { l.weightGradients(); }},
+      {"setWeights", [](FullyConnectedLayer& l) { l.setWeights(l.weights().data()); }},
+      {"setWeightGradients",
+       [](FullyConnectedLayer& l) { l.setWeightGradients(l.weightGradients().data()); }},
+      {"setSparsity", [](FullyConnectedLayer& l) { l.setSparsity(0.5F, false, false); }},
+      {"setNeuronIndex",
+       [](FullyConnectedLayer& l) {
+         l.setNeuronIndex(std::make_shared<FixedIndex>(std::vector<uint32_t>{0, 2}));
+       }},
+      {"initOptimizer",
+       [](FullyConnectedLayer& l) {
+         l.initOptimizer(AdamFactory::make(0.9F, 0.999F, 1e-7F), /* replace_existing= */ true);
+       }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    OrderPair pair(4, 12, "relu", true, AdamFactory::make(0.9F, 0.999F, 1e-7F));
+    for (uint32_t step = 1; step <= 2; step++) {
+      for (FullyConnectedLayer* l : {&pair.layer, &pair.reference}) {
+        trainOnSample(*l, sparseSample({3, 11}, {1.0F, -0.5F}), 0.25F, step);
+      }
+    }
+    ASSERT_TRUE(pair.layer.storedInputMajor());
+    call(pair.layer);
+    EXPECT_FALSE(pair.layer.storedInputMajor());
+    EXPECT_EQ(pair.layer.weights(), pair.reference.weights());
+  }
 }
 
 // A layer whose arrays are read after every update would be reordered back
@@ -924,14 +964,7 @@ TEST(FullyConnectedLayer, StaysNeuronMajorWhenReadAfterEveryUpdate) {
   setParameters(layer);
   layer.initOptimizer(AdamFactory::make(0.9F, 0.999F, 1e-7F), false);
   for (uint32_t step = 1; step <= 4; step++) {
-    Sample input = sparseSample({2, 5}, {1.0F, 0.5F});
-    Sample output = outputFor(layer, true);
-    VornVector in = input.vector();
-    VornVector out = output.vector();
-    layer.forward(in, out, nullptr);
-    std::fill(output.gradients.begin(), output.gradients.end(), 0.25F);
-    layer.backpropagateInputLayer(in, out);
-    layer.updateParameters(0.1F, step);
+    trainOnSample(layer, sparseSample({2, 5}, {1.0F, 0.5F}), 0.25F, step);
     layer.weightGradients();
     EXPECT_FALSE(layer.storedInputMajor()) << step;
   }
