@@ -369,28 +369,21 @@ void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_s
   applyLoggedGradients();
   bool prev_is_dense = _prev_is_dense.load(std::memory_order_relaxed);
   bool this_is_dense = _this_is_dense.load(std::memory_order_relaxed);
-  if (_disable_sparse_parameter_updates || (prev_is_dense && this_is_dense)) {
+  // The weight array's rows are the neurons, or the inputs when input-major.
+  BitVector& row_marks = _input_major ? _prev_is_active : _is_active;
+  BitVector& col_marks = _input_major ? _is_active : _prev_is_active;
+  bool sparse_rows = _input_major ? !prev_is_dense : !this_is_dense;
+  bool sparse_cols = _input_major ? !this_is_dense : !prev_is_dense;
+  if (_disable_sparse_parameter_updates || (!sparse_rows && !sparse_cols)) {
     _weight_optimizer->updateDense(_weights, _weight_gradients, train_steps, learning_rate);
-  } else if (_input_major) {
-    // The rows are the inputs and the columns the neurons.
-    if (!prev_is_dense && !this_is_dense) {
-      _weight_optimizer->updateSparseRowsAndCols(_weights, _weight_gradients, _prev_is_active,
-                                                 _is_active, train_steps, learning_rate);
-    } else if (!prev_is_dense) {
-      _weight_optimizer->updateSparseRows(_weights, _weight_gradients, _prev_is_active, train_steps,
-                                          /* clear_rows= */ false, learning_rate);
-    } else {
-      _weight_optimizer->updateSparseCols(_weights, _weight_gradients, _is_active, train_steps,
-                                          learning_rate);
-    }
-  } else if (!prev_is_dense && !this_is_dense) {
-    _weight_optimizer->updateSparseRowsAndCols(_weights, _weight_gradients, _is_active,
-                                               _prev_is_active, train_steps, learning_rate);
-  } else if (!prev_is_dense) {
-    _weight_optimizer->updateSparseCols(_weights, _weight_gradients, _prev_is_active, train_steps,
+  } else if (sparse_rows && sparse_cols) {
+    _weight_optimizer->updateSparseRowsAndCols(_weights, _weight_gradients, row_marks, col_marks,
+                                               train_steps, learning_rate);
+  } else if (sparse_cols) {
+    _weight_optimizer->updateSparseCols(_weights, _weight_gradients, col_marks, train_steps,
                                         learning_rate);
   } else {
-    _weight_optimizer->updateSparseRows(_weights, _weight_gradients, _is_active, train_steps,
+    _weight_optimizer->updateSparseRows(_weights, _weight_gradients, row_marks, train_steps,
                                         /* clear_rows= */ false, learning_rate);
   }
 
