@@ -11,7 +11,7 @@
 #include "archive/ArchiveTree.h"
 #include "archive/BinaryArchives.h"
 #include "archive/Serialization.h"
-#include "automl/TabularDatasetFactory.h"
+#include "automl/blocks/TabularDatasetFactory.h"
 #include "automl/types/DataTypes.h"
 #include "compression/Compression.h"
 #include "data/OutputColumns.h"

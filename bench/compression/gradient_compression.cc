@@ -16,7 +16,7 @@
 
 #include "common/BenchFlags.h"
 #include "compression/Compression.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 using namespace kestrin;
 

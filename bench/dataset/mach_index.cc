@@ -13,7 +13,7 @@
 #include "common/BenchFlags.h"
 #include "dataset/mach/MachIndex.h"
 #include "utils/ParallelLoop.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 using namespace kestrin;
 

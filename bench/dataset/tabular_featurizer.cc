@@ -21,7 +21,7 @@
 #include "dataset/featurizers/TabularFeaturizer.h"
 #include "dataset/loaders/DatasetLoader.h"
 #include "dataset/tokenizers/NaiveSplitTokenizer.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 using namespace kestrin;
 

@@ -16,8 +16,8 @@
 
 #include "common/BenchFlags.h"
 #include "dataset/tokenizers/WordpieceTokenizer.h"
-#include "utils/Random.h"
 #include "utils/SafeFileIO.h"
+#include "utils/random/Random.h"
 
 using namespace kestrin;
 

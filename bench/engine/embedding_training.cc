@@ -23,7 +23,7 @@
 #include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/parameterized/RobeZ.h"
 #include "engine/optimizers/AdamFactory.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 using namespace kestrin;
 using namespace kestrin::vorn;

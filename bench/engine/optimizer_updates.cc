@@ -18,7 +18,7 @@
 #include "engine/BitVector.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/optimizers/SGDFactory.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 using namespace kestrin;
 using namespace kestrin::vorn;

@@ -52,9 +52,9 @@
 #include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/train/Trainer.h"
-#include "utils/GlobalRandom.h"
-#include "utils/Random.h"
 #include "utils/SafeFileIO.h"
+#include "utils/random/GlobalRandom.h"
+#include "utils/random/Random.h"
 
 using namespace kestrin;
 using namespace kestrin::vorn;

@@ -17,7 +17,7 @@
 #include "common/BenchFlags.h"
 #include "hashing/DWTAHashFunction.h"
 #include "hashing/FastSRP.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 using namespace kestrin;
 

@@ -14,7 +14,7 @@
 #include "common/BenchFlags.h"
 #include "dataset/TokenHashing.h"
 #include "hashing/MurmurHash.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 using namespace kestrin;
 

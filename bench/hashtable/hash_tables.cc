@@ -28,7 +28,7 @@
 #include "hashtable/SampledHashTable.h"
 #include "hashtable/VectorHashTable.h"
 #include "utils/ParallelLoop.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 using namespace kestrin;
 

@@ -15,7 +15,7 @@
 #include "common/BenchFlags.h"
 #include "text/PorterStemmer.h"
 #include "text/StringManipulation.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 using namespace kestrin;
 

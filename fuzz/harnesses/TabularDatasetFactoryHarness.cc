@@ -5,7 +5,7 @@
 
 #include "FuzzTarget.h"
 #include "HarnessSupport.h"
-#include "automl/TabularDatasetFactory.h"
+#include "automl/blocks/TabularDatasetFactory.h"
 
 namespace kestrin::fuzz {
 namespace {

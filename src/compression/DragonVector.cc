@@ -14,8 +14,8 @@
 #include "compression/WireReader.h"
 #include "compression/WireWriter.h"
 #include "utils/ParallelLoop.h"
-#include "utils/Random.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::compression {
 

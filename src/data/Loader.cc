@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::data {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "utils/ParallelLoop.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::data {
 

@@ -6,7 +6,7 @@
 
 #include "hashing/HashCombine.h"
 #include "hashing/MurmurHash.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::dataset {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dataset/DataSource.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::dataset {
 

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "engine/ComputationOrder.h"
-#include "utils/LibraryVersion.h"
 #include "utils/ParallelLoop.h"
-#include "utils/Uuid.h"
+#include "utils/random/Uuid.h"
+#include "utils/versions/LibraryVersion.h"
 
 namespace kestrin::vorn {
 

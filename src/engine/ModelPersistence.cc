@@ -13,11 +13,11 @@
 
 #include "engine/ops/Input.h"
 #include "engine/optimizers/AdamFactory.h"
-#include "utils/LibraryVersion.h"
 #include "utils/MapAt.h"
 #include "utils/SafeFileIO.h"
-#include "utils/SavedVersionCheck.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
+#include "utils/versions/LibraryVersion.h"
+#include "utils/versions/SavedVersionCheck.h"
 
 namespace kestrin::vorn {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::vorn {
 

@@ -11,7 +11,7 @@
 #include "dataset/loaders/DatasetLoader.h"
 #include "engine/train/DatasetConversion.h"
 #include "engine/train/Trainer.h"
-#include "utils/GlobalRandom.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::vorn {
 

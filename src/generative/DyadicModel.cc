@@ -16,8 +16,8 @@
 #include "data/transformations/Pipeline.h"
 #include "data/transformations/casts/CastToArray.h"
 #include "engine/train/Trainer.h"
-#include "utils/GlobalRandom.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::vorn {
 

@@ -15,8 +15,8 @@
 #include "dataset/encoders/NGramEncoder.h"
 #include "engine/metrics/LossMetric.h"
 #include "engine/train/Trainer.h"
-#include "utils/GlobalRandom.h"
 #include "utils/SafeFileIO.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::automl {
 

@@ -16,10 +16,10 @@
 #include "hashing/Densification.h"
 #include "hashing/FamilyChecks.h"
 #include "hashing/HashScratch.h"
-#include "utils/GlobalRandom.h"
-#include "utils/Random.h"
 #include "utils/SafeFileIO.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
+#include "utils/random/GlobalRandom.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::hashing {
 

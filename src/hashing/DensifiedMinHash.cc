@@ -14,8 +14,8 @@
 #include "hashing/HashScratch.h"
 #include "hashing/MurmurHash.h"
 #include "utils/Exceptions.h"
-#include "utils/GlobalRandom.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::hashing {
 

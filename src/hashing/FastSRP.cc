@@ -14,9 +14,9 @@
 #include "hashing/Densification.h"
 #include "hashing/FamilyChecks.h"
 #include "hashing/HashScratch.h"
-#include "utils/GlobalRandom.h"
-#include "utils/Random.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
+#include "utils/random/GlobalRandom.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::hashing {
 

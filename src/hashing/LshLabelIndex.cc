@@ -12,8 +12,8 @@
 #include "archive/ArchiveTree.h"
 #include "hashing/DWTAHashFunction.h"
 #include "hashing/MinHash.h"
-#include "utils/GlobalRandom.h"
 #include "utils/ParallelLoop.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::hashing {
 

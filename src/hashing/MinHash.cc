@@ -12,8 +12,8 @@
 #include "hashing/Densification.h"
 #include "hashing/HashCombine.h"
 #include "utils/Exceptions.h"
-#include "utils/GlobalRandom.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::hashing {
 

@@ -15,7 +15,7 @@
 #include "hashtable/TableChecks.h"
 #include "utils/ParallelLoop.h"
 #include "utils/SafeFileIO.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::hashtable {
 

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "archive/ArchiveTree.h"
-#include "automl/TextOptionParsers.h"
 #include "data/Loader.h"
 #include "data/TensorConversion.h"
 #include "data/columns/ArrayColumn.h"
@@ -22,6 +21,7 @@
 #include "data/transformations/text/SpladeAugmentation.h"
 #include "data/transformations/text/StringConcat.h"
 #include "data/transformations/text/TextTokenizer.h"
+#include "dataset/TextOptionParsers.h"
 #include "engine/ActivationFunction.h"
 #include "engine/loss/BinaryCrossEntropy.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
@@ -42,11 +42,11 @@
 #include "mach/BucketStat.h"
 #include "mach/MachConfig.h"
 #include "utils/Ascii.h"
-#include "utils/GlobalRandom.h"
 #include "utils/ParallelLoop.h"
-#include "utils/Random.h"
 #include "utils/SafeFileIO.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
+#include "utils/random/GlobalRandom.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::mach {
 

@@ -4,8 +4,8 @@
 
 #include "python/ModuleInit.h"
 #include "python/Registrations.h"
-#include "utils/GlobalRandom.h"
-#include "utils/LibraryVersion.h"
+#include "utils/random/GlobalRandom.h"
+#include "utils/versions/LibraryVersion.h"
 
 namespace py = pybind11;
 using namespace kestrin::python;

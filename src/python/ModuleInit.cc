@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "utils/InterpreterCompatibility.h"
 #include "utils/Utf8Escape.h"
+#include "utils/versions/InterpreterCompatibility.h"
 
 namespace py = pybind11;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "text/Unicode.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::text {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "utils/Ascii.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::text {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "utils/LibraryVersion.h"
+#include "utils/versions/LibraryVersion.h"
 
 namespace kestrin::logging {
 

@@ -6,8 +6,8 @@
 
 #include <utility>
 
-#include "automl/TextOptionParsers.h"
-#include "utils/Validation.h"
+#include "dataset/TextOptionParsers.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::automl {
 

@@ -8,7 +8,7 @@
 #include "data/columns/DelimitedRows.h"
 #include "data/columns/ValueColumn.h"
 #include "dataset/DataSource.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::data {
 

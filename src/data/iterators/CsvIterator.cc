@@ -6,7 +6,7 @@
 #include "data/columns/DelimitedRows.h"
 #include "dataset/CsvDataSource.h"
 #include "dataset/FileDataSource.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::data {
 

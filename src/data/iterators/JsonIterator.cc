@@ -9,7 +9,7 @@
 #include "data/columns/ArrayColumn.h"
 #include "data/columns/RowLoop.h"
 #include "data/columns/ValueColumn.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::data {
 

@@ -14,8 +14,8 @@
 #include "archive/ArchiveTree.h"
 #include "data/columns/ArrayColumn.h"
 #include "data/columns/ValueColumn.h"
-#include "utils/Random.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::data {
 

@@ -13,7 +13,7 @@
 
 #include "archive/ArchiveTree.h"
 #include "archive/SharedPointerLoad.h"
-#include "automl/GraphInfo.h"
+#include "data/state/GraphInfo.h"
 #include "data/state/MachMemory.h"
 #include "dataset/ThreadSafeVocabulary.h"
 #include "dataset/mach/MachIndex.h"

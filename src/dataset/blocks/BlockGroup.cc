@@ -12,7 +12,7 @@
 #include "dataset/vectors/HashedSegmentedFeatureVector.h"
 #include "dataset/vectors/SegmentedDenseFeatureVector.h"
 #include "dataset/vectors/SegmentedSparseFeatureVector.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::dataset {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <string>
 
-#include "utils/NumberParsing.h"
+#include "utils/parsing/NumberParsing.h"
 
 namespace kestrin::dataset {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::dataset {
 

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "utils/NumberParsing.h"
+#include "utils/parsing/NumberParsing.h"
 
 namespace kestrin::dataset {
 

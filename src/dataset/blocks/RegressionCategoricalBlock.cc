@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "utils/NumberParsing.h"
-#include "utils/Validation.h"
+#include "utils/parsing/NumberParsing.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::dataset {
 namespace {

@@ -9,7 +9,7 @@
 #include "dataset/CsvParser.h"
 #include "dataset/TokenHashing.h"
 #include "hashing/HashCombine.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::dataset {
 

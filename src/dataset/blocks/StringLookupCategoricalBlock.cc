@@ -8,7 +8,7 @@
 #include <limits>
 #include <utility>
 
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::dataset {
 

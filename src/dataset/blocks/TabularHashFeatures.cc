@@ -15,8 +15,8 @@
 #include "dataset/TokenHashing.h"
 #include "hashing/HashCombine.h"
 #include "hashing/MurmurHash.h"
-#include "utils/NumberParsing.h"
-#include "utils/Validation.h"
+#include "utils/parsing/NumberParsing.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::dataset {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "archive/ArchiveTree.h"
 #include "dataset/TokenHashing.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::dataset {
 

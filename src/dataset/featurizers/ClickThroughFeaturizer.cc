@@ -5,7 +5,7 @@
 
 #include "dataset/CsvParser.h"
 #include "utils/Exceptions.h"
-#include "utils/NumberParsing.h"
+#include "utils/parsing/NumberParsing.h"
 
 namespace kestrin::dataset {
 

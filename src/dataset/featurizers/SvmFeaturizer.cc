@@ -1,8 +1,8 @@
 #include "dataset/featurizers/SvmFeaturizer.h"
 
 #include "utils/Exceptions.h"
-#include "utils/NumberParsing.h"
 #include "utils/ParallelLoop.h"
+#include "utils/parsing/NumberParsing.h"
 
 namespace kestrin::dataset {
 

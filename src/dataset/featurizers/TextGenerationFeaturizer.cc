@@ -12,10 +12,10 @@
 #include "dataset/TokenHashing.h"
 #include "engine/train/DatasetConversion.h"
 #include "utils/Ascii.h"
-#include "utils/NumberParsing.h"
 #include "utils/ParallelLoop.h"
 #include "utils/SafeFileIO.h"
 #include "utils/Utf8Escape.h"
+#include "utils/parsing/NumberParsing.h"
 #include "vector/VornBatch.h"
 
 namespace kestrin::dataset {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "utils/GlobalRandom.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::dataset {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::dataset {
 

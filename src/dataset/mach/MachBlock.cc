@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "utils/Exceptions.h"
-#include "utils/NumberParsing.h"
-#include "utils/Validation.h"
+#include "utils/parsing/NumberParsing.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::dataset::mach {
 

@@ -12,9 +12,9 @@
 
 #include "archive/ArchiveTree.h"
 #include "hashing/MurmurHash.h"
-#include "utils/Random.h"
 #include "utils/SafeFileIO.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::dataset::mach {
 

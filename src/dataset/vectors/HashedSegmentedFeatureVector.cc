@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "hashing/HashCombine.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::dataset {
 

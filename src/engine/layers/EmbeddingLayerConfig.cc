@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "utils/Ascii.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::vorn {
 

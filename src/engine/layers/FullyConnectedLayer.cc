@@ -14,9 +14,9 @@
 #include "engine/layers/RowKernels.h"
 #include "engine/sampling/DWTASamplingConfig.h"
 #include "engine/sampling/LshIndex.h"
-#include "utils/GlobalRandom.h"
-#include "utils/Random.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
+#include "utils/random/GlobalRandom.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::vorn {
 

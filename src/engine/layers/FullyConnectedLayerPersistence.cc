@@ -15,7 +15,7 @@
 #include "engine/optimizers/Adam.h"
 #include "engine/optimizers/LegacyOptimizerState.h"
 #include "engine/sampling/DWTASamplingConfig.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::vorn {
 

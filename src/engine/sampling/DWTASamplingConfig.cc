@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "engine/sampling/LshIndex.h"
-#include "utils/GlobalRandom.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::vorn {
 

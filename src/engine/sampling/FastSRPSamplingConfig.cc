@@ -6,7 +6,7 @@
 
 #include "engine/sampling/LshIndex.h"
 #include "hashing/FastSRP.h"
-#include "utils/GlobalRandom.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::vorn {
 

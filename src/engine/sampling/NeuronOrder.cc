@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "utils/GlobalRandom.h"
-#include "utils/Random.h"
+#include "utils/random/GlobalRandom.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::vorn {
 

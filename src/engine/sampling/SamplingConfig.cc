@@ -1,6 +1,6 @@
 #include "engine/sampling/SamplingConfig.h"
 
-#include "utils/GlobalRandom.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::vorn {
 

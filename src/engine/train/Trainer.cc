@@ -15,7 +15,7 @@
 #include "engine/metrics/MetricNames.h"
 #include "engine/train/DatasetConversion.h"
 #include "utils/Logging.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::vorn {
 

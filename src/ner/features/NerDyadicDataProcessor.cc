@@ -6,7 +6,7 @@
 #include "archive/ArchiveTree.h"
 #include "ner/NerUtils.h"
 #include "utils/Ascii.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::data {
 

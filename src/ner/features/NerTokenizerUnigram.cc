@@ -7,7 +7,7 @@
 #include "data/columns/ValueColumn.h"
 #include "hashing/HashCombine.h"
 #include "ner/NerUtils.h"
-#include "utils/GlobalRandom.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::data {
 

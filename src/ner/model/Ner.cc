@@ -6,7 +6,7 @@
 #include "archive/ArchiveTree.h"
 #include "ner/model/NerVornModel.h"
 #include "utils/SafeFileIO.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::vorn::NER {
 

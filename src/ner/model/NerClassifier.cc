@@ -6,7 +6,7 @@
 #include "data/columns/ArrayColumn.h"
 #include "data/iterators/JsonIterator.h"
 #include "engine/train/Trainer.h"
-#include "utils/GlobalRandom.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::vorn::NER {
 

@@ -14,7 +14,7 @@
 #include "engine/ops/parameterized/WeightedSum.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "ner/features/NerTokenFromStringArray.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::vorn::NER {
 

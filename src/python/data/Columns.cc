@@ -18,8 +18,8 @@
 #include "data/columns/ArrayColumn.h"
 #include "data/columns/Column.h"
 #include "data/columns/ValueColumn.h"
-#include "python/NumpyCopies.h"
 #include "python/Registrations.h"
+#include "python/common/NumpyCopies.h"
 
 namespace py = pybind11;
 

@@ -19,7 +19,7 @@
 #include "python/Registrations.h"
 #include "python/data/PyColumnMapIterator.h"
 #include "text/PorterStemmer.h"
-#include "utils/GlobalRandom.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace py = pybind11;
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "python/NativeHolder.h"
+#include "python/common/NativeHolder.h"
 
 namespace py = pybind11;
 

@@ -23,8 +23,8 @@
 #include "data/transformations/text/SpladeAugmentation.h"
 #include "data/transformations/text/SpladeConfig.h"
 #include "dataset/mach/MachIndex.h"
-#include "python/Pickle.h"
 #include "python/Registrations.h"
+#include "python/common/Pickle.h"
 
 namespace py = pybind11;
 

@@ -12,8 +12,8 @@
 #include "dataset/loaders/DatasetLoader.h"
 #include "python/dataset/DatasetBindings.h"
 #include "python/dataset/PyDataSource.h"
-#include "utils/GlobalRandom.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace py = pybind11;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "python/dataset/NumpyInMemoryDataset.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace py = pybind11;
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "python/ReleaseUnderLock.h"
+#include "python/common/ReleaseUnderLock.h"
 
 namespace py = pybind11;
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "python/NativeHolder.h"
+#include "python/common/NativeHolder.h"
 
 namespace py = pybind11;
 

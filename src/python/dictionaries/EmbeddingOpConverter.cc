@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/ops/parameterized/Embedding.h"
-#include "python/NumpyCopies.h"
+#include "python/common/NumpyCopies.h"
 
 namespace py = pybind11;
 

@@ -5,7 +5,7 @@
 #include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/sampling/RandomSampler.h"
 #include "engine/sampling/RandomSamplingConfig.h"
-#include "python/NumpyCopies.h"
+#include "python/common/NumpyCopies.h"
 
 namespace py = pybind11;
 

@@ -1,8 +1,8 @@
 #include "python/dictionaries/LayerNormOpConverter.h"
 
 #include "engine/ops/parameterized/LayerNorm.h"
-#include "python/NumpyCopies.h"
-#include "utils/Validation.h"
+#include "python/common/NumpyCopies.h"
+#include "utils/parsing/Validation.h"
 
 namespace py = pybind11;
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "engine/ops/parameterized/RobeZ.h"
-#include "python/NumpyCopies.h"
+#include "python/common/NumpyCopies.h"
 
 namespace py = pybind11;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "python/NumpyCopies.h"
+#include "python/common/NumpyCopies.h"
 #include "search/doc_search/DocSearch.h"
 
 namespace kestrin::search::python {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "utils/ParallelLoop.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::search {
 

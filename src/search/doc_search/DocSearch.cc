@@ -16,9 +16,9 @@
 #include "hashing/FastSRP.h"
 #include "search/doc_search/BestK.h"
 #include "utils/Exceptions.h"
-#include "utils/GlobalRandom.h"
 #include "utils/ParallelLoop.h"
 #include "utils/SafeFileIO.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::search {
 

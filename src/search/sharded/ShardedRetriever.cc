@@ -11,7 +11,7 @@
 #include "search/sharded/OnDiskFactory.h"
 #include "search/storage/SaveDir.h"
 #include "utils/SafeFileIO.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::search {
 

@@ -15,7 +15,7 @@
 #include "text/spelling/SingleWordLookup.h"
 #include "text/spelling/WordExtraction.h"
 #include "text/spelling/WordSegmentation.h"
-#include "utils/NumberParsing.h"
+#include "utils/parsing/NumberParsing.h"
 
 namespace kestrin {
 

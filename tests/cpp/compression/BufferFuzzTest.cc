@@ -13,7 +13,7 @@
 
 #include "compression/CompressedBytes.h"
 #include "compression/Compression.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::compression {
 namespace {

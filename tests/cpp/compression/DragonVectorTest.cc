@@ -10,7 +10,7 @@
 
 #include "common/ExpectError.h"
 #include "compression/CompressedBytes.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::compression {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dataset/blocks/Block.h"
-#include "utils/NumberParsing.h"
+#include "utils/parsing/NumberParsing.h"
 
 namespace kestrin::testing {
 

@@ -11,7 +11,7 @@
 #include "engine/ops/parameterized/LayerNorm.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/train/LabeledDataset.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::vorn::testing {
 

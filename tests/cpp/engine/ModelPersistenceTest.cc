@@ -34,7 +34,7 @@
 #include "engine/ops/parameterized/RobeZ.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/sampling/RandomSamplingConfig.h"
-#include "utils/LibraryVersion.h"
+#include "utils/versions/LibraryVersion.h"
 
 namespace kestrin::vorn {
 namespace {

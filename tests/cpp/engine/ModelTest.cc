@@ -15,7 +15,7 @@
 #include "engine/ops/parameterized/LayerNorm.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/optimizers/SGDFactory.h"
-#include "utils/LibraryVersion.h"
+#include "utils/versions/LibraryVersion.h"
 
 namespace kestrin::vorn {
 namespace {

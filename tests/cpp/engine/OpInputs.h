@@ -11,7 +11,7 @@
 #include "engine/Computation.h"
 #include "engine/ops/Input.h"
 #include "engine/ops/Op.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::vorn::testing {
 

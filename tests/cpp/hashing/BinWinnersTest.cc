@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::hashing {
 namespace {

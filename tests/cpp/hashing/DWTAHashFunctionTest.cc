@@ -19,7 +19,7 @@
 #include "common/HashOutputs.h"
 #include "common/MemoryLimit.h"
 #include "hashing/Densification.h"
-#include "utils/GlobalRandom.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::hashing {
 namespace {

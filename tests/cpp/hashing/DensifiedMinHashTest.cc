@@ -13,7 +13,7 @@
 #include "common/HashOutputs.h"
 #include "hashing/MurmurHash.h"
 #include "utils/Exceptions.h"
-#include "utils/GlobalRandom.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::hashing {
 namespace {

@@ -13,7 +13,7 @@
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 #include "common/HashOutputs.h"
-#include "utils/GlobalRandom.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::hashing {
 namespace {

@@ -16,7 +16,7 @@
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 #include "utils/Exceptions.h"
-#include "utils/GlobalRandom.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::hashing {
 namespace {

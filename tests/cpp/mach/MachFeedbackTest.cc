@@ -9,7 +9,7 @@
 #include "mach/MachConfig.h"
 #include "mach/MachRetriever.h"
 #include "mach/MachTesting.h"
-#include "utils/GlobalRandom.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::mach {
 

@@ -19,7 +19,7 @@
 #include "mach/MachConfig.h"
 #include "mach/MachRetriever.h"
 #include "mach/Options.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::testing {
 

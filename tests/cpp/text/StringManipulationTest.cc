@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "text/Unicode.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::text {
 namespace {

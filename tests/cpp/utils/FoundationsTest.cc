@@ -5,10 +5,10 @@
 
 #include "utils/Ascii.h"
 #include "utils/Exceptions.h"
-#include "utils/InterpreterCompatibility.h"
 #include "utils/SafeFileIO.h"
-#include "utils/SavedVersionCheck.h"
-#include "utils/Uuid.h"
+#include "utils/random/Uuid.h"
+#include "utils/versions/InterpreterCompatibility.h"
+#include "utils/versions/SavedVersionCheck.h"
 
 namespace kestrin {
 namespace {

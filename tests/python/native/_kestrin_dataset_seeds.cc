@@ -10,7 +10,7 @@
 #include "FeaturizerHooks.h"
 #include "python/ModuleInit.h"
 #include "python/Registrations.h"
-#include "utils/GlobalRandom.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace py = pybind11;
 using namespace kestrin;

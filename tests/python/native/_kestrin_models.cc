@@ -19,7 +19,7 @@
 #include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/sampling/DWTASamplingConfig.h"
-#include "python/ModelArrays.h"
+#include "python/vorn/ModelArrays.h"
 
 namespace py = pybind11;
 namespace vorn = kestrin::vorn;

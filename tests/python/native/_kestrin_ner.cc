@@ -17,7 +17,7 @@
 #include "engine/optimizers/AdamFactory.h"
 #include "ner/model/Ner.h"
 #include "ner/model/NerVornModel.h"
-#include "python/TensorNumpy.h"
+#include "python/common/TensorNumpy.h"
 #include "utils/SafeFileIO.h"
 
 namespace py = pybind11;

@@ -20,7 +20,7 @@
 #include "engine/ops/parameterized/Embedding.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/train/Trainer.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace py = pybind11;
 namespace vorn = kestrin::vorn;

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "dataset/Timestamp.h"
-#include "utils/NumberParsing.h"
+#include "utils/parsing/NumberParsing.h"
 
 namespace kestrin::data {
 

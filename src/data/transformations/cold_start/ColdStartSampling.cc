@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "text/StringManipulation.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::data::cold_start {
 

@@ -6,7 +6,7 @@
 
 #include "text/StringManipulation.h"
 #include "utils/Ascii.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::data {
 

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "text/Typos.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::data {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "archive/BinaryArchives.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::data {
 

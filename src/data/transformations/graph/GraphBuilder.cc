@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "archive/ArchiveTree.h"
-#include "automl/GraphInfo.h"
+#include "data/state/GraphInfo.h"
 #include "data/state/State.h"
 
 namespace kestrin::data {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "archive/ArchiveTree.h"
-#include "automl/GraphInfo.h"
 #include "data/columns/ArrayColumn.h"
 #include "data/columns/RowLoop.h"
+#include "data/state/GraphInfo.h"
 #include "data/state/State.h"
 
 namespace kestrin::data {

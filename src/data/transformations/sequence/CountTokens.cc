@@ -6,7 +6,7 @@
 #include "archive/ArchiveTree.h"
 #include "data/columns/RowLoop.h"
 #include "data/columns/ValueColumn.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::data {
 

@@ -11,7 +11,7 @@
 #include "data/columns/RowLoop.h"
 #include "data/transformations/sequence/PositionExplanation.h"
 #include "hashing/HashCombine.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::data {
 

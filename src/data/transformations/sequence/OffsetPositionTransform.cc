@@ -12,7 +12,7 @@
 #include "data/columns/ArrayColumn.h"
 #include "data/columns/RowLoop.h"
 #include "data/transformations/sequence/PositionExplanation.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::data {
 

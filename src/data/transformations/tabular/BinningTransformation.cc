@@ -12,7 +12,7 @@
 #include "data/columns/RowLoop.h"
 #include "data/columns/ValueColumn.h"
 #include "data/transformations/ExplanationMap.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::data {
 

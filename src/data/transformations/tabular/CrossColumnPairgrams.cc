@@ -12,7 +12,7 @@
 #include "data/transformations/tabular/TabularColumnSalt.h"
 #include "dataset/TokenHashing.h"
 #include "hashing/MurmurHash.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::data {
 

@@ -13,7 +13,7 @@
 #include "data/columns/RowLoop.h"
 #include "data/transformations/ExplanationMap.h"
 #include "hashing/MurmurHash.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::data {
 

@@ -6,7 +6,7 @@
 #include "archive/ArchiveTree.h"
 #include "data/transformations/tabular/TabularColumnSalt.h"
 #include "hashing/HashCombine.h"
-#include "utils/NumberParsing.h"
+#include "utils/parsing/NumberParsing.h"
 
 namespace kestrin::data {
 

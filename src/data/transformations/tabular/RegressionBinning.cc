@@ -12,7 +12,7 @@
 #include "archive/ArchiveTree.h"
 #include "data/columns/ArrayColumn.h"
 #include "data/columns/RowLoop.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::data {
 

@@ -14,7 +14,7 @@
 #include "data/transformations/ExplanationMap.h"
 #include "dataset/CsvParser.h"
 #include "hashing/MurmurHash.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::data {
 

@@ -7,7 +7,7 @@
 #include "data/columns/ArrayColumn.h"
 #include "data/state/State.h"
 #include "dataset/blocks/history/HistoryNormalization.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::data {
 

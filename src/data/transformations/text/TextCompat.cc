@@ -11,7 +11,7 @@
 #include "data/columns/ArrayColumn.h"
 #include "data/columns/RowLoop.h"
 #include "data/transformations/tabular/FeatureHash.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::data {
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "hashing/MurmurHash.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::dataset {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "dataset/blocks/history/DateSeconds.h"
 #include "dataset/blocks/history/HistoryNormalization.h"
-#include "utils/NumberParsing.h"
-#include "utils/Validation.h"
+#include "utils/parsing/NumberParsing.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::dataset {
 namespace {

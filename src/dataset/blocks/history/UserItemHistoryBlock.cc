@@ -13,7 +13,7 @@
 #include "dataset/TokenHashing.h"
 #include "dataset/blocks/history/DateSeconds.h"
 #include "hashing/MurmurHash.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::dataset {
 

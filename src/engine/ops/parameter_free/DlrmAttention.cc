@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::vorn {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/ops/DenseInput.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::vorn {
 

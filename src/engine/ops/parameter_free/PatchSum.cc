@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::vorn {
 

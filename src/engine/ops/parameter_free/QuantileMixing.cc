@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/ops/DenseInput.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::vorn {
 

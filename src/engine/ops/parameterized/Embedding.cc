@@ -16,9 +16,9 @@
 #include "engine/optimizers/Adam.h"
 #include "engine/optimizers/LegacyOptimizerState.h"
 #include "engine/optimizers/OptimizerFactory.h"
-#include "utils/GlobalRandom.h"
-#include "utils/Random.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
+#include "utils/random/GlobalRandom.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::vorn {
 

@@ -12,7 +12,7 @@
 
 #include "engine/layers/FullyConnectedLayerConfig.h"
 #include "engine/sampling/DWTASamplingConfig.h"
-#include "utils/Validation.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::vorn {
 

@@ -18,8 +18,8 @@
 #include "engine/optimizers/Adam.h"
 #include "engine/optimizers/LegacyOptimizerState.h"
 #include "engine/optimizers/OptimizerFactory.h"
-#include "utils/GlobalRandom.h"
-#include "utils/Random.h"
+#include "utils/random/GlobalRandom.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::vorn {
 

@@ -13,10 +13,10 @@
 
 #include "archive/ArchiveTree.h"
 #include "archive/Serialization.h"
-#include "automl/GraphInfo.h"
 #include "common/BinaryBytes.h"
 #include "common/CorpusFile.h"
 #include "common/ExpectError.h"
+#include "data/state/GraphInfo.h"
 #include "data/state/MachMemory.h"
 #include "dataset/ThreadSafeVocabulary.h"
 #include "dataset/mach/MachIndex.h"

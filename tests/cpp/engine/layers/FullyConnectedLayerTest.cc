@@ -22,8 +22,8 @@
 #include "engine/sampling/RandomSampler.h"
 #include "engine/sampling/RandomSamplingConfig.h"
 #include "hashing/DWTAHashFunction.h"
-#include "utils/GlobalRandom.h"
 #include "utils/ParallelLoop.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::vorn {
 namespace {

@@ -10,9 +10,9 @@
 #include "engine/layers/FullyConnectedLayer.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/sampling/DWTASamplingConfig.h"
-#include "utils/GlobalRandom.h"
 #include "utils/ParallelLoop.h"
-#include "utils/Random.h"
+#include "utils/random/GlobalRandom.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::vorn {
 namespace {

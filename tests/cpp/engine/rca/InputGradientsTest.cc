@@ -11,7 +11,7 @@
 #include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/parameterized/RobeZ.h"
 #include "engine/optimizers/AdamFactory.h"
-#include "utils/GlobalRandom.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::vorn::rca {
 namespace {

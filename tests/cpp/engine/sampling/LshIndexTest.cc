@@ -22,7 +22,7 @@
 #include "hashing/FastSRP.h"
 #include "hashing/MinHash.h"
 #include "hashtable/SampledHashTable.h"
-#include "utils/GlobalRandom.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::vorn {
 namespace {

@@ -16,7 +16,7 @@
 #include "engine/sampling/RandomSampler.h"
 #include "engine/sampling/RandomSamplingConfig.h"
 #include "hashing/DWTAHashFunction.h"
-#include "utils/GlobalRandom.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::vorn {
 namespace {

@@ -17,7 +17,7 @@
 #include "engine/TrainerFixtures.h"
 #include "engine/metrics/MetricNames.h"
 #include "engine/train/Trainer.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::vorn {
 namespace {

@@ -10,7 +10,7 @@
 #include "archive/ArchiveTree.h"
 #include "ner/NerUtils.h"
 #include "ner/features/DateShapes.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::data {
 namespace {

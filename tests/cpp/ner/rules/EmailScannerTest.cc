@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::data::ner {
 namespace {

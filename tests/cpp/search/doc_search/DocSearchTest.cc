@@ -16,8 +16,8 @@
 #include "common/ExpectError.h"
 #include "search/TempDirectory.h"
 #include "utils/Exceptions.h"
-#include "utils/GlobalRandom.h"
-#include "utils/Random.h"
+#include "utils/random/GlobalRandom.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::search {
 namespace {

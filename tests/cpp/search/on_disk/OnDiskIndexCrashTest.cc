@@ -18,7 +18,7 @@
 #include "search/TempDirectory.h"
 #include "search/on_disk/OnDiskIndex.h"
 #include "search/on_disk/StoredBytes.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 extern char** environ;
 

@@ -23,7 +23,7 @@
 #include "search/on_disk/IncrementCounter.h"
 #include "search/on_disk/StoredBytes.h"
 #include "utils/ParallelLoop.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::search {
 namespace {

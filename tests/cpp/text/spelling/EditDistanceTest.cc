@@ -9,7 +9,7 @@
 #include "text/spelling/DamerauOSA.h"
 #include "text/spelling/DistanceComparer.h"
 #include "text/spelling/Levenshtein.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin {
 namespace {

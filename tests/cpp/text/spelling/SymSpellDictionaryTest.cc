@@ -12,7 +12,7 @@
 #include "common/ExpectError.h"
 #include "text/spelling/SymSpell.h"
 #include "text/spelling/WordExtraction.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin {
 namespace {

@@ -13,7 +13,7 @@
 #include "text/spelling/DamerauOSA.h"
 #include "text/spelling/SymSpell.h"
 #include "utils/ParallelLoop.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin {
 

@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "archive/ArchiveTree.h"
-#include "automl/GraphConstructionError.h"
-#include "automl/GraphInfo.h"
 #include "common/BinaryBytes.h"
 #include "common/ColumnValues.h"
 #include "common/ExpectError.h"
 #include "data/SavedForms.h"
 #include "data/columns/ArrayColumn.h"
 #include "data/columns/ValueColumn.h"
+#include "data/state/GraphConstructionError.h"
+#include "data/state/GraphInfo.h"
 #include "data/state/State.h"
 #include "data/transformations/ExplanationMap.h"
 #include "data/transformations/graph/GraphBuilder.h"

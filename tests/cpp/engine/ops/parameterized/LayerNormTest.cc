@@ -22,7 +22,7 @@
 #include "engine/ops/Input.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/optimizers/LegacyOptimizerState.h"
-#include "utils/Random.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::vorn {
 namespace {

@@ -16,8 +16,8 @@
 #include "engine/OpInputs.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/optimizers/LegacyOptimizerState.h"
-#include "utils/GlobalRandom.h"
 #include "utils/ParallelLoop.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::vorn {
 namespace {

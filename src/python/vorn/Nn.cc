@@ -1,0 +1,136 @@
+// The `vorn.nn` submodule: the optimiser factories, the model (saving,
+// loading, pickling, optimiser and update settings, flat gradients) and
+// tensors. Models come from loading, unpickling and the front ends that
+// train them; Python does not assemble them from ops here.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "engine/Model.h"
+#include "engine/Tensor.h"
+#include "python/Registrations.h"
+#include "python/common/Pickle.h"
+#include "python/vorn/ModelArrays.h"
+#include "vector/VornVector.h"
+
+namespace py = pybind11;
+
+namespace kestrin::python {
+
+namespace {
+
+using vorn::Model;
+using vorn::Tensor;
+using vorn::TensorPtr;
+
+template <class T>
+using Matrix = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+void require2D(const py::array& array, const std::string& what) {
+  if (array.ndim() != 2) {
+    throw std::invalid_argument("Expected " + what + " to be 2D.");
+  }
+}
+
+TensorPtr sparseTensor(const Matrix<uint32_t>& indices, const Matrix<float>& values,
+                       uint32_t dense_dim, bool with_grad) {
+  require2D(indices, "indices");
+  require2D(values, "values");
+  if (indices.shape(0) != values.shape(0) || indices.shape(1) != values.shape(1)) {
+    throw std::invalid_argument(
+        "Expected indices and values to have the same shape, but found (" +
+        std::to_string(indices.shape(0)) + ", " + std::to_string(indices.shape(1)) + ") and (" +
+        std::to_string(values.shape(0)) + ", " + std::to_string(values.shape(1)) + ").");
+  }
+  return Tensor::fromArray(indices.data(), values.data(), indices.shape(0), dense_dim,
+                           indices.shape(1), with_grad);
+}
+
+TensorPtr denseTensor(const Matrix<float>& values, bool with_grad) {
+  require2D(values, "values");
+  auto columns = static_cast<size_t>(values.shape(1));
+  return Tensor::fromArray(nullptr, values.data(), values.shape(0), columns, columns, with_grad);
+}
+
+// A (batch size, nonzeros) copy of one of the tensor's flat arrays, or None
+// when the tensor has no such array.
+template <class T>
+py::object toMatrix(const Tensor& tensor, const T* data) {
+  if (!tensor.nonzeros()) {
+    throw std::runtime_error(
+        "Cannot convert tensor to numpy if the number of nonzeros is not fixed.");
+  }
+  if (data == nullptr) {
+    return py::none();
+  }
+  py::array_t<T> matrix({tensor.batchSize(), *tensor.nonzeros()});
+  std::memcpy(matrix.mutable_data(), data, matrix.nbytes());
+  return matrix;
+}
+
+// A copy, since the tensor's vectors may view its flat arrays.
+VornVector vectorAt(const Tensor& tensor, int64_t index) {
+  if (index < 0 || static_cast<uint64_t>(index) >= tensor.batchSize()) {
+    throw std::out_of_range("Invalid index " + std::to_string(index) +
+                            " for tensor with batch size " + std::to_string(tensor.batchSize()) +
+                            ".");
+  }
+  return tensor.getVector(index);
+}
+
+void defineModel(py::module_& nn) {
+  py::class_<Model, std::shared_ptr<Model>>(nn, "Model")
+      .def("change_optimizer", &Model::changeOptimizer, py::arg("optimizer").none(false))
+      .def("disable_sparse_parameter_updates", &Model::disableSparseParameterUpdates)
+      .def("get_gradients", &vorn::python::gradientsToNumpy)
+      .def("set_gradients", &vorn::python::setGradientsFromNumpy, py::arg("new_values"))
+      .def("num_params", &Model::numParams)
+      .def("kestrin_version", &Model::version)
+      .def("enable_sparse_parameter_updates", &Model::enableSparseParameterUpdates)
+      .def("freeze_hash_tables", &Model::freezeHashTables,
+           py::arg("insert_labels_if_not_found") = true)
+      .def("unfreeze_hash_tables", &Model::unfreezeHashTables)
+      .def("save", &Model::save, py::arg("filename"), py::arg("save_metadata") = true)
+      .def("checkpoint", &Model::checkpoint, py::arg("filename"), py::arg("save_metadata") = true)
+      .def_static("load", &Model::load, py::arg("filename"))
+      .def(vorn::python::getPickleFunction<Model, &Model::saveStream, &Model::loadStream>());
+}
+
+void defineTensor(py::module_& nn) {
+  py::class_<Tensor, TensorPtr>(nn, "Tensor")
+      .def(py::init([](const VornVector& vector, uint32_t dim) {
+             return Tensor::convertVector(VornVector(vector), dim);
+           }),
+           py::arg("vector"), py::arg("dim"))
+      .def(py::init(&sparseTensor), py::arg("indices"), py::arg("values"), py::arg("dense_dim"),
+           py::arg("with_grad") = false)
+      .def(py::init(&denseTensor), py::arg("values"), py::arg("with_grad") = false)
+      .def("__getitem__", &vectorAt, py::arg("i"))
+      .def("__len__", &Tensor::batchSize)
+      .def_property_readonly(
+          "active_neurons",
+          [](const Tensor& tensor) { return toMatrix(tensor, tensor.activeNeuronsPtr()); })
+      .def_property_readonly(
+          "activations",
+          [](const Tensor& tensor) { return toMatrix(tensor, tensor.activationsPtr()); })
+      .def_property_readonly("gradients", [](const Tensor& tensor) {
+        return toMatrix(tensor, tensor.gradientsPtr());
+      });
+}
+
+}  // namespace
+
+void defineNnModule(py::module_& vorn) {
+  auto nn = vorn.def_submodule("nn");
+  defineOptimizersModule(nn);
+  defineModel(nn);
+  defineTensor(nn);
+}
+
+}  // namespace kestrin::python

@@ -1,0 +1,72 @@
+#include "utils/parsing/Validation.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace kestrin::util {
+namespace {
+
+TEST(ValidateProbability, AcceptsTheClosedUnitInterval) {
+  for (float probability : {0.0F, 0.5F, 1.0F}) {
+    EXPECT_NO_THROW(validateProbability(probability, "p"));
+  }
+  for (float probability : {-0.001F, 1.001F}) {
+    try {
+      validateProbability(probability, "drop_rate");
+      FAIL() << "expected std::invalid_argument for " << probability;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), "Invalid parameter: drop_rate must be between 0 and 1.0.");
+    }
+  }
+}
+
+TEST(ValidateGreaterThanZero, RefusesOnlyZero) {
+  EXPECT_NO_THROW(validateGreaterThanZero(1, "batch_size"));
+  EXPECT_NO_THROW(validateGreaterThanZero(UINT64_MAX, "batch_size"));
+  try {
+    validateGreaterThanZero(0, "batch_size");
+    FAIL() << "expected std::invalid_argument";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "Invalid parameter: batch_size must be greater than 0.");
+  }
+}
+
+TEST(ValidatePositive, RefusesZeroNegativesAndNaN) {
+  for (double value : {1e-30, 0.5, 1e30}) {
+    EXPECT_NO_THROW(validatePositive(value, "binsize"));
+  }
+  for (double value : {0.0, -0.0, -1.0, std::nan("")}) {
+    try {
+      validatePositive(value, "binsize");
+      FAIL() << "expected std::invalid_argument for " << value;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), "Invalid parameter: binsize must be greater than 0.");
+    }
+  }
+}
+
+TEST(CheckedNarrow, RefusesValuesPast32Bits) {
+  EXPECT_EQ(checkedNarrow(4294967295u, "dim"), 4294967295u);
+  try {
+    checkedNarrow(4294967296u, "dim");
+    FAIL() << "expected std::invalid_argument";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "Invalid parameter: dim must be less than 2^32.");
+  }
+}
+
+TEST(CheckedProduct, RefusesProductsPast32Bits) {
+  EXPECT_EQ(checkedProduct(65535, 65537, "a * b"), 4294967295u);
+  EXPECT_EQ(checkedProduct(0, 4294967295u, "a * b"), 0u);
+  try {
+    checkedProduct(65536, 65536, "a * b");
+    FAIL() << "expected std::invalid_argument";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "Invalid parameter: a * b must be less than 2^32.");
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::util
