@@ -1,0 +1,168 @@
+#include "mach/MachRetriever.h"
+
+#include <regex>
+#include <stdexcept>
+
+#include "data/Loader.h"
+#include "data/iterators/TransformedIterator.h"
+#include "data/transformations/Pipeline.h"
+#include "data/transformations/cold_start/ColdStartTextAugmentation.h"
+#include "data/transformations/cold_start/VariableLengthColdStart.h"
+#include "data/transformations/text/SpladeAugmentation.h"
+#include "data/transformations/text/StringConcat.h"
+#include "engine/metrics/LossMetric.h"
+#include "engine/metrics/MachPrecision.h"
+#include "engine/metrics/MachRecall.h"
+#include "engine/metrics/MetricNamePatterns.h"
+#include "engine/metrics/PrecisionAtK.h"
+#include "engine/metrics/RecallAtK.h"
+#include "engine/train/Trainer.h"
+#include "utils/random/GlobalRandom.h"
+
+namespace kestrin::mach {
+
+namespace {
+
+constexpr size_t kShuffleBufferRows = 64000;
+constexpr size_t kEvaluateBatchSize = 2048;
+
+std::optional<uint32_t> matchPrefixedK(const std::string& name, const std::string& prefix) {
+  static const std::regex hash_precision("hash_precision@[1-9]\\d*");
+  static const std::regex hash_recall("hash_recall@[1-9]\\d*");
+  const std::regex& pattern = prefix == "hash_precision@" ? hash_precision : hash_recall;
+  return vorn::metrics::matchK(name, pattern, prefix);
+}
+
+}  // namespace
+
+vorn::History MachRetriever::train(const data::ColumnMapIteratorPtr& data, float learning_rate,
+                                   uint32_t epochs, const std::vector<std::string>& metrics,
+                                   const std::vector<vorn::callbacks::CallbackPtr>& callbacks,
+                                   const TrainOptions& options) {
+  insertNewIds(data);
+  auto pipeline = std::make_shared<data::Pipeline>(std::vector<data::TransformationPtr>{
+      _text_transform, _id_to_buckets, _add_mach_memory_samples});
+  auto loader = std::make_shared<data::Loader>(
+      data, pipeline, _state, _vorn_input_columns, _vorn_label_columns, options.batch_size,
+      /* shuffle= */ true, options.verbose, kShuffleBufferRows, global_random::nextSeed());
+  vorn::Trainer trainer(_model, _freeze_hash_tables_epoch, /* gradient_update_interval= */ 1,
+                        options.interrupt_check.value_or(nullptr));
+  auto train_metrics = getMetrics(metrics, "train_");
+  return trainer.trainWithDataLoader(
+      loader, epochs, options.max_in_memory_batches, learning_rate, train_metrics,
+      /* validation_data= */ nullptr, /* validation_metrics= */ {},
+      /* steps_per_validation= */ std::nullopt, /* use_sparsity_in_validation= */ false, callbacks,
+      /* autotune_rehash_rebuild= */ true, options.verbose,
+      /* logging_interval= */ std::nullopt, /* comm= */ nullptr);
+}
+
+vorn::History MachRetriever::coldstart(const data::ColumnMapIteratorPtr& data,
+                                       const std::vector<std::string>& strong_cols,
+                                       const std::vector<std::string>& weak_cols,
+                                       float learning_rate, uint32_t epochs,
+                                       const std::vector<std::string>& metrics,
+                                       const std::vector<vorn::callbacks::CallbackPtr>& callbacks,
+                                       const ColdStartOptions& options) {
+  auto augmentation = coldStartTransformation(strong_cols, weak_cols, options.splade_config,
+                                              options.variable_length);
+  auto augmented = std::make_shared<data::TransformedIterator>(data, augmentation, _state);
+  return train(augmented, learning_rate, epochs, metrics, callbacks, options.train_options);
+}
+
+vorn::History MachRetriever::evaluate(const data::ColumnMapIteratorPtr& data,
+                                      const std::vector<std::string>& metrics,
+                                      const EvaluateOptions& options) {
+  vorn::Trainer trainer(_model, _freeze_hash_tables_epoch, /* gradient_update_interval= */ 1,
+                        nullptr);
+  auto pipeline = std::make_shared<data::Pipeline>(
+      std::vector<data::TransformationPtr>{_text_transform, _id_to_buckets});
+  auto loader = std::make_shared<data::Loader>(
+      data, pipeline, _state, _vorn_input_columns, _vorn_label_columns, kEvaluateBatchSize,
+      /* shuffle= */ false, options.verbose, kShuffleBufferRows, global_random::nextSeed());
+  auto val_metrics = getMetrics(metrics, "val_");
+  return trainer.validateWithDataLoader(loader, val_metrics, options.use_sparsity, options.verbose);
+}
+
+void MachRetriever::insertNewIds(const data::ColumnMapIteratorPtr& data) {
+  data->restart();
+  while (auto columns = data->next()) {
+    auto ids = columns->getArrayColumn<uint32_t>(_id_column);
+    std::unordered_set<uint32_t> distinct;
+    for (size_t row = 0; row < ids->numRows(); row++) {
+      for (uint32_t id : ids->row(row)) {
+        distinct.insert(id);
+      }
+    }
+    index()->insertNewEntities(distinct);
+  }
+  data->restart();
+}
+
+vorn::metrics::MetricMap MachRetriever::getMetrics(const std::vector<std::string>& names,
+                                                   const std::string& prefix) const {
+  if (_model->outputs().size() != 1 || _model->labels().size() != 2 ||
+      _model->losses().size() != 1) {
+    throw std::invalid_argument("Expected model to have single input, two labels, and one loss.");
+  }
+  const auto& output = _model->outputs()[0];
+  const auto& bucket_labels = _model->labels()[0];
+  const auto& id_labels = _model->labels()[1];
+
+  vorn::metrics::MetricMap metrics;
+  for (const auto& name : names) {
+    vorn::metrics::MetricPtr metric;
+    if (auto k = vorn::metrics::matchK(name, vorn::metrics::precisionAtKPattern(), "precision@")) {
+      metric =
+          vorn::metrics::MachPrecision::make(index(), _n_buckets_to_eval, output, id_labels, *k);
+    } else if (auto k = vorn::metrics::matchK(name, vorn::metrics::recallAtKPattern(), "recall@")) {
+      metric = vorn::metrics::MachRecall::make(index(), _n_buckets_to_eval, output, id_labels, *k);
+    } else if (auto k = matchPrefixedK(name, "hash_precision@")) {
+      metric = vorn::metrics::PrecisionAtK::make(output, bucket_labels, *k);
+    } else if (auto k = matchPrefixedK(name, "hash_recall@")) {
+      metric = vorn::metrics::RecallAtK::make(output, bucket_labels, *k);
+    } else if (name == "loss") {
+      metric = vorn::metrics::LossMetric::make(_model->losses()[0]);
+    } else {
+      throw std::invalid_argument("Invalid metric '" + name +
+                                  "'. Please use precision@k, recall@k, or loss.");
+    }
+    metrics[prefix + name] = std::move(metric);
+  }
+  return metrics;
+}
+
+data::TransformationPtr MachRetriever::coldStartTransformation(
+    const std::vector<std::string>& strong_cols, const std::vector<std::string>& weak_cols,
+    const std::optional<data::SpladeConfig>& splade_config,
+    const std::optional<data::VariableLengthConfig>& variable_length) const {
+  auto augmentation =
+      [&](const std::vector<std::string>& strong,
+          const std::optional<data::VariableLengthConfig>& config) -> data::TransformationPtr {
+    uint32_t seed = global_random::nextSeed();
+    if (config) {
+      return std::make_shared<data::VariableLengthColdStart>(strong, weak_cols, _text_column,
+                                                             *config, seed);
+    }
+    return std::make_shared<data::ColdStartTextAugmentation>(strong, weak_cols, _text_column,
+                                                             data::ColdStartConfig(), seed);
+  };
+  if (!splade_config || (strong_cols.empty() && weak_cols.empty())) {
+    return augmentation(strong_cols, variable_length);
+  }
+  auto sampling = variable_length;
+  const auto& override_words = splade_config->settings().strong_sample_override;
+  if (override_words && sampling) {
+    sampling->strong_sample_num_words = *override_words;
+  }
+  std::vector<std::string> concat_inputs = strong_cols;
+  concat_inputs.insert(concat_inputs.end(), weak_cols.begin(), weak_cols.end());
+  auto concat = std::make_shared<data::StringConcat>(concat_inputs, kSpladeTokens, " ");
+  auto splade =
+      std::make_shared<data::SpladeAugmentation>(kSpladeTokens, kSpladeTokens, *splade_config);
+  std::vector<std::string> strong_with_splade = strong_cols;
+  strong_with_splade.push_back(kSpladeTokens);
+  return std::make_shared<data::Pipeline>(std::vector<data::TransformationPtr>{
+      concat, splade, augmentation(strong_with_splade, sampling)});
+}
+
+}  // namespace kestrin::mach
