@@ -8,6 +8,7 @@ inspects it and round-trips it through pickle.
 """
 
 import json
+import os
 import pickle
 import subprocess
 import sys
@@ -19,8 +20,9 @@ import _kestrin
 from _kestrin.vorn import nn
 
 ROOT = Path(__file__).resolve().parent.parent
+BUILD = Path(os.environ.get("KESTRIN_BUILD_DIR", ROOT / "build"))
 GENERATOR = ROOT / "bench" / "extreme_classification" / "generate.py"
-TRAINER = ROOT / "build" / "bench" / "bench_extreme_classification"
+TRAINER = BUILD / "bench" / "bench_extreme_classification"
 CLASSES, DIM = 5000, 50000
 
 
@@ -51,9 +53,10 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         result, model_path = train(Path(tmp))
+        # The benchmark reports precision@1 after every epoch; the last is the model's.
         print(f"trained {CLASSES} classes on {result['threads']} threads: "
               f"{result['samples_per_second']:.0f} samples/s, "
-              f"precision@1 {result['precision_at_1']:.3f} on held-out samples")
+              f"precision@1 {result['precision_at_1'][-1]:.3f} on held-out samples")
 
         model = nn.Model.load(str(model_path))
         print(f"loaded the model in Python: {model.num_params()} parameters, "

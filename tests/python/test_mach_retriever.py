@@ -225,6 +225,7 @@ def test_coldstart_with_splade(tmp_path, splade_config):
         r.coldstart(path, ["title"], [], 0.05, 1, splade_config=None)
 
 
+@pytest.mark.usefixtures("sigint_raises_keyboard_interrupt")
 def test_ctrl_c_interrupts_training():
     class Interrupt(callbacks.Callback):
         def __init__(self):

@@ -29,10 +29,26 @@ def test_data_registers_between_telemetry_and_hashing():
     assert _kestrin.data.__doc__ is None
 
 
-def test_set_seed_accepts_uint32_by_position_or_keyword():
+def next_draw(tmp_path):
+    """Bytes made from the next draw of the process-wide generator: a new index's hash seed."""
+    path = tmp_path / "index"
+    _kestrin.search.DocRetrieval([[1.0, 0.0]], 1, 1, 2).serialize_to_file(str(path))
+    return path.read_bytes()
+
+
+def test_set_seed_accepts_uint32_by_position_or_keyword(tmp_path):
     _kestrin.set_seed(4294967295)
-    _kestrin.set_seed(seed=7)
+    after_largest = next_draw(tmp_path)
     _kestrin.set_seed(0)
+    _kestrin.set_seed(seed=7)
+    after_seven = next_draw(tmp_path)
+    assert after_seven != after_largest
+
+    _kestrin.set_seed(7)
+    for bad in (-1, 2**32, 1.5):
+        with pytest.raises(TypeError):
+            _kestrin.set_seed(bad)
+    assert next_draw(tmp_path) == after_seven, "a refused seed changed the generator"
 
 
 @pytest.mark.parametrize("bad", [-1, 2**32, 1.5, "3"])

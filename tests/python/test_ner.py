@@ -158,19 +158,33 @@ def test_missing_files_and_other_backend_types_are_refused(tmp_path):
             assert str(error.value) == f"Cannot load a NER backend of type: {backend}"
 
 
-def test_damaged_pickles_raise(tagger):
+def restored(state):
+    ner = vorn.NER.__new__(vorn.NER)
+    ner.__setstate__(state)
+    return ner
+
+
+def test_damaged_pickles_raise_or_load_to_a_tagger_that_saves_stably(tagger):
     state = tagger.__getstate__()
-    damaged = [state[:cut] for cut in range(0, len(state), max(1, len(state) // 40))]
+    assert restored(state).__getstate__() == state
+    step = max(1, len(state) // 40)
+    damaged = {f"cut to {cut} of {len(state)} bytes": state[:cut] for cut in range(0, len(state), step)}
     rng = np.random.default_rng(5)
     for _ in range(60):
+        at, bit = int(rng.integers(len(state))), int(rng.integers(8))
         flipped = bytearray(state)
-        flipped[rng.integers(len(state))] ^= 1 << rng.integers(8)
-        damaged.append(bytes(flipped))
-    for state in damaged:
+        flipped[at] ^= 1 << bit
+        damaged[f"bit {bit} of byte {at} flipped"] = bytes(flipped)
+    for damage, bytes_ in damaged.items():
         try:
-            vorn.NER.__new__(vorn.NER).__setstate__(state)
+            loaded = restored(bytes_)
         except (ValueError, RuntimeError, IndexError):
-            pass
+            continue
+        except Exception as error:
+            pytest.fail(f"{damage}: raised {type(error).__name__}, which is not documented: {error}")
+        saved = loaded.__getstate__()
+        assert restored(saved).__getstate__() == saved, (
+            f"{damage}: raised nothing, and the tagger it loaded does not save stable bytes")
 
 
 def test_handles_that_share_a_backend_see_each_others_training(tagger, tmp_path):

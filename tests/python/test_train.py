@@ -173,6 +173,7 @@ def test_callback_serves_one_model(trainer):
         training.train(other, callbacks=[callback])
 
 
+@pytest.mark.usefixtures("sigint_raises_keyboard_interrupt")
 @pytest.mark.parametrize("release_gil", [True, False])
 def test_ctrl_c_raises_keyboard_interrupt_and_leaves_the_model_usable(trainer, model,
                                                                       release_gil):

@@ -30,11 +30,14 @@ class Column {
   // repeat or leave rows out.
   virtual ColumnPtr permute(const std::vector<size_t>& permutation) const = 0;
 
-  // This column's rows followed by other's. Rows are moved, not copied, so
-  // both operands are spent (other only when it has this column's class).
+  // This column's rows followed by other's. Row lists and strings are moved,
+  // not copied, so both operands are spent (other only when it has this
+  // column's class). A spent column loses its dimension; a value column of
+  // numbers keeps its values, any other column is emptied.
   virtual ColumnPtr concat(const ColumnPtr& other) = 0;
 
-  // Rows [0, offset) and [offset, numRows()), moved out of this column.
+  // Rows [0, offset) and [offset, numRows()), moved out of this column,
+  // which is spent as by concat.
   virtual std::pair<ColumnPtr, ColumnPtr> split(size_t offset) = 0;
 
   // Throws exactly what concat(other) would refuse, without touching either

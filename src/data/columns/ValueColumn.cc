@@ -1,6 +1,7 @@
 #include "data/columns/ValueColumn.h"
 
 #include <stdexcept>
+#include <type_traits>
 
 #include "data/columns/ColumnStorage.h"
 
@@ -87,11 +88,14 @@ const T& ValueColumn<T>::value(size_t i) const {
   return _values[i];
 }
 
-// A spent column is emptied rather than left with moved-from values, so that
-// a stale holder sees no rows instead of hollow ones.
+// Numbers are copied out, never moved, so a spent column keeps them for
+// every other holder of it. Strings are moved out, so a spent string column
+// is emptied rather than left with hollow rows.
 template <class T>
 void ValueColumn<T>::spend() {
-  _values.clear();
+  if constexpr (!std::is_arithmetic_v<T>) {
+    _values.clear();
+  }
   _dim.reset();
 }
 

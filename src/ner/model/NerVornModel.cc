@@ -1,7 +1,9 @@
 #include "ner/model/NerVornModel.h"
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "archive/ArchiveTree.h"
 #include "data/transformations/Pipeline.h"
@@ -178,7 +180,10 @@ ar::ArchivePtr NerVornModel::toArchive() const {
   map->set("vorn_model", std::move(model));
   map->set("tokens_column", ar::str(_tokens_column));
   map->set("tags_column", ar::str(_tags_column));
-  std::unordered_map<std::string, uint64_t> labels(_tag_to_label.begin(), _tag_to_label.end());
+  // Filled in tag order, so that the bytes depend on the tags alone: a copy of
+  // the map, as every load makes, iterates in another order.
+  const std::map<std::string, uint32_t> sorted(_tag_to_label.begin(), _tag_to_label.end());
+  std::unordered_map<std::string, uint64_t> labels(sorted.begin(), sorted.end());
   map->set("tag_to_label", ar::mapStrU64(std::move(labels)));
   return map;
 }

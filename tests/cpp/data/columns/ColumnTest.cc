@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/ExpectError.h"
@@ -213,6 +214,56 @@ TEST(ColumnSplit, MovesRowsIntoTwoPartsKeepingTheDimension) {
   auto [head, tail] = ValueColumn<int64_t>::make({10, 20, 30})->split(1);
   EXPECT_EQ(dynamic_cast<const ValueColumn<int64_t>&>(*tail).data(),
             (std::vector<int64_t>{20, 30}));
+}
+
+// Token columns get a dimension, so that the test sees it cleared.
+template <class T>
+ValueColumnPtr<T> numbers(std::vector<T> values) {
+  if constexpr (std::is_same_v<T, uint32_t>) {
+    return ValueColumn<T>::make(std::move(values), 8);
+  } else {
+    return ValueColumn<T>::make(std::move(values));
+  }
+}
+
+// Other holders of a spent value column of numbers (a second map, a Python
+// reference) still read its rows; only its dimension is gone.
+template <class T>
+void expectSpentColumnsKeepTheirValues(const std::vector<T>& values) {
+  auto first = numbers(values);
+  auto second = numbers(values);
+  first->concat(second);
+  auto whole = numbers(values);
+  whole->split(1);
+  for (const auto& spent : {first, second, whole}) {
+    EXPECT_EQ(spent->data(), values);
+    EXPECT_EQ(rowsOf<T>(*spent).size(), values.size());
+    EXPECT_EQ(spent->dim(), std::nullopt);
+  }
+}
+
+TEST(ColumnSpend, ValueColumnsOfNumbersKeepTheirValues) {
+  expectSpentColumnsKeepTheirValues<uint32_t>({4, 2, 7});
+  expectSpentColumnsKeepTheirValues<float>({0.5f, -1.5f, 2});
+  expectSpentColumnsKeepTheirValues<int64_t>({-5, 0, 1700000000});
+}
+
+TEST(ColumnSpend, ColumnsOfRowListsOrStringsAreEmptied) {
+  std::vector<ColumnPtr> spent;
+  for (const ColumnPtr& column :
+       std::vector<ColumnPtr>{abc(), ArrayColumn<uint32_t>::make({{1, 2}, {3}}, 4),
+                              ArrayColumn<float>::make({{0.5f}, {1.5f}})}) {
+    column->split(1);
+    spent.push_back(column);
+  }
+  auto tokens = ArrayColumn<uint32_t>::make({{1}}, 4);
+  auto more = ArrayColumn<uint32_t>::make({{2}}, 4);
+  tokens->concat(more);
+  spent.insert(spent.end(), {tokens, more});
+  for (const auto& column : spent) {
+    EXPECT_EQ(column->numRows(), 0u);
+    EXPECT_EQ(column->dim(), std::nullopt);
+  }
 }
 
 TEST(ColumnOperations, CoverLargeColumnsAcrossThreads) {

@@ -17,8 +17,6 @@
 namespace kestrin {
 namespace {
 
-using Suggestions = std::vector<SpellSuggestion>;
-
 SymSpell helloEngine() {
   SymSpell engine(16, 2, 7, 3, 5);
   for (const auto& [word, count] : std::vector<std::pair<std::string, int64_t>>{
@@ -88,11 +86,6 @@ TEST(SymSpellArchive, ReadsTheStoredFieldsAsTheyAre) {
   EXPECT_EQ(read.initialCapacity(), 1);
   EXPECT_EQ(read.prefixLength(), 0);
   EXPECT_EQ(read.distanceAlgorithm(), LevenshteinDistance);
-
-  const SymSpell levenshtein = SymSpell::fromArchive(
-      *testing::withEntry(tree, "distance_algorithm", ar::str("LevenshteinDistance")));
-  EXPECT_EQ(levenshtein.lookup("ehllo", SpellVerbosity::All, 2),
-            (Suggestions{{"jello", 2, 12}, {"hello", 2, 10}}));
 }
 
 TEST(SymSpellArchive, RefusesUnknownAlgorithmsAfterTheWordMaps) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/ArchiveTree.h"
+#include "common/ArchiveEdits.h"
 #include "common/ExpectError.h"
 #include "text/spelling/DamerauOSA.h"
 #include "text/spelling/SymSpell.h"
@@ -91,6 +93,22 @@ TEST(SymSpellLookup, VerbositiesOnTheHelloDictionary) {
     testing::expectError<std::invalid_argument>([&] { engine.lookup("hello", Top, bad); },
                                                 "maxEditDistance");
   }
+}
+
+// An engine measures by Levenshtein only when its saved form asks for it.
+SymSpell levenshteinEngine(const SymSpell& engine) {
+  return SymSpell::fromArchive(*testing::withEntry(engine.toArchive(), "distance_algorithm",
+                                                   ar::str("LevenshteinDistance")));
+}
+
+TEST(SymSpellLookup, LevenshteinCountsATranspositionAsTwoEdits) {
+  const SymSpell damerau = helloEngine();
+  const SymSpell levenshtein = levenshteinEngine(damerau);
+  ASSERT_EQ(levenshtein.distanceAlgorithm(), LevenshteinDistance);
+  using enum SpellVerbosity;
+  EXPECT_EQ(damerau.lookup("ehllo", All, 2),
+            (Suggestions{{"hello", 1, 10}, {"jello", 2, 12}, {"hell", 2, 7}}));
+  EXPECT_EQ(levenshtein.lookup("ehllo", All, 2), (Suggestions{{"jello", 2, 12}, {"hello", 2, 10}}));
 }
 
 TEST(SymSpellLookup, WithoutADeleteIndexOnlyTheExactWord) {
