@@ -12,6 +12,8 @@
 #include "archive/BinaryArchives.h"
 #include "archive/Serialization.h"
 #include "automl/blocks/TabularDatasetFactory.h"
+#include "automl/featurizers/ColumnNames.h"
+#include "automl/featurizers/Featurizer.h"
 #include "automl/types/DataTypes.h"
 #include "compression/Compression.h"
 #include "data/OutputColumns.h"
@@ -26,6 +28,7 @@
 #include "data/transformations/sequence/DyadicInterval.h"
 #include "data/transformations/tabular/StringHash.h"
 #include "data/transformations/text/SpladeConfig.h"
+#include "data/transformations/text/StringIDLookup.h"
 #include "data/transformations/text/TextCompat.h"
 #include "dataset/InMemoryDataset.h"
 #include "dataset/ThreadSafeVocabulary.h"
@@ -457,6 +460,42 @@ std::string tabularDatasetFactoryBytes(bool tracked) {
   return output.str();
 }
 
+// Auto-model featurizers: text to multi-label categorical (a lone tokenizer
+// and a text dataset), and every column kind with tracked history.
+std::vector<automl::FeaturizerPtr> automlFeaturizers() {
+  using namespace automl;
+  auto categorical = [](std::optional<char> delimiter) {
+    return std::make_shared<CategoricalDataType>(std::nullopt, "str", delimiter, nullptr);
+  };
+  auto featurizer = [](ColumnDataTypes types, const std::string& target,
+                       const TemporalRelationships& tracking, std::optional<char> delimiter) {
+    return std::make_shared<Featurizer>(
+        std::move(types), tracking, target,
+        std::make_shared<data::StringIDLookup>(target, kLabelsColumn, "labels", 8, delimiter),
+        std::vector<data::OutputColumns>{data::OutputColumns(kLabelsColumn)}, TabularOptions{});
+  };
+  auto text = featurizer(
+      {{"body", std::make_shared<TextDataType>("words", "none", true)}, {"tag", categorical(';')}},
+      "tag", {}, ';');
+  auto tracked = featurizer(
+      {{"user", categorical(std::nullopt)},
+       {"item", categorical(';')},
+       {"amount", std::make_shared<NumericalDataType>(std::pair<double, double>{0, 10})},
+       {"date", std::make_shared<DateDataType>()},
+       {"body", std::make_shared<TextDataType>("char-3", "local", false)},
+       {"label", categorical(std::nullopt)}},
+      "label",
+      {{"user", {TemporalConfig::categorical("item", 2), TemporalConfig::numerical("amount", 3)}}},
+      std::nullopt);
+  tracked->index({{"user", "u1"},
+                  {"item", "x;z"},
+                  {"amount", "4"},
+                  {"date", "2024-01-01"},
+                  {"body", "hello"},
+                  {"label", "no"}});
+  return {text, tracked};
+}
+
 }  // namespace
 
 std::map<std::string, std::vector<std::string>> validInputs() {
@@ -518,6 +557,9 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["mach_retriever"] = {machRetrieverTree()};
   inputs["tabular_dataset_factory"] = {tabularDatasetFactoryBytes(false),
                                        tabularDatasetFactoryBytes(true)};
+  for (const auto& featurizer : automlFeaturizers()) {
+    inputs["automl_featurizer"].push_back(kTreeForm + treeBytes(featurizer->toArchive()));
+  }
   inputs["csv"] = {"id,text,score\n1,\"hello, world\",0.5\n2,plain,1\n\n3,\"two\nlines\",2\n"};
   inputs["json_lines"] = {
       "{\"id\": 1, \"text\": \"hello\", \"tags\": [1, 2]}\n{\"id\": 2, \"text\": \"x\", \"tags\": "
