@@ -1,11 +1,19 @@
+#include "archive/BinaryArchives.h"
+
 #include "automl/featurizers/Featurizer.h"
+
+#include <cereal/types/memory.hpp>
+#include <cereal/types/optional.hpp>
+#include <cereal/types/string.hpp>
 
 #include <deque>
 #include <stdexcept>
 
 #include "archive/ArchiveTree.h"
+#include "automl/featurizers/FeaturizerArchive.h"
 #include "automl/featurizers/InputTransformations.h"
 #include "automl/types/DataTypes.h"
+#include "data/OutputColumnsBinary.h"
 #include "data/transformations/Pipeline.h"
 #include "data/transformations/temporal/CategoricalTemporal.h"
 
@@ -169,5 +177,27 @@ const TextDatasetConfig& Featurizer::textDatasetConfig() const {
   }
   return *_text_dataset;
 }
+
+template <class Archive>
+void Featurizer::save(Archive& archive) const {
+  archive(_input_transform, _const_input_transform, _label_transform);
+  data::saveOutputColumns(archive, _vorn_input_columns);
+  data::saveOutputColumns(archive, _vorn_label_columns);
+  archive(_delimiter, _state, _text_dataset);
+}
+
+template <class Archive>
+void Featurizer::load(Archive& archive) {
+  archive(_input_transform, _const_input_transform, _label_transform);
+  _vorn_input_columns = data::loadOutputColumns(archive);
+  _vorn_label_columns = data::loadOutputColumns(archive);
+  archive(_delimiter, _state, _text_dataset);
+  requireTransformation(_input_transform, "input");
+  requireTransformation(_const_input_transform, "inference input");
+  requireTransformation(_label_transform, "label");
+  requireState(_state);
+}
+
+KESTRIN_AR_INSTANTIATE_SAVE_LOAD(Featurizer)
 
 }  // namespace kestrin::automl

@@ -23,6 +23,10 @@
 #include "dataset/DataSource.h"
 #include "dataset/loaders/DatasetShuffleConfig.h"
 
+namespace cereal {
+class access;
+}  // namespace cereal
+
 namespace kestrin::automl {
 
 // Turns raw rows of a column-pipeline auto-model into model tensors. It owns
@@ -34,6 +38,9 @@ namespace kestrin::automl {
 // Batches go through each chain as one column map, never row by row. Calls
 // come one at a time: the training chain grows the State in place, and the
 // loaders made here share it.
+//
+// Binary archives: the fields in order, the State in its own binary form,
+// written through a shared pointer by the holder.
 class Featurizer {
  public:
   // data_types is the caller's copy. A table of one text column and a
@@ -130,14 +137,26 @@ class Featurizer {
   const std::optional<TextDatasetConfig>& textDataset() const { return _text_dataset; }
 
  protected:
+  // Only the target of binary loading.
+  Featurizer() = default;
+
   data::TransformationPtr _input_transform;
   data::TransformationPtr _const_input_transform;
   data::TransformationPtr _label_transform;
   std::vector<data::OutputColumns> _vorn_input_columns;
   std::vector<data::OutputColumns> _vorn_label_columns;
-  char _delimiter;
+  char _delimiter = ',';
   data::StatePtr _state;
   std::optional<TextDatasetConfig> _text_dataset;
+
+ private:
+  friend class cereal::access;
+
+  // Reading refuses an empty transformation or State.
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
 };
 
 using FeaturizerPtr = std::shared_ptr<Featurizer>;

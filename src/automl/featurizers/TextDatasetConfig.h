@@ -20,6 +20,12 @@ struct TextDatasetConfig {
   static TextDatasetConfig fromArchive(const ar::Archive& archive);
 
   bool operator==(const TextDatasetConfig&) const = default;
+
+  // text_column, label_column, then label_delimiter as an optional char.
+  template <class BinaryArchive>
+  void serialize(BinaryArchive& archive) {
+    archive(text_column, label_column, label_delimiter);
+  }
 };
 
 }  // namespace kestrin::automl
