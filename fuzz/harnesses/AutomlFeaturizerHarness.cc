@@ -3,9 +3,11 @@
 // with its temporal history, vocabularies and graph.
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "FuzzTarget.h"
 #include "HarnessSupport.h"
@@ -14,6 +16,8 @@
 #include "automl/featurizers/GraphFeaturizer.h"
 #include "automl/featurizers/RecurrentFeaturizer.h"
 #include "data/state/GraphInfo.h"
+#include "data/transformations/Pipeline.h"
+#include "data/transformations/temporal/NumericalTemporal.h"
 
 namespace kestrin::fuzz {
 namespace {
@@ -35,6 +39,25 @@ bool boundedGraph(const data::State& state) {
   } catch (const std::invalid_argument&) {
     return true;
   }
+}
+
+// A numerical tracker writes all of its history length for every row; a
+// stored length in the billions is a valid tracker but no test of the loader.
+bool boundedHistories(const std::vector<data::TransformationPtr>& chains) {
+  constexpr uint64_t kMaxHistoryLength = 1 << 16;
+  std::deque<data::TransformationPtr> queue(chains.begin(), chains.end());
+  while (!queue.empty()) {
+    auto transformation = std::move(queue.front());
+    queue.pop_front();
+    if (auto pipeline = std::dynamic_pointer_cast<data::Pipeline>(transformation)) {
+      queue.insert(queue.end(), pipeline->transformations().begin(),
+                   pipeline->transformations().end());
+    } else if (std::dynamic_pointer_cast<data::NumericalTemporal>(transformation) &&
+               transformation->toArchive()->getAs<uint64_t>("history_len") > kMaxHistoryLength) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // A row the chains refuse is an answer, not a fault.
@@ -66,21 +89,25 @@ void fuzzAutomlFeaturizer(std::string_view bytes) {
   switch (static_cast<uint8_t>(bytes[1]) % 3) {
     case 0:
       if (auto featurizer = read<automl::Featurizer>(tree_form, body);
-          featurizer && boundedGraph(*featurizer->state())) {
+          featurizer && boundedGraph(*featurizer->state()) &&
+          boundedHistories({featurizer->inputTransform(), featurizer->constInputTransform(),
+                            featurizer->labelTransform()})) {
         tryUse([&] { featurizer->featurizeTrainingBatch({kRow}); });
         tryUse([&] { featurizer->featurizeInput(kRow); });
       }
       return;
     case 1:
       if (auto featurizer = read<automl::GraphFeaturizer>(tree_form, body);
-          featurizer && boundedGraph(*featurizer->state())) {
+          featurizer && boundedGraph(*featurizer->state()) &&
+          boundedHistories({featurizer->inputTransform(), featurizer->graphBuilder()})) {
         tryUse([&] { featurizer->index(std::make_shared<StringSource>(kGraphRows)); });
         tryUse([&] { featurizer->featurizeInput(kRow); });
       }
       return;
     default:
       if (auto featurizer = read<automl::RecurrentFeaturizer>(tree_form, body);
-          featurizer && boundedGraph(*featurizer->state())) {
+          featurizer && boundedGraph(*featurizer->state()) &&
+          boundedHistories({featurizer->nonAugmentingTransform()})) {
         tryUse([&] { featurizer->featurizeInput(kRow); });
       }
       return;
