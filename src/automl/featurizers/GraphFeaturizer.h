@@ -25,8 +25,8 @@ namespace kestrin::automl {
 // The featurizer of node classification. Each row is one node: a node id,
 // its neighbours' ids, numerical features and other columns. The graph
 // builder stores every node of a source in the State's graph; a row's input
-// is then its own column features, its neighbours' mean features and its
-// neighbours' ids, read from that graph. So a node to be featurized, and its
+// is then its own column features, the sum of its neighbours' features
+// scaled to total one, and its neighbours' ids, read from that graph. So a node to be featurized, and its
 // neighbours, must have been indexed first.
 class GraphFeaturizer {
  public:

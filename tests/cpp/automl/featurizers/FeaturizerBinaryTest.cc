@@ -11,6 +11,7 @@
 #include "archive/BinaryArchives.h"
 #include "automl/featurizers/Featurizer.h"
 #include "automl/featurizers/FeaturizerTesting.h"
+#include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 #include "common/TensorRows.h"
 #include "data/state/State.h"
@@ -21,24 +22,14 @@ namespace {
 
 using testing::tensorIds;
 
-std::string bytesOf(const FeaturizerPtr& featurizer) {
-  std::ostringstream bytes;
-  ar::BinaryOutputArchive archive(bytes);
-  archive(featurizer);
-  return bytes.str();
-}
+std::string bytesOf(const FeaturizerPtr& featurizer) { return testing::binaryBytes(featurizer); }
 
 FeaturizerPtr featurizerOf(const std::string& bytes) {
-  std::istringstream input(bytes);
-  ar::BinaryInputArchive archive(input);
-  FeaturizerPtr featurizer;
-  archive(featurizer);
-  return featurizer;
+  return testing::pointerFromBinaryBytes<Featurizer>(bytes);
 }
 
 std::string stringBytes(const std::string& text) {
-  const uint64_t length = text.size();
-  return std::string(reinterpret_cast<const char*>(&length), sizeof(length)) + text;
+  return testing::littleEndianBytes<uint64_t>(text.size()) + text;
 }
 
 // A text featurizer whose chains all have binary forms: the label chain

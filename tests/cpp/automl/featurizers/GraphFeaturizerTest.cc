@@ -2,18 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cereal/types/memory.hpp>
-
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "archive/BinaryArchives.h"
 #include "archive/Serialization.h"
 #include "automl/featurizers/ChainSteps.h"
 #include "automl/featurizers/FeaturizerTesting.h"
+#include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 #include "common/TensorRows.h"
 #include "common/VectorDataSource.h"
@@ -138,19 +136,6 @@ TEST(GraphFeaturizerTest, LoaderIndexesItsSourceFirst) {
             2);
 }
 
-template <class T>
-std::shared_ptr<T> binaryRoundTrip(const std::shared_ptr<T>& object) {
-  std::stringstream bytes;
-  {
-    ar::BinaryOutputArchive archive(bytes);
-    archive(object);
-  }
-  std::shared_ptr<T> loaded;
-  ar::BinaryInputArchive archive(bytes);
-  archive(loaded);
-  return loaded;
-}
-
 TEST(GraphFeaturizerTest, BothFormsKeepTheGraph) {
   auto featurizer = std::make_shared<GraphFeaturizer>(graphFeaturizer());
   featurizer->index(graphRows());
@@ -158,7 +143,8 @@ TEST(GraphFeaturizerTest, BothFormsKeepTheGraph) {
   std::stringstream tree;
   ar::serialize(featurizer->toArchive(), tree);
   for (const auto& loaded :
-       {GraphFeaturizer::fromArchive(*ar::deserialize(tree)), binaryRoundTrip(featurizer)}) {
+       {GraphFeaturizer::fromArchive(*ar::deserialize(tree)),
+        testing::pointerFromBinaryBytes<GraphFeaturizer>(testing::binaryBytes(featurizer))}) {
     EXPECT_EQ(graphOf(*loaded).neighbors(1), (std::vector<uint64_t>{2, 3}));
     EXPECT_EQ(graphOf(*loaded).featureVector(3), (std::vector<float>{5, 6}));
     EXPECT_EQ(loaded->vornInputColumns(), featurizer->vornInputColumns());

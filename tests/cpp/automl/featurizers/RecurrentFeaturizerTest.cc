@@ -2,19 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cereal/types/memory.hpp>
-
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "archive/BinaryArchives.h"
 #include "archive/Serialization.h"
 #include "automl/featurizers/ChainSteps.h"
 #include "automl/featurizers/ColumnNames.h"
 #include "automl/featurizers/FeaturizerTesting.h"
+#include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 #include "common/TensorRows.h"
 #include "common/VectorDataSource.h"
@@ -108,19 +106,6 @@ TEST(RecurrentFeaturizerTest, TrainingUnrollsEveryStep) {
   EXPECT_EQ(featurizer.featurizeInput({{"body", "hello"}, {"letters", "a b"}})[0]->batchSize(), 1);
 }
 
-template <class T>
-std::shared_ptr<T> binaryRoundTrip(const std::shared_ptr<T>& object) {
-  std::stringstream bytes;
-  {
-    ar::BinaryOutputArchive archive(bytes);
-    archive(object);
-  }
-  std::shared_ptr<T> loaded;
-  ar::BinaryInputArchive archive(bytes);
-  archive(loaded);
-  return loaded;
-}
-
 TEST(RecurrentFeaturizerTest, BothFormsKeepTheRecurrenceAndVocabulary) {
   auto featurizer = std::make_shared<RecurrentFeaturizer>(recurrentFeaturizer());
   featurizer->getDataLoader(sequences(), 100, false, false, dataset::DatasetShuffleConfig(10, 1))
@@ -130,7 +115,8 @@ TEST(RecurrentFeaturizerTest, BothFormsKeepTheRecurrenceAndVocabulary) {
   EXPECT_FALSE(featurizer->toArchive()->contains(RecurrentFeaturizer::kVocabKey));
   const MapInput row = {{"body", "hello"}, {"letters", "b a"}};
   for (const auto& loaded :
-       {RecurrentFeaturizer::fromArchive(*ar::deserialize(tree)), binaryRoundTrip(featurizer)}) {
+       {RecurrentFeaturizer::fromArchive(*ar::deserialize(tree)),
+        testing::pointerFromBinaryBytes<RecurrentFeaturizer>(testing::binaryBytes(featurizer))}) {
     EXPECT_EQ(loaded->recurrenceAugmentation()->targetVocabSize(), 26);
     EXPECT_EQ(loaded->recurrenceAugmentation()->maxSeqLen(), 30);
     for (const std::string token : {"a", "b", "c"}) {
