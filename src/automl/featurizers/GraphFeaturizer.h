@@ -26,8 +26,8 @@ namespace kestrin::automl {
 // its neighbours' ids, numerical features and other columns. The graph
 // builder stores every node of a source in the State's graph; a row's input
 // is then its own column features, the sum of its neighbours' features
-// scaled to total one, and its neighbours' ids, read from that graph. So a node to be featurized, and its
-// neighbours, must have been indexed first.
+// scaled to total one, and its neighbours' ids, read from that graph. So a
+// node to be featurized, and its neighbours, must have been indexed first.
 class GraphFeaturizer {
  public:
   // The graph gets one feature per numerical column, the target's included.
