@@ -8,10 +8,15 @@
 #include <unordered_set>
 #include <utility>
 
+#include "StringSource.h"
 #include "archive/ArchiveTree.h"
 #include "archive/BinaryArchives.h"
 #include "archive/Serialization.h"
 #include "automl/blocks/TabularDatasetFactory.h"
+#include "automl/featurizers/ColumnNames.h"
+#include "automl/featurizers/Featurizer.h"
+#include "automl/featurizers/GraphFeaturizer.h"
+#include "automl/featurizers/RecurrentFeaturizer.h"
 #include "automl/types/DataTypes.h"
 #include "compression/Compression.h"
 #include "data/OutputColumns.h"
@@ -26,6 +31,7 @@
 #include "data/transformations/sequence/DyadicInterval.h"
 #include "data/transformations/tabular/StringHash.h"
 #include "data/transformations/text/SpladeConfig.h"
+#include "data/transformations/text/StringIDLookup.h"
 #include "data/transformations/text/TextCompat.h"
 #include "dataset/InMemoryDataset.h"
 #include "dataset/ThreadSafeVocabulary.h"
@@ -457,6 +463,82 @@ std::string tabularDatasetFactoryBytes(bool tracked) {
   return output.str();
 }
 
+// Auto-model featurizers, each seed framed by its form and kind: text to
+// multi-label categorical (a lone tokenizer and a text dataset), every
+// column kind with tracked history (categorical only in the binary form,
+// where the numerical tracker has no body), a graph and a recurrent
+// featurizer, each after some rows.
+std::vector<std::string> automlFeaturizers() {
+  using namespace automl;
+  constexpr char kPlain = '\0';
+  constexpr char kGraph = '\1';
+  constexpr char kRecurrent = '\2';
+  auto categorical = [](std::optional<char> delimiter) {
+    return std::make_shared<CategoricalDataType>(std::nullopt, "str", delimiter, nullptr);
+  };
+  auto numerical = [] {
+    return std::make_shared<NumericalDataType>(std::pair<double, double>{0, 10});
+  };
+  auto featurizer = [](ColumnDataTypes types, const std::string& target,
+                       const TemporalRelationships& tracking, std::optional<char> delimiter) {
+    return std::make_shared<Featurizer>(
+        std::move(types), tracking, target,
+        std::make_shared<data::StringIDLookup>(target, kLabelsColumn, "labels", 8, delimiter),
+        std::vector<data::OutputColumns>{data::OutputColumns(kLabelsColumn)}, TabularOptions{});
+  };
+  auto tracked = [&](std::vector<TemporalConfig> configs) {
+    auto result = featurizer({{"user", categorical(std::nullopt)},
+                              {"item", categorical(';')},
+                              {"amount", numerical()},
+                              {"date", std::make_shared<DateDataType>()},
+                              {"body", std::make_shared<TextDataType>("char-3", "local", false)},
+                              {"label", categorical(std::nullopt)}},
+                             "label", {{"user", std::move(configs)}}, std::nullopt);
+    result->index({{"user", "u1"},
+                   {"item", "x;z"},
+                   {"amount", "4"},
+                   {"date", "2024-01-01"},
+                   {"body", "hello"},
+                   {"label", "no"}});
+    return result;
+  };
+  auto text = featurizer(
+      {{"body", std::make_shared<TextDataType>("words", "none", true)}, {"tag", categorical(';')}},
+      "tag", {}, ';');
+  auto items = tracked({TemporalConfig::categorical("item", 2)});
+  auto items_and_amounts =
+      tracked({TemporalConfig::categorical("item", 2), TemporalConfig::numerical("amount", 3)});
+
+  auto graph = std::make_shared<GraphFeaturizer>(
+      ColumnDataTypes{{"node", std::make_shared<NodeIDDataType>()},
+                      {"nbrs", std::make_shared<NeighborsDataType>()},
+                      {"x", numerical()},
+                      {"label", categorical(std::nullopt)}},
+      "label", 2, TabularOptions{});
+  graph->index(std::make_shared<StringSource>("node,nbrs,x,label\n1,2,0.5,1\n2,1 3,1.5,0\n"));
+
+  auto letters = std::make_shared<SequenceDataType>(26, ' ', 8);
+  auto recurrent = std::make_shared<RecurrentFeaturizer>(
+      ColumnDataTypes{{"body", std::make_shared<TextDataType>("words", "none", true)},
+                      {"letters", letters}},
+      "letters", letters, TabularOptions{});
+  recurrent->featurizeInput({{"body", "hi"}, {"letters", "a b"}});
+
+  auto framed = [](char form, char kind, const std::string& body) {
+    return std::string{form, kind} + body;
+  };
+  return {
+      framed(kTreeForm, kPlain, treeBytes(text->toArchive())),
+      framed(kTreeForm, kPlain, treeBytes(items_and_amounts->toArchive())),
+      framed(kBinaryForm, kPlain, pointerBytes(text)),
+      framed(kBinaryForm, kPlain, pointerBytes(items)),
+      framed(kTreeForm, kGraph, treeBytes(graph->toArchive())),
+      framed(kBinaryForm, kGraph, pointerBytes(graph)),
+      framed(kTreeForm, kRecurrent, treeBytes(recurrent->toArchive())),
+      framed(kBinaryForm, kRecurrent, pointerBytes(recurrent)),
+  };
+}
+
 }  // namespace
 
 std::map<std::string, std::vector<std::string>> validInputs() {
@@ -518,6 +600,7 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["mach_retriever"] = {machRetrieverTree()};
   inputs["tabular_dataset_factory"] = {tabularDatasetFactoryBytes(false),
                                        tabularDatasetFactoryBytes(true)};
+  inputs["automl_featurizer"] = automlFeaturizers();
   inputs["csv"] = {"id,text,score\n1,\"hello, world\",0.5\n2,plain,1\n\n3,\"two\nlines\",2\n"};
   inputs["json_lines"] = {
       "{\"id\": 1, \"text\": \"hello\", \"tags\": [1, 2]}\n{\"id\": 2, \"text\": \"x\", \"tags\": "

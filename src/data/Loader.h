@@ -53,6 +53,7 @@ class Loader {
   void restart();
 
   size_t batchSize() const { return _batch_size; }
+  const TransformationPtr& transformation() const { return _transformation; }
 
  private:
   // Reads, transforms and appends chunks until the buffer holds `rows` rows

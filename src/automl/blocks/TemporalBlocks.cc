@@ -17,37 +17,6 @@ constexpr uint32_t kUnboundedDim = std::numeric_limits<uint32_t>::max();
 constexpr uint32_t kSketchRows = 5;
 constexpr uint64_t kSketchRange = 4194304;
 
-int64_t secondsPerPeriod(dataset::TrackingGranularity granularity) {
-  switch (granularity) {
-    case dataset::TrackingGranularity::Daily:
-      return 86400;
-    case dataset::TrackingGranularity::Weekly:
-      return 604800;
-    case dataset::TrackingGranularity::Biweekly:
-      return 1209600;
-    case dataset::TrackingGranularity::Monthly:
-      return 2592000;
-  }
-  return 0;
-}
-
-std::string timestampColumn(const ColumnDataTypes& data_types) {
-  std::optional<std::string> timestamp;
-  for (const auto& [name, type] : data_types) {
-    if (asDate(type)) {
-      if (timestamp) {
-        throw std::invalid_argument("There can only be one timestamp column.");
-      }
-      timestamp = name;
-    }
-  }
-  if (!timestamp) {
-    throw std::invalid_argument(
-        "There has to be a timestamp column in order to use temporal tracking relationships.");
-  }
-  return *timestamp;
-}
-
 // What every block of one build shares.
 struct TemporalContext {
   const ColumnDataTypes& data_types;
@@ -74,8 +43,8 @@ void addItemHistoryBlocks(const TemporalContext& context, const std::string& key
   if (!collection) {
     collection = std::make_shared<dataset::ItemHistoryCollection>();
   }
-  const int64_t time_lag =
-      static_cast<int64_t>(context.options.lookahead) * secondsPerPeriod(context.granularity);
+  const int64_t time_lag = static_cast<int64_t>(context.options.lookahead) *
+                           dataset::secondsPerPeriod(context.granularity);
   auto makeBlock = [&](bool should_update_history, dataset::PreprocessedVectorsPtr metadata) {
     return std::make_shared<dataset::UserItemHistoryBlock>(
         dataset::ColumnIdentifier(key), dataset::ColumnIdentifier(config.column_name),
@@ -112,6 +81,23 @@ void addCountHistoryBlock(const TemporalContext& context, const std::string& key
 }
 
 }  // namespace
+
+std::string timestampColumn(const ColumnDataTypes& data_types) {
+  std::optional<std::string> timestamp;
+  for (const auto& [name, type] : data_types) {
+    if (asDate(type)) {
+      if (timestamp) {
+        throw std::invalid_argument("There can only be one timestamp column.");
+      }
+      timestamp = name;
+    }
+  }
+  if (!timestamp) {
+    throw std::invalid_argument(
+        "There has to be a timestamp column in order to use temporal tracking relationships.");
+  }
+  return *timestamp;
+}
 
 dataset::TrackingGranularity timeGranularityFromString(const std::string& name) {
   const std::string lower = ascii::toLower(name);

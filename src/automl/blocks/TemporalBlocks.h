@@ -26,6 +26,9 @@ using MetadataVectors = std::unordered_map<std::string, dataset::PreprocessedVec
 // "d"/"daily", "w"/"weekly", "b"/"biweekly" or "m"/"monthly", in any case.
 dataset::TrackingGranularity timeGranularityFromString(const std::string& name);
 
+// The one date column, first in key order; a second one or none fails.
+std::string timestampColumn(const ColumnDataTypes& data_types);
+
 // The history blocks of the configurations: item histories for categorical
 // ones (and, with use_metadata and vectors for the column, a second block
 // over the items' metadata), count histories for numerical ones. Trackers

@@ -11,6 +11,7 @@
 #include "automl/types/NumericalDataType.h"
 #include "automl/types/SequenceDataType.h"
 #include "automl/types/TextDataType.h"
+#include "automl/types/TokenTagsDataType.h"
 
 // Every column type, with the checked downcasts that tell them apart: null
 // for a null pointer or a type of another class, never an error.
@@ -42,6 +43,10 @@ inline std::shared_ptr<NeighborsDataType> asNeighbors(const DataTypePtr& type) {
 
 inline std::shared_ptr<NodeIDDataType> asNodeID(const DataTypePtr& type) {
   return std::dynamic_pointer_cast<NodeIDDataType>(type);
+}
+
+inline std::shared_ptr<TokenTagsDataType> asTokenTags(const DataTypePtr& type) {
+  return std::dynamic_pointer_cast<TokenTagsDataType>(type);
 }
 
 }  // namespace kestrin::automl

@@ -30,6 +30,8 @@ class Pipeline final : public Transformation {
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
 
+  const std::vector<TransformationPtr>& transformations() const { return _transformations; }
+
   // Every member explains the columns as they were before it ran, after it
   // has applied itself to them with the state, so later members find the
   // features of earlier ones already recorded.

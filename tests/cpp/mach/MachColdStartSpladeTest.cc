@@ -1,20 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/SpladeFiles.h"
 #include "data/iterators/TransformedIterator.h"
 #include "data/state/State.h"
 #include "data/transformations/Pipeline.h"
 #include "data/transformations/cold_start/VariableLengthColdStart.h"
 #include "data/transformations/text/SpladeAugmentation.h"
 #include "data/transformations/text/StringConcat.h"
-#include "engine/Model.h"
-#include "engine/loss/BinaryCrossEntropy.h"
-#include "engine/ops/Input.h"
-#include "engine/ops/parameterized/Embedding.h"
-#include "engine/optimizers/AdamFactory.h"
 #include "mach/MachConfig.h"
 #include "mach/MachRetriever.h"
 #include "mach/MachTesting.h"
@@ -24,41 +19,7 @@ namespace kestrin::mach {
 
 namespace {
 
-using testing::TempPath;
-
-const std::vector<std::string> kVocab = {"[UNK]", "[MASK]", "the", "cat",  "sat", "on",
-                                         "mat",   "dog",    "ran", "fast", "ox",  "hat"};
-
-// An expansion model over the vocabulary and its file, saved for the config
-// to load.
-class SpladeFiles {
- public:
-  SpladeFiles() {
-    std::ofstream(_vocab.str()) << [] {
-      std::string lines;
-      for (const auto& word : kVocab) {
-        lines += word + "\n";
-      }
-      return lines;
-    }();
-    auto input = vorn::Input::make(kVocab.size());
-    auto output =
-        vorn::Embedding::make(kVocab.size(), kVocab.size(), "sigmoid", true)->apply(input);
-    auto labels = vorn::Input::make(output->dim());
-    vorn::Model::make({input}, {output}, {vorn::BinaryCrossEntropy::make(output, labels)}, {},
-                      vorn::AdamFactory::make(0.9F, 0.999F, 1e-7F))
-        ->save(_model.str(), /* save_metadata= */ false);
-  }
-
-  data::SpladeConfig config(std::optional<uint32_t> strong_sample_override) const {
-    return data::SpladeConfig(_model.str(), _vocab.str(), 3, std::nullopt, true, 4096, true,
-                              strong_sample_override);
-  }
-
- private:
-  TempPath _model{"splade_model"};
-  TempPath _vocab{"splade_vocab"};
-};
+using testing::SpladeFiles;
 
 data::ColumnMap documents() {
   return data::ColumnMap(

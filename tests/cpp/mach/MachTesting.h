@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/TempPath.h"
 #include "data/columns/ArrayColumn.h"
 #include "data/columns/ColumnMap.h"
 #include "data/columns/ValueColumn.h"
@@ -49,19 +50,6 @@ class ChunkIterator final : public data::ColumnMapIterator {
  private:
   std::vector<data::ColumnMap> _chunks;
   size_t _next = 0;
-};
-
-// A file path under the temporary directory, removed with the object.
-class TempPath {
- public:
-  explicit TempPath(const std::string& name)
-      : _path(std::filesystem::temp_directory_path() /
-              ("mach_" + std::to_string(::getpid()) + "_" + name)) {}
-  ~TempPath() { std::filesystem::remove(_path); }
-  std::string str() const { return _path.string(); }
-
- private:
-  std::filesystem::path _path;
 };
 
 inline data::ColumnPtr stringColumn(std::vector<std::string> texts) {

@@ -30,6 +30,8 @@ class ColdStartTextAugmentation final : public cold_start::TextAugmentationBase 
   // as its row id; empty texts are kept.
   std::vector<std::string> augmentMapInput(const MapInput& document) const;
 
+  const ColdStartConfig& config() const { return _config; }
+
  private:
   void validate() const;
 

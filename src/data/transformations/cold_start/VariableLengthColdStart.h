@@ -26,6 +26,8 @@ class VariableLengthColdStart final : public cold_start::TextAugmentationBase {
                                             const std::string& weak_text,
                                             uint32_t row_id) const final;
 
+  const VariableLengthConfig& config() const { return _config; }
+
  private:
   cold_start::PhraseList weakSamples(const std::string& weak_text, std::mt19937& generator) const;
   cold_start::PhraseList covering(const cold_start::Phrase& words, std::mt19937& generator) const;

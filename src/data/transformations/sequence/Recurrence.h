@@ -40,6 +40,9 @@ class Recurrence final : public Transformation {
   // How many rows a sequence of `row_length` tokens unrolls into.
   size_t stepCount(size_t row_length) const;
 
+  uint64_t targetVocabSize() const { return _target_vocab_size; }
+  uint64_t maxSeqLen() const { return _max_seq_len; }
+
   // The binary body below would hide it.
   using Transformation::serialize;
 

@@ -7,9 +7,7 @@
 #include <utility>
 
 namespace kestrin::dataset {
-namespace {
-
-uint32_t secondsOf(TrackingGranularity granularity) {
+uint32_t secondsPerPeriod(TrackingGranularity granularity) {
   switch (granularity) {
     case TrackingGranularity::Daily:
       return 86400;
@@ -23,13 +21,11 @@ uint32_t secondsOf(TrackingGranularity granularity) {
   throw std::invalid_argument("Invalid quanitity tracking granularity.");
 }
 
-}  // namespace
-
 QuantityHistoryTracker::QuantityHistoryTracker(uint32_t lookahead, uint32_t history_length,
                                                TrackingGranularity granularity,
                                                uint32_t sketch_rows, uint64_t sketch_range)
     : _granularity(granularity),
-      _granularity_seconds(secondsOf(granularity)),
+      _granularity_seconds(secondsPerPeriod(granularity)),
       _lookahead(lookahead),
       _history_length(history_length),
       _window_start(std::numeric_limits<int64_t>::min()),
@@ -85,7 +81,8 @@ template <class Archive>
 void QuantityHistoryTracker::load(Archive& archive) {
   archive(_granularity, _granularity_seconds, _lookahead, _history_length, _window_start, _current,
           _previous);
-  if (static_cast<uint32_t>(_granularity) > 3 || _granularity_seconds != secondsOf(_granularity)) {
+  if (static_cast<uint32_t>(_granularity) > 3 ||
+      _granularity_seconds != secondsPerPeriod(_granularity)) {
     throw std::invalid_argument("Corrupt archive: a quantity tracker's granularity " +
                                 std::to_string(static_cast<uint32_t>(_granularity)) +
                                 " does not have windows of " +

@@ -11,6 +11,10 @@ namespace kestrin::dataset {
 
 enum class TrackingGranularity : uint32_t { Daily = 0, Weekly = 1, Biweekly = 2, Monthly = 3 };
 
+// The length of one period; a month is 30 days. Fails with
+// std::invalid_argument for a value outside the four.
+uint32_t secondsPerPeriod(TrackingGranularity granularity);
+
 // Running sums of a quantity per tracking key and time window, in fixed
 // memory: two count-min sketches, `current` (every increment) and
 // `previous` (the one before the last roll-over), so a sum stays readable

@@ -1,0 +1,120 @@
+// Saved auto-model featurizers, in both forms: the column-pipeline, graph
+// and recurrent featurizers, their chains, output columns and the State
+// with its temporal history, vocabularies and graph.
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FuzzTarget.h"
+#include "HarnessSupport.h"
+#include "StringSource.h"
+#include "automl/featurizers/Featurizer.h"
+#include "automl/featurizers/GraphFeaturizer.h"
+#include "automl/featurizers/RecurrentFeaturizer.h"
+#include "data/state/GraphInfo.h"
+#include "data/transformations/Pipeline.h"
+#include "data/transformations/temporal/NumericalTemporal.h"
+
+namespace kestrin::fuzz {
+namespace {
+
+// Every column the seeds' chains read.
+const MapInput kRow = {
+    {"body", "the cat sat"}, {"tag", "a;b"},         {"user", "u1"},    {"item", "x;y"},
+    {"amount", "2.5"},       {"date", "2024-01-02"}, {"label", "1"},    {"node", "1"},
+    {"nbrs", "1 2"},         {"x", "0.5"},           {"letters", "a b"}};
+
+const char* kGraphRows = "node,nbrs,x,label\n1,1 2,0.5,1\n2,1,1.5,0\n";
+
+// The graph's feature dimension is not bounded by a load; featurizing sums
+// vectors of that width for every row.
+bool boundedGraph(const data::State& state) {
+  constexpr uint64_t kMaxFeatureDim = 64;
+  try {
+    return state.graph()->featureDim() <= kMaxFeatureDim;
+  } catch (const std::invalid_argument&) {
+    return true;
+  }
+}
+
+// A numerical tracker writes all of its history length for every row; a
+// stored length in the billions is a valid tracker but no test of the loader.
+bool boundedHistories(const std::vector<data::TransformationPtr>& chains) {
+  constexpr uint64_t kMaxHistoryLength = 1 << 16;
+  std::deque<data::TransformationPtr> queue(chains.begin(), chains.end());
+  while (!queue.empty()) {
+    auto transformation = std::move(queue.front());
+    queue.pop_front();
+    if (auto pipeline = std::dynamic_pointer_cast<data::Pipeline>(transformation)) {
+      queue.insert(queue.end(), pipeline->transformations().begin(),
+                   pipeline->transformations().end());
+    } else if (std::dynamic_pointer_cast<data::NumericalTemporal>(transformation) &&
+               transformation->toArchive()->getAs<uint64_t>("history_len") > kMaxHistoryLength) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A row the chains refuse is an answer, not a fault.
+template <class Use>
+void tryUse(Use use) {
+  try {
+    use();
+  } catch (const std::exception&) {
+  }
+}
+
+template <class T>
+std::shared_ptr<T> read(bool tree_form, std::string_view body) {
+  if (tree_form) {
+    auto featurizer = T::fromArchive(*treeOf(body));
+    writeTree(featurizer->toArchive());
+    return featurizer;
+  }
+  return readBinary<T>(body);
+}
+
+// The first byte chooses the form, the second the kind of featurizer.
+void fuzzAutomlFeaturizer(std::string_view bytes) {
+  if (bytes.size() < 2) {
+    return;
+  }
+  const bool tree_form = isTreeForm(bytes);
+  const std::string_view body = bytes.substr(2);
+  switch (static_cast<uint8_t>(bytes[1]) % 3) {
+    case 0:
+      if (auto featurizer = read<automl::Featurizer>(tree_form, body);
+          featurizer && boundedGraph(*featurizer->state()) &&
+          boundedHistories({featurizer->inputTransform(), featurizer->constInputTransform(),
+                            featurizer->labelTransform()})) {
+        tryUse([&] { featurizer->featurizeTrainingBatch({kRow}); });
+        tryUse([&] { featurizer->featurizeInput(kRow); });
+      }
+      return;
+    case 1:
+      if (auto featurizer = read<automl::GraphFeaturizer>(tree_form, body);
+          featurizer && boundedGraph(*featurizer->state()) &&
+          boundedHistories({featurizer->inputTransform(), featurizer->graphBuilder()})) {
+        tryUse([&] { featurizer->index(std::make_shared<StringSource>(kGraphRows)); });
+        tryUse([&] { featurizer->featurizeInput(kRow); });
+      }
+      return;
+    default:
+      if (auto featurizer = read<automl::RecurrentFeaturizer>(tree_form, body);
+          featurizer && boundedGraph(*featurizer->state()) &&
+          boundedHistories({featurizer->nonAugmentingTransform()})) {
+        tryUse([&] { featurizer->featurizeInput(kRow); });
+      }
+      return;
+  }
+}
+
+const Registration kTarget("automl_featurizer", fuzzAutomlFeaturizer);
+
+}  // namespace
+}  // namespace kestrin::fuzz
