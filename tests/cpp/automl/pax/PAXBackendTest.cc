@@ -1,5 +1,7 @@
 #include "automl/pax/PAXBackend.h"
 
+#include "automl/pax/BackendFixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,31 +12,7 @@
 namespace kestrin::automl::pax {
 namespace {
 
-// Provides exactly the operations every backend must.
-class MinimalBackend final : public PAXBackend {
- public:
-  BackendResult train(const DataSourcePtr&, float, uint32_t, const std::vector<std::string>&,
-                      const DataSourcePtr&, const std::vector<std::string>&,
-                      const std::vector<vorn::callbacks::CallbackPtr>&, TrainOptions,
-                      const vorn::DistributedCommPtr&, const CallOptions&,
-                      const vorn::InterruptCheck&) final {
-    return {};
-  }
-  BackendResult evaluate(const DataSourcePtr&, const std::vector<std::string>&, bool, bool,
-                         const CallOptions&, const vorn::InterruptCheck&) final {
-    return {};
-  }
-  BackendResult predict(const MapInput&, bool, bool, std::optional<uint32_t>,
-                        const CallOptions&) final {
-    return {};
-  }
-  BackendResult predictBatch(const MapInputBatch&, bool, bool, std::optional<uint32_t>,
-                             const CallOptions&) final {
-    return {};
-  }
-  ar::ArchivePtr toArchive(bool) const final { return nullptr; }
-  vorn::ModelPtr model() const final { return nullptr; }
-};
+using testing::MinimalBackend;
 
 struct RefusalCase {
   std::string name;

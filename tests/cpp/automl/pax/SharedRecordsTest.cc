@@ -2,16 +2,17 @@
 
 #include <cereal/types/memory.hpp>
 
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "archive/BinaryArchives.h"
+#include "automl/pax/BackendFixtures.h"
 #include "automl/pax/InitializationMessage.h"
 #include "automl/pax/IntegerTarget.h"
 #include "automl/pax/LegacyFraming.h"
 #include "automl/pax/PAXBackend.h"
 #include "automl/pax/TrainOptions.h"
+#include "common/BinaryBytes.h"
 #include "utils/versions/LibraryVersion.h"
 
 namespace kestrin::automl::pax {
@@ -55,30 +56,8 @@ TEST(SharedRecordsTest, FreshTrainOptions) {
 }
 
 // A backend with an older binary body: the framing, then one field.
-class LegacyBackend final : public PAXBackend {
+class LegacyBackend final : public testing::MinimalBackend {
  public:
-  BackendResult train(const DataSourcePtr&, float, uint32_t, const std::vector<std::string>&,
-                      const DataSourcePtr&, const std::vector<std::string>&,
-                      const std::vector<vorn::callbacks::CallbackPtr>&, TrainOptions,
-                      const vorn::DistributedCommPtr&, const CallOptions&,
-                      const vorn::InterruptCheck&) final {
-    return {};
-  }
-  BackendResult evaluate(const DataSourcePtr&, const std::vector<std::string>&, bool, bool,
-                         const CallOptions&, const vorn::InterruptCheck&) final {
-    return {};
-  }
-  BackendResult predict(const MapInput&, bool, bool, std::optional<uint32_t>,
-                        const CallOptions&) final {
-    return {};
-  }
-  BackendResult predictBatch(const MapInputBatch&, bool, bool, std::optional<uint32_t>,
-                             const CallOptions&) final {
-    return {};
-  }
-  ar::ArchivePtr toArchive(bool) const final { return nullptr; }
-  vorn::ModelPtr model() const final { return nullptr; }
-
   uint32_t field = 0;
   bool field_read = false;
 
@@ -110,21 +89,11 @@ namespace {
 std::string savedBackend(uint32_t field) {
   auto backend = std::make_shared<LegacyBackend>();
   backend->field = field;
-  std::shared_ptr<PAXBackend> base = backend;
-  std::ostringstream bytes;
-  {
-    ar::BinaryOutputArchive archive(bytes);
-    archive(base);
-  }
-  return bytes.str();
+  return kestrin::testing::binaryBytes(std::shared_ptr<PAXBackend>(backend));
 }
 
 std::shared_ptr<PAXBackend> loadBackend(const std::string& bytes) {
-  std::istringstream input(bytes);
-  ar::BinaryInputArchive archive(input);
-  std::shared_ptr<PAXBackend> backend;
-  archive(backend);
-  return backend;
+  return kestrin::testing::pointerFromBinaryBytes<PAXBackend>(bytes);
 }
 
 TEST(SharedRecordsTest, LegacyBodyBehindTheBaseStartsWithTheVersionString) {
