@@ -242,7 +242,8 @@ std::optional<float> Classifier::tuneBinaryThreshold(const data::LoaderPtr& data
   if (!batches) {
     throw std::invalid_argument("No data found for training.");
   }
-  const auto& [inputs, labels] = *batches;
+  const data::TensorBatches& inputs = batches->first;
+  const data::TensorBatches& labels = batches->second;
   std::vector<std::vector<float>> scores;
   scores.reserve(inputs.size());
   for (const vorn::TensorList& batch : inputs) {
