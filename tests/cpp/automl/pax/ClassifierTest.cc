@@ -22,10 +22,13 @@
 #include "automl/pax/ModelConstruction.h"
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
+#include "common/IdBlock.h"
 #include "data/iterators/CsvIterator.h"
 #include "data/transformations/Pipeline.h"
 #include "data/transformations/casts/CastToValue.h"
 #include "data/transformations/tabular/StringHash.h"
+#include "dataset/FileDataSource.h"
+#include "dataset/featurizers/TabularFeaturizer.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/ops/Input.h"
 #include "engine/ops/parameter_free/PatchSum.h"
@@ -157,6 +160,52 @@ TEST(ClassifierTest, UntunableMetricIsRefusedBeforeTraining) {
   Classifier three_classes(smallModel(3), false);
   trainWith(three_classes, classLoader(writeClassCsv("loss_three.csv", 3, 64), 3), {"loss"});
   EXPECT_GT(three_classes.model()->trainSteps(), 0u);
+}
+
+// The block pipeline's loader over rows of (token id, class).
+std::shared_ptr<dataset::DatasetLoader> blockLoader(const std::string& name, size_t rows) {
+  const std::string path = ::testing::TempDir() + name;
+  {
+    std::ofstream file(path);
+    for (size_t row = 0; row < rows; row++) {
+      file << (row % 8) * 3 << "," << row % 2 << "\n";
+    }
+  }
+  std::vector<dataset::BlockGroup> groups;
+  groups.emplace_back(std::vector<dataset::BlockPtr>{std::make_shared<kestrin::testing::IdBlock>(
+      std::vector<dataset::ColumnIdentifier>{dataset::ColumnIdentifier(uint32_t{0})}, kInputDim)});
+  groups.emplace_back(std::vector<dataset::BlockPtr>{std::make_shared<kestrin::testing::IdBlock>(
+      std::vector<dataset::ColumnIdentifier>{dataset::ColumnIdentifier(uint32_t{1})}, 2)});
+  return std::make_shared<dataset::DatasetLoader>(
+      std::make_shared<dataset::FileDataSource>(path),
+      std::make_shared<dataset::TabularFeaturizer>(std::move(groups)), /*shuffle=*/false);
+}
+
+TEST(ClassifierTest, EvaluatesAndTrainsOverEitherPipelineWithoutTuningBlocks) {
+  Classifier classifier(smallModel(2), false);
+  TrainOptions options = quiet();
+  options.batch_size = 8;
+  vorn::History history = classifier.train(
+      blockLoader("block_train.csv", 64), 0.01, 2, {"categorical_accuracy"},
+      blockLoader("block_val.csv", 16), {"categorical_accuracy"}, {}, options, nullptr, {});
+  EXPECT_EQ(history.at("train_categorical_accuracy").size(), 2u);
+  EXPECT_FALSE(history.at("val_categorical_accuracy").empty());
+  EXPECT_FALSE(classifier.binaryPredictionThreshold());
+
+  vorn::History blocks = classifier.evaluate(blockLoader("block_eval.csv", 16),
+                                             {"categorical_accuracy"}, false, false, {});
+  EXPECT_EQ(blocks.at("val_categorical_accuracy").size(), 1u);
+  vorn::History columns =
+      classifier.evaluate(classLoader(writeClassCsv("column_eval.csv", 2, 32), 2),
+                          {"categorical_accuracy"}, false, false, {});
+  EXPECT_EQ(columns.at("val_categorical_accuracy").size(), 1u);
+
+  expectError<std::invalid_argument>(
+      [&] {
+        classifier.train(classLoader(writeClassCsv("no_val.csv", 2, 32), 2), 0.01, 1, {}, nullptr,
+                         {"categorical_accuracy"}, {}, quiet(), nullptr, {});
+      },
+      "Validation metrics were given without validation data.");
 }
 
 TEST(ClassifierTest, TunedThresholdIsTheSameAtAnyThreadCount) {
