@@ -1,5 +1,7 @@
 #include "Seeds.h"
 
+#include <cereal/types/optional.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,10 +15,13 @@
 #include "archive/BinaryArchives.h"
 #include "archive/Serialization.h"
 #include "automl/blocks/TabularDatasetFactory.h"
+#include "automl/config/ConfigFile.h"
 #include "automl/featurizers/ColumnNames.h"
 #include "automl/featurizers/Featurizer.h"
 #include "automl/featurizers/GraphFeaturizer.h"
 #include "automl/featurizers/RecurrentFeaturizer.h"
+#include "automl/pax/Classifier.h"
+#include "automl/pax/ModelConstruction.h"
 #include "automl/types/DataTypes.h"
 #include "compression/Compression.h"
 #include "data/OutputColumns.h"
@@ -56,6 +61,7 @@
 #include "engine/Model.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/ops/Input.h"
+#include "engine/ops/parameter_free/PatchSum.h"
 #include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/optimizers/AdamFactory.h"
@@ -146,6 +152,73 @@ std::string modelBytes() {
   std::ostringstream stream;
   seedModel()->saveStream(stream);
   return stream.str();
+}
+
+// The classifier utility's older binary body, field by field, as earlier
+// versions wrote it behind a shared pointer.
+struct LegacyClassifierBody {
+  vorn::ModelPtr model;
+  vorn::ComputationPtr emb;
+  bool freeze_hash_tables = false;
+  std::optional<float> threshold;
+
+  template <class Archive>
+  void save(Archive& archive) const {
+    archive(model, emb, freeze_hash_tables, threshold);
+  }
+};
+
+// A patch sum before the output, so that the embedding computation of the
+// older body has a binary form of its own.
+vorn::ModelPtr patchSumClassifierModel() {
+  auto input = vorn::Input::make(8);
+  auto hidden = vorn::PatchSum::make(1, 8)->apply({input});
+  auto output =
+      vorn::FullyConnected::make(2, 8, 1.0F, "softmax", nullptr, true, 4, 100)->apply(hidden);
+  return vorn::Model::make({input}, {output},
+                           {vorn::CategoricalCrossEntropy::make(output, vorn::Input::make(2))}, {},
+                           vorn::AdamFactory::make(0.9F, 0.999F, 1e-7F));
+}
+
+std::vector<std::string> automlBackends() {
+  using automl::pax::utils::Classifier;
+  auto tree = std::static_pointer_cast<ar::Map>(
+      Classifier(automl::pax::utils::defaultModel(8, 4, 3, false, false, true, true, false, true),
+                 true)
+          .toArchive(true));
+  const std::string plain = kTreeForm + treeBytes(tree);
+  tree->set("binary_prediction_threshold", ar::f32(0.3F));
+  Classifier legacy(patchSumClassifierModel(), false);
+  LegacyClassifierBody body{legacy.model(), legacy.emb(), false, std::nullopt};
+  const std::string absent =
+      kBinaryForm + pointerBytes(std::make_shared<LegacyClassifierBody>(body));
+  body.threshold = 0.6F;
+  return {plain, kTreeForm + treeBytes(tree), absent,
+          kBinaryForm + pointerBytes(std::make_shared<LegacyClassifierBody>(body))};
+}
+
+// The three-node example with every other node kind, scrambled as stored.
+std::vector<std::string> modelConfigs() {
+  const std::string three_nodes = R"({"inputs": ["input"],
+    "nodes": [
+      {"name": "hidden", "type": "embedding", "dim": 16, "activation": "relu",
+       "predecessor": "input"},
+      {"name": "output", "type": "fully_connected", "dim": {"param_name": "output_dim"},
+       "sparsity": 1.0, "activation": "softmax", "predecessor": "hidden"}],
+    "output": "output", "loss": "categoricalcrossentropyloss"})";
+  const std::string every_kind = R"({"inputs": ["tokens"],
+    "nodes": [
+      {"name": "emb", "type": "robez", "num_embedding_lookups": 4, "lookup_size": 8,
+       "log_embedding_block_size": 10, "reduction": "average", "predecessor": "tokens"},
+      {"name": "norm", "type": "layernorm", "predecessor": "emb"},
+      {"name": "act", "type": "activation", "activation": "Tanh", "predecessor": "norm"},
+      {"name": "out", "type": "fully_connected", "dim": 4, "sparsity": 0.5,
+       "activation": "sigmoid",
+       "sampling_config": {"num_tables": 2, "hashes_per_table": 2, "range_pow": 6,
+                           "binsize": 8, "reservoir_size": 4, "permutations": 3},
+       "predecessor": "act", "use_bias": false}],
+    "output": "out", "loss": "BinaryCrossEntropyLoss"})";
+  return {automl::config::scrambleConfig(three_nodes), automl::config::scrambleConfig(every_kind)};
 }
 
 std::string generativeBytes(vorn::GenerativeBackendPtr backend) {
@@ -598,6 +671,8 @@ std::map<std::string, std::vector<std::string>> validInputs() {
       '\1' + pointerBytes(std::shared_ptr<dataset::Featurizer>(text_generation))};
   inputs["ner"] = nerInputs();
   inputs["mach_retriever"] = {machRetrieverTree()};
+  inputs["automl_backend"] = automlBackends();
+  inputs["model_config"] = modelConfigs();
   inputs["tabular_dataset_factory"] = {tabularDatasetFactoryBytes(false),
                                        tabularDatasetFactoryBytes(true)};
   inputs["automl_featurizer"] = automlFeaturizers();
