@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "archive/Archive.h"
+#include "automl/featurizers/Featurizer.h"
 #include "automl/pax/BackendResult.h"
 #include "automl/pax/CallOptions.h"
-#include "automl/pax/FeaturizerDeclaration.h"
 #include "automl/pax/TrainOptions.h"
 #include "data/columns/MapInput.h"
 #include "data/transformations/cold_start/VariableLengthConfig.h"
