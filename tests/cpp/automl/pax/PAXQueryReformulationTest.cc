@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "archive/Serialization.h"
+#include "automl/config/ConfigFile.h"
 #include "automl/types/CategoricalDataType.h"
 #include "automl/types/TextDataType.h"
 #include "common/BinaryBytes.h"
@@ -185,6 +186,31 @@ TEST(PAXQueryReformulationTest, ConstructionOptions) {
       [&] { backend(false, categorical); },
       "Non target column should be vorn.types.text() in QueryReformulation.");
   EXPECT_THROW(backend(false)->model(), std::runtime_error);
+}
+
+TEST(PAXQueryReformulationTest, IndexFromAModelConfigurationFile) {
+  auto write = [](const std::string& name, const std::string& text) {
+    const std::string path = ::testing::TempDir() + name;
+    std::ofstream(path, std::ios::binary) << config::scrambleConfig(text);
+    return path;
+  };
+  const std::string path =
+      write("qr_index.cfg",
+            R"({"num_tables": 4, "hashes_per_table": 2, "range": 100, "hash_fn": "MinHash",
+          "reservoir_size": {"param_name": "reservoir"}})");
+  ArgumentMap options;
+  options.set("reservoir", int32_t{8});
+  options.set("dataset_size", std::string("ignored with a configuration"));
+  PAXQueryReformulation model(sourceAndTarget(), "correct", ',', path, options);
+  auto index = model.toArchive(false)->get("flash_index");
+  EXPECT_EQ(index->get("hash_function")->getAs<uint64_t>("num_tables"), 4u);
+  EXPECT_EQ(index->get("hashtable")->getAs<uint64_t>("reservoir_size"), 8u);
+
+  // The builder's own messages pass through.
+  const std::string partial = write("qr_partial.cfg", R"({"range": 100})");
+  expectError<std::invalid_argument>(
+      [&] { PAXQueryReformulation(sourceAndTarget(), "correct", ',', partial, options); },
+      "Expect object to contain key 'num_tables'.");
 }
 
 TEST(PAXQueryReformulationTest, CorrectsMisspeltQueriesWithAndWithoutSpellChecker) {
