@@ -1,23 +1,44 @@
 // Saved auto-model backends and the classifier utility they hold, as an
-// archive tree or as the older binary body. Whatever loads is saved again
-// as a tree, the only form written.
+// archive tree (a backend's names its "type") or as the older binary body:
+// the classifier utility's, or, with the form byte's second bit set, a
+// backend's behind its polymorphic base. Whatever loads is saved again as a
+// tree, the only form written, and a backend answers one query.
 
 #include "FuzzTarget.h"
 #include "HarnessSupport.h"
 #include "automl/pax/Classifier.h"
+#include "automl/pax/PAXQueryReformulation.h"
 
 namespace kestrin::fuzz {
 namespace {
 
+void useBackend(automl::pax::PAXBackend& backend) {
+  writeTree(backend.toArchive(true));
+  backend.predictBatch({{{"phrase", "a query"}}}, false, false, 2, {});
+}
+
 void fuzzAutomlBackend(std::string_view bytes) {
-  automl::pax::utils::ClassifierPtr classifier;
   if (isTreeForm(bytes)) {
-    classifier = automl::pax::utils::Classifier::fromArchive(*treeOf(bodyOf(bytes)));
-  } else {
-    auto stream = streamOf(bodyOf(bytes));
-    ar::BinaryInputArchive archive(stream);
-    archive(classifier);
+    ar::ArchivePtr tree = treeOf(bodyOf(bytes));
+    if (tree->getOr<std::string>("type", "") == "pax_query_reformulation") {
+      useBackend(*automl::pax::PAXQueryReformulation::fromArchive(*tree));
+    } else {
+      writeTree(automl::pax::utils::Classifier::fromArchive(*tree)->toArchive(true));
+    }
+    return;
   }
+  auto stream = streamOf(bodyOf(bytes));
+  ar::BinaryInputArchive archive(stream);
+  if ((static_cast<uint8_t>(bytes[0]) & 2) != 0) {
+    std::shared_ptr<automl::pax::PAXBackend> backend;
+    archive(backend);
+    if (backend) {
+      useBackend(*backend);
+    }
+    return;
+  }
+  automl::pax::utils::ClassifierPtr classifier;
+  archive(classifier);
   if (classifier) {
     writeTree(classifier->toArchive(true));
   }
