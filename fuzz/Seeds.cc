@@ -24,7 +24,7 @@
 #include "automl/featurizers/RecurrentFeaturizer.h"
 #include "automl/pax/Classifier.h"
 #include "automl/pax/ModelConstruction.h"
-#include "automl/pax/PAXQueryReformulation.h"
+#include "automl/pax/reformulation/PAXQueryReformulation.h"
 #include "automl/types/DataTypes.h"
 #include "automl/types/TextDataType.h"
 #include "compression/Compression.h"

@@ -7,7 +7,7 @@
 #include "FuzzTarget.h"
 #include "HarnessSupport.h"
 #include "automl/pax/Classifier.h"
-#include "automl/pax/PAXQueryReformulation.h"
+#include "automl/pax/reformulation/PAXQueryReformulation.h"
 
 namespace kestrin::fuzz {
 namespace {

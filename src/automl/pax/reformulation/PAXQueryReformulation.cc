@@ -1,6 +1,6 @@
 #include "archive/BinaryArchives.h"
 
-#include "automl/pax/PAXQueryReformulation.h"
+#include "automl/pax/reformulation/PAXQueryReformulation.h"
 
 #include <fmt/format.h>
 #include <cereal/types/memory.hpp>
