@@ -170,8 +170,9 @@ def compare(sides, args):
             for (query, mine), (_, peer) in zip(ours, theirs):
                 verdict = agreement(verbosity, mine, peer)
                 counts[verdict] += 1
-                if verdict == "different" and len(examples) < args.examples:
-                    examples.append((query, mine, peer))
+                if (verdict == "different" and len(examples) < args.examples and
+                        query not in [shown_query for shown_query, _ in examples]):
+                    examples.append((query, difference(mine, peer)))
             rows[name, verbosity] = counts, examples
     return rows
 
@@ -185,10 +186,20 @@ def accuracy(results_dir, queries, name):
     return hits / len(intended)
 
 
-def shown(suggestions, limit=4):
-    text = ", ".join(f"{term} {distance} {count}" for term, distance, count in suggestions[:limit])
-    more = len(suggestions) - limit
-    return f"[{text}{f', ... {more} more' if more > 0 else ''}]"
+def shown(suggestions):
+    return "[" + ", ".join(f"{term} {distance} {count}"
+                           for term, distance, count in suggestions) + "]"
+
+
+def difference(mine, peer):
+    """What tells two result lists apart: the suggestions only one side gives,
+    or else where their order of (distance, count) first differs."""
+    only_mine, only_peer = Counter(mine) - Counter(peer), Counter(peer) - Counter(mine)
+    if only_mine or only_peer:
+        return (f"{len(mine)} / {len(peer)} suggestions; only kestrin "
+                f"{shown(only_mine.elements())}, only symspellpy {shown(only_peer.elements())}")
+    at = next(i for i, (a, b) in enumerate(zip(mine, peer)) if a[1:] != b[1:])
+    return f"order from position {at}: {shown(mine[at:at + 2])} / {shown(peer[at:at + 2])}"
 
 
 def print_table(args, source, sides, rows, queries):
@@ -197,18 +208,18 @@ def print_table(args, source, sides, rows, queries):
           f"{theirs['words']} (symspellpy); edit distance {args.distance}, prefix length 7, "
           f"count threshold 1, one thread")
     print()
-    print("| | kestrin | symspellpy | ratio |")
+    print("| | kestrin | symspellpy | symspellpy / kestrin |")
     print("|---|---:|---:|---:|")
     print(f"| build s | {ours['build_seconds']:.2f} | {theirs['build_seconds']:.2f} | "
-          f"{theirs['build_seconds'] / ours['build_seconds']:.1f}x faster |")
+          f"{theirs['build_seconds'] / ours['build_seconds']:.2f} |")
     print(f"| peak MB | {ours['peak_rss_mb']:.0f} | {theirs['peak_rss_mb']:.0f} | "
-          f"{theirs['peak_rss_mb'] / ours['peak_rss_mb']:.2f}x smaller |")
+          f"{theirs['peak_rss_mb'] / ours['peak_rss_mb']:.2f} |")
     for name in ACCURACY_SETS:
         print(f"| top-1 accuracy, {name} | {accuracy(ours['results'], queries, name):.2%} | "
               f"{accuracy(theirs['results'], queries, name):.2%} | |")
     print()
-    print("| set | verbosity | queries | kestrin lookups/s | symspellpy lookups/s | ratio | "
-          "identical | equivalent | different |")
+    print("| set | verbosity | queries | kestrin lookups/s | symspellpy lookups/s | "
+          "kestrin / symspellpy | identical | equivalent | different |")
     print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
     for name in SETS:
         for verbosity in VERBOSITIES:
@@ -232,10 +243,10 @@ def print_table(args, source, sides, rows, queries):
     differences = [(key, examples) for key, (_, examples) in rows.items() if examples]
     if differences:
         print()
-        print("First differing queries: query: kestrin [term distance count, ...] / symspellpy")
+        print("First different result lists (suggestions as term distance count):")
         for (name, verbosity), examples in differences:
-            for query, mine, peer in examples:
-                print(f"  {name} {verbosity} {query!r}: {shown(mine)} / {shown(peer)}")
+            for query, text in examples:
+                print(f"  {name} {verbosity} {query!r}: {text}")
 
 
 def main():

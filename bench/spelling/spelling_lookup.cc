@@ -19,7 +19,6 @@
 // the baseline run.py subtracts.
 
 #include <omp.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -79,12 +78,6 @@ struct QuerySet {
   std::string name;
   std::vector<std::string> queries;
 };
-
-double peakResidentMegabytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 std::vector<std::string> splitNames(const std::string& text) {
   std::vector<std::string> names;
@@ -147,7 +140,8 @@ int main(int argc, char** argv) {
                      {"--threads", &options.threads},
                      {"--idle", &options.idle}});
   if (options.idle != 0) {
-    std::printf("%s\n", nlohmann::json{{"peak_rss_mb", peakResidentMegabytes()}}.dump().c_str());
+    std::printf("%s\n",
+                nlohmann::json{{"peak_rss_mb", bench::peakResidentMegabytes()}}.dump().c_str());
     return 0;
   }
   if (options.dictionary.empty() || options.query_dir.empty() || options.out.empty() ||
@@ -165,7 +159,7 @@ int main(int argc, char** argv) {
       throw std::runtime_error("No word of '" + options.dictionary + "' was indexed");
     }
     const double buildSeconds = bench::secondsSince(buildStart);
-    const double peakRss = peakResidentMegabytes();
+    const double peakRss = bench::peakResidentMegabytes();
 
     std::vector<QuerySet> sets;
     for (const std::string& name : splitNames(options.sets)) {
