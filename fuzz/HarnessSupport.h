@@ -4,10 +4,12 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "archive/ArchiveTree.h"
 #include "archive/BinaryArchives.h"
 #include "archive/Serialization.h"
+#include "data/iterators/ColumnMapIterator.h"
 #include "dataset/featurizers/TabularFeaturizer.h"
 
 namespace kestrin::fuzz {
@@ -68,5 +70,23 @@ inline bool writesBoundedRows(const dataset::TabularFeaturizer& featurizer) {
   }
   return true;
 }
+
+// The columns as one chunk, for training on a tiny batch.
+class OneChunk final : public data::ColumnMapIterator {
+ public:
+  explicit OneChunk(data::ColumnMap columns) : _columns(std::move(columns)) {}
+
+  std::optional<data::ColumnMap> next() final {
+    return std::exchange(_done, true) ? std::nullopt : std::optional(_columns);
+  }
+
+  void restart() final { _done = false; }
+
+  std::string resourceName() const final { return "fuzzed documents"; }
+
+ private:
+  data::ColumnMap _columns;
+  bool _done = false;
+};
 
 }  // namespace kestrin::fuzz

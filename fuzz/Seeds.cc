@@ -1,17 +1,20 @@
 #include "Seeds.h"
 
+#include <unistd.h>
 #include <cereal/types/optional.hpp>
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "HarnessSupport.h"
 #include "StringSource.h"
 #include "archive/ArchiveTree.h"
 #include "archive/BinaryArchives.h"
@@ -66,6 +69,7 @@
 #include "engine/Model.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/ops/Input.h"
+#include "engine/ops/parameter_free/Concatenate.h"
 #include "engine/ops/parameter_free/PatchSum.h"
 #include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/parameterized/FullyConnected.h"
@@ -88,6 +92,9 @@
 #include "ner/model/NerVornModel.h"
 #include "search/InvertedIndex.h"
 #include "search/doc_search/DocSearch.h"
+#include "search/id_maps/InMemoryIdMap.h"
+#include "search/on_disk/OnDiskIndex.h"
+#include "search/tokenizers/WordKGrams.h"
 #include "text/spelling/SymSpell.h"
 #include "utils/versions/LibraryVersion.h"
 
@@ -311,15 +318,36 @@ std::string generativeBytes(vorn::GenerativeBackendPtr backend) {
   return stream.str();
 }
 
+// One embedding per input, joined, then a softmax over a vocabulary of 12
+// tokens, which every input takes: a model the backends can generate with.
+std::shared_ptr<vorn::Model> nextTokenModel(size_t num_inputs) {
+  constexpr uint32_t kVocabSize = 12;
+  vorn::ComputationList inputs;
+  vorn::ComputationList embedded;
+  for (size_t i = 0; i < num_inputs; i++) {
+    inputs.push_back(vorn::Input::make(kVocabSize));
+    embedded.push_back(vorn::Embedding::make(4, kVocabSize, "relu", true)->apply(inputs.back()));
+  }
+  auto output =
+      vorn::FullyConnected::make(kVocabSize, 4 * num_inputs, 1.0F, "softmax", nullptr, true, 4, 100)
+          ->apply({vorn::Concatenate::make()->apply(embedded)});
+  return vorn::Model::make(
+      inputs, {output},
+      {vorn::CategoricalCrossEntropy::make(output, vorn::Input::make(kVocabSize))}, {},
+      vorn::AdamFactory::make(0.9F, 0.999F, 1e-7F));
+}
+
+// Both backends over models that fit their features, so that decoding runs.
 std::vector<std::string> generativeModels() {
-  auto featurizer = std::make_shared<dataset::TextGenerationFeaturizer>(3, 2, 4, 50, true, false);
-  data::DyadicInterval dyadic("tokens", "context", "prompt", "interval_", "next", 3, false);
-  std::vector<data::OutputColumns> columns = {
-      data::OutputColumns("interval_from_end_1"),
-      data::OutputColumns("interval_from_end_2", "weights"),
-      data::OutputColumns("prompt", data::ValueFillType::SumToOne)};
-  return {generativeBytes(std::make_shared<vorn::ContextualModel>(seedModel(), featurizer)),
-          generativeBytes(std::make_shared<vorn::DyadicModel>(seedModel(), dyadic, columns))};
+  // A mid context of one token has no pair ids, so every view stays below
+  // the vocabulary size.
+  auto featurizer = std::make_shared<dataset::TextGenerationFeaturizer>(3, 1, 2, 12, false, false);
+  data::DyadicInterval dyadic("tokens", std::nullopt, "prompt", "interval_", "next", 2, false);
+  std::vector<data::OutputColumns> columns = {data::OutputColumns("interval_from_end_1"),
+                                              data::OutputColumns("interval_from_end_2"),
+                                              data::OutputColumns("prompt")};
+  return {generativeBytes(std::make_shared<vorn::ContextualModel>(nextTokenModel(4), featurizer)),
+          generativeBytes(std::make_shared<vorn::DyadicModel>(nextTokenModel(3), dyadic, columns))};
 }
 
 std::string pretrainedBaseBytes() {
@@ -402,6 +430,31 @@ std::string keywordIndexTree() {
   search::InvertedIndex index;
   index.index({1, 2}, {"fuzzing reads every byte", "every byte twice"});
   return kTreeForm + treeBytes(index.toArchive());
+}
+
+std::string fileContents(const std::filesystem::path& path) {
+  std::ifstream input(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(input), {});
+}
+
+// The id map as its saver writes it, and the "metadata" of two on-disk
+// indexes, one with a word k-gram tokenizer.
+std::vector<std::string> keywordIndexFiles() {
+  const auto scratch =
+      std::filesystem::temp_directory_path() / ("kestrin-seeds-" + std::to_string(getpid()));
+  std::filesystem::create_directories(scratch);
+  search::InMemoryIdMap({{1, {2, 3}}, {4, {2}}}).save((scratch / "id_map").string());
+  std::vector<std::string> files = {kBinaryForm + fileContents(scratch / "id_map")};
+  search::IndexConfig kgrams;
+  kgrams.tokenizer = search::WordKGrams::make(3, true, true, true, true);
+  for (const auto& config : {search::IndexConfig(), kgrams}) {
+    const auto index = scratch / "index";
+    search::OnDiskIndex(index.string(), config, /* read_only= */ false, /* write_metadata= */ true);
+    files.push_back(kTreeForm + fileContents(index / "metadata"));
+    std::filesystem::remove_all(index);
+  }
+  std::filesystem::remove_all(scratch);
+  return files;
 }
 
 // The older layout has no saver left: its parts are written by their own.
@@ -543,24 +596,6 @@ std::vector<std::string> nerInputs() {
   return {kTagTracker + treeBytes(tracker->toArchive()), kUnigram + treeBytes(unigram.toArchive()),
           kTagger + treeBytes(tagger->toArchive()), kTagger + front.str()};
 }
-
-// Hands out one column map, again after a restart.
-class OneChunk final : public data::ColumnMapIterator {
- public:
-  explicit OneChunk(data::ColumnMap columns) : _columns(std::move(columns)) {}
-
-  std::optional<data::ColumnMap> next() final {
-    return std::exchange(_done, true) ? std::nullopt : std::optional(_columns);
-  }
-
-  void restart() final { _done = false; }
-
-  std::string resourceName() const final { return "seed documents"; }
-
- private:
-  data::ColumnMap _columns;
-  bool _done = false;
-};
 
 // Trained on a few documents, so the file holds an index and stored samples.
 std::string machRetrieverTree() {
@@ -743,6 +778,7 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["compression"] = {compressed("dragon", 20), compressed("count_sketch", 2)};
   inputs["spelling"] = {spellingTree()};
   inputs["keyword_index"] = {keywordIndexTree()};
+  inputs["keyword_index_files"] = keywordIndexFiles();
   inputs["finetunable_retriever"] = {finetunableRetrieverTree()};
   inputs["tabular_featurizer"] = {tabularFeaturizerBytes()};
   inputs["cold_start_config"] = coldStartConfigs();

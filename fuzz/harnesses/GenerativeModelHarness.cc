@@ -1,4 +1,5 @@
-// Generative model files and pickles, with either backend.
+// Generative model files and pickles, with either backend: each model that
+// loads decodes a few tokens and saves.
 
 #include <sstream>
 
@@ -14,6 +15,7 @@ void fuzzGenerativeModel(std::string_view bytes) {
   auto model = vorn::GenerativeModel::loadStream(stream);
   std::ostringstream output;
   model->saveStream(output);
+  model->generate({1, 2, 3}, {1}, /* max_predictions= */ 2, /* beam_width= */ 2, std::nullopt);
 }
 
 const Registration kTarget("generative_model", fuzzGenerativeModel);

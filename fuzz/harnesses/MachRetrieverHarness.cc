@@ -1,7 +1,10 @@
-// MACH retriever archive trees, as a saved retriever file holds them.
+// MACH retriever archive trees, as a saved retriever file holds them: each
+// retriever that loads trains on a tiny batch, searches, ranks, forgets an
+// id and saves.
 
 #include "FuzzTarget.h"
 #include "HarnessSupport.h"
+#include "data/columns/ArrayColumn.h"
 #include "data/columns/ValueColumn.h"
 #include "mach/MachRetriever.h"
 
@@ -13,12 +16,23 @@ data::ColumnMap queries(const mach::MachRetriever& retriever) {
                                                        {"fuzzing reads", "every byte twice"})}});
 }
 
+data::ColumnMapIteratorPtr documents(const mach::MachRetriever& retriever) {
+  return std::make_shared<OneChunk>(data::ColumnMap(
+      {{retriever.textColumn(),
+        data::ValueColumn<std::string>::make({"fuzzing reads", "every byte twice"})},
+       {retriever.idColumn(), data::ArrayColumn<uint32_t>::make({{1}, {4}}, 4294967295U)}}));
+}
+
 void fuzzMachRetriever(std::string_view bytes) {
   const auto retriever = mach::MachRetriever::fromArchive(*treeOf(bytes));
-  writeTree(retriever->toArchive(true));
+  mach::TrainOptions options;
+  options.batch_size = 2;
+  options.verbose = false;
+  retriever->train(documents(*retriever), 0.01F, 1, {}, {}, options);
   retriever->search(queries(*retriever), 3, false);
   retriever->rank(queries(*retriever), {{1, 2}, {3}}, 2, true);
   retriever->erase({1});
+  writeTree(retriever->toArchive(true));
 }
 
 const Registration kTarget("mach_retriever", fuzzMachRetriever);

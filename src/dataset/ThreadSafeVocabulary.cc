@@ -147,6 +147,20 @@ void ThreadSafeVocabulary::serialize(BinaryArchive& archive) {
     uint32_t vocab_size;
     archive(vocab_size, _max_vocab_size);
     _vocab_size = vocab_size;
+    checkStored();
+  }
+}
+
+void ThreadSafeVocabulary::checkStored() const {
+  const size_t entries = _string_to_uid.size();
+  bool consistent = _uid_to_string.size() == entries && _vocab_size.load() == entries &&
+                    (!_max_vocab_size || entries <= *_max_vocab_size);
+  for (auto entry = _string_to_uid.begin(); consistent && entry != _string_to_uid.end(); ++entry) {
+    consistent = entry->second < entries && _uid_to_string[entry->second] == entry->first;
+  }
+  if (!consistent) {
+    throw std::runtime_error(
+        "Corrupt archive: the vocabulary's stored size, strings and ids do not agree.");
   }
 }
 

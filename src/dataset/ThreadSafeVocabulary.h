@@ -55,11 +55,15 @@ class ThreadSafeVocabulary {
   ar::ArchivePtr toArchive() const;
   static std::shared_ptr<ThreadSafeVocabulary> fromArchive(const ar::Archive& archive);
 
-  // The binary-archive body. Loading takes every field as stored, unchecked.
+  // The binary-archive body. Loading refuses fields that disagree: a size
+  // other than the number of strings, more strings than the maximum, or ids
+  // that do not name their strings both ways.
   template <class BinaryArchive>
   void serialize(BinaryArchive& archive);
 
  private:
+  void checkStored() const;
+
   // Counts strings; raised last in every insertion so that isFull, which
   // reads it without the lock, never sees a map still being written.
   std::atomic<uint32_t> _vocab_size = 0;

@@ -1,9 +1,11 @@
 #include "ner/NerLearnedTag.h"
 
+#include <regex>
 #include <stdexcept>
 
 #include "archive/ArchiveTree.h"
 #include "ner/NerUtils.h"
+#include "ner/SsnShape.h"
 
 namespace kestrin::data::ner {
 
@@ -30,16 +32,23 @@ constexpr size_t kMaxPatternBytes = 4096;
 // Polynomial matching runs without the backtracking matcher, whose recursion
 // grows with the matched text (a long run of tagged tokens overflowed the
 // stack) and whose time grows exponentially on patterns such as "(a*)*b". It
-// refuses back-references, with std::regex_error.
-std::optional<std::regex> compile(const std::optional<std::string>& pattern) {
+// refuses back-references, with std::regex_error. The SSN preset's pattern,
+// whose separator runs still recursed per byte, has a scanner of its own.
+NerLearnedTag::Validator compile(const std::optional<std::string>& pattern) {
   if (!pattern) {
-    return std::nullopt;
+    return nullptr;
   }
   if (pattern->size() > kMaxPatternBytes) {
     throw std::invalid_argument("Invalid parameter: validation_pattern must be at most " +
                                 std::to_string(kMaxPatternBytes) + " bytes long.");
   }
-  return std::regex(*pattern, std::regex::ECMAScript | std::regex_constants::__polynomial);
+  if (*pattern == kSsnPattern) {
+    return isSsnShape;
+  }
+  std::regex regex(*pattern, std::regex::ECMAScript | std::regex_constants::__polynomial);
+  return [regex = std::move(regex)](const std::string& occurrence) {
+    return std::regex_match(occurrence, regex);
+  };
 }
 
 }  // namespace
@@ -55,7 +64,7 @@ NerLearnedTag::NerLearnedTag(std::string name, NerSupportedType supported_type,
       _special_characters(std::move(special_characters)),
       _invalid_sizes(std::move(invalid_sizes)),
       _validation_pattern(std::move(validation_pattern)),
-      _validation_regex(compile(_validation_pattern)) {}
+      _validator(compile(_validation_pattern)) {}
 
 NerLearnedTag::NerLearnedTag(std::string name, const std::string& supported_type,
                              uint32_t consecutive_tags_required,
@@ -119,13 +128,13 @@ void NerLearnedTag::checkTagRuns(SentenceCandidates& candidates,
     }
     const uint32_t run = utils::countTopTagRun(candidates, i, _name);
     bool keep = run >= _consecutive_tags_required;
-    if (keep && _validation_regex) {
+    if (keep && _validator) {
       std::string occurrence = tokens[i];
       for (size_t j = i + 1; j < i + run; j++) {
         occurrence += ' ';
         occurrence += tokens[j];
       }
-      keep = std::regex_match(occurrence, *_validation_regex);
+      keep = _validator(occurrence);
     }
     if (!keep) {
       for (size_t j = i; j < i + run; j++) {

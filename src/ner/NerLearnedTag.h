@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -22,6 +22,9 @@ enum class NerSupportedType : uint32_t { All = 0, Int = 1, Alpha = 2 };
 class NerLearnedTag final : public NerTag {
  public:
   static constexpr uint32_t kArchiveType = 0;
+
+  // Whether a space-joined run matches the validation pattern as a whole.
+  using Validator = std::function<bool(const std::string&)>;
 
   // Fails with std::regex_error for a pattern that is not ECMAScript or holds
   // a back-reference, and with std::invalid_argument for one longer than 4096
@@ -68,7 +71,7 @@ class NerLearnedTag final : public NerTag {
   std::unordered_set<char> _special_characters;
   std::unordered_set<uint32_t> _invalid_sizes;
   std::optional<std::string> _validation_pattern;
-  std::optional<std::regex> _validation_regex;
+  Validator _validator;
 };
 
 }  // namespace kestrin::data::ner

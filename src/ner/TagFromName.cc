@@ -1,15 +1,9 @@
 #include "ner/TagFromName.h"
 
 #include "ner/NerLearnedTag.h"
+#include "ner/SsnShape.h"
 
 namespace kestrin::data::ner {
-
-namespace {
-
-// Three digits, two and four, split by runs of "-", " " or ".".
-const std::string kSsnPattern = R"(\b([0-9]{3})([- .]+)([0-9]{2})([- .]+)([0-9]{4})\b)";
-
-}  // namespace
 
 NerTagPtr getLearnedTagFromName(const std::string& name) {
   if (name == "SSN") {

@@ -47,9 +47,15 @@ IdMapPtr loadIdMap(const std::string& type, const std::string& path, bool read_o
     return InMemoryIdMap::load(path);
   }
   if (type == OnDiskIdMap::kType) {
-    return std::make_unique<OnDiskIdMap>(path, read_only);
+    return std::make_unique<OnDiskIdMap>(path, read_only, storage::Database::Open::kExisting);
   }
   throw std::invalid_argument("Invalid id map type '" + type + "'.");
+}
+
+bool hasPartsOnDisk(const ar::Archive& metadata) {
+  return metadata.getAs<std::string>("doc_index_type") != InvertedIndex::kType ||
+         metadata.getAs<std::string>("query_index_type") != InvertedIndex::kType ||
+         metadata.getAs<std::string>("query_to_docs_map_type") != InMemoryIdMap::kType;
 }
 
 // The stored forms keep the two counts as 64-bit values; only their low 32
@@ -98,8 +104,8 @@ FinetunableRetriever::Parts FinetunableRetriever::newParts(
   parts.query_index =
       std::make_shared<OnDiskIndex>(join(*save_path, kQueryIndexDir), config,
                                     /* read_only= */ false, /* write_metadata= */ true);
-  parts.query_to_docs =
-      std::make_unique<OnDiskIdMap>(join(*save_path, kIdMapDir), /* read_only= */ false);
+  parts.query_to_docs = std::make_unique<OnDiskIdMap>(
+      join(*save_path, kIdMapDir), /* read_only= */ false, storage::Database::Open::kCreate);
   return parts;
 }
 
@@ -253,6 +259,11 @@ std::shared_ptr<FinetunableRetriever> FinetunableRetriever::load(const std::stri
       util::openInputFile(join(path, kMetadataFile), std::ios::in | std::ios::binary);
   ar::ArchivePtr metadata = ar::deserialize(input);
   Settings settings = settingsFrom(*metadata);
+  // As for the shards of a sharded retriever: the parts on disk are all
+  // checked read-only before any is opened for writing.
+  if (!read_only && hasPartsOnDisk(*metadata)) {
+    load(path, /* read_only= */ true);
+  }
   Parts parts;
   parts.doc_index = loadRetriever(metadata->getAs<std::string>("doc_index_type"),
                                   join(path, kDocIndexDir), read_only);

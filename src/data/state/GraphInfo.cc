@@ -5,6 +5,7 @@
 #include <cereal/types/unordered_map.hpp>
 #include <cereal/types/vector.hpp>
 
+#include <stdexcept>
 #include <string>
 
 #include "archive/ArchiveTree.h"
@@ -60,12 +61,38 @@ std::shared_ptr<GraphInfo> GraphInfo::fromArchive(const ar::Archive& archive) {
       archive.getAs<std::unordered_map<uint64_t, std::vector<float>>>("node_to_features");
   graph->_node_to_neighbors =
       archive.getAs<std::unordered_map<uint64_t, std::vector<uint64_t>>>("node_to_neighbors");
+  graph->checkStoredFeatures();
   return graph;
+}
+
+void GraphInfo::checkStoredFeatures() const {
+  // Inserts write both maps, so a node is in both or in neither.
+  for (const auto& [node, neighbors] : _node_to_neighbors) {
+    if (!_node_to_features.contains(node)) {
+      throw std::runtime_error("Corrupt archive: node " + std::to_string(node) +
+                               " has neighbors but no feature vector.");
+    }
+  }
+  for (const auto& [node, features] : _node_to_features) {
+    if (!_node_to_neighbors.contains(node)) {
+      throw std::runtime_error("Corrupt archive: node " + std::to_string(node) +
+                               " has a feature vector but no neighbors.");
+    }
+    if (features.size() != _feature_dim) {
+      throw std::runtime_error("Corrupt archive: node " + std::to_string(node) + " has " +
+                               std::to_string(features.size()) +
+                               " features but the graph's feature dimension is " +
+                               std::to_string(_feature_dim) + ".");
+    }
+  }
 }
 
 template <class BinaryArchive>
 void GraphInfo::serialize(BinaryArchive& archive) {
   archive(_feature_dim, _node_to_features, _node_to_neighbors);
+  if constexpr (BinaryArchive::is_loading::value) {
+    checkStoredFeatures();
+  }
 }
 
 KESTRIN_AR_INSTANTIATE_SERIALIZE(GraphInfo)

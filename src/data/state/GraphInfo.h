@@ -37,6 +37,9 @@ class GraphInfo {
   // Removes every node; the feature dimension stays.
   void clear();
 
+  // Both readers refuse a stored feature vector whose length is not the
+  // feature dimension (the graph builder inserts no other), so a row's work
+  // is bounded by what the file holds.
   ar::ArchivePtr toArchive() const;
   static std::shared_ptr<GraphInfo> fromArchive(const ar::Archive& archive);
 
@@ -49,6 +52,8 @@ class GraphInfo {
 
   // Only the target of binary loading.
   GraphInfo() = default;
+
+  void checkStoredFeatures() const;
 
   uint64_t _feature_dim = 0;
   std::unordered_map<uint64_t, std::vector<float>> _node_to_features;

@@ -45,8 +45,8 @@ std::string encodeIds(const std::vector<uint64_t>& ids) {
 
 }  // namespace
 
-OnDiskIdMap::OnDiskIdMap(const std::string& save_path, bool read_only)
-    : _save_path(save_path), _database(save_path, families(), read_only, "open") {}
+OnDiskIdMap::OnDiskIdMap(const std::string& save_path, bool read_only, storage::Database::Open mode)
+    : _save_path(save_path), _database(save_path, families(), read_only, "open", mode) {}
 
 std::vector<uint64_t> OnDiskIdMap::get(uint64_t key) const {
   std::string stored;

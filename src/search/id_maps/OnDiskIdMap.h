@@ -15,7 +15,9 @@ class OnDiskIdMap final : public IdMap {
  public:
   static constexpr const char* kType = "on-disk";
 
-  OnDiskIdMap(const std::string& save_path, bool read_only);
+  // kExisting loads a saved map: a missing or damaged database is refused,
+  // leaving the folder's files as they were.
+  OnDiskIdMap(const std::string& save_path, bool read_only, storage::Database::Open mode);
 
   // Fails with RocksDB's status followed by "get" for a missing key.
   std::vector<uint64_t> get(uint64_t key) const final;

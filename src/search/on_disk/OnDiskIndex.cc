@@ -93,7 +93,9 @@ OnDiskIndex::OnDiskIndex(const std::string& save_path, const IndexConfig& config
       _k1(config.k1),
       _b(config.b),
       _tokenizer(config.tokenizer),
-      _database(save_path, families(), read_only, "open database") {
+      _database(
+          save_path, families(), read_only, "open database",
+          write_metadata ? storage::Database::Open::kCreate : storage::Database::Open::kExisting) {
   if (!read_only) {
     for (const auto& counter : {kNumDocs, kSumDocLens}) {
       checkStatus(

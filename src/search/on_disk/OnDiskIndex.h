@@ -22,9 +22,13 @@ class OnDiskIndex final : public Retriever {
  public:
   static constexpr const char* kType = "on-disk";
 
+  // Every path that makes an index writes the metadata; without it the
+  // database must already be there, whole (see storage::Database::Open).
   OnDiskIndex(const std::string& save_path, const IndexConfig& config, bool read_only,
               bool write_metadata);
 
+  // A missing or damaged database is refused, leaving the folder's files as
+  // they were.
   static std::shared_ptr<OnDiskIndex> load(const std::string& save_path, bool read_only);
 
   void index(const std::vector<DocId>& ids, const std::vector<std::string>& docs) final;

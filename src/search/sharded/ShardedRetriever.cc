@@ -72,6 +72,12 @@ std::shared_ptr<ShardedRetriever> ShardedRetriever::load(const std::string& path
   auto shard_size = metadata->getAs<uint64_t>("shard_size");
   IndexConfig config = IndexConfig::fromArchive(*metadata->get("config"));
   const auto& type = metadata->getAs<std::string>("type");
+  // Each on-disk shard refuses its own damage before it writes, but a later
+  // shard's refusal would come after earlier ones had been opened for
+  // writing; checking them all read-only first keeps a refused folder whole.
+  if (type == OnDiskFactory::kType && !read_only) {
+    load(path, /* read_only= */ true);
+  }
   std::shared_ptr<ShardedRetriever> retriever(
       new ShardedRetriever(factoryOfType(type, path, read_only), std::move(config), shard_size));
   for (uint64_t n = 0; std::filesystem::exists(shardPath(path, n)); n++) {

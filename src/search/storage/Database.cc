@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 #include <atomic>
+#include <cstdarg>
 #include <filesystem>
 #include <stdexcept>
 
+#include "search/storage/ManifestCheck.h"
 #include "search/storage/SaveDir.h"
 #include "search/storage/StorageStatus.h"
 
@@ -23,37 +25,75 @@ fs::path checkpointPath(const std::string& directory) {
          (".checkpoint-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
 }
 
+// RocksDB's info log for the checking open, which must write nothing.
+class DiscardingLogger final : public rocksdb::Logger {
+ public:
+  using rocksdb::Logger::Logv;
+  void Logv(const char* /* format */, va_list /* arguments */) final {}
+};
+
 }  // namespace
 
 Database::Database(const std::string& path, const std::vector<Family>& families, bool read_only,
-                   const std::string& open_step)
+                   const std::string& open_step, Open mode)
     : _path(path) {
-  rocksdb::Options options;
-  options.create_if_missing = true;
-  options.create_missing_column_families = true;
   std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
   for (const auto& [name, merge_operator] : families) {
     rocksdb::ColumnFamilyOptions family_options;
     family_options.merge_operator = merge_operator;
     descriptors.emplace_back(name, family_options);
   }
+  rocksdb::Options options;
+  if (mode == Open::kCreate) {
+    options.create_if_missing = true;
+    options.create_missing_column_families = true;
+    checkStatus(open(options, descriptors, read_only, families.size()), open_step);
+    return;
+  }
+  options.create_if_missing = false;
+  options.create_missing_column_families = false;
+  options.paranoid_checks = true;
+  const std::string step = open_step + " '" + path + "'";
+  try {
+    // The check opens read-only and logs nowhere, so it leaves every file of
+    // the folder as it was; reading every block is the price of refusing a
+    // damaged file at load rather than in some later query or write.
+    options.info_log = std::make_shared<DiscardingLogger>();
+    checkStatus(checkManifestComplete(path), step);
+    checkStatus(open(options, descriptors, /* read_only= */ true, families.size()), step);
+    checkStatus(_db->VerifyChecksum(), step);
+    if (read_only) {
+      return;
+    }
+    close();
+    options.info_log = nullptr;
+    checkStatus(open(options, descriptors, /* read_only= */ false, families.size()), step);
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+rocksdb::Status Database::open(const rocksdb::Options& options,
+                               const std::vector<rocksdb::ColumnFamilyDescriptor>& descriptors,
+                               bool read_only, size_t expected_families) {
+  rocksdb::Status status;
   if (read_only) {
-    checkStatus(rocksdb::DB::OpenForReadOnly(options, path, descriptors, &_handles, &_db,
-                                             /* error_if_wal_file_exists= */ false),
-                open_step);
+    status = rocksdb::DB::OpenForReadOnly(options, _path, descriptors, &_handles, &_db,
+                                          /* error_if_wal_file_exists= */ false);
   } else {
-    checkStatus(rocksdb::TransactionDB::Open(options, rocksdb::TransactionDBOptions(), path,
-                                             descriptors, &_handles, &_transaction_db),
-                open_step);
+    status = rocksdb::TransactionDB::Open(options, rocksdb::TransactionDBOptions(), _path,
+                                          descriptors, &_handles, &_transaction_db);
     _db = _transaction_db;
   }
-  if (_handles.size() != families.size()) {
+  if (status.ok() && _handles.size() != expected_families) {
     size_t received = _handles.size();
     close();
-    throw std::runtime_error("Expected " + std::to_string(families.size()) +
+    throw std::runtime_error("Expected " + std::to_string(expected_families) +
                              " handles to be created. Received " + std::to_string(received) +
                              " handles.");
   }
+  return status;
 }
 
 Database::~Database() { close(); }

@@ -21,9 +21,17 @@ class Database {
     std::shared_ptr<rocksdb::MergeOperator> merge_operator;
   };
 
-  // A failed open is reported with `open_step` as its step words.
+  // kCreate makes whatever is missing: a new database, or new families. An
+  // existing database is loaded with kExisting, which creates nothing and
+  // first checks every file read-only, so a missing or damaged database is
+  // refused before RocksDB writes to the folder or deletes files it no
+  // longer finds referenced.
+  enum class Open { kCreate, kExisting };
+
+  // A failed open is reported with `open_step` as its step words, followed
+  // for kExisting by the quoted path.
   Database(const std::string& path, const std::vector<Family>& families, bool read_only,
-           const std::string& open_step);
+           const std::string& open_step, Open mode);
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -52,6 +60,9 @@ class Database {
   void saveCopy(const std::string& destination, const std::vector<std::string>& extra_files) const;
 
  private:
+  rocksdb::Status open(const rocksdb::Options& options,
+                       const std::vector<rocksdb::ColumnFamilyDescriptor>& descriptors,
+                       bool read_only, size_t expected_families);
   void close();
 
   std::string _path;

@@ -141,6 +141,39 @@ DeleteIndexPtr loadDeleteIndex(BinaryArchive& archive) {
   return index;
 }
 
+constexpr uint8_t kMaxCompactLevel = 16;
+
+uint32_t compactMaskOf(uint8_t compactLevel) { return (UINT32_C(0x1FFFFFFF) >> compactLevel) << 2; }
+
+// The constructor's checks, in its order; the loaders run them on the stored
+// values too, so that a file never builds an engine construction refuses.
+void checkParameters(int32_t initialCapacity, int32_t maxDictionaryEditDistance,
+                     int32_t prefixLength, int64_t countThreshold) {
+  if (initialCapacity < 0) {
+    throw std::invalid_argument("initialCapacity");
+  }
+  if (maxDictionaryEditDistance < 0) {
+    throw std::invalid_argument("maxDictionaryEditDistance");
+  }
+  if (prefixLength < 1 || prefixLength <= maxDictionaryEditDistance) {
+    throw std::invalid_argument("prefixLength");
+  }
+  // The constructor takes the threshold as a 32-bit value.
+  if (countThreshold < 0 || countThreshold > INT32_MAX) {
+    throw std::invalid_argument("countThreshold");
+  }
+}
+
+// A stored mask must be one that a compact level gives.
+void checkCompactMask(uint32_t compactMask) {
+  for (uint8_t level = 0; level <= kMaxCompactLevel; level++) {
+    if (compactMask == compactMaskOf(level)) {
+      return;
+    }
+  }
+  throw std::invalid_argument("compactLevel");
+}
+
 template <class Load>
 bool loadFile(const std::string& path, Load load) {
   std::ifstream stream(path, std::ios::binary);
@@ -154,19 +187,8 @@ bool loadFile(const std::string& path, Load load) {
 
 SymSpell::SymSpell(int32_t initialCapacity, int32_t maxDictionaryEditDistance, int32_t prefixLength,
                    int32_t countThreshold, uint8_t compactLevel) {
-  if (initialCapacity < 0) {
-    throw std::invalid_argument("initialCapacity");
-  }
-  if (maxDictionaryEditDistance < 0) {
-    throw std::invalid_argument("maxDictionaryEditDistance");
-  }
-  if (prefixLength < 1 || prefixLength <= maxDictionaryEditDistance) {
-    throw std::invalid_argument("prefixLength");
-  }
-  if (countThreshold < 0) {
-    throw std::invalid_argument("countThreshold");
-  }
-  if (compactLevel > 16) {
+  checkParameters(initialCapacity, maxDictionaryEditDistance, prefixLength, countThreshold);
+  if (compactLevel > kMaxCompactLevel) {
     throw std::invalid_argument("compactLevel");
   }
   _initialCapacity = initialCapacity;
@@ -174,7 +196,7 @@ SymSpell::SymSpell(int32_t initialCapacity, int32_t maxDictionaryEditDistance, i
   _maxDictionaryEditDistance = maxDictionaryEditDistance;
   _prefixLength = prefixLength;
   _countThreshold = countThreshold;
-  _compactMask = (UINT32_C(0x1FFFFFFF) >> compactLevel) << 2;
+  _compactMask = compactMaskOf(compactLevel);
 }
 
 bool SymSpell::createDictionaryEntry(const std::string& key, int64_t count,
@@ -383,6 +405,7 @@ SymSpell SymSpell::fromArchive(const ar::Archive& archive) {
   engine._compactMask = static_cast<uint32_t>(archive.getAs<uint64_t>("compact_mask"));
   engine._maxDictionaryWordLength =
       static_cast<uint32_t>(archive.getAs<uint64_t>("max_dictionary_word_length"));
+  engine.checkStoredParameters();
   engine._words = archive.getAs<WordCounts>("words");
   engine._belowThresholdWords = archive.getAs<WordCounts>("below_threshold_words");
   engine._distanceAlgorithm = algorithmOfName(archive.getAs<std::string>("distance_algorithm"));
@@ -398,12 +421,18 @@ SymSpell SymSpell::fromArchive(const ar::Archive& archive) {
   return engine;
 }
 
+void SymSpell::checkStoredParameters() const {
+  checkParameters(_initialCapacity, _maxDictionaryEditDistance, _prefixLength, _countThreshold);
+  checkCompactMask(_compactMask);
+}
+
 template <class BinaryArchive>
 SymSpell SymSpell::loadBinary(BinaryArchive& archive) {
   SymSpell engine;
   int32_t algorithm;
   archive(engine._initialCapacity, engine._maxDictionaryEditDistance, engine._prefixLength,
           engine._countThreshold, engine._compactMask, algorithm, engine._maxDictionaryWordLength);
+  engine.checkStoredParameters();
   // Refused here rather than inside a lookup on a worker thread.
   if (algorithm != LevenshteinDistance && algorithm != DamerauOSADistance) {
     throw std::invalid_argument(kInvalidAlgorithm);

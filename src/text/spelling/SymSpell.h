@@ -102,14 +102,16 @@ class SymSpell {
   // the delete index when there is one, and the two word maps. Word-pair
   // counts are not part of it.
   ar::ArchivePtr toArchive() const;
-  // Reads the tree in its key order, without the constructor's checks; an
-  // algorithm name other than the two throws std::invalid_argument
-  // "Invalid distance algorithm in spell checker.".
+  // Reads the tree in its key order and runs the constructor's checks on the
+  // stored parameters, with its messages (a mask stands for its compact
+  // level); an algorithm name other than the two throws
+  // std::invalid_argument "Invalid distance algorithm in spell checker.".
   static SymSpell fromArchive(const ar::Archive& archive);
 
   // The older binary-archive form, only ever read: the fields in declaration
   // order, the delete index behind a shared-pointer id. The stream is
-  // untrusted; nothing changes unless the whole engine reads.
+  // untrusted; its parameters get the constructor's checks, and nothing
+  // changes unless the whole engine reads.
   template <class BinaryArchive>
   static SymSpell loadBinary(BinaryArchive& archive);
   template <class BinaryArchive>
@@ -143,6 +145,7 @@ class SymSpell {
   // The target of the readers, which set every field.
   SymSpell() = default;
 
+  void checkStoredParameters() const;
   void addDeletes(const std::string& word, int32_t distance,
                   std::unordered_set<std::string>& deletes) const;
   void indexDeletes(const std::string& key, DeleteStaging* staging);

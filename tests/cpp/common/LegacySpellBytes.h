@@ -37,6 +37,11 @@ class ByteWriter {
 
 // The fields of the older binary form of a small spelling engine.
 struct LegacySpellEngine {
+  int32_t initial_capacity = 82765;
+  int32_t max_edit_distance = 2;
+  int32_t prefix_length = 7;
+  int64_t count_threshold = 1;
+  uint32_t compact_mask = 0x03FFFFFC;
   int32_t algorithm = 0;
   std::vector<std::pair<int32_t, std::vector<std::string>>> deletes{{11, {"hello"}},
                                                                     {17, {"help", "hello"}}};
@@ -44,7 +49,8 @@ struct LegacySpellEngine {
   std::vector<std::pair<std::string, int64_t>> below{{"rare", 1}};
 
   void write(ByteWriter& out) const {
-    out.i32(82765).i32(2).i32(7).i64(1).u32(0x03FFFFFC).i32(algorithm).u32(5);
+    out.i32(initial_capacity).i32(max_edit_distance).i32(prefix_length).i64(count_threshold);
+    out.u32(compact_mask).i32(algorithm).u32(5);
     out.u32(0x80000001).u64(deletes.size());
     for (const auto& [hash, list] : deletes) {
       out.i32(hash).u64(list.size());

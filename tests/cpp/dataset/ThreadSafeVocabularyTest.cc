@@ -156,5 +156,27 @@ TEST(ThreadSafeVocabulary, RoundTripsThroughItsBinaryForm) {
       testing::pointerFromBinaryBytes<ThreadSafeVocabulary>(bytes.substr(0, bytes.size() - 3)));
 }
 
+TEST(ThreadSafeVocabulary, RefusesABinaryFormWhoseFieldsDisagree) {
+  auto vocab = ThreadSafeVocabulary::make(3);
+  vocab->getUid("ab");
+  vocab->getUid("c");
+  const auto bytes = testing::binaryBytes(vocab);
+  // The stored size (4 bytes), then the maximum's presence byte and value.
+  const size_t size_at = bytes.size() - 9;
+  const size_t maximum_at = bytes.size() - 4;
+  // The second string of the list, "c" behind its 8-byte length.
+  const size_t second_string_at = bytes.find(std::string("\x01\0\0\0\0\0\0\0c", 9), 4 + 8);
+  ASSERT_NE(second_string_at, std::string::npos);
+  const std::vector<std::pair<size_t, char>> edits = {
+      {size_at, 1}, {size_at, 3}, {maximum_at, 1}, {second_string_at + 8, 'd'}};
+  for (const auto& [at, value] : edits) {
+    std::string forged = bytes;
+    forged[at] = value;
+    expectError<std::runtime_error>(
+        [&] { testing::pointerFromBinaryBytes<ThreadSafeVocabulary>(forged); },
+        "Corrupt archive: the vocabulary's stored size, strings and ids do not agree.");
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::dataset

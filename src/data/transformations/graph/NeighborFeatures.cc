@@ -23,8 +23,10 @@ const Transformation::ArchiveReaders::Registration kReader(
 // The sum of the neighbours' features, scaled by 1 / (sum of its entries)
 // unless that sum is 0.
 std::vector<float> normalizedNeighborSum(const automl::GraphInfo& graph, uint64_t node) {
+  // A node the graph lacks fails before the sum is sized by the dimension.
+  const auto& neighbors = graph.neighbors(node);
   std::vector<float> sum(graph.featureDim(), 0.0F);
-  for (uint64_t neighbor : graph.neighbors(node)) {
+  for (uint64_t neighbor : neighbors) {
     const auto& features = graph.featureVector(neighbor);
     if (features.size() > sum.size()) {
       throw std::out_of_range("The feature vector of node " + std::to_string(neighbor) +

@@ -140,6 +140,10 @@ ar::ArchivePtr NumericalTemporal::toArchive() const {
 
 void NumericalTemporal::validateWindow() const {
   util::validateGreaterThanZero(_history_len, "history_len");
+  if (_history_len > kMaxHistoryLen) {
+    throw std::invalid_argument("Invalid parameter: history_len must be at most " +
+                                std::to_string(kMaxHistoryLen) + ".");
+  }
   util::validatePositive(static_cast<double>(_interval_len), "interval_len");
 }
 

@@ -16,9 +16,13 @@ namespace kestrin::data {
 // order per key.
 class NumericalTemporal final : public Transformation {
  public:
+  // Every output row holds history_len floats, so a stored length cannot
+  // make one row take unbounded memory.
+  static constexpr uint64_t kMaxHistoryLen = 1 << 20;
+
   // Fails with std::invalid_argument for a negative time_lag, a non-zero one
-  // with include_current_row, a history_len of 0 or an interval_len not
-  // above 0.
+  // with include_current_row, a history_len of 0 or above kMaxHistoryLen, or
+  // an interval_len not above 0.
   NumericalTemporal(std::string user_column, std::string value_column, std::string timestamp_column,
                     std::string output_column, std::string tracker_key, uint64_t history_len,
                     int64_t interval_len, bool should_update_history, bool include_current_row,

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "archive/ArchiveTree.h"
+#include "common/ArchiveEdits.h"
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 #include "data/state/GraphConstructionError.h"
@@ -79,6 +80,27 @@ TEST(GraphInfo, RoundTripsThroughBothSavedForms) {
   EXPECT_EQ(GraphInfo::fromArchive(*empty->toArchive())->featureDim(), 5u);
   EXPECT_EQ(testing::pointerFromBinaryBytes<GraphInfo>(testing::binaryBytes(empty))->featureDim(),
             5u);
+
+  // What no insert makes: a vector of another length, a node in one map only.
+  auto single = GraphInfo::make(3);
+  single->insertNode(7, {4, 5, 6}, {9});
+  const auto tree = single->toArchive();
+  const std::vector<std::pair<ar::ArchivePtr, std::string>> forged = {
+      {testing::withEntry(tree, "feature_dim", ar::u64(1ULL << 60)),
+       "Corrupt archive: node 7 has 3 features but the graph's feature dimension is "
+       "1152921504606846976."},
+      {testing::withEntry(tree, "node_to_features", ar::mapU64VecF32({})),
+       "Corrupt archive: node 7 has neighbors but no feature vector."},
+      {testing::withEntry(tree, "node_to_neighbors", ar::mapU64VecU64({})),
+       "Corrupt archive: node 7 has a feature vector but no neighbors."},
+  };
+  for (const auto& [archive, message] : forged) {
+    expectError<std::runtime_error>([&] { GraphInfo::fromArchive(*archive); }, message);
+  }
+  // The top byte of the stored dimension, behind the pointer id.
+  auto large_dim = testing::binaryBytes(single);
+  large_dim[4 + 7] = 0x10;
+  EXPECT_THROW(testing::pointerFromBinaryBytes<GraphInfo>(large_dim), std::runtime_error);
 
   auto incomplete = ar::Map::make();
   incomplete->set("feature_dim", ar::u64(1));

@@ -20,6 +20,8 @@ namespace {
 
 using Ids = std::vector<uint64_t>;
 using testing::RawStore;
+constexpr auto kCreate = storage::Database::Open::kCreate;
+constexpr auto kExisting = storage::Database::Open::kExisting;
 
 RawStore::Families idMapFamilies() {
   return {{"default", nullptr}, {"value_to_keys", std::make_shared<Append>()}};
@@ -52,7 +54,7 @@ TEST_F(OnDiskIdMapTest, DeleteValue) {
           {"reused key removed", {{4, {6}}, {4, {7}}}, {{7, {4}}, {6, {}}}, {}, {4}},
       },
       [&](const std::string& name) {
-        return std::make_unique<OnDiskIdMap>(_dir.path(name), false);
+        return std::make_unique<OnDiskIdMap>(_dir.path(name), false, kCreate);
       },
       expectMissing);
 }
@@ -60,7 +62,7 @@ TEST_F(OnDiskIdMapTest, DeleteValue) {
 TEST_F(OnDiskIdMapTest, AValueNeverListedWritesNothing) {
   std::string path = _dir.path("map");
   {
-    OnDiskIdMap map(path, false);
+    OnDiskIdMap map(path, false, kCreate);
     map.put(1, {2});
     EXPECT_TRUE(map.deleteValue(42).empty());
   }
@@ -70,7 +72,7 @@ TEST_F(OnDiskIdMapTest, AValueNeverListedWritesNothing) {
 }
 
 TEST_F(OnDiskIdMapTest, MaxKey) {
-  OnDiskIdMap map(_dir.path("map"), false);
+  OnDiskIdMap map(_dir.path("map"), false, kCreate);
   EXPECT_EQ(map.maxKey(), 0U);
   map.put(255, {1});
   map.put(256, {});
@@ -81,8 +83,8 @@ TEST_F(OnDiskIdMapTest, MaxKey) {
 
 TEST_F(OnDiskIdMapTest, ReadOnlyMode) {
   std::string path = _dir.path("map");
-  OnDiskIdMap(path, false).put(1, {2, 3});
-  OnDiskIdMap map(path, true);
+  OnDiskIdMap(path, false, kCreate).put(1, {2, 3});
+  OnDiskIdMap map(path, true, kExisting);
   EXPECT_EQ(map.get(1), (Ids{2, 3}));
   EXPECT_EQ(map.maxKey(), 1U);
   testing::expectError<std::invalid_argument>([&] { map.deleteValue(2); },
@@ -95,10 +97,27 @@ TEST_F(OnDiskIdMapTest, ReadOnlyMode) {
   }
 }
 
+TEST_F(OnDiskIdMapTest, LoadingCreatesNothing) {
+  std::string path = _dir.path("map");
+  for (bool read_only : {true, false}) {
+    try {
+      OnDiskIdMap map(path, read_only, kExisting);
+      ADD_FAILURE() << "a missing map loaded";
+    } catch (const std::runtime_error& error) {
+      EXPECT_TRUE(std::string(error.what()).ends_with("open '" + path + "'")) << error.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  OnDiskIdMap(path, false, kCreate).put(1, {2});
+  std::filesystem::remove(path + "/CURRENT");
+  EXPECT_THROW(OnDiskIdMap(path, false, kExisting), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(path + "/CURRENT"));
+}
+
 TEST_F(OnDiskIdMapTest, CorruptValues) {
   std::string path = _dir.path("map");
   {
-    OnDiskIdMap map(path, false);
+    OnDiskIdMap map(path, false, kCreate);
     map.put(1, {5});
     map.put(2, {5});
     map.put(3, {6});
@@ -108,7 +127,7 @@ TEST_F(OnDiskIdMapTest, CorruptValues) {
     store.put(0, storage::encode<uint64_t>(2), std::string(12, 'x'));
     store.put(1, storage::encode<uint64_t>(6), std::string(12, 'x'));
   }
-  OnDiskIdMap map(path, false);
+  OnDiskIdMap map(path, false, kExisting);
   testing::expectError<std::runtime_error>([&] { map.get(2); }, "Value corruption");
   // Key 1 is changed before key 2's damage is met; the whole delete is undone.
   testing::expectError<std::runtime_error>([&] { map.deleteValue(5); }, "Data corruption");
@@ -119,7 +138,7 @@ TEST_F(OnDiskIdMapTest, CorruptValues) {
 
 TEST_F(OnDiskIdMapTest, SaveCopiesTheDatabaseAlone) {
   std::string path = _dir.path("map");
-  OnDiskIdMap map(path, false);
+  OnDiskIdMap map(path, false, kCreate);
   for (uint64_t key = 0; key < 200; key++) {
     map.put(key, {key % 7, key % 11, key});
   }
@@ -130,7 +149,7 @@ TEST_F(OnDiskIdMapTest, SaveCopiesTheDatabaseAlone) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".checkpoint")) << entry.path();
     EXPECT_NE(entry.path().filename(), "metadata");
   }
-  OnDiskIdMap loaded(copy, true);
+  OnDiskIdMap loaded(copy, true, kExisting);
   for (uint64_t key = 0; key < 200; key++) {
     if (key == 3) {
       expectMissing(loaded, key);

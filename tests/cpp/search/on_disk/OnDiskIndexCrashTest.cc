@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -38,6 +39,20 @@ std::string docText(DocId id) {
   return "u" + std::to_string(id) + " shared w" + std::to_string(id % 7);
 }
 
+// Written by the writer once its load is done, so that the kill falls
+// inside indexing however long the process takes to start and load.
+std::string loadedMarker(const std::string& dir) { return dir + ".loaded"; }
+
+bool waitForLoad(const std::string& dir) {
+  for (int tries = 0; tries < 6000; tries++) {
+    if (std::filesystem::exists(loadedMarker(dir))) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // Not a test of its own: the body of the writer process that the test below
 // starts and kills. It indexes batches until it is killed.
 TEST(OnDiskIndexCrash, Writer) {
@@ -46,6 +61,7 @@ TEST(OnDiskIndexCrash, Writer) {
     GTEST_SKIP() << "runs only as the writer process of BatchesAreWholeAfterSigkill";
   }
   auto index = OnDiskIndex::load(dir, false);
+  std::ofstream(loadedMarker(dir)).put('1');
   for (uint64_t next = index->size() + 1;; next += kBatch) {
     std::vector<DocId> ids;
     std::vector<std::string> docs;
@@ -120,8 +136,10 @@ TEST(OnDiskIndexCrash, BatchesAreWholeAfterSigkill) {
   std::mt19937 generator(5);
   uint64_t n_docs = 0;
   for (int round = 0; round < 5; round++) {
+    std::filesystem::remove(loadedMarker(dir));
     pid_t writer = startWriter(dir);
     ASSERT_GT(writer, 0);
+    EXPECT_TRUE(waitForLoad(dir)) << "the writer did not load within a minute";
     std::this_thread::sleep_for(
         std::chrono::milliseconds(random::uniformInt<int>(generator, 150, 600)));
     kill(writer, SIGKILL);

@@ -10,6 +10,7 @@
 #include "archive/ArchiveTree.h"
 #include "common/ArchiveBytes.h"
 #include "common/ArchiveEdits.h"
+#include "common/CorpusFile.h"
 #include "common/ExpectError.h"
 #include "common/LegacySpellBytes.h"
 #include "text/spelling/SymSpell.h"
@@ -80,12 +81,39 @@ TEST(SymSpellArchive, TheDeleteIndexIsStoredOnlyWhenPresent) {
 TEST(SymSpellArchive, ReadsTheStoredFieldsAsTheyAre) {
   const auto tree = helloEngine().toArchive();
   auto edited = testing::withEntry(tree, "initial_capacity", ar::u64(4294967297ULL));
-  edited = testing::withEntry(edited, "prefix_length", ar::u64(0));
+  edited = testing::withEntry(edited, "compact_mask", ar::u64(0x00007FFC));
   edited = testing::withEntry(edited, "distance_algorithm", ar::str("LevenshteinDistance"));
   const SymSpell read = SymSpell::fromArchive(*edited);
   EXPECT_EQ(read.initialCapacity(), 1);
-  EXPECT_EQ(read.prefixLength(), 0);
+  EXPECT_EQ(read.compactMask(), 0x00007FFCU);
   EXPECT_EQ(read.distanceAlgorithm(), LevenshteinDistance);
+}
+
+// Stored values the constructor refuses, with the message it gives.
+struct ForgedParameter {
+  const char* key;
+  uint64_t value;
+  const char* message;
+};
+
+const std::vector<ForgedParameter> kForgedParameters = {
+    {"initial_capacity", 0x80000000ULL, "initialCapacity"},
+    {"max_dictionary_edit_distance", 0xFFFFFFFFULL, "maxDictionaryEditDistance"},
+    {"prefix_length", 0, "prefixLength"},
+    {"prefix_length", 2, "prefixLength"},
+    {"prefix_length", 0x80000007ULL, "prefixLength"},
+    {"count_threshold", UINT64_MAX, "countThreshold"},
+    {"count_threshold", 0x80000000ULL, "countThreshold"},
+    {"compact_mask", 0x80000000ULL, "compactLevel"},
+    {"compact_mask", 0x03FFFFFDULL, "compactLevel"},
+};
+
+TEST(SymSpellArchive, RefusesWhatTheConstructorRefuses) {
+  const auto tree = helloEngine().toArchive();
+  for (const auto& [key, value, message] : kForgedParameters) {
+    const auto edited = testing::withEntry(tree, key, ar::u64(value));
+    testing::expectError<std::invalid_argument>([&] { SymSpell::fromArchive(*edited); }, message);
+  }
 }
 
 TEST(SymSpellArchive, RefusesUnknownAlgorithmsAfterTheWordMaps) {
@@ -109,10 +137,36 @@ TEST(SymSpellArchive, RefusesUnknownAlgorithmsAfterTheWordMaps) {
       "'Value[std::unordered_map<std::string, int64_t>]'.");
 }
 
+// A lookup once subtracted from this stored prefix length of 2^31 + 7.
+TEST(SymSpellArchive, RefusesTheCorpusCaseOfAHugePrefixLength) {
+  std::istringstream stream(testing::corpusFile("spelling", "huge_prefix_length_tree", 1));
+  const auto tree = ar::deserialize(stream);
+  EXPECT_EQ(tree->getAs<uint64_t>("prefix_length"), (1ULL << 31) + 7);
+  testing::expectError<std::invalid_argument>([&] { SymSpell::fromArchive(*tree); },
+                                              "prefixLength");
+}
+
 SymSpell fromBinary(const std::string& bytes) {
   std::istringstream stream(bytes);
   ar::BinaryInputArchive archive(stream);
   return SymSpell::loadBinary(archive);
+}
+
+testing::LegacySpellEngine legacyEngineWith(const ForgedParameter& forged) {
+  testing::LegacySpellEngine engine;
+  const std::string key = forged.key;
+  if (key == "initial_capacity") {
+    engine.initial_capacity = static_cast<int32_t>(forged.value);
+  } else if (key == "max_dictionary_edit_distance") {
+    engine.max_edit_distance = static_cast<int32_t>(forged.value);
+  } else if (key == "prefix_length") {
+    engine.prefix_length = static_cast<int32_t>(forged.value);
+  } else if (key == "count_threshold") {
+    engine.count_threshold = static_cast<int64_t>(forged.value);
+  } else {
+    engine.compact_mask = static_cast<uint32_t>(forged.value);
+  }
+  return engine;
 }
 
 TEST(SymSpellBinaryForm, ReadsTheOlderLayout) {
@@ -143,6 +197,12 @@ TEST(SymSpellBinaryForm, RefusesForgedFields) {
   forged.write(bad_algorithm);
   testing::expectError<std::invalid_argument>([&] { fromBinary(bad_algorithm.bytes()); },
                                               "Invalid distance algorithm in spell checker.");
+
+  for (const auto& forged : kForgedParameters) {
+    testing::ByteWriter out;
+    legacyEngineWith(forged).write(out);
+    testing::expectError<std::invalid_argument>([&] { fromBinary(out.bytes()); }, forged.message);
+  }
 
   testing::ByteWriter no_index;
   no_index.i32(16).i32(2).i32(7).i64(1).u32(0x03FFFFFC).i32(1).u32(0).u32(0).u64(0).u64(0);

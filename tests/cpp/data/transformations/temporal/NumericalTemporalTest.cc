@@ -89,6 +89,14 @@ TEST(NumericalTemporal, RefusesEarlierIntervalsAndBadSettings) {
   expectError<std::invalid_argument>(
       [&] { NumericalTemporal{*testing::withEntry(tree, "history_len", ar::u64(0))}; },
       "Invalid parameter: history_len must be greater than 0.");
+  // Each output row holds history_len floats.
+  const std::string too_long = "Invalid parameter: history_len must be at most 1048576.";
+  expectError<std::invalid_argument>([] { window(NumericalTemporal::kMaxHistoryLen + 1); },
+                                     too_long);
+  EXPECT_NO_THROW(window(NumericalTemporal::kMaxHistoryLen));
+  expectError<std::invalid_argument>(
+      [&] { NumericalTemporal{*testing::withEntry(tree, "history_len", ar::u64(1ULL << 62))}; },
+      too_long);
   // A stored lag is taken as it is.
   EXPECT_NO_THROW(NumericalTemporal{*testing::withEntry(tree, "interval_lag", ar::int64(-2))});
 }
