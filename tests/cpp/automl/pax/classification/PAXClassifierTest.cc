@@ -6,6 +6,7 @@
 #include <cereal/types/memory.hpp>
 
 #include <cmath>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 
 #include "archive/Serialization.h"
 #include "automl/TrackingTable.h"
+#include "automl/config/ConfigFile.h"
 #include "automl/pax/classification/ClassificationFixtures.h"
 #include "common/ExpectError.h"
 #include "engine/ops/parameterized/FullyConnected.h"
@@ -210,6 +212,37 @@ TEST(PAXClassifierTest, OutputSparsityNeedsAPlainFullyConnectedOutput) {
   const auto output =
       std::dynamic_pointer_cast<vorn::FullyConnected>(backend->model()->outputs().at(0)->op());
   EXPECT_FLOAT_EQ(output->kernel()->sparsity(), 0.5F);
+}
+
+TEST(PAXClassifierTest, ConfiguredModelWithoutFullyConnectedOutputIsRefused) {
+  // The output is a relu activation after the fully connected layer.
+  const std::string path = ::testing::TempDir() + "activation_output.config";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << config::scrambleConfig(R"({"inputs": ["input"],
+      "nodes": [
+        {"name": "hidden", "type": "embedding", "dim": 8, "activation": "relu",
+         "predecessor": "input"},
+        {"name": "fc", "type": "fully_connected", "dim": 4, "sparsity": 1.0,
+         "activation": "linear", "predecessor": "hidden"},
+        {"name": "output", "type": "activation", "activation": "relu", "predecessor": "fc"}],
+      "output": "output", "loss": "categoricalcrossentropyloss"})");
+  }
+  auto target = targetType(4, "int");
+  PAXClassifier backend(testing::textTable(target), {}, "label", *target, testing::smallInput(),
+                        path, {});
+  const vorn::OpPtr output = backend.model()->outputs().at(0)->op();
+  expectError<std::runtime_error>(
+      [&] { backend.setOutputSparsity(0.1, false); },
+      "The method is only supported for classifiers that have a single fully connected layer "
+      "output.");
+  EXPECT_EQ(backend.model()->outputs().at(0)->op(), output);
+  expectError<std::invalid_argument>(
+      [&] { backend.entityEmbedding(Label(uint32_t{1})); },
+      "This PAX architecture currently doesn't support getting entity embeddings.");
+  expectError<std::invalid_argument>(
+      [&] { backend.saveCppClassifier(::testing::TempDir() + "never_written"); },
+      "Model architecture is not compatible for use with CppClassifier.");
 }
 
 // A trained string-target backend and rows to compare predictions on.
