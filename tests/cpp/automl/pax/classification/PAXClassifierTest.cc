@@ -17,31 +17,13 @@
 #include "archive/Serialization.h"
 #include "automl/TrackingTable.h"
 #include "automl/config/ConfigFile.h"
+#include "automl/pax/LegacyClassifierBody.h"
 #include "automl/pax/classification/ClassificationFixtures.h"
 #include "common/ExpectError.h"
 #include "engine/ops/parameterized/FullyConnected.h"
 #include "utils/versions/LibraryVersion.h"
 
 namespace kestrin::automl::pax {
-
-// The classifier utility's older body, written field by field as earlier
-// versions did.
-struct LegacyUtilityBody {
-  vorn::ModelPtr model;
-  vorn::ComputationPtr emb;
-  bool freeze_hash_tables = false;
-  std::optional<float> threshold;
-
-  template <class Archive>
-  void save(Archive& archive) const {
-    uint8_t absent = threshold ? 0 : 1;
-    archive(model, emb, freeze_hash_tables, absent);
-    if (threshold) {
-      archive(*threshold);
-    }
-  }
-};
-
 namespace {
 
 using kestrin::testing::expectError;
@@ -282,10 +264,9 @@ std::string legacyBytes(const PAXClassifier& backend, uint32_t class_version) {
     archive(archive.registerPolymorphicType(name), std::string(name), uint8_t{1}, class_version,
             libraryVersion);
     const utils::Classifier& utility = *backend.classifier();
-    archive(std::make_shared<LegacyUtilityBody>(LegacyUtilityBody{
-                // Without the computation, reading takes the model's own.
-                utility.model(), nullptr, utility.freezeHashTables(),
-                utility.binaryPredictionThreshold()}),
+    archive(std::make_shared<utils::LegacyClassifierBody>(
+                utils::LegacyClassifierBody{utility.model(), nullptr, utility.freezeHashTables(),
+                                            utility.binaryPredictionThreshold()}),
             backend.featurizer());
   }
   return stream.str();
