@@ -358,8 +358,7 @@ void PAXClassifier::saveCppClassifier(const std::string& path) const {
 }
 
 template <class Archive>
-void PAXClassifier::save(Archive& archive, uint32_t version) const {
-  legacyBackendFraming(archive, version, "PAX_CLASSIFIER");
+void PAXClassifier::save(Archive&, uint32_t) const {
   vorn::refuseLegacySave();
 }
 
