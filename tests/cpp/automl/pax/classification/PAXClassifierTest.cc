@@ -158,9 +158,13 @@ TEST(PAXClassifierTest, TrainsInBatchesOfTheOptionsSize) {
     auto counter = std::make_shared<BatchCounter>();
     TrainOptions options = quiet();
     options.batch_size = batch_size;
+    ::testing::internal::CaptureStdout();
     backend->train(source(labelledLines(250, 4)), 0.01, 1, {}, source(labelledLines(2100, 4)),
                    {"categorical_accuracy"}, {counter}, options, nullptr, {}, {});
+    const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(counter->batches, expected);
+    // 2100 validation rows in batches of 2048.
+    EXPECT_NE(printed.find("val_batches 2 "), std::string::npos) << printed;
   }
 }
 
