@@ -27,6 +27,8 @@
 #include "automl/featurizers/RecurrentFeaturizer.h"
 #include "automl/pax/Classifier.h"
 #include "automl/pax/ModelConstruction.h"
+#include "automl/pax/classification/CppClassifier.h"
+#include "automl/pax/classification/PAXClassifier.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
 #include "automl/types/DataTypes.h"
 #include "automl/types/TextDataType.h"
@@ -285,6 +287,57 @@ std::vector<std::string> automlBackends() {
     seeds.push_back(std::move(seed));
   }
   return seeds;
+}
+
+// A small text classifier over "text" with a target of `n_classes`.
+automl::pax::PAXClassifier seedTextClassifier(uint32_t n_classes) {
+  using namespace automl;
+  auto target = std::make_shared<CategoricalDataType>(n_classes, "str", std::nullopt, nullptr);
+  TabularOptions tabular;
+  tabular.feature_hash_range = 64;
+  pax::ArgumentMap options;
+  options.set("embedding_dimension", int32_t{4});
+  return pax::PAXClassifier(
+      {{"text", std::make_shared<TextDataType>("words", "none", true)}, {"label", target}}, {},
+      "label", *target, tabular, std::nullopt, options);
+}
+
+// The classification backend's tree and its older body, behind the form
+// byte with bit 1 set.
+std::vector<std::string> classificationBackends() {
+  automl::pax::PAXClassifier backend = seedTextClassifier(3);
+  backend.trainBatch(
+      {{{"text", "red apple"}, {"label", "fruit"}}, {{"text", "green leaf"}, {"label", "plant"}}},
+      0.01F);
+  std::ostringstream legacy;
+  {
+    ar::BinaryOutputArchive archive(legacy);
+    const char* name = "kestrin::automl::pax::PAXClassifier";
+    archive(archive.registerPolymorphicType(name), std::string(name), uint8_t{1}, uint32_t{1},
+            libraryVersion);
+    const automl::pax::utils::Classifier& utility = *backend.classifier();
+    // No embedding computation: the reader takes the model's own.
+    archive(std::make_shared<LegacyClassifierBody>(LegacyClassifierBody{
+                utility.model(), nullptr, utility.freezeHashTables(), std::nullopt}),
+            backend.featurizer());
+  }
+  return {'\3' + treeBytes(backend.toArchive(true)), '\2' + legacy.str()};
+}
+
+std::vector<std::string> cppClassifiers() {
+  std::vector<std::string> files;
+  for (const auto& [n_classes, threshold] :
+       std::vector<std::pair<uint32_t, std::optional<float>>>{{3, std::nullopt}, {2, 0.4F}}) {
+    automl::pax::PAXClassifier backend = seedTextClassifier(n_classes);
+    const CppClassifier exported(backend.featurizer(), backend.model(), threshold);
+    std::ostringstream output;
+    {
+      ar::BinaryOutputArchive archive(output);
+      exported.save(archive);
+    }
+    files.push_back(output.str());
+  }
+  return files;
 }
 
 // The three-node example with every other node kind, scrambled as stored.
@@ -791,6 +844,10 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["ner"] = nerInputs();
   inputs["mach_retriever"] = {machRetrieverTree()};
   inputs["automl_backend"] = automlBackends();
+  for (std::string& backend : classificationBackends()) {
+    inputs["automl_backend"].push_back(std::move(backend));
+  }
+  inputs["cpp_classifier"] = cppClassifiers();
   inputs["model_config"] = modelConfigs();
   inputs["tabular_dataset_factory"] = {tabularDatasetFactoryBytes(false),
                                        tabularDatasetFactoryBytes(true)};

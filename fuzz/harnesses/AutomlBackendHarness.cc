@@ -1,27 +1,43 @@
 // Saved auto-model backends and the classifier utility they hold, as an
-// archive tree (a backend's names its "type") or as the older binary body:
-// the classifier utility's, or, with the form byte's second bit set, a
-// backend's behind its polymorphic base. Whatever loads is saved again as a
-// tree, the only form written, and a backend answers one query.
+// archive tree or as the older binary body. Whatever loads is saved again as
+// a tree, the only form written. A tree names its backend by its "type"; the
+// first byte's bit 1 chooses a backend over the utility (bit 0 the form, as
+// everywhere), an older backend body being read behind its polymorphic base.
+// A query-reformulation backend also answers one query.
 
 #include "FuzzTarget.h"
 #include "HarnessSupport.h"
 #include "automl/pax/Classifier.h"
+#include "automl/pax/classification/PAXClassifier.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
 
 namespace kestrin::fuzz {
 namespace {
 
+bool choosesBackend(std::string_view bytes) {
+  return !bytes.empty() && (static_cast<uint8_t>(bytes[0]) & 2) != 0;
+}
+
 void useBackend(automl::pax::PAXBackend& backend) {
   writeTree(backend.toArchive(true));
-  backend.predictBatch({{{"phrase", "a query"}}}, false, false, 2, {});
+  if (dynamic_cast<automl::pax::PAXQueryReformulation*>(&backend) != nullptr) {
+    backend.predictBatch({{{"phrase", "a query"}}}, false, false, 2, {});
+  }
+}
+
+automl::pax::PAXBackendPtr backendFromTree(const ar::Archive& tree) {
+  if (tree.getOr<std::string>("type", "") == "pax_query_reformulation") {
+    return automl::pax::PAXQueryReformulation::fromArchive(tree);
+  }
+  return automl::pax::PAXClassifier::fromArchive(tree);
 }
 
 void fuzzAutomlBackend(std::string_view bytes) {
   if (isTreeForm(bytes)) {
     ar::ArchivePtr tree = treeOf(bodyOf(bytes));
-    if (tree->getOr<std::string>("type", "") == "pax_query_reformulation") {
-      useBackend(*automl::pax::PAXQueryReformulation::fromArchive(*tree));
+    if (choosesBackend(bytes) ||
+        tree->getOr<std::string>("type", "") == "pax_query_reformulation") {
+      useBackend(*backendFromTree(*tree));
     } else {
       writeTree(automl::pax::utils::Classifier::fromArchive(*tree)->toArchive(true));
     }
@@ -29,8 +45,8 @@ void fuzzAutomlBackend(std::string_view bytes) {
   }
   auto stream = streamOf(bodyOf(bytes));
   ar::BinaryInputArchive archive(stream);
-  if ((static_cast<uint8_t>(bytes[0]) & 2) != 0) {
-    std::shared_ptr<automl::pax::PAXBackend> backend;
+  if (choosesBackend(bytes)) {
+    automl::pax::PAXBackendPtr backend;
     archive(backend);
     if (backend) {
       useBackend(*backend);

@@ -95,6 +95,14 @@ uint32_t ThreadSafeVocabulary::existingUid(const std::string& string) const {
   return found->second;
 }
 
+std::optional<uint32_t> ThreadSafeVocabulary::findUid(const std::string& string) const {
+  auto found = _string_to_uid.find(string);
+  if (found == _string_to_uid.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
 std::string ThreadSafeVocabulary::getString(uint32_t uid, const std::string& unseen_string) const {
   if (_max_vocab_size && uid >= *_max_vocab_size) {
     throw std::invalid_argument(

@@ -43,6 +43,9 @@ class ThreadSafeVocabulary {
   // Lock-free lookup, only for a full vocabulary, which never changes again.
   uint32_t existingUid(const std::string& string) const;
 
+  // The id of a known string, never adding one.
+  std::optional<uint32_t> findUid(const std::string& string) const;
+
   // Takes no lock: call it while nothing grows this vocabulary.
   std::string getString(uint32_t uid, const std::string& unseen_string = "[UNSEEN CLASS]") const;
 

@@ -131,6 +131,8 @@ class FullyConnectedLayer {
   uint64_t sparseDim() const { return _sparse_dim; }
   float sparsity() const { return _sparsity; }
   ActivationFunction activation() const { return _activation; }
+  // For a model built on top of a pretrained one.
+  void setActivation(ActivationFunction activation) { _activation = activation; }
   bool useBias() const { return _use_bias; }
   bool indexFrozen() const { return _index_frozen; }
   // Whether the weight arrays are held input-major just now.

@@ -52,6 +52,8 @@ class Embedding final : public Op, public std::enable_shared_from_this<Embedding
   uint32_t dim() const final { return static_cast<uint32_t>(_dim); }
   uint64_t inputDim() const { return _input_dim; }
   ActivationFunction activation() const { return _activation; }
+  // For a model built on top of a pretrained one.
+  void setActivation(ActivationFunction activation) { _activation = activation; }
   bool useBias() const { return _use_bias; }
 
   // `input_dim` rows of `dim` values, one row per input id.

@@ -19,6 +19,7 @@
 #include "archive/ArchiveTree.h"
 #include "archive/Serialization.h"
 #include "automl/pax/BackendFixtures.h"
+#include "automl/pax/LegacyClassifierBody.h"
 #include "automl/pax/ModelConstruction.h"
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
@@ -37,19 +38,6 @@
 #include "utils/random/Random.h"
 
 namespace kestrin::automl::pax::utils {
-
-// The older binary body as earlier versions wrote it, field by field.
-struct LegacyClassifierBody {
-  vorn::ModelPtr model;
-  vorn::ComputationPtr emb;
-  bool freeze_hash_tables = false;
-  std::optional<float> threshold;
-
-  template <class Archive>
-  void save(Archive& archive) const {
-    archive(model, emb, freeze_hash_tables, threshold);
-  }
-};
 
 namespace {
 
