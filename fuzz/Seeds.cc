@@ -262,9 +262,14 @@ std::vector<std::string> queryReformulationBackends() {
   header[0] = 1;
   header[3] = static_cast<char>(0x80);
   header[4] = static_cast<char>(name.size());
-  return {kTreeForm + treeBytes(tree),
-          kLegacyBackendForm + header + name +
-              pointerBytes(std::make_shared<LegacyQueryReformulationBody>(body))};
+  // The front holds its backend as a polymorphic unique pointer: the class
+  // header, the presence byte, then the body.
+  std::ostringstream legacy;
+  {
+    ar::BinaryOutputArchive archive(legacy);
+    archive(body);
+  }
+  return {kTreeForm + treeBytes(tree), kLegacyBackendForm + header + name + '\1' + legacy.str()};
 }
 
 std::vector<std::string> automlBackends() {

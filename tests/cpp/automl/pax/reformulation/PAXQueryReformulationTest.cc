@@ -329,16 +329,17 @@ TEST(PAXQueryReformulationTest, TreeRoundTripPredictsTheSame) {
       "Corrupt archive: a query reformulation model uses a spell checker but holds none.");
 }
 
-// The polymorphic header of the registered class, then the body.
+// The front holds its backend as a polymorphic unique pointer: the class
+// header, the presence byte, then the body.
 std::string legacyBytes(const LegacyQueryReformulationBody& body) {
   const std::string name = "kestrin::automl::pax::PAXQueryReformulation";
   return kestrin::testing::littleEndianBytes<uint32_t>(0x80000001) +
-         kestrin::testing::littleEndianBytes<uint64_t>(name.size()) + name +
-         kestrin::testing::binaryBytes(std::make_shared<LegacyQueryReformulationBody>(body));
+         kestrin::testing::littleEndianBytes<uint64_t>(name.size()) + name + '\1' +
+         kestrin::testing::binaryBytes(body);
 }
 
 std::shared_ptr<PAXBackend> fromLegacy(const std::string& bytes) {
-  return kestrin::testing::pointerFromBinaryBytes<PAXBackend>(bytes);
+  return kestrin::testing::valueFromBinaryBytes<PAXBackendPtr>(bytes);
 }
 
 // The inference featurizer as the backend builds it for n-grams of 3 and 4.
