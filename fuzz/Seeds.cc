@@ -22,6 +22,7 @@
 #include "automl/featurizers/RecurrentFeaturizer.h"
 #include "automl/pax/Classifier.h"
 #include "automl/pax/ModelConstruction.h"
+#include "automl/pax/ner/PAXNer.h"
 #include "automl/types/DataTypes.h"
 #include "compression/Compression.h"
 #include "data/OutputColumns.h"
@@ -195,6 +196,30 @@ std::vector<std::string> automlBackends() {
   body.threshold = 0.6F;
   return {plain, kTreeForm + treeBytes(tree), absent,
           kBinaryForm + pointerBytes(std::make_shared<LegacyClassifierBody>(body))};
+}
+
+// Small named-entity backends, with and without rules, and with a learned
+// tag carrying its own checks.
+std::vector<std::string> nerBackends() {
+  const std::vector<automl::TokenTag> tags = {
+      "PER", "EMAIL",
+      data::ner::NerLearnedTag("SSN", data::ner::NerSupportedType::Int, 1, {'-'}, {1, 6},
+                               "[0-9-]+")};
+  const automl::ColumnDataTypes types = {
+      {"tokens", std::make_shared<automl::TextDataType>("words", "none", true)},
+      {"tags", std::make_shared<automl::TokenTagsDataType>(tags, "O")}};
+  std::vector<std::string> seeds;
+  for (const bool rules : {false, true}) {
+    automl::pax::ArgumentMap options;
+    options.set("input_dim", 64);
+    options.set("embedding_dimension", 4);
+    options.set("rules", rules);
+    options.set("use_token_tag_counter", rules);
+    const automl::pax::PAXNer ner(types, automl::asTokenTags(types.at("tags")), "tags", nullptr,
+                                  options);
+    seeds.push_back(kTreeForm + treeBytes(ner.toArchive(rules)));
+  }
+  return seeds;
 }
 
 // The three-node example with every other node kind, scrambled as stored.
@@ -672,6 +697,9 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["ner"] = nerInputs();
   inputs["mach_retriever"] = {machRetrieverTree()};
   inputs["automl_backend"] = automlBackends();
+  for (std::string& seed : nerBackends()) {
+    inputs["automl_backend"].push_back(std::move(seed));
+  }
   inputs["model_config"] = modelConfigs();
   inputs["tabular_dataset_factory"] = {tabularDatasetFactoryBytes(false),
                                        tabularDatasetFactoryBytes(true)};
