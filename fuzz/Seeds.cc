@@ -1,6 +1,8 @@
 #include "Seeds.h"
 
 #include <cereal/types/optional.hpp>
+#include <cereal/types/string.hpp>
+#include <cereal/types/vector.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -23,7 +25,9 @@
 #include "automl/pax/Classifier.h"
 #include "automl/pax/ModelConstruction.h"
 #include "automl/pax/ner/PAXNer.h"
+#include "automl/pax/reformulation/PAXQueryReformulation.h"
 #include "automl/types/DataTypes.h"
+#include "automl/types/TextDataType.h"
 #include "compression/Compression.h"
 #include "data/OutputColumns.h"
 #include "data/columns/ArrayColumn.h"
@@ -39,6 +43,7 @@
 #include "data/transformations/text/SpladeConfig.h"
 #include "data/transformations/text/StringIDLookup.h"
 #include "data/transformations/text/TextCompat.h"
+#include "dataset/FileDataSource.h"
 #include "dataset/InMemoryDataset.h"
 #include "dataset/ThreadSafeVocabulary.h"
 #include "dataset/blocks/DateBlock.h"
@@ -72,6 +77,7 @@
 #include "generative/GenerativeModel.h"
 #include "generative/PretrainedBase.h"
 #include "hashing/DWTAHashFunction.h"
+#include "hashing/LshLabelIndex.h"
 #include "hashing/MinHash.h"
 #include "hashtable/SampledHashTable.h"
 #include "mach/MachConfig.h"
@@ -84,6 +90,7 @@
 #include "search/InvertedIndex.h"
 #include "search/doc_search/DocSearch.h"
 #include "text/spelling/SymSpell.h"
+#include "utils/versions/LibraryVersion.h"
 
 namespace kestrin::fuzz {
 
@@ -92,6 +99,8 @@ namespace {
 constexpr char kBinaryForm = '\0';
 constexpr char kTreeForm = '\1';
 constexpr char kDwtaFile = '\2';
+// An older binary body behind the auto-model backends' polymorphic base.
+constexpr char kLegacyBackendForm = '\2';
 
 std::string treeBytes(const ar::ArchivePtr& tree) {
   std::ostringstream output;
@@ -181,21 +190,73 @@ vorn::ModelPtr patchSumClassifierModel() {
                            vorn::AdamFactory::make(0.9F, 0.999F, 1e-7F));
 }
 
-std::vector<std::string> automlBackends() {
-  using automl::pax::utils::Classifier;
-  auto tree = std::static_pointer_cast<ar::Map>(
-      Classifier(automl::pax::utils::defaultModel(8, 4, 3, false, false, true, true, false, true),
-                 true)
-          .toArchive(true));
-  const std::string plain = kTreeForm + treeBytes(tree);
-  tree->set("binary_prediction_threshold", ar::f32(0.3F));
-  Classifier legacy(patchSumClassifierModel(), false);
-  LegacyClassifierBody body{legacy.model(), legacy.emb(), false, std::nullopt};
-  const std::string absent =
-      kBinaryForm + pointerBytes(std::make_shared<LegacyClassifierBody>(body));
-  body.threshold = 0.6F;
-  return {plain, kTreeForm + treeBytes(tree), absent,
-          kBinaryForm + pointerBytes(std::make_shared<LegacyClassifierBody>(body))};
+// The older body of a query-reformulation backend after its polymorphic
+// header, as earlier versions wrote it (without spell checker).
+struct LegacyQueryReformulationBody {
+  std::shared_ptr<hashing::LshLabelIndex> flash_index;
+  std::shared_ptr<dataset::TabularFeaturizer> featurizer;
+  dataset::ThreadSafeVocabularyPtr vocabulary;
+
+  template <class Archive>
+  void save(Archive& archive, uint32_t) const {
+    archive(libraryVersion, uint8_t{1}, *flash_index, featurizer, vocabulary,
+            std::optional<std::string>("incorrect"), std::string("correct"), ',',
+            std::vector<uint32_t>{3, 4}, false);
+  }
+};
+
+}  // namespace
+}  // namespace kestrin::fuzz
+
+CEREAL_CLASS_VERSION(kestrin::fuzz::LegacyQueryReformulationBody, 1)
+
+namespace kestrin::fuzz {
+namespace {
+
+// A query-reformulation tree trained on two rows, its index replaced by a
+// small one, and the older body of the same parts.
+std::vector<std::string> queryReformulationBackends() {
+  const std::string path = std::filesystem::temp_directory_path() / "kestrin_seed_queries.csv";
+  std::ofstream(path) << "incorrect,correct\nwether,weather\nrecipie,recipe\n";
+  automl::ColumnDataTypes types = {
+      {"correct", std::make_shared<automl::TextDataType>("char-4", "none", true)},
+      {"incorrect", std::make_shared<automl::TextDataType>("char-4", "none", true)}};
+  automl::pax::ArgumentMap options;
+  options.set("dataset_size", std::string("small"));
+  options.set("use_spell_checker", true);
+  automl::pax::PAXQueryReformulation backend(types, "correct", ',', std::nullopt, options);
+  automl::pax::TrainOptions quiet;
+  quiet.verbose = false;
+  backend.train(std::make_shared<dataset::FileDataSource>(path), 0, 1, {}, nullptr, {}, {}, quiet,
+                nullptr, {}, {});
+  auto small_index =
+      std::make_shared<hashing::LshLabelIndex>(std::make_shared<hashing::MinHash>(2, 4, 64, 9), 8);
+  auto tree = ar::Map::make();
+  const ar::ArchivePtr saved = backend.toArchive(false);
+  for (const auto& [key, value] : saved->map()) {
+    tree->set(key, key == "flash_index" ? small_index->toArchive() : value);
+  }
+
+  std::vector<dataset::BlockPtr> blocks;
+  for (uint32_t n : {3, 4}) {
+    blocks.push_back(std::make_shared<dataset::TextBlock>(
+        dataset::ColumnIdentifier(std::string("phrase")),
+        std::make_shared<dataset::CharKGramTokenizer>(n),
+        std::make_shared<dataset::NGramEncoder>(1), true, UINT32_MAX));
+  }
+  LegacyQueryReformulationBody body{
+      small_index,
+      std::make_shared<dataset::TabularFeaturizer>(
+          std::vector<dataset::BlockGroup>{dataset::BlockGroup(std::move(blocks), UINT32_MAX)}),
+      dataset::ThreadSafeVocabulary::fromArchive(*saved->get("phrase_id_map"))};
+  const std::string name = "kestrin::automl::pax::PAXQueryReformulation";
+  std::string header(4 + 8, '\0');
+  header[0] = 1;
+  header[3] = static_cast<char>(0x80);
+  header[4] = static_cast<char>(name.size());
+  return {kTreeForm + treeBytes(tree),
+          kLegacyBackendForm + header + name +
+              pointerBytes(std::make_shared<LegacyQueryReformulationBody>(body))};
 }
 
 // Small named-entity backends, with and without rules, and with a learned
@@ -218,6 +279,31 @@ std::vector<std::string> nerBackends() {
     const automl::pax::PAXNer ner(types, automl::asTokenTags(types.at("tags")), "tags", nullptr,
                                   options);
     seeds.push_back(kTreeForm + treeBytes(ner.toArchive(rules)));
+  }
+  return seeds;
+}
+
+std::vector<std::string> automlBackends() {
+  using automl::pax::utils::Classifier;
+  auto tree = std::static_pointer_cast<ar::Map>(
+      Classifier(automl::pax::utils::defaultModel(8, 4, 3, false, false, true, true, false, true),
+                 true)
+          .toArchive(true));
+  const std::string plain = kTreeForm + treeBytes(tree);
+  tree->set("binary_prediction_threshold", ar::f32(0.3F));
+  Classifier legacy(patchSumClassifierModel(), false);
+  LegacyClassifierBody body{legacy.model(), legacy.emb(), false, std::nullopt};
+  const std::string absent =
+      kBinaryForm + pointerBytes(std::make_shared<LegacyClassifierBody>(body));
+  body.threshold = 0.6F;
+  std::vector<std::string> seeds = {
+      plain, kTreeForm + treeBytes(tree), absent,
+      kBinaryForm + pointerBytes(std::make_shared<LegacyClassifierBody>(body))};
+  for (std::string& seed : queryReformulationBackends()) {
+    seeds.push_back(std::move(seed));
+  }
+  for (std::string& seed : nerBackends()) {
+    seeds.push_back(std::move(seed));
   }
   return seeds;
 }
@@ -697,9 +783,6 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["ner"] = nerInputs();
   inputs["mach_retriever"] = {machRetrieverTree()};
   inputs["automl_backend"] = automlBackends();
-  for (std::string& seed : nerBackends()) {
-    inputs["automl_backend"].push_back(std::move(seed));
-  }
   inputs["model_config"] = modelConfigs();
   inputs["tabular_dataset_factory"] = {tabularDatasetFactoryBytes(false),
                                        tabularDatasetFactoryBytes(true)};

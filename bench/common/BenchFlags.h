@@ -1,6 +1,9 @@
 #pragma once
 
-// Flag parsing and timing shared by the benchmark programs.
+// Flag parsing, timing and the memory high-water mark shared by the
+// benchmark programs.
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -51,6 +54,13 @@ inline void parseFlags(int argc, char** argv, std::initializer_list<Flag> flags)
 
 inline double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The process's resident high-water mark so far.
+inline double peakResidentMegabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 }  // namespace kestrin::bench

@@ -25,7 +25,6 @@
 // trained model and its metadata file, for Python to load.
 
 #include <omp.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <charconv>
@@ -182,12 +181,6 @@ ModelPtr buildModel(const Options& options) {
                      AdamFactory::make(0.9F, 0.999F, 1e-7F));
 }
 
-double peakResidentMegabytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,7 +234,7 @@ int main(int argc, char** argv) {
                                       /* verbose= */ false, std::nullopt, nullptr);
       epoch_seconds.push_back(history.at("epoch_times").back());
       if (precisions.empty()) {
-        peak_rss_mb = peakResidentMegabytes();
+        peak_rss_mb = bench::peakResidentMegabytes();
       }
       history = trainer.validate(test, precision, /* use_sparsity_in_validation= */ false, false);
       precisions.push_back(history.at("precision_at_1").back());

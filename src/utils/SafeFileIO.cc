@@ -116,9 +116,16 @@ std::string resolvedTarget(const std::string& path) {
 }  // namespace
 
 std::ifstream openInputFile(const std::string& path, std::ios::openmode mode) {
+  auto refuse = [&] { throw std::runtime_error("Unable to open input file '" + path + "'"); };
+  // A directory opens as a stream and fails only at the first read, with a
+  // message that names neither the path nor the reason.
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    refuse();
+  }
   std::ifstream stream(path, mode);
   if (!stream.is_open() || stream.fail()) {
-    throw std::runtime_error("Unable to open input file '" + path + "'");
+    refuse();
   }
   return stream;
 }

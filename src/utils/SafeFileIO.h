@@ -7,7 +7,8 @@
 
 namespace kestrin::util {
 
-// Opens a file or throws "Unable to open input file '<path>'".
+// Opens a file or throws "Unable to open input file '<path>'", also for a
+// directory.
 std::ifstream openInputFile(const std::string& path, std::ios::openmode mode = std::ios::in);
 
 // Opens a file or throws "Unable to open output file '<path>'".

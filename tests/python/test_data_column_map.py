@@ -27,7 +27,10 @@ def test_samples_become_string_columns():
     batch = ColumnMap([{"a": "x"}, {"a": "y"}])
     assert batch.columns() == ["a"] and batch["a"].data() == ["x", "y"]
     assert ColumnMap(({"a": "x"},)).num_rows() == 1
+    same_keys = ColumnMap([{"a": "1", "b": "x"}, {"b": "y", "a": "2"}])
+    assert (same_keys["a"].data(), same_keys["b"].data()) == (["1", "2"], ["x", "y"])
     assert ColumnMap([]).columns() == []
+    assert (ColumnMap([{}, {}]).num_rows(), ColumnMap([{}, {}]).columns()) == (0, [])
 
 
 @pytest.mark.parametrize("build", [
@@ -37,6 +40,18 @@ def test_samples_become_string_columns():
 def test_unequal_rows_are_refused(build):
     with pytest.raises(ValueError, match=r"^All columns must have the same number of rows\.$"):
         build()
+
+
+# The last three would give columns of equal length whose rows mix samples.
+@pytest.mark.parametrize("samples", [
+    [{"a": "1", "b": "2"}, {"a": "3"}],
+    [{"a": "1"}, {"b": "2"}],
+    [{"a": "1", "b": "x"}, {"a": "2"}, {"b": "y"}],
+    [{}, {"a": "1"}, {"a": "2"}],
+])
+def test_samples_with_other_keys_than_the_first_are_refused(samples):
+    with pytest.raises(ValueError, match=r"^All columns must have the same number of rows\.$"):
+        ColumnMap(samples)
 
 
 @pytest.mark.parametrize("bad", [{"a": None}, {"a": columns.TokenColumn([1]), "b": None}])

@@ -1,5 +1,6 @@
 import os
 import pickle
+import re
 import struct
 
 import numpy as np
@@ -94,6 +95,39 @@ def test_failed_adds_leave_the_index_unchanged(index, tmp_path):
     assert index.get_doc("b") is None
     assert answers(index, QUERIES) == before
     assert index.add_doc("b", "second", rows([0, 1]), [1]) is True
+
+
+NOT_FINITE = [
+    (np.full((2, 2), np.nan, dtype=np.float32), 0),
+    (rows([1, 0], [np.inf, 0]), 1),
+    (rows([1, 0], [0, 1], [0, -np.inf]), 2),
+    (np.array([[1, np.nan]]), 0),  # float64, cast on the way in
+]
+
+
+def not_finite(row):
+    message = f"Embedding {row} contains a value that is not finite (NaN or infinity)."
+    return pytest.raises(ValueError, match=f"^{re.escape(message)}$")
+
+
+@pytest.mark.parametrize("embeddings, row", NOT_FINITE)
+def test_add_doc_refuses_values_that_are_not_finite(index, embeddings, row):
+    index.add_doc("a", "first", rows([1, 0]))
+    before = answers(index, QUERIES)
+    for centroid_ids in ([], [[0] * len(embeddings)]):
+        with not_finite(row):
+            index.add_doc("b", "second", embeddings, *centroid_ids)
+    assert index.get_doc("b") is None
+    assert answers(index, QUERIES) == before
+    assert index.add_doc("b", "second", rows([0, 1])) is True
+
+
+@pytest.mark.parametrize("embeddings, row", NOT_FINITE)
+def test_query_refuses_values_that_are_not_finite(index, embeddings, row):
+    index.add_doc("a", "first", rows([1, 0]))
+    for centroid_ids in ([], [[0, 1]]):
+        with not_finite(row):
+            index.query(embeddings, *centroid_ids, 1)
 
 
 @pytest.mark.parametrize(

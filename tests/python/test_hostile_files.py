@@ -5,6 +5,7 @@ file it was replacing."""
 
 import os
 import pickle
+import re
 import resource
 import signal
 import struct
@@ -13,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import _kestrin_models as models
-from _kestrin import hashing
+from _kestrin import data, dataset, hashing, search, vorn
 from _kestrin.vorn import nn
 from nn_helpers import DIM, INPUT_DIM, step
 
@@ -104,3 +105,19 @@ def test_a_failed_save_keeps_the_previous_file(tmp_path):
     assert in_child(save_past_the_file_size_limit) == 0
     assert path.read_bytes() == before
     assert sorted(tmp_path.iterdir()) == [path]
+
+
+# A directory opens as a stream and used to fail only at the first read, with
+# "basic_filebuf::underflow error reading the file: Is a directory".
+@pytest.mark.parametrize("open_path", [
+    search.InvertedIndex.load,
+    search.DocRetrieval.deserialize_from_file,
+    vorn.MachRetriever.load,
+    nn.Model.load,
+    dataset.FileDataSource,
+    data.CsvIterator,
+])
+def test_a_directory_is_not_an_input_file(tmp_path, open_path):
+    message = re.escape(f"Unable to open input file '{tmp_path}'")
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        open_path(str(tmp_path))

@@ -190,6 +190,67 @@ def test_feedback_errors(trained):
         trained.upvote(["a"], [ID_DIM])
 
 
+# 1e300 is past a 32-bit float and arrives as infinity.
+UNTRAINABLE_RATES = [
+    (-1.0, "-1.000000"),
+    (float("nan"), "nan"),
+    (float("inf"), "inf"),
+    (float("-inf"), "-inf"),
+    (1e300, "inf"),
+]
+
+
+def refused_rate(written):
+    message = f"Invalid parameter: learning_rate must be a finite number >= 0, found {written}."
+    return pytest.raises(ValueError, match=f"^{re.escape(message)}$")
+
+
+@pytest.mark.parametrize("rate, written", UNTRAINABLE_RATES)
+def test_train_refuses_a_rate_that_cannot_train(tmp_path, rate, written):
+    r = config().build()
+    for rows in (Rows(["a b"], [1]), write(tmp_path, ["text,id", "a b,1"])):
+        with refused_rate(written):
+            r.train(rows, rate, 1, verbose=False)
+    assert r.index.num_entities() == 0
+
+
+@pytest.mark.parametrize("rate, written", UNTRAINABLE_RATES)
+def test_coldstart_refuses_a_rate_that_cannot_train(tmp_path, rate, written):
+    r = config().build()
+    for docs in (documents(DOCS), docs_csv(tmp_path)):
+        with refused_rate(written):
+            r.coldstart(docs, ["title"], ["body"], rate, 1, verbose=False)
+    assert r.index.num_entities() == 0
+
+
+def test_a_zero_rate_trains_and_unknown_options_are_ignored(tmp_path):
+    r = config().build()
+    r.train(Rows(["a b"], [7]), 0.0, 1, verbose=False, no_such_option=3)
+    r.coldstart(docs_csv(tmp_path), ["title"], ["body"], 0.0, 1, verbose=False, no_such_option=3)
+    assert r.index.num_entities() == 1 + len(DOCS)
+    r.upvote(["sweet dessert"], [0], learning_rate=0.0)
+    r.associate(["tune"], ["jazz music"], 2, learning_rate=0.0)
+
+
+@pytest.mark.parametrize("rate, written", UNTRAINABLE_RATES)
+def test_feedback_refuses_a_rate_that_cannot_train(trained, rate, written):
+    probes = ["apple pie", "river boat", "jazz music"]
+    before = trained.search(probes, 4)
+    upvotes = ColumnMap(
+        {"text": columns.StringColumn(["sweet dessert"]), "id": columns.TokenColumn([0], dim=ID_DIM)})
+    calls = [
+        lambda: trained.upvote(["sweet dessert"], [0], learning_rate=rate),
+        lambda: trained.upvote(upvotes, learning_rate=rate),
+        lambda: trained.associate(["tune"], ["jazz music"], 2, learning_rate=rate),
+        lambda: trained.associate(queries("tune"), queries("jazz music"), 2, learning_rate=rate),
+    ]
+    for call in calls:
+        with refused_rate(written):
+            call()
+    assert trained.search(probes, 4) == before
+    assert trained.index.num_entities() == len(DOCS)
+
+
 def test_erase_and_index():
     r = config().build()
     r.erase([])

@@ -1,5 +1,6 @@
 #include "data/columns/ColumnMap.h"
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -88,6 +89,21 @@ ColumnPtr stringColumn(std::vector<std::string>&& values) {
   return ValueColumn<std::string>::make(std::move(values));
 }
 
+// Columns gathered per key line up only when every sample has the same keys:
+// otherwise values of different samples could share a row while the lengths
+// still agree by accident.
+void checkSameKeys(const MapInputBatch& samples) {
+  for (const auto& sample : samples) {
+    const MapInput& first = samples.front();
+    bool same = sample.size() == first.size() &&
+                std::all_of(sample.begin(), sample.end(),
+                            [&first](const auto& entry) { return first.contains(entry.first); });
+    if (!same) {
+      throw std::invalid_argument("All columns must have the same number of rows.");
+    }
+  }
+}
+
 }  // namespace
 
 ColumnMap::ColumnMap(NamedColumns columns) : _columns(std::move(columns)) {
@@ -111,6 +127,7 @@ ColumnMap ColumnMap::fromMapInput(const MapInput& sample) {
 }
 
 ColumnMap ColumnMap::fromMapInputBatch(const MapInputBatch& samples) {
+  checkSameKeys(samples);
   std::unordered_map<std::string, std::vector<std::string>> texts;
   for (const auto& sample : samples) {
     for (const auto& [name, text] : sample) {

@@ -32,6 +32,8 @@ class ColumnMap {
 
   // One string column per key.
   static ColumnMap fromMapInput(const MapInput& sample);
+  // Every sample must hold exactly the first sample's keys, else "All columns
+  // must have the same number of rows.".
   static ColumnMap fromMapInputBatch(const MapInputBatch& samples);
 
   // Every remaining line of the source as string columns named by its first

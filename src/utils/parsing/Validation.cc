@@ -1,5 +1,6 @@
 #include "utils/parsing/Validation.h"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -20,6 +21,15 @@ void validateGreaterThanZero(uint64_t value, const std::string& name) {
 void validatePositive(double value, const std::string& name) {
   if (!(value > 0)) {
     throw std::invalid_argument("Invalid parameter: " + name + " must be greater than 0.");
+  }
+}
+
+void validateFiniteNonNegative(float value, const std::string& name) {
+  if (!std::isfinite(value) || value < 0) {
+    // 0/0 is negative NaN on this platform; the sign says nothing to a caller.
+    std::string written = std::isnan(value) ? "nan" : std::to_string(value);
+    throw std::invalid_argument("Invalid parameter: " + name +
+                                " must be a finite number >= 0, found " + written + ".");
   }
 }
 

@@ -19,6 +19,12 @@ void validateGreaterThanZero(uint64_t value, const std::string& name);
 // same message.
 void validatePositive(double value, const std::string& name);
 
+// Refuses NaN, an infinity or a negative value (a learning rate that cannot
+// train) with "Invalid parameter: <name> must be a finite number >= 0, found
+// <value>.", the value written as std::to_string writes it ("-1.000000",
+// "inf", "-inf"), except that NaN reads "nan" whatever its sign bit.
+void validateFiniteNonNegative(float value, const std::string& name);
+
 // The product of two sizes that must fit in 32 bits (a count of bins, the
 // length of a table indexed in 32-bit arithmetic), or throws
 // "Invalid parameter: <name> must be less than 2^32.".

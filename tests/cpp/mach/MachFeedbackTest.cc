@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/ColumnValues.h"
@@ -110,6 +112,30 @@ TEST(MachFeedbackTest, FailuresLeaveTheModelUnchanged) {
       },
       "ValueColumn::value");
   EXPECT_EQ(retriever->model()->getFlattenedParameters(), parameters);
+}
+
+TEST(MachFeedbackTest, ARateThatCannotTrainIsRefusedBeforeAnythingIsDrawn) {
+  testing::GeneratedCorpus corpus(20, 3);
+  auto retriever = trained(corpus, 1);
+  auto parameters = retriever->model()->getFlattenedParameters();
+  auto steps = retriever->model()->trainSteps();
+  set_seed(11);
+  const std::pair<float, std::string> refused[] = {
+      {-0.5F, "-0.500000"}, {-NAN, "nan"}, {-INFINITY, "-inf"}};
+  for (const auto& [rate, written] : refused) {
+    const std::string message =
+        "Invalid parameter: learning_rate must be a finite number >= 0, found " + written + ".";
+    testing::expectError<std::invalid_argument>(
+        [&] { retriever->upvote(textsWithId({"a query"}, {3}), 16, 50, rate, 3, 50); }, message);
+    testing::expectError<std::invalid_argument>(
+        [&] { retriever->associate(queries({"s"}), queries({"t"}), 7, 16, 50, rate, 3, true, 50); },
+        message);
+  }
+  uint32_t next = global_random::nextSeed();
+  set_seed(11);
+  EXPECT_EQ(global_random::nextSeed(), next);
+  EXPECT_EQ(retriever->model()->getFlattenedParameters(), parameters);
+  EXPECT_EQ(retriever->model()->trainSteps(), steps);
 }
 
 TEST(MachFeedbackTest, AssociationRowsCarryTheTargetsBestBuckets) {

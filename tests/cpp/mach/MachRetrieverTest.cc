@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/ExpectError.h"
 #include "engine/ops/parameterized/FullyConnected.h"
 #include "mach/MachConfig.h"
 #include "mach/MachTesting.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::mach {
 
@@ -109,6 +112,38 @@ TEST(MachRetrieverTest, TrainingIndexesNewIdsEvenWithoutEpochs) {
   EXPECT_EQ(retriever->index()->getHashes(4), buckets_of_4);
   EXPECT_EQ(retriever->index()->numEntities(), 4U);
   EXPECT_EQ(retriever->index()->getHashes(7).size(), 4U);
+}
+
+TEST(MachRetrieverTest, ARateThatCannotTrainIsRefusedBeforeAnyIdIsIndexed) {
+  auto retriever = testing::smallConfig().build();
+  ColdStartOptions quiet;
+  quiet.train_options = testing::quietTraining();
+  const std::pair<float, std::string> refused[] = {
+      {-1.0F, "-1.000000"}, {NAN, "nan"}, {INFINITY, "inf"}};
+  for (const auto& [rate, written] : refused) {
+    set_seed(3);
+    const std::string message =
+        "Invalid parameter: learning_rate must be a finite number >= 0, found " + written + ".";
+    testing::expectError<std::invalid_argument>(
+        [&] {
+          retriever->train(rows(textsWithId({"a b"}, {4})), rate, 1, {}, {},
+                           testing::quietTraining());
+        },
+        message);
+    testing::expectError<std::invalid_argument>(
+        [&] {
+          retriever->coldstart(rows(textsWithId({"a b"}, {4})), {"text"}, {}, rate, 1, {}, {},
+                               quiet);
+        },
+        message);
+    // Nothing was drawn for the loader or the augmentation either.
+    uint32_t next = global_random::nextSeed();
+    set_seed(3);
+    EXPECT_EQ(global_random::nextSeed(), next);
+  }
+  EXPECT_EQ(retriever->index()->numEntities(), 0U);
+  retriever->train(rows(textsWithId({"a b"}, {4})), 0.0F, 1, {}, {}, testing::quietTraining());
+  EXPECT_EQ(retriever->index()->numEntities(), 1U);
 }
 
 TEST(MachRetrieverTest, ARowWithSeveralIdsTrainsTheBucketsOfAll) {

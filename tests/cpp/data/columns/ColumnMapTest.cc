@@ -266,12 +266,21 @@ TEST(ColumnMapFromSamples, BuildsOneStringColumnPerKey) {
   auto batch = ColumnMap::fromMapInputBatch({{{"a", "1"}, {"b", "2"}}, {{"a", "3"}, {"b", "4"}}});
   EXPECT_EQ(valuesOf<std::string>(batch, "a"), (std::vector<std::string>{"1", "3"}));
   EXPECT_EQ(valuesOf<std::string>(batch, "b"), (std::vector<std::string>{"2", "4"}));
-  expectError<std::invalid_argument>(
-      [] {
-        ColumnMap::fromMapInputBatch({{{"a", "1"}, {"b", "2"}}, {{"a", "3"}}});
-      },
-      "All columns must have the same number of rows.");
   EXPECT_EQ(ColumnMap::fromMapInputBatch({}).numRows(), 0u);
+  EXPECT_EQ(ColumnMap::fromMapInputBatch(MapInputBatch(2)).numRows(), 0u);
+}
+
+TEST(ColumnMapFromSamples, RefusesSamplesWithOtherKeys) {
+  // The last two would build columns of equal length that mix samples in a row.
+  const std::vector<MapInputBatch> batches = {
+      {{{"a", "1"}, {"b", "2"}}, {{"a", "3"}}},
+      {{{"a", "1"}}, {{"b", "2"}}},
+      {{{"a", "1"}, {"b", "x"}}, {{"a", "2"}}, {{"b", "y"}}},
+  };
+  for (const auto& batch : batches) {
+    expectError<std::invalid_argument>([&] { ColumnMap::fromMapInputBatch(batch); },
+                                       "All columns must have the same number of rows.");
+  }
 }
 
 TEST(ColumnMapFromDelimitedSource, ReadsHeaderNamedStringColumns) {
