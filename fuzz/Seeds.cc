@@ -29,6 +29,7 @@
 #include "automl/pax/ModelConstruction.h"
 #include "automl/pax/classification/CppClassifier.h"
 #include "automl/pax/classification/PAXClassifier.h"
+#include "automl/pax/ner/PAXNer.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
 #include "automl/types/DataTypes.h"
 #include "automl/types/TextDataType.h"
@@ -272,6 +273,30 @@ std::vector<std::string> queryReformulationBackends() {
   return {kTreeForm + treeBytes(tree), kLegacyBackendForm + header + name + '\1' + legacy.str()};
 }
 
+// Small named-entity backends, with and without rules, and with a learned
+// tag carrying its own checks.
+std::vector<std::string> nerBackends() {
+  const std::vector<automl::TokenTag> tags = {
+      "PER", "EMAIL",
+      data::ner::NerLearnedTag("SSN", data::ner::NerSupportedType::Int, 1, {'-'}, {1, 6},
+                               "[0-9-]+")};
+  const automl::ColumnDataTypes types = {
+      {"tokens", std::make_shared<automl::TextDataType>("words", "none", true)},
+      {"tags", std::make_shared<automl::TokenTagsDataType>(tags, "O")}};
+  std::vector<std::string> seeds;
+  for (const bool rules : {false, true}) {
+    automl::pax::ArgumentMap options;
+    options.set("input_dim", 64);
+    options.set("embedding_dimension", 4);
+    options.set("rules", rules);
+    options.set("use_token_tag_counter", rules);
+    const automl::pax::PAXNer ner(types, automl::asTokenTags(types.at("tags")), "tags", nullptr,
+                                  options);
+    seeds.push_back(kTreeForm + treeBytes(ner.toArchive(rules)));
+  }
+  return seeds;
+}
+
 std::vector<std::string> automlBackends() {
   using automl::pax::utils::Classifier;
   auto tree = std::static_pointer_cast<ar::Map>(
@@ -289,6 +314,9 @@ std::vector<std::string> automlBackends() {
       plain, kTreeForm + treeBytes(tree), absent,
       kBinaryForm + pointerBytes(std::make_shared<LegacyClassifierBody>(body))};
   for (std::string& seed : queryReformulationBackends()) {
+    seeds.push_back(std::move(seed));
+  }
+  for (std::string& seed : nerBackends()) {
     seeds.push_back(std::move(seed));
   }
   return seeds;

@@ -3,12 +3,14 @@
 // a tree, the only form written. A tree names its backend by its "type"; the
 // first byte's bit 1 chooses a backend over the utility (bit 0 the form, as
 // everywhere), an older backend body being read behind its polymorphic base.
-// A query-reformulation backend also answers one query.
+// A query-reformulation backend also answers one query, and a named-entity
+// backend tags sentences, since its tags and rules come from the bytes.
 
 #include "FuzzTarget.h"
 #include "HarnessSupport.h"
 #include "automl/pax/Classifier.h"
 #include "automl/pax/classification/PAXClassifier.h"
+#include "automl/pax/ner/PAXNer.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
 
 namespace kestrin::fuzz {
@@ -23,20 +25,32 @@ void useBackend(automl::pax::PAXBackend& backend) {
   if (dynamic_cast<automl::pax::PAXQueryReformulation*>(&backend) != nullptr) {
     backend.predictBatch({{{"phrase", "a query"}}}, false, false, 2, {});
   }
+  if (const auto* ner = dynamic_cast<automl::pax::PAXNer*>(&backend)) {
+    ner->listNerTags();
+    ner->predictTags({"call 555 0100 or mail a@b.co ?!", "", "x"}, false, 2, true, 0.75F);
+  }
 }
 
 automl::pax::PAXBackendPtr backendFromTree(const ar::Archive& tree) {
-  if (tree.getOr<std::string>("type", "") == "pax_query_reformulation") {
+  const std::string type = tree.getOr<std::string>("type", "");
+  if (type == "pax_query_reformulation") {
     return automl::pax::PAXQueryReformulation::fromArchive(tree);
   }
+  if (type == "pax_ner") {
+    return automl::pax::PAXNer::fromArchive(tree);
+  }
   return automl::pax::PAXClassifier::fromArchive(tree);
+}
+
+bool namesBackend(const ar::Archive& tree) {
+  const std::string type = tree.getOr<std::string>("type", "");
+  return type == "pax_query_reformulation" || type == "pax_ner";
 }
 
 void fuzzAutomlBackend(std::string_view bytes) {
   if (isTreeForm(bytes)) {
     ar::ArchivePtr tree = treeOf(bodyOf(bytes));
-    if (choosesBackend(bytes) ||
-        tree->getOr<std::string>("type", "") == "pax_query_reformulation") {
+    if (choosesBackend(bytes) || namesBackend(*tree)) {
       useBackend(*backendFromTree(*tree));
     } else {
       writeTree(automl::pax::utils::Classifier::fromArchive(*tree)->toArchive(true));

@@ -1,5 +1,6 @@
 #include "ner/TagTracker.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "archive/ArchiveTree.h"
@@ -75,6 +76,28 @@ NerTagPtr TagTracker::labelToTag(uint32_t label) const {
                                 "' not found in the list of labels.");
   }
   return found->second;
+}
+
+std::vector<std::string> TagTracker::tagNames() const {
+  std::vector<std::pair<uint32_t, std::string>> labelled;
+  for (const auto& [label, tag] : _label_to_tag) {
+    labelled.emplace_back(label, tag->tag());
+  }
+  std::sort(labelled.begin(), labelled.end());
+  std::vector<std::string> names;
+  names.reserve(_tag_to_label.size());
+  for (auto& [label, name] : labelled) {
+    names.push_back(std::move(name));
+  }
+  std::vector<std::string> unlabelled;
+  for (const auto& [name, label] : _tag_to_label) {
+    if (!_label_to_tag.contains(label) || _label_to_tag.at(label)->tag() != name) {
+      unlabelled.push_back(name);
+    }
+  }
+  std::sort(unlabelled.begin(), unlabelled.end());
+  names.insert(names.end(), unlabelled.begin(), unlabelled.end());
+  return names;
 }
 
 void TagTracker::insertTokenTag(const std::string& token, const std::string& tag_name) {

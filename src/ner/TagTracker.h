@@ -45,6 +45,11 @@ class TagTracker {
     }
   }
 
+  // Every registered name: the labelled ones by label, then the unlabelled
+  // ones by name, so the order is the same on every platform and after a
+  // restore.
+  std::vector<std::string> tagNames() const;
+
   bool hasTokenLabelCounter() const { return static_cast<bool>(_token_label_counter); }
 
   void insertTokenTag(const std::string& token, const std::string& tag_name);

@@ -40,6 +40,13 @@ class NerDyadicDataProcessor {
   std::string generateDyadicWindows(const std::vector<std::string>& tokens, uint32_t index) const;
 
   bool forInference() const { return _for_inference; }
+  uint32_t dyadicNumIntervals() const { return _dyadic_num_intervals; }
+  const std::vector<std::shared_ptr<dataset::TextTokenizer>>& targetWordTokenizers() const {
+    return _target_word_tokenizers;
+  }
+  const std::optional<FeatureEnhancementConfig>& featureEnhancementConfig() const {
+    return _feature_enhancement_config;
+  }
 
  private:
   std::string targetWords(const std::string& masked_token) const;

@@ -33,6 +33,13 @@ class NerTokenizerUnigram final : public Transformation {
 
   ar::ArchivePtr toArchive() const final;
 
+  const NerDyadicDataProcessor& processor() const { return _processor; }
+  const std::shared_ptr<ner::utils::TagTracker>& tagTracker() const { return _tag_tracker; }
+  // The archive form holds no tracker: its owner links the one it shares.
+  void setTagTracker(std::shared_ptr<ner::utils::TagTracker> tag_tracker) {
+    _tag_tracker = std::move(tag_tracker);
+  }
+
  private:
   using Rows = ArrayColumnBasePtr<std::string>;
 
