@@ -100,6 +100,10 @@ void useMachFeaturizer(automl::MachFeaturizer& featurizer) {
   tryUse([&] { featurizer.featurizeHashesTrainingBatch({kRow}); });
   tryUse([&] { featurizer.featurizeRlhfSamples({{"the cat", {0, 1}}}); });
   tryUse([&] {
+    featurizer.introduceDocuments(std::make_shared<StringSource>(kDocumentRows), {}, {"body"}, true,
+                                  1);
+  });
+  tryUse([&] {
     featurizer.featurizeDataset(
         featurizer.featurizeDataSource(std::make_shared<StringSource>(kDocumentRows), {}, {},
                                        std::nullopt),

@@ -5,6 +5,7 @@
 #include <cereal/types/base_class.hpp>
 #include <cereal/types/memory.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <unordered_set>
@@ -146,7 +147,8 @@ IntroducedDocuments MachFeaturizer::introduceDocuments(
   IntroducedDocuments documents;
   size_t row = 0;
   for (auto& batch : data::toTensors(columns, _vorn_input_columns, batch_size)) {
-    const size_t batch_rows = batch.front()->batchSize();
+    // Counted from the map: without input columns a batch has no first tensor.
+    const size_t batch_rows = std::min(batch_size, columns.numRows() - row);
     std::vector<uint32_t> batch_ids;
     batch_ids.reserve(batch_rows);
     for (size_t i = 0; i < batch_rows; i++, row++) {
