@@ -21,9 +21,11 @@
 #include "archive/Serialization.h"
 #include "automl/blocks/TabularDatasetFactory.h"
 #include "automl/config/ConfigFile.h"
+#include "automl/featurizers/ColdStartMetaData.h"
 #include "automl/featurizers/ColumnNames.h"
 #include "automl/featurizers/Featurizer.h"
 #include "automl/featurizers/GraphFeaturizer.h"
+#include "automl/featurizers/MachFeaturizer.h"
 #include "automl/featurizers/RecurrentFeaturizer.h"
 #include "automl/pax/Classifier.h"
 #include "automl/pax/ModelConstruction.h"
@@ -743,13 +745,16 @@ std::string tabularDatasetFactoryBytes(bool tracked) {
 // Auto-model featurizers, each seed framed by its form and kind: text to
 // multi-label categorical (a lone tokenizer and a text dataset), every
 // column kind with tracked history (categorical only in the binary form,
-// where the numerical tracker has no body), a graph and a recurrent
-// featurizer, each after some rows.
+// where the numerical tracker has no body), a graph, a recurrent and a MACH
+// featurizer, each after some rows; and the cold-start metadata with and
+// without a label delimiter.
 std::vector<std::string> automlFeaturizers() {
   using namespace automl;
   constexpr char kPlain = '\0';
   constexpr char kGraph = '\1';
   constexpr char kRecurrent = '\2';
+  constexpr char kMach = '\3';
+  constexpr char kColdStartMetaData = '\4';
   auto categorical = [](std::optional<char> delimiter) {
     return std::make_shared<CategoricalDataType>(std::nullopt, "str", delimiter, nullptr);
   };
@@ -801,6 +806,18 @@ std::vector<std::string> automlFeaturizers() {
       "letters", letters, TabularOptions{});
   recurrent->featurizeInput({{"body", "hi"}, {"letters", "a b"}});
 
+  auto mach = std::make_shared<MachFeaturizer>(
+      ColumnDataTypes{{"body", std::make_shared<TextDataType>("words", "none", true)},
+                      {"label", categorical(';')}},
+      TemporalRelationships{}, "label", dataset::mach::MachIndex::make(16, 2, 3), TabularOptions{},
+      data::ValueFillType::SumToOne);
+  mach->insertNewDocIds(std::make_shared<StringSource>("body,label\nhi,4;7\n"));
+  auto metadataBytes = [](std::optional<char> delimiter) {
+    std::ostringstream output;
+    cold_start::ColdStartMetaData{delimiter, "doc_id"}.saveStream(output);
+    return output.str();
+  };
+
   auto framed = [](char form, char kind, const std::string& body) {
     return std::string{form, kind} + body;
   };
@@ -813,6 +830,10 @@ std::vector<std::string> automlFeaturizers() {
       framed(kBinaryForm, kGraph, pointerBytes(graph)),
       framed(kTreeForm, kRecurrent, treeBytes(recurrent->toArchive())),
       framed(kBinaryForm, kRecurrent, pointerBytes(recurrent)),
+      framed(kTreeForm, kMach, treeBytes(mach->toArchive())),
+      framed(kBinaryForm, kMach, pointerBytes(mach)),
+      framed(kBinaryForm, kColdStartMetaData, metadataBytes(';')),
+      framed(kBinaryForm, kColdStartMetaData, metadataBytes(std::nullopt)),
   };
 }
 

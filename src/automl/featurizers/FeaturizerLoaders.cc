@@ -1,15 +1,13 @@
 #include <memory>
 #include <stdexcept>
 
+#include "automl/featurizers/ColdStartAugmentation.h"
 #include "automl/featurizers/ColumnNames.h"
 #include "automl/featurizers/Featurizer.h"
 #include "data/iterators/CsvIterator.h"
 #include "data/transformations/Pipeline.h"
-#include "data/transformations/cold_start/ColdStartTextAugmentation.h"
-#include "data/transformations/cold_start/VariableLengthColdStart.h"
 #include "data/transformations/text/SpladeAugmentation.h"
 #include "data/transformations/text/StringConcat.h"
-#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::automl {
 namespace {
@@ -99,14 +97,8 @@ data::TransformationPtr Featurizer::coldStartTransform(
     return std::make_shared<data::StringConcat>(joined(weak_column_names, strong_column_names),
                                                 text_column, kFastApproximationSeparator);
   }
-  if (variable_length) {
-    return std::make_shared<data::VariableLengthColdStart>(strong_column_names, weak_column_names,
-                                                           text_column, *variable_length,
-                                                           global_random::nextSeed());
-  }
-  return std::make_shared<data::ColdStartTextAugmentation>(strong_column_names, weak_column_names,
-                                                           text_column, data::ColdStartConfig{},
-                                                           global_random::nextSeed());
+  return cold_start::makeAugmentation(strong_column_names, weak_column_names, text_column,
+                                      variable_length);
 }
 
 }  // namespace kestrin::automl
