@@ -109,10 +109,15 @@ uint32_t phraseId(const VornVector& label) {
 
 uint32_t countCorrect(const std::vector<std::vector<uint32_t>>& predicted,
                       const VornBatch& labels) {
+  // Checked before the region, which no exception may leave.
+  std::vector<uint32_t> ids(predicted.size());
+  for (size_t query = 0; query < predicted.size(); query++) {
+    ids[query] = phraseId(labels[query]);
+  }
   uint32_t correct = 0;
 #pragma omp parallel for schedule(static) reduction(+ : correct) if (predicted.size() > 1)
   for (size_t query = 0; query < predicted.size(); query++) {
-    const uint32_t id = labels[query].neuronAt(0);
+    const uint32_t id = ids[query];
     for (uint32_t candidate : predicted[query]) {
       if (candidate == id) {
         correct++;
