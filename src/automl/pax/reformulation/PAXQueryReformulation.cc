@@ -286,8 +286,12 @@ BackendResult PAXQueryReformulation::evaluate(const DataSourcePtr& data,
   // Labelled through a copy, so that correct texts never seen in training
   // do not become phrases of the model.
   auto vocabulary = dataset::ThreadSafeVocabulary::fromArchive(*_phrase_id_map->toArchive());
-  auto [inputs, labels] =
+  // Named, not bound: clang cannot capture a structured binding in the
+  // counting lambda.
+  const Datasets loaded =
       loadData(data, *_incorrect_column_name, kFixedBatchSize, verbose, vocabulary);
+  const dataset::InMemoryDatasetPtr& inputs = loaded.first;
+  const dataset::InMemoryDatasetPtr& labels = loaded.second;
   data->restart();
 
   std::optional<ProgressBar> bar;
