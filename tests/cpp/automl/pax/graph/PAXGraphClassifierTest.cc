@@ -158,9 +158,12 @@ struct Trained {
   vorn::History history;
 
   Trained() {
+    // Validation during training reports on standard output.
+    ::testing::internal::CaptureStdout();
     history = std::get<vorn::History>(
         backend->train(chain(1, 40), 0.001, 3, {"categorical_accuracy"}, chain(41, 10),
                        {"categorical_accuracy"}, {}, quiet(), nullptr, {}, {}));
+    ::testing::internal::GetCapturedStdout();
   }
 
   ClassIds classes(PAXBackend& other) const {
