@@ -229,10 +229,17 @@ CEREAL_CLASS_VERSION(kestrin::fuzz::LegacyQueryReformulationBody, 1)
 namespace kestrin::fuzz {
 namespace {
 
+// A file the seeds read back, named per process: test programs and other
+// checkouts replay seeds at the same time.
+std::string seedFilePath(const std::string& name) {
+  return std::filesystem::temp_directory_path() /
+         ("kestrin_seed_" + std::to_string(::getpid()) + "_" + name);
+}
+
 // A query-reformulation tree trained on two rows, its index replaced by a
 // small one, and the older body of the same parts.
 std::vector<std::string> queryReformulationBackends() {
-  const std::string path = std::filesystem::temp_directory_path() / "kestrin_seed_queries.csv";
+  const std::string path = seedFilePath("queries.csv");
   std::ofstream(path) << "incorrect,correct\nwether,weather\nrecipie,recipe\n";
   automl::ColumnDataTypes types = {
       {"correct", std::make_shared<automl::TextDataType>("char-4", "none", true)},
@@ -245,6 +252,7 @@ std::vector<std::string> queryReformulationBackends() {
   quiet.verbose = false;
   backend.train(std::make_shared<dataset::FileDataSource>(path), 0, 1, {}, nullptr, {}, {}, quiet,
                 nullptr, {}, {});
+  std::filesystem::remove(path);
   auto small_index =
       std::make_shared<hashing::LshLabelIndex>(std::make_shared<hashing::MinHash>(2, 4, 64, 9), 8);
   auto tree = ar::Map::make();
@@ -395,7 +403,9 @@ std::vector<std::string> regressionBackends() {
 // two of them, as a tree and as an older body.
 std::vector<std::string> recurrentBackends() {
   using namespace automl;
-  auto letters = std::make_shared<SequenceDataType>(3, ' ', 3);
+  // Room for the two elements of "[UNSEEN CLASS]" beside the two trained
+  // ones: the harness decodes whatever the untrained model predicts.
+  auto letters = std::make_shared<SequenceDataType>(4, ' ', 3);
   TabularOptions tabular;
   tabular.feature_hash_range = 64;
   pax::ArgumentMap options;
@@ -814,8 +824,7 @@ std::string tabularDatasetFactoryBytes(bool tracked) {
       {"user", categorical()}};
   UserTemporalRelationships tracking;
   if (tracked) {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / "kestrin_seed_metadata.csv").string();
+    const std::string path = seedFilePath("metadata.csv");
     std::ofstream(path) << "id,genre\n1,rock\n2,pop\n";
     types["item"] = categorical(std::make_shared<CategoricalMetadataConfig>(
         path, "id", ColumnDataTypes{{"id", categorical()}, {"genre", categorical()}}, ','));
@@ -828,6 +837,7 @@ std::string tabularDatasetFactoryBytes(bool tracked) {
       {"label"}, TabularOptions{}, false);
   if (tracked) {
     factory.featurizeTrainingBatch({{{"user", "u"}, {"item", "1"}, {"date", "2024-01-01"}}});
+    std::filesystem::remove(seedFilePath("metadata.csv"));
   }
   std::ostringstream output;
   factory.save(output);
