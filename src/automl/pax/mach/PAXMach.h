@@ -211,6 +211,61 @@ class PAXMach : public PAXBackend {
                                         uint32_t num_random_hashes, bool load_balancing,
                                         bool sort_random_hashes) const;
 
+  // Association and up-voting teach the model a few texts, mixed with other
+  // featurized rows: stored balancing rows, or a data source.
+
+  // Source i should score the buckets the model predicts for target i.
+  void associate(const std::vector<std::pair<std::string, std::string>>& source_target_samples,
+                 uint32_t n_buckets, uint32_t n_association_samples, uint32_t n_balancing_samples,
+                 float learning_rate, uint32_t epochs, bool force_non_empty,
+                 uint32_t batch_size) final;
+
+  // Source i should score the buckets of label i.
+  void upvote(const std::vector<std::pair<std::string, uint32_t>>& source_target_samples,
+              uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate,
+              uint32_t epochs, uint32_t batch_size) final;
+
+  BackendResult associateTrain(
+      const DataSourcePtr& balancing_data,
+      const std::vector<std::pair<std::string, std::string>>& source_target_samples,
+      uint32_t n_buckets, uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+      const std::vector<std::string>& metrics, TrainOptions options,
+      const vorn::InterruptCheck& interrupt_check) final;
+
+  BackendResult associateColdStart(
+      const DataSourcePtr& balancing_data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::vector<std::pair<std::string, std::string>>& source_target_samples,
+      uint32_t n_buckets, uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+      const std::vector<std::string>& metrics, TrainOptions options,
+      const vorn::InterruptCheck& interrupt_check) final;
+
+  // A cold start mixed with as many stored rows as it has rows (all of them
+  // when fewer are stored); the store first takes rows of the data.
+  BackendResult coldStartWithBalancingSamples(
+      const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names, float learning_rate, uint32_t epochs,
+      const std::vector<std::string>& metrics,
+      const std::vector<vorn::callbacks::CallbackPtr>& callbacks, TrainOptions options,
+      const std::optional<data::VariableLengthConfig>& variable_length,
+      const vorn::InterruptCheck& interrupt_check) final;
+
+  // Per pair, n_association_samples rows of its source, each labelled by
+  // n_buckets of the target's predicted buckets (all when fewer), in
+  // prediction order.
+  std::vector<RlhfSample> associationSamples(
+      const std::vector<std::pair<std::string, std::string>>& source_target_samples,
+      uint32_t n_buckets, uint32_t n_association_samples, bool force_non_empty);
+
+  // The samples and n stored rows, shuffled together and trained in a plain
+  // loop of one update per batch.
+  void trainOnAssociationSamples(const std::vector<RlhfSample>& samples, uint32_t n_balancing,
+                                 uint32_t epochs, size_t batch_size, float learning_rate);
+
+  // Decoded metrics judge association rows by their dummy document id: one
+  // warning per such name.
+  static void warnOnAssociationMetrics(const std::vector<std::string>& metrics);
+
  private:
   // The first output of one forward pass over the rows.
   vorn::TensorPtr forward(const MapInputBatch& samples, bool sparse_inference);
