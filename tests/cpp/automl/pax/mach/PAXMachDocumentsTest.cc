@@ -32,9 +32,9 @@ const std::string kFewerThanHashes =
 const std::string kMoreThanBuckets = "Cannot sample more buckets than there are in the index.";
 const std::string kTooManyRandom = "num_random_hashes cannot be greater than num hashes.";
 
-// kBuckets buckets, 3 hashes per label, an empty index.
-ConstructedMach backend(ArgumentMap options = smallModel()) {
-  options.set("extreme_output_dim", int32_t{kBuckets});
+// 3 hashes per label, an empty index.
+ConstructedMach backend(ArgumentMap options = smallModel(), int32_t num_buckets = kBuckets) {
+  options.set("extreme_output_dim", num_buckets);
   options.set("extreme_num_hashes", int32_t{3});
   return build(target(1000), options);
 }
@@ -339,12 +339,12 @@ TEST(PAXMachDocuments, ClearingKeepsTheShapeAndEmptiesTheStore) {
 }
 
 TEST(PAXMachDocuments, TrainingWithHashesLeavesTheIndexAlone) {
-  auto mach = backend();
+  auto mach = backend(smallModel(), 50);
   introduceLabel(mach, textRows({"beta"}), uint32_t{0});
   const auto buckets = mach.machIndex()->getHashes(0);
-  teach(mach, {{"alpha", "3 17 12"}});
+  teach(mach, {{"alpha", "3 17 42"}});
   auto best = std::get<IdLists>(mach.predictHashesBatch(textRows({"alpha"}), false, false, 3));
-  EXPECT_EQ(asSet(best.rows.at(0)), (std::set<uint32_t>{3, 12, 17}));
+  EXPECT_EQ(asSet(best.rows.at(0)), (std::set<uint32_t>{3, 17, 42}));
   EXPECT_EQ(mach.machIndex()->numEntities(), 1U);
   EXPECT_EQ(mach.machIndex()->getHashes(0), buckets);
 }
