@@ -39,6 +39,13 @@ ConstructedMach backend(ArgumentMap options = smallModel(), int32_t num_buckets 
   return build(target(1000), options);
 }
 
+// Samples the output through the index whenever it holds a label.
+ConstructedMach sampledThroughTheIndex() {
+  ArgumentMap options = smallModel();
+  options.set("mach_sampling_threshold", 1.0F);
+  return backend(options);
+}
+
 // Trains each text towards its buckets ("3 17 12"), which leaves the index
 // empty; the texts' best buckets are then those.
 void teach(PAXMach& mach, const std::vector<std::pair<std::string, std::string>>& texts) {
@@ -275,9 +282,7 @@ TEST(PAXMachDocuments, AnInterruptStopsBetweenBatchesAndDocuments) {
 }
 
 TEST(PAXMachDocuments, IntroducingFeedsTheStoreAndRunsTheSwitch) {
-  ArgumentMap options = smallModel();
-  options.set("mach_sampling_threshold", 1.0F);
-  auto mach = backend(options);
+  auto mach = sampledThroughTheIndex();
   mach.enableRlhf(100, 10);
   introduce(mach, source({{"alpha", 1}, {"beta", 2}}));
   EXPECT_TRUE(usesMachSampling(mach));
@@ -322,9 +327,7 @@ TEST(PAXMachDocuments, ForgettingTheLastLabelWarnsOnce) {
 }
 
 TEST(PAXMachDocuments, ClearingKeepsTheShapeAndEmptiesTheStore) {
-  ArgumentMap options = smallModel();
-  options.set("mach_sampling_threshold", 1.0F);
-  auto mach = backend(options);
+  auto mach = sampledThroughTheIndex();
   mach.enableRlhf(100, 10);
   introduce(mach, source({{"alpha", 1}, {"beta", 2}}));
   ASSERT_TRUE(usesMachSampling(mach));
@@ -350,9 +353,7 @@ TEST(PAXMachDocuments, TrainingWithHashesLeavesTheIndexAlone) {
 }
 
 TEST(PAXMachDocuments, InsertingNewIdsRunsTheSwitch) {
-  ArgumentMap options = smallModel();
-  options.set("mach_sampling_threshold", 1.0F);
-  auto mach = backend(options);
+  auto mach = sampledThroughTheIndex();
   mach.insertNewDocIds(source({{"alpha", 1}, {"beta", 2}}));
   EXPECT_EQ(mach.machIndex()->numEntities(), 2U);
   EXPECT_TRUE(usesMachSampling(mach));
