@@ -155,6 +155,10 @@ std::vector<RlhfSample> PAXMach::associationSamples(
     const std::vector<std::pair<std::string, std::string>>& source_target_samples,
     uint32_t n_buckets, uint32_t n_association_samples, bool force_non_empty) {
   const std::string& text_column = _featurizer->textDatasetConfig().text_column;
+  // An empty batch has no columns to predict from.
+  if (source_target_samples.empty()) {
+    return {};
+  }
   MapInputBatch targets;
   targets.reserve(source_target_samples.size());
   for (const auto& pair : source_target_samples) {

@@ -209,19 +209,23 @@ TEST(PAXMachAssociation, DecodedMetricsWarnOncePerName) {
 }
 
 TEST(PAXMachAssociation, AssociateTrainCutsBatchesOfTheOptionsSize) {
-  // 290 data rows and 10 association rows.
+  // 290 data rows, and 10 association rows per pair.
+  const Pairs one_pair = {{"new words", "word1 filler"}};
   struct Case {
+    Pairs pairs;
     std::optional<size_t> batch_size;
     uint32_t steps;
   };
-  for (const auto& test : std::vector<Case>{{std::nullopt, 1}, {100, 3}}) {
+  const std::vector<Case> cases = {
+      {one_pair, std::nullopt, 1}, {one_pair, 100, 3}, {one_pair, 145, 3}, {{}, 145, 2}};
+  for (const auto& test : cases) {
     auto mach = trained(false);
     TrainOptions options = quiet();
     options.batch_size = test.batch_size;
     const uint32_t before = steps(mach);
     auto history = std::get<vorn::History>(
-        mach.associateTrain(documents(ids(290, 290)), {{"new words", "word1 filler"}}, 3, 10,
-                            0.001F, 1, {"hash_precision@1"}, options, nullptr));
+        mach.associateTrain(documents(ids(290, 290)), test.pairs, 3, 10, 0.001F, 1,
+                            {"hash_precision@1"}, options, nullptr));
     EXPECT_EQ(steps(mach) - before, test.steps);
     EXPECT_TRUE(history.contains("train_hash_precision@1"));
     // The data's new ids were given buckets first.
