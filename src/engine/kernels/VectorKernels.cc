@@ -3,7 +3,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <utility>
 
 namespace kestrin::vorn::vector_kernels {
 
@@ -122,12 +124,16 @@ __attribute__((target("avx512f"))) void addScaledAvx512(float* target, float sca
 
 // ---- the largest value ----
 
+float maxValueBaseline(const float* values, size_t n) {
+  return *std::max_element(values, values + n);
+}
+
 // The largest value is the same in any order, except that a NaN makes the
 // answer depend on its place and equal zeros differ in sign: those two cases
 // take the scan in order.
 float firstOfLargest(const float* values, size_t n, float largest, bool saw_nan) {
   if (saw_nan) {
-    return *std::max_element(values, values + n);
+    return maxValueBaseline(values, n);
   }
   if (largest == 0.0F) {
     return *std::find(values, values + n, 0.0F);
@@ -224,76 +230,52 @@ void dotRowsOf(const float* x, size_t n, const float* const* rows, float* out) {
   }
 }
 
+using DotRowsKernel = void (*)(const float*, size_t, const float* const*, float*);
+
+// One instantiation per count keeps every row's lanes in registers; no rows
+// is no work.
+template <size_t... kCounts>
+constexpr std::array<DotRowsKernel, sizeof...(kCounts) + 1> dotRowsByCount(
+    std::index_sequence<kCounts...> /* counts */) {
+  return {[](const float*, size_t, const float* const*, float*) {}, &dotRowsOf<kCounts + 1>...};
+}
+
+constexpr auto kDotRowsByCount = dotRowsByCount(std::make_index_sequence<kMaxDotRows>());
+
+template <class Baseline, class Avx2, class Avx512, class... Args>
+auto byIsa(VectorIsa isa, Baseline baseline, Avx2 avx2, Avx512 avx512, Args... args) {
+  switch (isa) {
+    case VectorIsa::kAvx512:
+      return avx512(args...);
+    case VectorIsa::kAvx2:
+      return avx2(args...);
+    case VectorIsa::kBaseline:
+      break;
+  }
+  return baseline(args...);
+}
+
 }  // namespace
 
 void adam(const AdamStep& step, float* params, float* grads, float* momentum, float* velocity,
           size_t n, VectorIsa isa) {
-  switch (isa) {
-    case VectorIsa::kAvx512:
-      return adamAvx512(step, params, grads, momentum, velocity, n);
-    case VectorIsa::kAvx2:
-      return adamAvx2(step, params, grads, momentum, velocity, n);
-    case VectorIsa::kBaseline:
-      return adamBaseline(step, params, grads, momentum, velocity, n);
-  }
+  byIsa(isa, adamBaseline, adamAvx2, adamAvx512, step, params, grads, momentum, velocity, n);
 }
 
 void addScaled(float* target, float scale, const float* source, size_t n, VectorIsa isa) {
-  switch (isa) {
-    case VectorIsa::kAvx512:
-      return addScaledAvx512(target, scale, source, n);
-    case VectorIsa::kAvx2:
-      return addScaledAvx2(target, scale, source, n);
-    case VectorIsa::kBaseline:
-      return addScaledBaseline(target, scale, source, n);
-  }
+  byIsa(isa, addScaledBaseline, addScaledAvx2, addScaledAvx512, target, scale, source, n);
 }
 
 void dotRows(const float* x, size_t n, const float* const* rows, size_t count, float* out) {
-  // One instantiation per count keeps every row's lanes in registers.
-  switch (count) {
-    case 1:
-      return dotRowsOf<1>(x, n, rows, out);
-    case 2:
-      return dotRowsOf<2>(x, n, rows, out);
-    case 3:
-      return dotRowsOf<3>(x, n, rows, out);
-    case 4:
-      return dotRowsOf<4>(x, n, rows, out);
-    case 5:
-      return dotRowsOf<5>(x, n, rows, out);
-    case 6:
-      return dotRowsOf<6>(x, n, rows, out);
-    case 7:
-      return dotRowsOf<7>(x, n, rows, out);
-    case 8:
-      return dotRowsOf<8>(x, n, rows, out);
-    default:
-      break;
-  }
+  kDotRowsByCount[count](x, n, rows, out);
 }
 
 float maxValue(const float* values, size_t n, VectorIsa isa) {
-  switch (isa) {
-    case VectorIsa::kAvx512:
-      return maxValueAvx512(values, n);
-    case VectorIsa::kAvx2:
-      return maxValueAvx2(values, n);
-    case VectorIsa::kBaseline:
-      break;
-  }
-  return *std::max_element(values, values + n);
+  return byIsa(isa, maxValueBaseline, maxValueAvx2, maxValueAvx512, values, n);
 }
 
 void scale(float* values, float factor, size_t n, VectorIsa isa) {
-  switch (isa) {
-    case VectorIsa::kAvx512:
-      return scaleAvx512(values, factor, n);
-    case VectorIsa::kAvx2:
-      return scaleAvx2(values, factor, n);
-    case VectorIsa::kBaseline:
-      return scaleBaseline(values, factor, n);
-  }
+  byIsa(isa, scaleBaseline, scaleAvx2, scaleAvx512, values, factor, n);
 }
 
 }  // namespace kestrin::vorn::vector_kernels
