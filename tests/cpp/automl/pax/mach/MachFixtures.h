@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "automl/featurizers/FeaturizerTesting.h"
+#include "automl/pax/BackendFixtures.h"
 #include "automl/pax/mach/PAXMach.h"
 #include "common/VectorDataSource.h"
 
@@ -68,10 +69,6 @@ inline MapInputBatch textRows(const std::vector<std::string>& texts) {
   return rows;
 }
 
-inline TrainOptions quiet() {
-  TrainOptions options;
-  options.verbose = false;
-  return options;
-}
+inline TrainOptions quiet() { return testing::quietTrainOptions(); }
 
 }  // namespace kestrin::automl::pax::testing
