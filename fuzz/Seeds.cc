@@ -29,6 +29,7 @@
 #include "automl/featurizers/RecurrentFeaturizer.h"
 #include "automl/pax/Classifier.h"
 #include "automl/pax/ModelConstruction.h"
+#include "automl/pax/PAX.h"
 #include "automl/pax/classification/CppClassifier.h"
 #include "automl/pax/classification/PAXClassifier.h"
 #include "automl/pax/ner/PAXNer.h"
@@ -357,6 +358,30 @@ std::vector<std::string> classificationBackends() {
             backend.featurizer());
   }
   return {'\3' + treeBytes(backend.toArchive(true)), '\2' + legacy.str()};
+}
+
+// Saved auto-models around each backend kind's seed above, and the
+// classifier's older body in a file of class version 2.
+std::vector<std::string> automodels() {
+  std::vector<automl::pax::PAXBackendPtr> backends;
+  const std::vector<std::string> classifiers = classificationBackends();
+  backends.push_back(automl::pax::PAXClassifier::fromArchive(*treeOf(bodyOf(classifiers[0]))));
+  backends.push_back(automl::pax::PAXQueryReformulation::fromArchive(
+      *treeOf(bodyOf(queryReformulationBackends()[0]))));
+  backends.push_back(automl::pax::PAXNer::fromArchive(*treeOf(bodyOf(nerBackends()[1]))));
+  std::vector<std::string> files;
+  for (automl::pax::PAXBackendPtr& backend : backends) {
+    std::ostringstream output;
+    automl::pax::PAX(std::move(backend)).saveToStream(output);
+    files.push_back(output.str());
+  }
+  std::ostringstream legacy;
+  {
+    ar::BinaryOutputArchive archive(legacy);
+    archive(uint32_t{2}, libraryVersion);
+  }
+  files.push_back(legacy.str() + std::string(bodyOf(classifiers[1])));
+  return files;
 }
 
 std::vector<std::string> cppClassifiers() {
@@ -901,6 +926,7 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   for (std::string& backend : classificationBackends()) {
     inputs["automl_backend"].push_back(std::move(backend));
   }
+  inputs["automodel"] = automodels();
   inputs["cpp_classifier"] = cppClassifiers();
   inputs["model_config"] = modelConfigs();
   inputs["tabular_dataset_factory"] = {tabularDatasetFactoryBytes(false),

@@ -4,11 +4,14 @@
 
 #include "automl/pax/CallLatency.h"
 #include "automl/pax/IntegerTarget.h"
+#include "automl/pax/ModelConstruction.h"
 #include "automl/pax/classification/PAXClassifier.h"
 #include "automl/pax/ner/PAXNer.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
 #include "automl/types/DataTypes.h"
 #include "automl/types/TabularOptions.h"
+#include "engine/sampling/DWTASamplingConfig.h"
+#include "utils/parsing/Validation.h"
 #include "utils/telemetry/Telemetry.h"
 
 namespace kestrin::automl::pax {
@@ -455,6 +458,14 @@ void PAX::verifyCanDistribute() const { _backend->verifyCanDistribute(); }
 void PAX::saveCppClassifier(const std::string& path) const { _backend->saveCppClassifier(path); }
 
 void PAX::addNewRule(const std::string& rule_name) { _backend->addNewRule(rule_name); }
+
+uint64_t PAX::estimateHashTableSize(uint32_t output_dim, std::optional<float> sparsity) {
+  if (sparsity) {
+    util::validateProbability(*sparsity, "sparsity");
+  }
+  return vorn::autotunedHashTableBytes(output_dim,
+                                       sparsity.value_or(utils::autotuneSparsity(output_dim)));
+}
 
 void PAX::addNewEntityToModel(const std::vector<NerEntity>& entities) {
   _backend->addNewEntityToModel(entities);

@@ -219,6 +219,11 @@ class PAX {
 
   const PAXBackend& backend() const { return *_backend; }
 
+  // The bytes of the hash tables that the default sampling would build for
+  // an output layer of `output_dim` neurons at `sparsity` (else the
+  // autotuned one), without building them.
+  static uint64_t estimateHashTableSize(uint32_t output_dim, std::optional<float> sparsity);
+
  private:
   // The target of loading.
   PAX() = default;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include "automl/pax/CallLatency.h"
@@ -192,6 +193,27 @@ TEST(CallLatencyTest, WholeMillisecondsDropTheRemainder) {
   EXPECT_DOUBLE_EQ(latencySeconds(nanoseconds(999999), LatencyResolution::WholeMilliseconds), 0.0);
   EXPECT_DOUBLE_EQ(latencySeconds(nanoseconds(3000000000), LatencyResolution::WholeMilliseconds),
                    3.0);
+}
+
+TEST(PAXTest, HashTableEstimatesFollowTheDefaultSampling) {
+  struct Case {
+    uint32_t output_dim;
+    std::optional<float> sparsity;
+    uint64_t bytes;
+  };
+  for (const auto& [dim, sparsity, bytes] :
+       std::vector<Case>{{1000, std::nullopt, 4 * 51 * 512 * 4},
+                         {1000, 1.0F, 4 * 64 * 64 * 60},
+                         {100000, std::nullopt, uint64_t{4} * 164 * 32768 * 12},
+                         {100000, 0.01F, 515899392},
+                         // 64 tables of 64 buckets of 4 * 2^17 slots: 8 GiB, beyond 32 bits.
+                         {uint32_t{1} << 23, 1.0F, uint64_t{1} << 33}}) {
+    EXPECT_EQ(PAX::estimateHashTableSize(dim, sparsity), bytes) << dim;
+  }
+  for (float sparsity : {-0.5F, 1.5F, std::numeric_limits<float>::quiet_NaN()}) {
+    expectError<std::invalid_argument>([&] { PAX::estimateHashTableSize(1000, sparsity); },
+                                       "Invalid parameter: sparsity must be between 0 and 1.0.");
+  }
 }
 
 // The observation count of a histogram on the metrics page.
