@@ -6,8 +6,11 @@
 #include "automl/pax/IntegerTarget.h"
 #include "automl/pax/ModelConstruction.h"
 #include "automl/pax/classification/PAXClassifier.h"
+#include "automl/pax/graph/PAXGraphClassifier.h"
 #include "automl/pax/ner/PAXNer.h"
+#include "automl/pax/recurrent/PAXRecurrentClassifier.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
+#include "automl/pax/regression/PAXRegression.h"
 #include "automl/types/DataTypes.h"
 #include "automl/types/TabularOptions.h"
 #include "engine/sampling/DWTASamplingConfig.h"
@@ -141,9 +144,25 @@ PAXBackendPtr chooseBackend(const ColumnDataTypes& data_types,
                             const ArgumentMap& options) {
   const TabularOptions tabular = readTabularOptions(options, delimiter);
   const bool graph = isGraphProblem(data_types);
-  if (auto categorical = asCategorical(target_type); categorical && !graph) {
+  if (auto categorical = asCategorical(target_type)) {
+    if (graph) {
+      return std::make_unique<PAXGraphClassifier>(data_types, *categorical, target, tabular);
+    }
     return categoricalBackend(data_types, temporal_tracking_relationships, target, *categorical,
                               tabular, model_config, options);
+  }
+  if (auto numerical = asNumerical(target_type); numerical && !graph) {
+    std::optional<uint32_t> num_bins;
+    if (numerical->explicitGranularity()) {
+      num_bins = util::checkedNarrow(*numerical->explicitGranularity(), "explicit_granularity");
+    }
+    return std::make_unique<PAXRegression>(data_types, temporal_tracking_relationships, target,
+                                           *numerical, num_bins, tabular, model_config, options);
+  }
+  if (auto sequence = asSequence(target_type); sequence && !graph) {
+    return std::make_unique<PAXRecurrentClassifier>(data_types, temporal_tracking_relationships,
+                                                    target, sequence, tabular, model_config,
+                                                    options);
   }
   if (auto tags = asTokenTags(target_type)) {
     return std::make_unique<PAXNer>(data_types, tags, target, nullptr, options);

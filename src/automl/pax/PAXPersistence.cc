@@ -8,8 +8,11 @@
 #include <stdexcept>
 
 #include "automl/pax/classification/PAXClassifier.h"
+#include "automl/pax/graph/PAXGraphClassifier.h"
 #include "automl/pax/ner/PAXNer.h"
+#include "automl/pax/recurrent/PAXRecurrentClassifier.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
+#include "automl/pax/regression/PAXRegression.h"
 #include "utils/SafeFileIO.h"
 #include "utils/versions/LibraryVersion.h"
 #include "utils/versions/SavedVersionCheck.h"
@@ -90,8 +93,17 @@ PAXBackendPtr PAX::backendFromArchive(const ar::Archive& archive) {
   if (type == "pax_classifier") {
     return PAXClassifier::fromArchive(archive);
   }
+  if (type == "pax_graph") {
+    return PAXGraphClassifier::fromArchive(archive);
+  }
   if (type == "pax_query_reformulation") {
     return PAXQueryReformulation::fromArchive(archive);
+  }
+  if (type == "pax_recurrent") {
+    return PAXRecurrentClassifier::fromArchive(archive);
+  }
+  if (type == "pax_regression") {
+    return PAXRegression::fromArchive(archive);
   }
   if (type == "pax_ner") {
     return PAXNer::fromArchive(archive);

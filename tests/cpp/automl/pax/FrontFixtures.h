@@ -103,7 +103,51 @@ inline std::shared_ptr<PAX> smallNer() {
   return makeFront(nerTypes(), "tags", options);
 }
 
-// A front of each landed kind with rows it predicts on.
+inline ArgumentMap smallInput() {
+  ArgumentMap options;
+  options.set("input_dim", int32_t{1000});
+  options.set("embedding_dimension", int32_t{16});
+  return options;
+}
+
+inline std::shared_ptr<PAX> smallRegression() {
+  return makeFront({{"text", words()},
+                    {"value", std::make_shared<NumericalDataType>(std::make_pair(0.0, 10.0))}},
+                   "value", smallInput());
+}
+
+inline ColumnDataTypes graphTypes() {
+  return {{"node", std::make_shared<NodeIDDataType>()},
+          {"nbrs", std::make_shared<NeighborsDataType>()},
+          {"x", std::make_shared<NumericalDataType>(std::make_pair(0.0, 10.0))},
+          {"label", std::make_shared<CategoricalDataType>(2, "int", std::nullopt, nullptr)}};
+}
+
+// Nodes 1 to 7 in a chain, indexed.
+inline std::shared_ptr<PAX> smallGraph() {
+  auto front = makeFront(graphTypes(), "label", smallInput());
+  std::vector<std::string> nodes{"node,nbrs,x,label"};
+  for (int node = 1; node <= 7; node++) {
+    nodes.push_back(std::to_string(node) + "," + std::to_string(node % 7 + 1) + "," +
+                    std::to_string(node) + "," + std::to_string(node % 2));
+  }
+  front->indexNodes(lines(nodes));
+  return front;
+}
+
+inline ColumnDataTypes recurrentTypes() {
+  return {{"body", words()}, {"letters", std::make_shared<SequenceDataType>(3, ' ', 3)}};
+}
+
+// Trained once, so that its target vocabulary exists.
+inline std::shared_ptr<PAX> trainedRecurrent() {
+  auto front = makeFront(recurrentTypes(), "letters", smallInput());
+  front->train(lines({"body,letters", "x y,a b", "y z,b c", "z,c a"}), 0.01F, 1, {}, nullptr, {},
+               {}, quietTraining(), nullptr, {}, {});
+  return front;
+}
+
+// A front of each kind with rows it predicts on.
 struct FrontCase {
   std::string name;
   std::shared_ptr<PAX> (*make)();
@@ -111,11 +155,17 @@ struct FrontCase {
 };
 
 inline std::vector<FrontCase> frontCases() {
-  return {{"classifier", trainedClassifier, {{{"text", "word0 filler"}}, {{"text", "word2"}}}},
-          {"reformulation",
-           trainedReformulation,
-           {{{"phrase", "wether forcast"}}, {{"phrase", "chocolat cake"}}}},
-          {"ner", smallNer, {{{"tokens", "john lives here"}}}}};
+  return {
+      {"classifier", trainedClassifier, {{{"text", "word0 filler"}}, {{"text", "word2"}}}},
+      {"reformulation",
+       trainedReformulation,
+       {{{"phrase", "wether forcast"}}, {{"phrase", "chocolat cake"}}}},
+      {"ner", smallNer, {{{"tokens", "john lives here"}}}},
+      {"regression", smallRegression, {{{"text", "w1 filler"}}, {{"text", "w5"}}}},
+      {"graph",
+       smallGraph,
+       {{{"node", "2"}, {"nbrs", "3 1"}, {"x", "2"}}, {{"node", "6"}, {"nbrs", "7"}, {"x", "6"}}}},
+      {"recurrent", trainedRecurrent, {{{"body", "x y"}}, {{"body", "z"}}}}};
 }
 
 // Every kind of result as text, so results of any backend compare.

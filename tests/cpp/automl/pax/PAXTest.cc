@@ -9,8 +9,11 @@
 #include "automl/pax/CallLatency.h"
 #include "automl/pax/FrontFixtures.h"
 #include "automl/pax/classification/PAXClassifier.h"
+#include "automl/pax/graph/PAXGraphClassifier.h"
 #include "automl/pax/ner/PAXNer.h"
+#include "automl/pax/recurrent/PAXRecurrentClassifier.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
+#include "automl/pax/regression/PAXRegression.h"
 #include "common/ExpectError.h"
 #include "common/MetricsPage.h"
 #include "utils/telemetry/Telemetry.h"
@@ -117,6 +120,31 @@ TEST(PAXTest, TextAndTokenTagTargetsChooseTheirBackendWithOrWithoutGraphColumns)
       "Only either target or source/target columns must be supplied to QueryReformulation.");
   expectError<std::invalid_argument>([&] { makeFront(ner, "tags", {}); },
                                      "Token classification models must have a single text input.");
+}
+
+TEST(PAXTest, ColumnPipelineTargetsChooseTheirBackend) {
+  EXPECT_NE(dynamic_cast<const PAXRegression*>(&testing::smallRegression()->backend()), nullptr);
+  EXPECT_NE(dynamic_cast<const PAXGraphClassifier*>(&testing::smallGraph()->backend()), nullptr);
+  EXPECT_NE(dynamic_cast<const PAXRecurrentClassifier*>(
+                &makeFront(testing::recurrentTypes(), "letters", testing::smallInput())->backend()),
+            nullptr);
+
+  // An explicit granularity is the number of bins.
+  auto seven = std::make_shared<NumericalDataType>(std::make_pair(0.0, 1.0), "m", 7);
+  EXPECT_EQ(
+      makeFront({{"text", testing::words()}, {"value", seven}}, "value", testing::smallInput())
+          ->modelDims()
+          .back(),
+      7);
+
+  // Sequences without graph columns only.
+  ColumnDataTypes graph_sequence = testing::recurrentTypes();
+  graph_sequence["n"] = neighbours();
+  graph_sequence["id"] = nodeId();
+  EXPECT_EQ(errorOf([&] { makeFront(graph_sequence, "letters", {}); }),
+            "Target data type sequence is not valid for a Paxmodel model with graph "
+            "classification" +
+                kSupportedList);
 }
 
 TEST(PAXTest, CategoricalTargetBuildsAClassifierOfTheGivenInputWidth) {
