@@ -14,6 +14,7 @@
 #include "automl/types/DataTypes.h"
 #include "automl/types/TabularOptions.h"
 #include "engine/sampling/DWTASamplingConfig.h"
+#include "utils/Exceptions.h"
 #include "utils/parsing/Validation.h"
 #include "utils/telemetry/Telemetry.h"
 
@@ -131,7 +132,9 @@ PAXBackendPtr categoricalBackend(const ColumnDataTypes& data_types,
   const bool extreme = options.get<bool>("extreme_classification", "boolean", false) ||
                        options.get<bool>("quorra", "boolean", false);
   if (extreme) {
-    throw unsupportedTarget(target_type, false);
+    // The extreme-classification backend cannot train, predict or be saved
+    // yet, so no front is built on it.
+    throw exceptions::NotImplemented("an extreme-classification Paxmodel");
   }
   return std::make_unique<PAXClassifier>(data_types, temporal_tracking_relationships, target,
                                          target_type, tabular, model_config, options);

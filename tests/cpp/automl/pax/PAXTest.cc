@@ -16,6 +16,7 @@
 #include "automl/pax/regression/PAXRegression.h"
 #include "common/ExpectError.h"
 #include "common/MetricsPage.h"
+#include "utils/Exceptions.h"
 #include "utils/telemetry/Telemetry.h"
 
 namespace kestrin::automl::pax {
@@ -145,6 +146,19 @@ TEST(PAXTest, ColumnPipelineTargetsChooseTheirBackend) {
             "Target data type sequence is not valid for a Paxmodel model with graph "
             "classification" +
                 kSupportedList);
+}
+
+TEST(PAXTest, QuorraIsReadOnlyWhenExtremeClassificationIsNotSet) {
+  ArgumentMap options = testing::smallClassifierOptions();
+  options.set("extreme_classification", true);
+  options.set("quorra", int32_t{5});
+  expectError<exceptions::NotImplemented>(
+      [&] { makeFront(testing::classifierTypes(), "label", options); },
+      "Function not yet implemented: an extreme-classification Paxmodel");
+  options.set("extreme_classification", false);
+  expectError<std::invalid_argument>(
+      [&] { makeFront(testing::classifierTypes(), "label", options); },
+      "Expected parameter 'quorra' to have type boolean.");
 }
 
 TEST(PAXTest, CategoricalTargetBuildsAClassifierOfTheGivenInputWidth) {
