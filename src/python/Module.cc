@@ -24,8 +24,8 @@ void createDataModule(py::module_& module) {
 
 // Registrations on the `vorn` submodule, in registration order.
 const std::vector<Registration> kVornRegistrations = {
-    defineNnModule,  defineTrainModule,    defineCompressionModule,    defineGenerativeModule,
-    defineNerModule, definePretrainedBase, defineMachRetrieverClasses,
+    defineNnModule,  defineTrainModule,     defineCompressionModule, defineGenerativeModule,
+    defineNerModule, definePaxmodelClasses, definePretrainedBase,    defineMachRetrieverClasses,
 };
 
 void defineVornModule(py::module_& module) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "automl/featurizers/FeaturizerTesting.h"
 #include "automl/pax/BackendFixtures.h"
+#include "automl/pax/mach/MachFixtures.h"
 #include "common/ExpectError.h"
 #include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/parameterized/FullyConnected.h"
@@ -20,58 +20,11 @@ namespace {
 
 using kestrin::testing::expectError;
 
-// The operations later parts of the backend provide are not under test here.
-class ConstructedMach final : public PAXMach {
- public:
-  using PAXMach::PAXMach;
-
-  BackendResult train(const DataSourcePtr&, float, uint32_t, const std::vector<std::string>&,
-                      const DataSourcePtr&, const std::vector<std::string>&,
-                      const std::vector<vorn::callbacks::CallbackPtr>&, TrainOptions,
-                      const vorn::DistributedCommPtr&, const CallOptions&,
-                      const vorn::InterruptCheck&) final {
-    throw std::logic_error("not under test");
-  }
-  BackendResult evaluate(const DataSourcePtr&, const std::vector<std::string>&, bool, bool,
-                         const CallOptions&, const vorn::InterruptCheck&) final {
-    throw std::logic_error("not under test");
-  }
-  BackendResult predict(const MapInput&, bool, bool, std::optional<uint32_t>,
-                        const CallOptions&) final {
-    throw std::logic_error("not under test");
-  }
-  BackendResult predictBatch(const MapInputBatch&, bool, bool, std::optional<uint32_t>,
-                             const CallOptions&) final {
-    throw std::logic_error("not under test");
-  }
-  ar::ArchivePtr toArchive(bool) const final { throw std::logic_error("not under test"); }
-};
-
-std::shared_ptr<CategoricalDataType> target(std::optional<size_t> n_classes,
-                                            const std::string& type = "int") {
-  return std::make_shared<CategoricalDataType>(n_classes, type, std::nullopt, nullptr);
-}
-
-TabularOptions smallInput() {
-  TabularOptions options;
-  options.feature_hash_range = 1000;
-  return options;
-}
-
-// A small default model unless the options say otherwise.
-ArgumentMap smallModel(ArgumentMap options = {}) {
-  if (!options.contains("embedding_dimension")) {
-    options.set("embedding_dimension", int32_t{16});
-  }
-  return options;
-}
-
-ConstructedMach build(const std::shared_ptr<CategoricalDataType>& target_type,
-                      ArgumentMap options = smallModel(),
-                      const TabularOptions& tabular = smallInput()) {
-  ColumnDataTypes types = {{"text", kestrin::testing::textType()}, {"id", target_type}};
-  return ConstructedMach(types, {}, "id", target_type, tabular, std::nullopt, std::move(options));
-}
+using testing::build;
+using testing::ConstructedMach;
+using testing::smallInput;
+using testing::smallModel;
+using testing::target;
 
 std::shared_ptr<vorn::FullyConnected> outputOp(const PAXMach& backend) {
   return std::dynamic_pointer_cast<vorn::FullyConnected>(
