@@ -30,6 +30,7 @@
 #include "automl/featurizers/RecurrentFeaturizer.h"
 #include "automl/pax/Classifier.h"
 #include "automl/pax/ModelConstruction.h"
+#include "automl/pax/PAX.h"
 #include "automl/pax/classification/CppClassifier.h"
 #include "automl/pax/classification/PAXClassifier.h"
 #include "automl/pax/graph/PAXGraphClassifier.h"
@@ -508,6 +509,32 @@ std::vector<std::string> graphBackends() {
                         LegacyClassifierBody{model, nullptr, false, 0.4F}),
                     graph);
           })};
+}
+
+// Saved auto-models around each backend kind's tree seed above, and each
+// older body in a file of class version 2.
+std::vector<std::string> automodels() {
+  std::ostringstream version_two;
+  {
+    ar::BinaryOutputArchive archive(version_two);
+    archive(uint32_t{2}, libraryVersion);
+  }
+  std::vector<std::string> files;
+  for (const std::vector<std::string>& seeds :
+       {classificationBackends(), regressionBackends(), recurrentBackends(), graphBackends(),
+        queryReformulationBackends(), nerBackends()}) {
+    for (const std::string& seed : seeds) {
+      if (isTreeForm(seed)) {
+        std::ostringstream output;
+        automl::pax::PAX(automl::pax::PAX::backendFromArchive(*treeOf(bodyOf(seed))))
+            .saveToStream(output);
+        files.push_back(output.str());
+      } else {
+        files.push_back(version_two.str() + std::string(bodyOf(seed)));
+      }
+    }
+  }
+  return files;
 }
 
 std::vector<std::string> cppClassifiers() {
@@ -1055,6 +1082,7 @@ std::map<std::string, std::vector<std::string>> validInputs() {
       inputs["automl_backend"].push_back(backend);
     }
   }
+  inputs["automodel"] = automodels();
   inputs["cpp_classifier"] = cppClassifiers();
   inputs["model_config"] = modelConfigs();
   inputs["tabular_dataset_factory"] = {tabularDatasetFactoryBytes(false),
