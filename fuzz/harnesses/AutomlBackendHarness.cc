@@ -4,12 +4,16 @@
 // first byte's bit 1 chooses a backend over the utility (bit 0 the form, as
 // everywhere), an older backend body being read behind its polymorphic base.
 // A query-reformulation backend also answers one query, and a named-entity
-// backend tags sentences, since its tags and rules come from the bytes.
+// backend tags sentences, since its tags and rules come from the bytes. A
+// MACH backend decodes a row of its text column densely and sparsely, then
+// switches its output sampling, as its index and threshold come from the
+// bytes.
 
 #include "FuzzTarget.h"
 #include "HarnessSupport.h"
 #include "automl/pax/Classifier.h"
 #include "automl/pax/classification/PAXClassifier.h"
+#include "automl/pax/mach/PAXMach.h"
 #include "automl/pax/ner/PAXNer.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
 
@@ -29,6 +33,14 @@ void useBackend(automl::pax::PAXBackend& backend) {
     ner->listNerTags();
     ner->predictTags({"call 555 0100 or mail a@b.co ?!", "", "x"}, false, 2, true, 0.75F);
   }
+  if (auto* mach = dynamic_cast<automl::pax::PAXMach*>(&backend)) {
+    const MapInputBatch rows = {{{mach->textDatasetConfig().text_column, "red apple"}}};
+    for (const bool sparse : {false, true}) {
+      mach->predictBatch(rows, sparse, false, std::nullopt, {});
+    }
+    mach->setMachSamplingThreshold(1.0F);
+    mach->predictBatch(rows, true, false, std::nullopt, {});
+  }
 }
 
 automl::pax::PAXBackendPtr backendFromTree(const ar::Archive& tree) {
@@ -39,12 +51,15 @@ automl::pax::PAXBackendPtr backendFromTree(const ar::Archive& tree) {
   if (type == "pax_ner") {
     return automl::pax::PAXNer::fromArchive(tree);
   }
+  if (type == "pax_mach") {
+    return automl::pax::PAXMach::fromArchive(tree);
+  }
   return automl::pax::PAXClassifier::fromArchive(tree);
 }
 
 bool namesBackend(const ar::Archive& tree) {
   const std::string type = tree.getOr<std::string>("type", "");
-  return type == "pax_query_reformulation" || type == "pax_ner";
+  return type == "pax_query_reformulation" || type == "pax_ner" || type == "pax_mach";
 }
 
 void fuzzAutomlBackend(std::string_view bytes) {

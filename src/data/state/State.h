@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "archive/Archive.h"
 #include "data/state/HistoryTrackers.h"
@@ -51,6 +52,9 @@ class State {
 
   // Each throws std::invalid_argument when the state holds none.
   const MachIndexPtr& machIndex() const;
+  // Replaces the index every later transformation reads; the caller checks
+  // that it fits the model.
+  void setMachIndex(MachIndexPtr mach_index) { _mach_index = std::move(mach_index); }
   const MachMemoryPtr& machMemory() const;
   const GraphPtr& graph() const;
   VocabPtr& getVocab(const std::string& key);
