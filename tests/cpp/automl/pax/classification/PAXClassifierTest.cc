@@ -17,6 +17,7 @@
 #include "archive/Serialization.h"
 #include "automl/TrackingTable.h"
 #include "automl/config/ConfigFile.h"
+#include "automl/pax/LegacyBackendBytes.h"
 #include "automl/pax/LegacyClassifierBody.h"
 #include "automl/pax/classification/ClassificationFixtures.h"
 #include "common/ExpectError.h"
@@ -262,11 +263,8 @@ std::string legacyBytes(const PAXClassifier& backend, uint32_t class_version) {
   std::ostringstream stream;
   {
     ar::BinaryOutputArchive archive(stream);
-    // Registered with the writer, so that the names in the body are
-    // numbered as a reader numbers them.
-    const char* name = "kestrin::automl::pax::PAXClassifier";
-    archive(archive.registerPolymorphicType(name), std::string(name), uint8_t{1}, class_version,
-            libraryVersion);
+    testing::writeLegacyBackendHeader(archive, "kestrin::automl::pax::PAXClassifier",
+                                      class_version);
     const utils::Classifier& utility = *backend.classifier();
     archive(std::make_shared<utils::LegacyClassifierBody>(
                 utils::LegacyClassifierBody{utility.model(), nullptr, utility.freezeHashTables(),
@@ -276,27 +274,19 @@ std::string legacyBytes(const PAXClassifier& backend, uint32_t class_version) {
   return stream.str();
 }
 
-PAXBackendPtr fromLegacyBytes(const std::string& bytes) {
-  std::istringstream stream(bytes);
-  ar::BinaryInputArchive archive(stream);
-  PAXBackendPtr backend;
-  archive(backend);
-  return backend;
-}
-
 TEST(PAXClassifierTest, OlderBodyIsReadAsTheTree) {
   Trained trained;
   const std::string bytes = legacyBytes(*trained.backend, 1);
-  PAXBackendPtr loaded = fromLegacyBytes(bytes);
+  PAXBackendPtr loaded = testing::backendFromLegacyBytes(bytes);
   ASSERT_NE(dynamic_cast<PAXClassifier*>(loaded.get()), nullptr);
   for (uint32_t id = 0; id < 3; id++) {
     EXPECT_EQ(loaded->className(id), trained.backend->className(id));
   }
   EXPECT_EQ(activations(*loaded, trained.rows), activations(*trained.backend, trained.rows));
 
-  EXPECT_THROW(fromLegacyBytes(legacyBytes(*trained.backend, 2)), std::exception);
+  EXPECT_THROW(testing::backendFromLegacyBytes(legacyBytes(*trained.backend, 2)), std::exception);
   for (size_t size : {size_t{0}, size_t{10}, size_t{60}, bytes.size() / 2, bytes.size() - 1}) {
-    EXPECT_THROW(fromLegacyBytes(bytes.substr(0, size)), std::exception) << size;
+    EXPECT_THROW(testing::backendFromLegacyBytes(bytes.substr(0, size)), std::exception) << size;
   }
   std::ostringstream out;
   ar::BinaryOutputArchive archive(out);

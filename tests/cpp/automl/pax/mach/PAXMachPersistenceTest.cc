@@ -16,6 +16,7 @@
 #include "archive/ArchiveTree.h"
 #include "archive/BinaryArchives.h"
 #include "archive/Serialization.h"
+#include "automl/pax/LegacyBackendBytes.h"
 #include "automl/pax/LegacyClassifierBody.h"
 #include "automl/pax/mach/MachFixtures.h"
 #include "common/ArchiveEdits.h"
@@ -34,6 +35,7 @@ namespace kestrin::automl::pax {
 namespace {
 
 using kestrin::testing::expectError;
+using testing::backendFromLegacyBytes;
 using testing::build;
 using testing::documents;
 using testing::quiet;
@@ -225,6 +227,8 @@ TEST(PAXMachPersistence, ALoadSamplesThroughHashTablesUntilTheSwitchRuns) {
   }
 }
 
+constexpr const char* kName = "kestrin::automl::pax::PAXMach";
+
 // The older body of `backend` behind its polymorphic base, as earlier
 // versions wrote it.
 std::string legacyBytes(const PAXMach& backend, uint32_t class_version,
@@ -232,9 +236,7 @@ std::string legacyBytes(const PAXMach& backend, uint32_t class_version,
   std::ostringstream stream;
   {
     ar::BinaryOutputArchive archive(stream);
-    const char* name = "kestrin::automl::pax::PAXMach";
-    archive(archive.registerPolymorphicType(name), std::string(name), uint8_t{1}, class_version,
-            saved_version);
+    testing::writeLegacyBackendHeader(archive, kName, class_version, saved_version);
     const utils::Classifier& utility = *backend.classifier();
     archive(std::make_shared<utils::LegacyClassifierBody>(utils::LegacyClassifierBody{
                 utility.model(), nullptr, utility.freezeHashTables(), std::nullopt}),
@@ -250,19 +252,11 @@ std::string legacyBytes(const PAXMach& backend, uint32_t class_version,
   return stream.str();
 }
 
-PAXBackendPtr fromLegacyBytes(const std::string& bytes) {
-  std::istringstream stream(bytes);
-  ar::BinaryInputArchive archive(stream);
-  PAXBackendPtr backend;
-  archive(backend);
-  return backend;
-}
-
 TEST(PAXMachPersistence, OlderBodyIsReadAsTheTree) {
   for (const bool with_store : {false, true}) {
     SCOPED_TRACE(with_store);
     PAXMach backend = trained(with_store);
-    PAXBackendPtr loaded = fromLegacyBytes(legacyBytes(backend, 5));
+    PAXBackendPtr loaded = backendFromLegacyBytes(legacyBytes(backend, 5));
     auto* mach = dynamic_cast<PAXMach*>(loaded.get());
     ASSERT_NE(mach, nullptr);
     expectSameDecoding(*mach);
@@ -282,7 +276,7 @@ TEST(PAXMachPersistence, OlderBodyIsReadAsTheTree) {
 TEST(PAXMachPersistence, OlderBodyOfAnotherVersionIsRefused) {
   const std::string current = libraryVersion.substr(0, libraryVersion.find('+'));
   expectError<std::invalid_argument>(
-      [&] { fromLegacyBytes(legacyBytes(trained(false), 4, "0.9.12+0c0ffee")); },
+      [&] { backendFromLegacyBytes(legacyBytes(trained(false), 4, "0.9.12+0c0ffee")); },
       "The model you are loading is not compatible with the current version of kestrin (v" +
           current + "). Please downgrade to the version the model was saved with (v0.9.12)");
 }
@@ -291,14 +285,14 @@ TEST(PAXMachPersistence, DamagedOlderBodiesRaise) {
   const std::string bytes = legacyBytes(trained(true), 5);
   const size_t stride = bytes.size() / 400 + 1;
   for (size_t size = 0; size < bytes.size(); size += size + 64 < bytes.size() ? stride : 1) {
-    EXPECT_THROW(fromLegacyBytes(bytes.substr(0, size)), std::exception) << size;
+    EXPECT_THROW(backendFromLegacyBytes(bytes.substr(0, size)), std::exception) << size;
   }
   // Huge counts and ids anywhere: an error or a backend, never a crash.
   for (size_t offset = 0; offset + 8 <= bytes.size(); offset += stride) {
     std::string damaged = bytes;
     damaged.replace(offset, 8, std::string(8, '\xff'));
     try {
-      fromLegacyBytes(damaged);
+      backendFromLegacyBytes(damaged);
     } catch (const std::exception&) {
     }
   }
@@ -307,12 +301,11 @@ TEST(PAXMachPersistence, DamagedOlderBodiesRaise) {
   std::ostringstream stream;
   {
     ar::BinaryOutputArchive archive(stream);
-    const char* name = "kestrin::automl::pax::PAXMach";
-    archive(archive.registerPolymorphicType(name), std::string(name), uint8_t{1}, uint32_t{5},
-            libraryVersion, utils::ClassifierPtr(), trained(false).machFeaturizer(), uint32_t{5},
-            uint32_t{25}, 0.01F, uint8_t{1});
+    testing::writeLegacyBackendHeader(archive, kName, 5);
+    archive(utils::ClassifierPtr(), trained(false).machFeaturizer(), uint32_t{5}, uint32_t{25},
+            0.01F, uint8_t{1});
   }
-  expectError<std::runtime_error>([&] { fromLegacyBytes(stream.str()); },
+  expectError<std::runtime_error>([&] { backendFromLegacyBytes(stream.str()); },
                                   "Corrupt archive: a MACH backend lacks its model or featurizer.");
 }
 
