@@ -28,6 +28,7 @@
 #include "dataset/featurizers/TabularFeaturizer.h"
 #include "dataset/tokenizers/NaiveSplitTokenizer.h"
 #include "engine/ops/parameterized/FullyConnected.h"
+#include "engine/sampling/LshIndex.h"
 #include "engine/sampling/MachNeuronIndex.h"
 #include "utils/versions/LibraryVersion.h"
 
@@ -214,8 +215,8 @@ TEST(PAXMachPersistence, ALoadSamplesThroughHashTablesUntilTheSwitchRuns) {
     PAXMach backend = samplingThroughIndex();
     ASSERT_TRUE(samplesThroughIndex(backend));
     auto loaded = fromTree(backend.toArchive(false));
-    EXPECT_FALSE(samplesThroughIndex(*loaded));
-    ASSERT_NE(outputOp(*loaded)->kernel()->neuronIndex(), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<vorn::LshIndex>(outputOp(*loaded)->kernel()->neuronIndex()),
+              nullptr);
     for (const auto& labels : predicted(*loaded, kRows, true)) {
       for (uint32_t label : labels) {
         EXPECT_TRUE(label >= 1 && label <= 3) << label;
