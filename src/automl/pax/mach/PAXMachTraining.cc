@@ -94,6 +94,10 @@ BackendResult PAXMach::coldstart(
         _classifier->train(loader, learning_rate, epochs_per_pass, train_metric_map, val_loader,
                            val_metric_map, all_callbacks, options, comm, interrupt_check);
     data->restart();
+    // Each pass reads the validation data through.
+    if (val_loader) {
+      val_loader->restart();
+    }
   }
   return history;
 }
