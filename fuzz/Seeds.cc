@@ -35,6 +35,7 @@
 #include "automl/pax/classification/PAXClassifier.h"
 #include "automl/pax/graph/PAXGraphClassifier.h"
 #include "automl/pax/mach/BalancingSamples.h"
+#include "automl/pax/mach/PAXMach.h"
 #include "automl/pax/mach/RLHFSampler.h"
 #include "automl/pax/ner/PAXNer.h"
 #include "automl/pax/recurrent/PAXRecurrentClassifier.h"
@@ -535,6 +536,57 @@ std::vector<std::string> automodels() {
     }
   }
   return files;
+}
+
+// A small extreme-classification backend trained on two documents, its
+// balancing store engaged first when asked.
+automl::pax::PAXMach seedMachBackend(bool with_store) {
+  using namespace automl;
+  auto target = std::make_shared<CategoricalDataType>(10, "int", std::nullopt, nullptr);
+  TabularOptions tabular;
+  tabular.feature_hash_range = 64;
+  pax::ArgumentMap options;
+  options.set("embedding_dimension", int32_t{4});
+  options.set("extreme_num_hashes", int32_t{2});
+  pax::PAXMach backend(
+      {{"text", std::make_shared<TextDataType>("words", "none", true)}, {"id", target}}, {}, "id",
+      target, tabular, std::nullopt, options);
+  if (with_store) {
+    backend.enableRlhf(4, 2);
+  }
+  pax::TrainOptions quiet;
+  quiet.verbose = false;
+  backend.train(std::make_shared<StringSource>("text,id\nred apple,1\ngreen leaf,2\n"), 0.01F, 1,
+                {}, nullptr, {}, {}, quiet, nullptr, {}, {});
+  return backend;
+}
+
+// The MACH backend's trees, with and without store (the second with
+// optimizer state), and the older bodies of the same parts, behind the
+// form byte with bit 1 set.
+std::vector<std::string> machBackends() {
+  std::vector<std::string> seeds;
+  for (const bool with_store : {false, true}) {
+    const automl::pax::PAXMach backend = seedMachBackend(with_store);
+    seeds.push_back(kTreeForm + treeBytes(backend.toArchive(with_store)));
+    std::ostringstream legacy;
+    {
+      ar::BinaryOutputArchive archive(legacy);
+      const char* name = "kestrin::automl::pax::PAXMach";
+      archive(archive.registerPolymorphicType(name), std::string(name), uint8_t{1}, uint32_t{5},
+              libraryVersion);
+      const automl::pax::utils::Classifier& utility = *backend.classifier();
+      archive(std::make_shared<LegacyClassifierBody>(LegacyClassifierBody{
+                  utility.model(), nullptr, utility.freezeHashTables(), std::nullopt}),
+              backend.machFeaturizer(), backend.defaultTopKToReturn(), backend.numBucketsToEval(),
+              backend.machSamplingThreshold(), static_cast<uint8_t>(with_store ? 0 : 1));
+      if (with_store) {
+        backend.balancingSamples()->save(archive);
+      }
+    }
+    seeds.push_back(kLegacyBackendForm + legacy.str());
+  }
+  return seeds;
 }
 
 std::vector<std::string> cppClassifiers() {
@@ -1076,8 +1128,8 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["ner"] = nerInputs();
   inputs["mach_retriever"] = {machRetrieverTree()};
   inputs["automl_backend"] = automlBackends();
-  for (const auto& backends :
-       {classificationBackends(), regressionBackends(), recurrentBackends(), graphBackends()}) {
+  for (const auto& backends : {classificationBackends(), regressionBackends(), recurrentBackends(),
+                               graphBackends(), machBackends()}) {
     for (const std::string& backend : backends) {
       inputs["automl_backend"].push_back(backend);
     }

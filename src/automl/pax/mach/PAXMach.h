@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "archive/Archive.h"
 #include "automl/featurizers/MachFeaturizer.h"
 #include "automl/pax/Classifier.h"
 #include "automl/pax/PAXBackend.h"
 #include "automl/pax/mach/BalancingSamples.h"
+#include "automl/pax/mach/MachConversionRecord.h"
 #include "automl/pax/mach/MachDecoding.h"
 #include "automl/types/ArgumentMap.h"
 #include "automl/types/CategoricalDataType.h"
@@ -21,6 +23,10 @@
 #include "dataset/mach/MachIndex.h"
 #include "engine/metrics/Metric.h"
 #include "mach/BucketChoice.h"
+
+namespace cereal {
+class access;
+}  // namespace cereal
 
 namespace kestrin::automl::pax {
 
@@ -266,6 +272,20 @@ class PAXMach : public PAXBackend {
   // warning per such name.
   static void warnOnAssociationMetrics(const std::vector<std::string>& metrics);
 
+  // Saved forms, the index handed out and replaced, and the upgrade of the
+  // older backend (PAXMachPersistence.cc). Neither a load nor the upgrade
+  // runs the sampling switch: a layer that sampled through the index comes
+  // back on hash tables until the index or the threshold next changes.
+  ar::ArchivePtr toArchive(bool with_optimizer) const final;
+  static std::unique_ptr<PAXMach> fromArchive(const ar::Archive& archive);
+  // Shares the record's classifier and index.
+  static std::unique_ptr<PAXMach> upgrade(const MachConversionRecord& record);
+  // The State's own index, shared with the caller.
+  dataset::mach::MachIndexPtr getIndex() const final;
+  // Refuses an index of another bucket count, leaving index and layer as
+  // they were.
+  void setIndex(const dataset::mach::MachIndexPtr& index) final;
+
  private:
   // The first output of one forward pass over the rows.
   vorn::TensorPtr forward(const MapInputBatch& samples, bool sparse_inference);
@@ -273,6 +293,21 @@ class PAXMach : public PAXBackend {
   // Empty without validation data.
   data::LoaderPtr validationLoader(const DataSourcePtr& val_data, bool verbose,
                                    const CallOptions& call_options) const;
+
+  friend class cereal::access;
+
+  // Only the target of loading and of the upgrade.
+  PAXMach() = default;
+
+  // Refuses a State without index and an index that does not fit the
+  // model's output.
+  void checkIndexFitsModel() const;
+
+  // The older binary body is only read.
+  template <class Archive>
+  void save(Archive& archive, uint32_t version) const;
+  template <class Archive>
+  void load(Archive& archive, uint32_t version);
 
   // Destroyed in reverse: the store, then the featurizer, then the model.
   utils::ClassifierPtr _classifier;

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,13 +14,8 @@
 
 namespace kestrin::automl::pax::testing {
 
-// Saving is not under test with these.
-class ConstructedMach final : public PAXMach {
- public:
-  using PAXMach::PAXMach;
-
-  ar::ArchivePtr toArchive(bool) const final { throw std::logic_error("not under test"); }
-};
+// The backend as its constructor builds it.
+using ConstructedMach = PAXMach;
 
 inline std::shared_ptr<CategoricalDataType> target(std::optional<size_t> n_classes,
                                                    const std::string& type = "int") {
