@@ -31,6 +31,8 @@
 #include "automl/pax/ModelConstruction.h"
 #include "automl/pax/classification/CppClassifier.h"
 #include "automl/pax/classification/PAXClassifier.h"
+#include "automl/pax/mach/BalancingSamples.h"
+#include "automl/pax/mach/RLHFSampler.h"
 #include "automl/pax/ner/PAXNer.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
 #include "automl/types/DataTypes.h"
@@ -275,6 +277,50 @@ std::vector<std::string> queryReformulationBackends() {
   return {kTreeForm + treeBytes(tree), kLegacyBackendForm + header + name + '\1' + legacy.str()};
 }
 
+// The MACH backends' balancing-sample stores, empty and with rows: the
+// newer store in both forms, the older one's record (with a dense input,
+// which a conversion refuses, and without).
+std::vector<std::string> balancingStores() {
+  constexpr char kStore = '\4';
+  constexpr char kStoreTree = '\5';
+  constexpr char kOlderStore = '\6';
+  std::vector<std::string> seeds;
+  automl::pax::BalancingSamples store(automl::kFeaturizedInputIndices,
+                                      automl::kFeaturizedInputValues, automl::kMachLabelsColumn,
+                                      automl::kMachDocIdsColumn, 64, 16, 4, 3);
+  for (bool filled : {false, true}) {
+    if (filled) {
+      for (uint32_t k = 0; k < 5; k++) {
+        store.addSample(k % 2, {{k, k + 1}, {0.5F, 1.0F}, {k % 16}});
+      }
+      store.addSample(9, {{}, {}, {}});
+    }
+    seeds.push_back(kStoreTree + treeBytes(store.toArchive()));
+    std::ostringstream binary;
+    {
+      ar::BinaryOutputArchive archive(binary);
+      store.save(archive);
+    }
+    seeds.push_back(kStore + binary.str());
+  }
+  for (bool dense : {false, true}) {
+    automl::pax::RLHFSampler older(4, 3);
+    older.addSample(1, VornVector::makeSparseVector({1, 5}, {1.0F, 0.5F}),
+                    VornVector::makeSparseVector({2}, {1.0F}));
+    older.addSample(2,
+                    dense ? VornVector::makeDenseVector({1.0F, 2.0F})
+                          : VornVector::makeSparseVectorWithGradients({3}, {2.0F}),
+                    VornVector::makeSparseVector({}, {}));
+    std::ostringstream record;
+    {
+      ar::BinaryOutputArchive archive(record);
+      older.save(archive);
+    }
+    seeds.push_back(kOlderStore + record.str());
+  }
+  return seeds;
+}
+
 // Small named-entity backends, with and without rules, and with a learned
 // tag carrying its own checks.
 std::vector<std::string> nerBackends() {
@@ -319,6 +365,9 @@ std::vector<std::string> automlBackends() {
     seeds.push_back(std::move(seed));
   }
   for (std::string& seed : nerBackends()) {
+    seeds.push_back(std::move(seed));
+  }
+  for (std::string& seed : balancingStores()) {
     seeds.push_back(std::move(seed));
   }
   return seeds;

@@ -5,11 +5,16 @@
 // everywhere), an older backend body being read behind its polymorphic base.
 // A query-reformulation backend also answers one query, and a named-entity
 // backend tags sentences, since its tags and rules come from the bytes.
+// Bit 2 of the first byte chooses instead a MACH backend's balancing-sample
+// store, bit 1 then the older store's record (bit 0 the newer store's form);
+// a loaded store draws, lists its rows and is saved again.
 
 #include "FuzzTarget.h"
 #include "HarnessSupport.h"
 #include "automl/pax/Classifier.h"
 #include "automl/pax/classification/PAXClassifier.h"
+#include "automl/pax/mach/BalancingSamples.h"
+#include "automl/pax/mach/RLHFSampler.h"
 #include "automl/pax/ner/PAXNer.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
 
@@ -18,6 +23,63 @@ namespace {
 
 bool choosesBackend(std::string_view bytes) {
   return !bytes.empty() && (static_cast<uint8_t>(bytes[0]) & 2) != 0;
+}
+
+bool choosesStore(std::string_view bytes) {
+  return !bytes.empty() && (static_cast<uint8_t>(bytes[0]) & 4) != 0;
+}
+
+// A few rows are enough to exercise both phases of a draw.
+constexpr uint64_t kDrawnRows = 3;
+
+void useStore(automl::pax::BalancingSamples& store) {
+  store.allBalancingSamples();
+  if (!store.samples().empty()) {
+    store.balancingSamples(kDrawnRows);
+  }
+  writeTree(store.toArchive());
+  std::ostringstream output;
+  ar::BinaryOutputArchive archive(output);
+  store.save(archive);
+}
+
+// A store holding a dense vector is valid, but no newer store can take it.
+bool convertible(const automl::pax::RLHFSampler& older) {
+  for (const auto& [doc_id, pairs] : older.samples()) {
+    for (const auto& [input, label] : pairs) {
+      if (input.isDense() || label.isDense()) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void fuzzStore(std::string_view bytes) {
+  if (isTreeForm(bytes)) {
+    automl::pax::BalancingSamples store(*treeOf(bodyOf(bytes)));
+    useStore(store);
+    return;
+  }
+  auto stream = streamOf(bodyOf(bytes));
+  ar::BinaryInputArchive archive(stream);
+  if (choosesBackend(bytes)) {
+    auto older = automl::pax::RLHFSampler::load(archive);
+    if (!older.samples().empty()) {
+      older.balancingSamples(kDrawnRows);
+    }
+    std::ostringstream output;
+    ar::BinaryOutputArchive saved(output);
+    older.save(saved);
+    if (convertible(older)) {
+      automl::pax::BalancingSamples converted("indices", "values", "labels", "doc_ids", 1 << 20,
+                                              1 << 20, older);
+      useStore(converted);
+    }
+    return;
+  }
+  auto store = automl::pax::BalancingSamples::load(archive);
+  useStore(store);
 }
 
 void useBackend(automl::pax::PAXBackend& backend) {
@@ -48,6 +110,10 @@ bool namesBackend(const ar::Archive& tree) {
 }
 
 void fuzzAutomlBackend(std::string_view bytes) {
+  if (choosesStore(bytes)) {
+    fuzzStore(bytes);
+    return;
+  }
   if (isTreeForm(bytes)) {
     ar::ArchivePtr tree = treeOf(bodyOf(bytes));
     if (choosesBackend(bytes) || namesBackend(*tree)) {

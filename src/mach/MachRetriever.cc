@@ -1,6 +1,7 @@
 #include "mach/MachRetriever.h"
 
 #include <algorithm>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 
@@ -46,25 +47,6 @@ void appendRandomBuckets(const dataset::mach::MachIndex& index, std::vector<uint
     }
     buckets.push_back(bucket);
   }
-}
-
-// `count` entries of the pool in pool order, each entry taken with the
-// probability of still being needed among those left.
-std::vector<uint32_t> selectionSample(const std::vector<uint32_t>& pool, uint32_t count,
-                                      std::mt19937& generator) {
-  std::vector<uint32_t> chosen;
-  auto left = static_cast<uint32_t>(pool.size());
-  for (uint32_t bucket : pool) {
-    if (chosen.size() == count) {
-      break;
-    }
-    auto needed = count - static_cast<uint32_t>(chosen.size());
-    if (random::uniformInt<uint32_t>(generator, 0, left - 1) < needed) {
-      chosen.push_back(bucket);
-    }
-    left--;
-  }
-  return chosen;
 }
 
 }  // namespace
@@ -288,7 +270,8 @@ data::ColumnMap MachRetriever::associationSamples(data::ColumnMap sources, data:
     const auto& pool = pools[target];
     auto count = std::min(n_buckets, static_cast<uint32_t>(pool.size()));
     for (uint32_t sample = 0; sample < n_association_samples; sample++) {
-      labels.push_back(selectionSample(pool, count, generator));
+      auto& chosen = labels.emplace_back();
+      random::sample(pool, count, std::back_inserter(chosen), generator);
       texts.push_back(source_texts->value(target));
     }
   }

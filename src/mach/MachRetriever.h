@@ -27,10 +27,6 @@
 #include "engine/metrics/Metric.h"
 #include "mach/Options.h"
 
-namespace kestrin::vorn {
-class FullyConnected;
-}  // namespace kestrin::vorn
-
 namespace kestrin::mach {
 
 class MachConfig;
@@ -294,9 +290,6 @@ class MachRetriever {
       const Ensemble& retrievers, const std::vector<std::string>& queries, uint32_t top_k,
       const std::function<std::unordered_set<uint32_t>(const std::vector<vorn::TensorPtr>&,
                                                        size_t)>& candidates_of);
-
-  // The output op and its layer, where the sampling is switched.
-  std::shared_ptr<vorn::FullyConnected> outputOp() const;
 
   // Per query row, score_row of the row's output and its number, in a
   // parallel loop that raises the last failing row's error after it.

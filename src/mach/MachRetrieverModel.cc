@@ -13,11 +13,10 @@
 #include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/optimizers/AdamFactory.h"
-#include "engine/sampling/DWTASamplingConfig.h"
-#include "engine/sampling/MachNeuronIndex.h"
 #include "mach/AutotuneSparsity.h"
 #include "mach/DocumentIdDim.h"
 #include "mach/MachConfig.h"
+#include "mach/OutputSampling.h"
 #include "utils/Ascii.h"
 #include "utils/parsing/Validation.h"
 
@@ -129,36 +128,8 @@ MachRetriever::MachRetriever(const MachConfig& config) {
   _freeze_hash_tables_epoch = config.freeze_hash_tables_epoch();
 }
 
-std::shared_ptr<vorn::FullyConnected> MachRetriever::outputOp() const {
-  auto ops = _model->opExecutionOrder();
-  auto output = ops.empty() ? nullptr : std::dynamic_pointer_cast<vorn::FullyConnected>(ops.back());
-  if (!output) {
-    throw std::invalid_argument("Expected the model's last op to be a fully connected layer.");
-  }
-  return output;
-}
-
 void MachRetriever::updateSamplingStrategy() {
-  auto output = outputOp();
-  const auto& layer = output->kernel();
-  const auto& mach_index = index();
-  float nonempty_share = mach_index->nonemptyBucketFraction();
-  if (nonempty_share > 0 && nonempty_share <= _mach_sampling_threshold) {
-    output->setSparsity(nonempty_share, /* rebuild_hash_tables= */ false,
-                        /* experimental_autotune= */ false);
-    layer->setNeuronIndex(std::make_shared<vorn::MachNeuronIndex>(mach_index));
-    return;
-  }
-  if (std::dynamic_pointer_cast<vorn::MachNeuronIndex>(layer->neuronIndex())) {
-    float sparsity = autotuneSparsity(output->dim());
-    auto sampling = vorn::DWTASamplingConfig::autotune(output->dim(), sparsity,
-                                                       /* experimental= */ false);
-    output->setSparsity(sparsity, /* rebuild_hash_tables= */ false,
-                        /* experimental_autotune= */ false);
-    if (sampling) {
-      layer->setNeuronIndex(sampling->makeNeuronIndex(output->dim(), output->inputDim()));
-    }
-  }
+  mach::updateSamplingStrategy(*_model, index(), _mach_sampling_threshold);
 }
 
 }  // namespace kestrin::mach

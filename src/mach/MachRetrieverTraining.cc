@@ -1,8 +1,5 @@
 #include "mach/MachRetriever.h"
 
-#include <regex>
-#include <stdexcept>
-
 #include "data/Loader.h"
 #include "data/iterators/TransformedIterator.h"
 #include "data/transformations/Pipeline.h"
@@ -10,12 +7,7 @@
 #include "data/transformations/cold_start/VariableLengthColdStart.h"
 #include "data/transformations/text/SpladeAugmentation.h"
 #include "data/transformations/text/StringConcat.h"
-#include "engine/metrics/LossMetric.h"
-#include "engine/metrics/MachPrecision.h"
-#include "engine/metrics/MachRecall.h"
-#include "engine/metrics/MetricNamePatterns.h"
-#include "engine/metrics/PrecisionAtK.h"
-#include "engine/metrics/RecallAtK.h"
+#include "engine/metrics/MachMetricNames.h"
 #include "engine/train/Trainer.h"
 #include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
@@ -26,13 +18,6 @@ namespace {
 
 constexpr size_t kShuffleBufferRows = 64000;
 constexpr size_t kEvaluateBatchSize = 2048;
-
-std::optional<uint32_t> matchPrefixedK(const std::string& name, const std::string& prefix) {
-  static const std::regex hash_precision("hash_precision@[1-9]\\d*");
-  static const std::regex hash_recall("hash_recall@[1-9]\\d*");
-  const std::regex& pattern = prefix == "hash_precision@" ? hash_precision : hash_recall;
-  return vorn::metrics::matchK(name, pattern, prefix);
-}
 
 }  // namespace
 
@@ -104,35 +89,7 @@ void MachRetriever::insertNewIds(const data::ColumnMapIteratorPtr& data) {
 
 vorn::metrics::MetricMap MachRetriever::getMetrics(const std::vector<std::string>& names,
                                                    const std::string& prefix) const {
-  if (_model->outputs().size() != 1 || _model->labels().size() != 2 ||
-      _model->losses().size() != 1) {
-    throw std::invalid_argument("Expected model to have single input, two labels, and one loss.");
-  }
-  const auto& output = _model->outputs()[0];
-  const auto& bucket_labels = _model->labels()[0];
-  const auto& id_labels = _model->labels()[1];
-
-  vorn::metrics::MetricMap metrics;
-  for (const auto& name : names) {
-    vorn::metrics::MetricPtr metric;
-    if (auto k = vorn::metrics::matchK(name, vorn::metrics::precisionAtKPattern(), "precision@")) {
-      metric =
-          vorn::metrics::MachPrecision::make(index(), _n_buckets_to_eval, output, id_labels, *k);
-    } else if (auto k = vorn::metrics::matchK(name, vorn::metrics::recallAtKPattern(), "recall@")) {
-      metric = vorn::metrics::MachRecall::make(index(), _n_buckets_to_eval, output, id_labels, *k);
-    } else if (auto k = matchPrefixedK(name, "hash_precision@")) {
-      metric = vorn::metrics::PrecisionAtK::make(output, bucket_labels, *k);
-    } else if (auto k = matchPrefixedK(name, "hash_recall@")) {
-      metric = vorn::metrics::RecallAtK::make(output, bucket_labels, *k);
-    } else if (name == "loss") {
-      metric = vorn::metrics::LossMetric::make(_model->losses()[0]);
-    } else {
-      throw std::invalid_argument("Invalid metric '" + name +
-                                  "'. Please use precision@k, recall@k, or loss.");
-    }
-    metrics[prefix + name] = std::move(metric);
-  }
-  return metrics;
+  return vorn::metrics::fromMachMetricNames(*_model, index(), _n_buckets_to_eval, names, prefix);
 }
 
 data::TransformationPtr MachRetriever::coldStartTransformation(

@@ -19,6 +19,7 @@ void defineTrainModule(pybind11::module_& vorn);
 void defineCompressionModule(pybind11::module_& vorn);
 void defineGenerativeModule(pybind11::module_& vorn);
 void defineNerModule(pybind11::module_& vorn);
+void definePaxmodelClasses(pybind11::module_& vorn);
 void definePretrainedBase(pybind11::module_& vorn);
 void defineMachRetrieverClasses(pybind11::module_& vorn);
 void defineTypesModule(pybind11::module_& vorn);

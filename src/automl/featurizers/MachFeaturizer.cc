@@ -120,17 +120,21 @@ void MachFeaturizer::insertNewDocIds(const std::shared_ptr<dataset::DataSource>&
   data_source->restart();
   data::CsvIterator chunks(data_source, _delimiter, kDocIdRowsPerChunk);
   while (auto chunk = chunks.next()) {
-    auto ids = _doc_id_transform->applyStateless(std::move(*chunk))
-                   .getArrayColumn<uint32_t>(kMachDocIdsColumn);
-    std::unordered_set<uint32_t> new_ids;
-    for (size_t row = 0; row < ids->numRows(); row++) {
-      for (uint32_t id : ids->row(row)) {
-        new_ids.insert(id);
-      }
-    }
-    _state->machIndex()->insertNewEntities(new_ids);
+    insertNewDocIds(std::move(*chunk));
   }
   data_source->restart();
+}
+
+void MachFeaturizer::insertNewDocIds(data::ColumnMap rows) {
+  auto ids = _doc_id_transform->applyStateless(std::move(rows))
+                 .getArrayColumn<uint32_t>(kMachDocIdsColumn);
+  std::unordered_set<uint32_t> new_ids;
+  for (size_t row = 0; row < ids->numRows(); row++) {
+    for (uint32_t id : ids->row(row)) {
+      new_ids.insert(id);
+    }
+  }
+  _state->machIndex()->insertNewEntities(new_ids);
 }
 
 IntroducedDocuments MachFeaturizer::introduceDocuments(

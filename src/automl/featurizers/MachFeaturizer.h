@@ -64,6 +64,8 @@ class MachFeaturizer final : public Featurizer {
   // in chunks, so any length fits in memory, and restarts it before and
   // after.
   void insertNewDocIds(const std::shared_ptr<dataset::DataSource>& data_source);
+  // The same for the rows of one column map of string columns.
+  void insertNewDocIds(data::ColumnMap rows);
 
   // Each row must name exactly one document.
   IntroducedDocuments introduceDocuments(const std::shared_ptr<dataset::DataSource>& data_source,

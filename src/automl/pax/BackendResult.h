@@ -72,9 +72,29 @@ struct ScoredTexts {
   std::vector<std::vector<float>> scores;
 };
 
+// Per row, (label id, score) pairs best first: a list of (int, float) tuples
+// when single, else a list of such lists.
+struct ScoredIds {
+  std::vector<std::vector<std::pair<uint32_t, double>>> rows;
+  bool single = false;
+};
+
+// Per row, ids best first (a MACH output's buckets): a list of int when
+// single, else a list of such lists.
+struct IdLists {
+  std::vector<std::vector<uint32_t>> rows;
+  bool single = false;
+};
+
+// One count per entry: a list of int.
+struct Counts {
+  std::vector<uint32_t> values;
+};
+
 // Every kind of result; `std::monostate` is None, `vorn::History` a dict of
 // float lists.
-using BackendResult = std::variant<std::monostate, vorn::History, ClassIds, Activations, Floats,
-                                   Texts, TokenTags, EntitySpans, ScoredTexts>;
+using BackendResult =
+    std::variant<std::monostate, vorn::History, ClassIds, Activations, Floats, Texts, TokenTags,
+                 EntitySpans, ScoredTexts, ScoredIds, IdLists, Counts>;
 
 }  // namespace kestrin::automl::pax

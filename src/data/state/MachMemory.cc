@@ -8,6 +8,7 @@
 #include <cereal/types/vector.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -133,17 +134,8 @@ void MachMemory::addSample(uint32_t id, Sample sample) {
 }
 
 std::unordered_set<uint32_t> MachMemory::chooseExtraIds(size_t count) {
-  // Selection sampling: every set of `count` ids is equally likely.
-  const uint64_t num_ids = _ids.size();
-  uint64_t needed = std::min<uint64_t>(count, num_ids);
-  uint64_t visited = 0;
   std::unordered_set<uint32_t> chosen;
-  for (auto id = _ids.begin(); id != _ids.end() && needed > 0; ++id, visited++) {
-    if (random::uniformInt<uint64_t>(_rng, 0, num_ids - 1 - visited) < needed) {
-      chosen.insert(*id);
-      needed--;
-    }
-  }
+  random::sample(_ids, uint64_t{count}, std::inserter(chosen, chosen.end()), _rng);
   return chosen;
 }
 

@@ -10,6 +10,10 @@ namespace kestrin::vorn::metrics {
 // The base of the metrics that judge a MACH output by the entities it decodes
 // to, rather than by its buckets.
 class MachMetric : public RatioMetric {
+ public:
+  // How many decoded entities are judged.
+  uint32_t k() const { return _k; }
+
  protected:
   MachMetric(dataset::mach::MachIndexPtr mach_index, uint32_t num_buckets_to_eval,
              ComputationPtr outputs, ComputationPtr labels, uint32_t k);

@@ -14,6 +14,16 @@ const std::regex& recallAtKPattern() {
   return pattern;
 }
 
+const std::regex& hashPrecisionAtKPattern() {
+  static const std::regex pattern("hash_precision@[1-9]\\d*");
+  return pattern;
+}
+
+const std::regex& hashRecallAtKPattern() {
+  static const std::regex pattern("hash_recall@[1-9]\\d*");
+  return pattern;
+}
+
 std::optional<uint32_t> matchK(const std::string& name, const std::regex& pattern,
                                const std::string& prefix) {
   if (!std::regex_match(name, pattern)) {

@@ -15,6 +15,10 @@ namespace kestrin::vorn::metrics {
 const std::regex& precisionAtKPattern();
 const std::regex& recallAtKPattern();
 
+// The same over a MACH output's buckets: "hash_precision@k", "hash_recall@k".
+const std::regex& hashPrecisionAtKPattern();
+const std::regex& hashRecallAtKPattern();
+
 // The k of a name that `pattern` matches as a whole, read after `prefix`;
 // empty when the name does not match or k does not fit in 32 bits.
 std::optional<uint32_t> matchK(const std::string& name, const std::regex& pattern,

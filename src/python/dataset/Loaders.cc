@@ -103,7 +103,9 @@ void defineDatasetLoader(py::module_& dataset) {
   const uint32_t shuffle_config_seed = global_random::nextSeed();
   py::class_<DatasetShuffleConfig>(dataset, "ShuffleConfig")
       .def(py::init<uint64_t, uint32_t>(), py::arg("min_vecs_in_buffer") = kDefaultMinVecsInBuffer,
-           py::arg("seed") = shuffle_config_seed);
+           py::arg("seed") = shuffle_config_seed)
+      .def_readonly("min_vecs_in_buffer", &DatasetShuffleConfig::min_vecs_in_buffer)
+      .def_readonly("seed", &DatasetShuffleConfig::seed);
 
   const DatasetShuffleConfig default_config(kDefaultMinVecsInBuffer, global_random::nextSeed());
   py::class_<DatasetLoader>(dataset, "DatasetLoader")

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <limits>
 #include <numeric>
+#include <ranges>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -144,6 +145,26 @@ void shuffle(Iter first, Iter last, Engine& engine) {
       std::iter_swap(first, first + j);
     }
   }
+}
+
+// Selection sampling: copies `n` items of the range (all of them when it
+// holds fewer) to `out`, in range order, in one walk. With `left` items not
+// yet visited and `need` still to take, the current item is taken when a
+// uniform draw from [0, left − 1] falls below `need`, so every subset of n
+// items is equally likely. `Int`, the type of the draws, fixes which engine
+// outputs they consume.
+template <class Int, std::ranges::sized_range Range, class Out, class Engine>
+Out sample(const Range& range, Int n, Out out, Engine& engine) {
+  static_assert(std::is_unsigned_v<Int>);
+  auto left = static_cast<Int>(std::ranges::size(range));
+  Int need = std::min(n, left);
+  for (auto item = std::ranges::begin(range); need > 0; ++item, --left) {
+    if (uniformInt<Int>(engine, 0, left - 1) < need) {
+      *out++ = *item;
+      --need;
+    }
+  }
+  return out;
 }
 
 // A real in [0, 1) built from enough draws to fill the mantissa.

@@ -1,5 +1,6 @@
 // Test-only module: featurizers for the dataset loader, native objects that
-// only other operations return (explanations, MACH indexes), and views of
+// only other operations return (explanations, MACH indexes, text dataset
+// configurations), and views of
 // what Python cannot read (an index's buckets, a text block's parts, a
 // tokenizer's delimiter).
 
@@ -7,10 +8,13 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FeaturizerHooks.h"
+#include "automl/featurizers/TextDatasetConfig.h"
 #include "dataset/blocks/Explanation.h"
 #include "dataset/blocks/TextBlock.h"
 #include "dataset/mach/MachIndex.h"
@@ -35,6 +39,11 @@ PYBIND11_MODULE(_kestrin_featurizers, module) {
   py::module_::import("_kestrin");
   test_hooks::defineFeaturizerHooks(module);
   module.def("make_explanation", &makeExplanation);
+  module.def("make_text_dataset_config", [](std::string text_column, std::string label_column,
+                                            std::optional<unsigned char> label_delimiter) {
+    return automl::TextDatasetConfig{std::move(text_column), std::move(label_column),
+                                     label_delimiter};
+  });
   module.def("make_mach_index", &dataset::mach::MachIndex::make, py::arg("num_buckets"),
              py::arg("num_hashes"), py::arg("num_entities"), py::arg("seed") = 341);
   module.def("entity_buckets", [](const dataset::mach::MachIndex& index, uint32_t entity) {

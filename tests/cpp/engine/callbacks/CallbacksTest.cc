@@ -9,6 +9,7 @@
 #include "common/ExpectError.h"
 #include "engine/TrainerFixtures.h"
 #include "engine/callbacks/CosineAnnealingWarmRestart.h"
+#include "engine/callbacks/LambdaOnStoppedCallback.h"
 #include "engine/callbacks/LinearSchedule.h"
 #include "engine/callbacks/MultiStepLR.h"
 #include "engine/callbacks/Overfitting.h"
@@ -189,6 +190,40 @@ TEST(Overfitting, FreezesHashTablesWhenTrainingBegins) {
     callback->onTrainBegin();
     EXPECT_EQ(fixed.op->freezes, freeze ? std::vector<bool>{true} : std::vector<bool>{});
   }
+}
+
+TEST(LambdaOnStoppedCallback, CallsItsFunctionAtEveryEpochEndAfterAStopRequest) {
+  int calls = 0;
+  Bound bound(std::make_shared<LambdaOnStoppedCallback>([&] { calls++; }));
+  for (auto hook : {&Callback::onTrainBegin, &Callback::onEpochBegin, &Callback::onBatchBegin,
+                    &Callback::onBatchEnd, &Callback::beforeUpdate, &Callback::onEpochEnd,
+                    &Callback::onTrainEnd}) {
+    ((*bound.callback).*hook)();
+  }
+  EXPECT_EQ(calls, 0);
+
+  bound.state->stop_training = true;
+  bound.callback->onBatchEnd();
+  EXPECT_EQ(calls, 0);
+  bound.callback->onEpochEnd();
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(LambdaOnStoppedCallback, SeesAStopThatAnEarlierCallbackRequestedMidEpoch) {
+  testing::FixedModel fixed;
+  Trainer trainer(fixed.model, std::nullopt, 1, nullptr);
+  bool stopped = false;
+  auto stopper = std::make_shared<testing::Recorder>([](const std::string& hook, auto& r) {
+    if (hook == "batch_end") {
+      r.requestStop();
+    }
+  });
+  testing::Call call;
+  call.epochs = 3;
+  call.callbacks = {stopper, std::make_shared<LambdaOnStoppedCallback>([&] { stopped = true; })};
+  testing::train(trainer, testing::zeroBatches(2), call);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(stopper->count("epoch_end"), 1U);
 }
 
 // The rates a schedule sets over `epochs` epochs of `batches` batches each.

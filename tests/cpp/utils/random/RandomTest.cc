@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <numeric>
 #include <random>
 
@@ -71,6 +72,37 @@ TEST(Shuffle, ShortRangesDrawNothing) {
   shuffle(one.begin(), one.end(), engine);
   EXPECT_EQ(one, std::vector<int>{4});
   EXPECT_EQ(engine(), 3499211612u);
+}
+
+TEST(Sample, SelectionSamplingKeepsRangeOrder) {
+  struct Case {
+    uint32_t n;
+    std::vector<int> expected;
+    // The engine's next output shows how many draws the walk consumed.
+    uint32_t next_output;
+  };
+  std::vector<Case> cases = {
+      {3, {2, 6, 7}, 809094426},
+      {1, {7}, 809094426},
+      {0, {}, 3499211612},
+      // Every item draws (the last one only when two or more are left).
+      {10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 2348838239},
+      {12, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 2348838239},
+  };
+  std::vector<int> items(10);
+  std::iota(items.begin(), items.end(), 0);
+  for (const auto& c : cases) {
+    std::mt19937 engine(5489);
+    std::vector<int> chosen;
+    sample<uint32_t>(items, c.n, std::back_inserter(chosen), engine);
+    EXPECT_EQ(chosen, c.expected) << "n = " << c.n;
+    EXPECT_EQ(engine(), c.next_output) << "n = " << c.n;
+
+    std::mt19937 wide_engine(5489);
+    std::vector<int> wide;
+    sample<uint64_t>(items, uint64_t{c.n}, std::back_inserter(wide), wide_engine);
+    EXPECT_EQ(wide, c.expected) << "64-bit draws, n = " << c.n;
+  }
 }
 
 TEST(Canonical, FloatUsesOneDrawDoubleTwo) {

@@ -27,6 +27,7 @@
 #include "dataset/blocks/TextBlock.h"
 #include "dataset/encoders/NGramEncoder.h"
 #include "dataset/tokenizers/CharKGramTokenizer.h"
+#include "utils/random/GlobalRandom.h"
 #include "utils/versions/LibraryVersion.h"
 
 namespace kestrin::automl::pax {
@@ -275,6 +276,9 @@ TEST(PAXQueryReformulationTest, TrainsOnTheCorrectColumnAloneWithoutTheSource) {
 }
 
 TEST(PAXQueryReformulationTest, PredictionForms) {
+  // The index's hash functions come from the process-wide generator, and
+  // under some draws the empty query below shares buckets with the phrases.
+  set_seed(11);
   auto model = backend(false);
   ::testing::internal::CaptureStdout();
   auto fresh = backend(false);

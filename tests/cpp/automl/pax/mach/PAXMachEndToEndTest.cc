@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "automl/pax/mach/MachFixtures.h"
+#include "common/VectorDataSource.h"
+
+namespace kestrin::automl::pax {
+namespace {
+
+using testing::build;
+using testing::quiet;
+using testing::smallModel;
+using testing::target;
+
+constexpr uint32_t kLabels = 1000;
+
+// Two rows per label: two words of its own and one of 20 shared words.
+std::vector<std::string> lines() {
+  std::vector<std::string> lines{"text,id"};
+  for (uint32_t copy = 0; copy < 2; copy++) {
+    for (uint32_t label = 0; label < kLabels; label++) {
+      const std::string own = "w" + std::to_string(label);
+      lines.push_back(own + "a " + own + (copy == 0 ? "b" : "c") + " shared" +
+                      std::to_string(label % 20) + "," + std::to_string(label));
+    }
+  }
+  return lines;
+}
+
+TEST(PAXMachEndToEnd, LearnsAThousandLabelsFromText) {
+  ArgumentMap options = smallModel();
+  options.set("embedding_dimension", int32_t{128});
+  TabularOptions input;
+  input.feature_hash_range = 20000;
+  auto backend = build(target(kLabels), options, input);
+  auto data = std::make_shared<kestrin::testing::VectorDataSource>(lines());
+
+  TrainOptions train_options = quiet();
+  train_options.batch_size = 256;
+  backend.train(data, 0.03F, 10, {}, nullptr, {}, {}, train_options, nullptr, {}, nullptr);
+  EXPECT_EQ(backend.machIndex()->numEntities(), kLabels);
+
+  auto history = std::get<vorn::History>(
+      backend.evaluate(data, {"precision@1"}, /* sparse_inference= */ false, false, {}, {}));
+  // Chance is 1 / 1000.
+  EXPECT_GE(history.at("val_precision@1").back(), 0.1F);
+
+  MapInputBatch rows;
+  std::vector<uint32_t> labels;
+  for (const std::string& line : lines()) {
+    if (rows.size() == 500 || line == "text,id") {
+      continue;
+    }
+    const size_t comma = line.find(',');
+    rows.push_back({{"text", line.substr(0, comma)}});
+    labels.push_back(static_cast<uint32_t>(std::stoul(line.substr(comma + 1))));
+  }
+  auto predictions = std::get<ScoredIds>(backend.predictBatch(rows, false, false, 1, {})).rows;
+  size_t right = 0;
+  for (size_t row = 0; row < rows.size(); row++) {
+    right += !predictions[row].empty() && predictions[row][0].first == labels[row] ? 1 : 0;
+  }
+  EXPECT_GT(right * 2, rows.size());
+}
+
+}  // namespace
+}  // namespace kestrin::automl::pax
