@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -29,12 +30,16 @@
 #include "automl/featurizers/RecurrentFeaturizer.h"
 #include "automl/pax/Classifier.h"
 #include "automl/pax/ModelConstruction.h"
+#include "automl/pax/PAX.h"
 #include "automl/pax/classification/CppClassifier.h"
 #include "automl/pax/classification/PAXClassifier.h"
+#include "automl/pax/graph/PAXGraphClassifier.h"
 #include "automl/pax/mach/BalancingSamples.h"
 #include "automl/pax/mach/RLHFSampler.h"
 #include "automl/pax/ner/PAXNer.h"
+#include "automl/pax/recurrent/PAXRecurrentClassifier.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
+#include "automl/pax/regression/PAXRegression.h"
 #include "automl/types/DataTypes.h"
 #include "automl/types/TextDataType.h"
 #include "compression/Compression.h"
@@ -80,6 +85,7 @@
 #include "engine/ops/parameter_free/PatchSum.h"
 #include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/parameterized/FullyConnected.h"
+#include "engine/ops/parameterized/RobeZ.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/sampling/DWTASamplingConfig.h"
 #include "generative/ContextualModel.h"
@@ -386,6 +392,21 @@ automl::pax::PAXClassifier seedTextClassifier(uint32_t n_classes) {
       "label", *target, tabular, std::nullopt, options);
 }
 
+// A backend's older body behind the front's polymorphic pointer: the class
+// name, presence byte, class version 1 and version string, then `fields`,
+// behind the form byte with bit 1 set.
+std::string legacyBackend(const char* name,
+                          const std::function<void(ar::BinaryOutputArchive&)>& fields) {
+  std::ostringstream legacy;
+  {
+    ar::BinaryOutputArchive archive(legacy);
+    archive(archive.registerPolymorphicType(name), std::string(name), uint8_t{1}, uint32_t{1},
+            libraryVersion);
+    fields(archive);
+  }
+  return '\2' + legacy.str();
+}
+
 // The classification backend's tree and its older body, behind the form
 // byte with bit 1 set.
 std::vector<std::string> classificationBackends() {
@@ -393,19 +414,117 @@ std::vector<std::string> classificationBackends() {
   backend.trainBatch(
       {{{"text", "red apple"}, {"label", "fruit"}}, {{"text", "green leaf"}, {"label", "plant"}}},
       0.01F);
-  std::ostringstream legacy;
+  const automl::pax::utils::Classifier& utility = *backend.classifier();
+  return {'\3' + treeBytes(backend.toArchive(true)),
+          legacyBackend("kestrin::automl::pax::PAXClassifier", [&](auto& archive) {
+            // No embedding computation: the reader takes the model's own.
+            archive(std::make_shared<LegacyClassifierBody>(LegacyClassifierBody{
+                        utility.model(), nullptr, utility.freezeHashTables(), std::nullopt}),
+                    backend.featurizer());
+          })};
+}
+
+// A regression backend over ten bins, as a tree and as an older body.
+std::vector<std::string> regressionBackends() {
+  using namespace automl;
+  auto target = std::make_shared<NumericalDataType>(std::pair<double, double>{0, 10});
+  TabularOptions tabular;
+  tabular.feature_hash_range = 64;
+  pax::ArgumentMap options;
+  options.set("embedding_dimension", int32_t{4});
+  const pax::PAXRegression backend(
+      {{"text", std::make_shared<TextDataType>("words", "none", true)}, {"value", target}}, {},
+      "value", *target, 10, tabular, std::nullopt, options);
+  return {'\3' + treeBytes(backend.toArchive(true)),
+          legacyBackend("kestrin::automl::pax::PAXRegression", [&](auto& archive) {
+            archive(backend.model(), backend.featurizer(), backend.binning());
+          })};
+}
+
+// A recurrent backend of three elements and three positions that has seen
+// two of them, as a tree and as an older body.
+std::vector<std::string> recurrentBackends() {
+  using namespace automl;
+  auto letters = std::make_shared<SequenceDataType>(3, ' ', 3);
+  TabularOptions tabular;
+  tabular.feature_hash_range = 64;
+  pax::ArgumentMap options;
+  options.set("embedding_dimension", int32_t{4});
+  const pax::PAXRecurrentClassifier backend(
+      {{"body", std::make_shared<TextDataType>("words", "none", true)}, {"letters", letters}}, {},
+      "letters", letters, tabular, std::nullopt, options);
+  backend.recurrentFeaturizer()
+      ->getDataLoader(std::make_shared<StringSource>("body,letters\nhi,a b\n"), 8, false, false,
+                      dataset::DatasetShuffleConfig(8, 1))
+      ->all();
+  return {'\3' + treeBytes(backend.toArchive(true)),
+          legacyBackend("kestrin::automl::pax::PAXRecurrentClassifier", [&](auto& archive) {
+            archive(std::string("letters"), backend.target(), backend.model(),
+                    backend.recurrentFeaturizer(), backend.freezeHashTables());
+          })};
+}
+
+// The graph backend's tree and older body around a graph of two nodes. Its
+// own model is far too large for a seed, so a small one of the same two
+// inputs stands in: the loaders do not compare a model with the featurizer.
+std::vector<std::string> graphBackends() {
+  using namespace automl;
+  auto features = vorn::Input::make(8);
+  auto neighbors = vorn::Input::make(UINT32_MAX);
+  auto joined = vorn::Concatenate::make()->apply(
+      {vorn::FullyConnected::make(4, 8, 1.0F, "relu", nullptr, true, 4, 100)->apply(features),
+       vorn::RobeZ::make(2, 4, 6, "average", std::nullopt, 4, 5)->apply({neighbors})});
+  auto output = vorn::FullyConnected::make(2, joined->dim(), 1.0F, "softmax", nullptr, true, 4, 100)
+                    ->apply(joined);
+  auto model =
+      vorn::Model::make({features, neighbors}, {output},
+                        {vorn::CategoricalCrossEntropy::make(output, vorn::Input::make(2))}, {},
+                        vorn::AdamFactory::make(0.9F, 0.999F, 1e-7F));
+  auto graph = std::make_shared<GraphFeaturizer>(
+      ColumnDataTypes{
+          {"node", std::make_shared<NodeIDDataType>()},
+          {"nbrs", std::make_shared<NeighborsDataType>()},
+          {"x", std::make_shared<NumericalDataType>(std::pair<double, double>{0, 2})},
+          {"label", std::make_shared<CategoricalDataType>(2, "int", std::nullopt, nullptr)}},
+      "label", 2, TabularOptions{});
+  graph->index(std::make_shared<StringSource>("node,nbrs,x,label\n1,2,0.5,1\n2,1,1.5,0\n"));
+
+  const pax::utils::Classifier utility(model, false);
+  auto tree = std::static_pointer_cast<ar::Map>(utility.toArchive(true));
+  tree->set("type", ar::str("pax_graph"));
+  tree->set("featurizer", graph->toArchive());
+  return {'\3' + treeBytes(tree),
+          legacyBackend("kestrin::automl::pax::PAXGraphClassifier", [&](auto& archive) {
+            archive(std::make_shared<LegacyClassifierBody>(
+                        LegacyClassifierBody{model, nullptr, false, 0.4F}),
+                    graph);
+          })};
+}
+
+// Saved auto-models around each backend kind's tree seed above, and each
+// older body in a file of class version 2.
+std::vector<std::string> automodels() {
+  std::ostringstream version_two;
   {
-    ar::BinaryOutputArchive archive(legacy);
-    const char* name = "kestrin::automl::pax::PAXClassifier";
-    archive(archive.registerPolymorphicType(name), std::string(name), uint8_t{1}, uint32_t{1},
-            libraryVersion);
-    const automl::pax::utils::Classifier& utility = *backend.classifier();
-    // No embedding computation: the reader takes the model's own.
-    archive(std::make_shared<LegacyClassifierBody>(LegacyClassifierBody{
-                utility.model(), nullptr, utility.freezeHashTables(), std::nullopt}),
-            backend.featurizer());
+    ar::BinaryOutputArchive archive(version_two);
+    archive(uint32_t{2}, libraryVersion);
   }
-  return {'\3' + treeBytes(backend.toArchive(true)), '\2' + legacy.str()};
+  std::vector<std::string> files;
+  for (const std::vector<std::string>& seeds :
+       {classificationBackends(), regressionBackends(), recurrentBackends(), graphBackends(),
+        queryReformulationBackends(), nerBackends()}) {
+    for (const std::string& seed : seeds) {
+      if (isTreeForm(seed)) {
+        std::ostringstream output;
+        automl::pax::PAX(automl::pax::PAX::backendFromArchive(*treeOf(bodyOf(seed))))
+            .saveToStream(output);
+        files.push_back(output.str());
+      } else {
+        files.push_back(version_two.str() + std::string(bodyOf(seed)));
+      }
+    }
+  }
+  return files;
 }
 
 std::vector<std::string> cppClassifiers() {
@@ -947,9 +1066,13 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["ner"] = nerInputs();
   inputs["mach_retriever"] = {machRetrieverTree()};
   inputs["automl_backend"] = automlBackends();
-  for (std::string& backend : classificationBackends()) {
-    inputs["automl_backend"].push_back(std::move(backend));
+  for (const auto& backends :
+       {classificationBackends(), regressionBackends(), recurrentBackends(), graphBackends()}) {
+    for (const std::string& backend : backends) {
+      inputs["automl_backend"].push_back(backend);
+    }
   }
+  inputs["automodel"] = automodels();
   inputs["cpp_classifier"] = cppClassifiers();
   inputs["model_config"] = modelConfigs();
   inputs["tabular_dataset_factory"] = {tabularDatasetFactoryBytes(false),

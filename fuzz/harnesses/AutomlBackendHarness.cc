@@ -4,7 +4,9 @@
 // first byte's bit 1 chooses a backend over the utility (bit 0 the form, as
 // everywhere), an older backend body being read behind its polymorphic base.
 // A query-reformulation backend also answers one query, and a named-entity
-// backend tags sentences, since its tags and rules come from the bytes.
+// backend tags sentences, since its tags and rules come from the bytes. A
+// recurrent backend decodes a row, since its output slices come from the
+// bytes, and a graph backend clears its graph.
 // Bit 2 of the first byte chooses instead a MACH backend's balancing-sample
 // store, bit 1 then the older store's record (bit 0 the newer store's form);
 // a loaded store draws, lists its rows and is saved again.
@@ -13,10 +15,13 @@
 #include "HarnessSupport.h"
 #include "automl/pax/Classifier.h"
 #include "automl/pax/classification/PAXClassifier.h"
+#include "automl/pax/graph/PAXGraphClassifier.h"
 #include "automl/pax/mach/BalancingSamples.h"
 #include "automl/pax/mach/RLHFSampler.h"
 #include "automl/pax/ner/PAXNer.h"
+#include "automl/pax/recurrent/PAXRecurrentClassifier.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
+#include "automl/pax/regression/PAXRegression.h"
 
 namespace kestrin::fuzz {
 namespace {
@@ -91,6 +96,12 @@ void useBackend(automl::pax::PAXBackend& backend) {
     ner->listNerTags();
     ner->predictTags({"call 555 0100 or mail a@b.co ?!", "", "x"}, false, 2, true, 0.75F);
   }
+  if (dynamic_cast<automl::pax::PAXRecurrentClassifier*>(&backend) != nullptr) {
+    backend.predictBatch({{{"body", "hi"}}, {{"body", "a b"}}}, false, false, std::nullopt, {});
+  }
+  if (dynamic_cast<automl::pax::PAXGraphClassifier*>(&backend) != nullptr) {
+    backend.clearGraph();
+  }
 }
 
 automl::pax::PAXBackendPtr backendFromTree(const ar::Archive& tree) {
@@ -101,12 +112,22 @@ automl::pax::PAXBackendPtr backendFromTree(const ar::Archive& tree) {
   if (type == "pax_ner") {
     return automl::pax::PAXNer::fromArchive(tree);
   }
+  if (type == "pax_regression") {
+    return automl::pax::PAXRegression::fromArchive(tree);
+  }
+  if (type == "pax_recurrent") {
+    return automl::pax::PAXRecurrentClassifier::fromArchive(tree);
+  }
+  if (type == "pax_graph") {
+    return automl::pax::PAXGraphClassifier::fromArchive(tree);
+  }
   return automl::pax::PAXClassifier::fromArchive(tree);
 }
 
 bool namesBackend(const ar::Archive& tree) {
   const std::string type = tree.getOr<std::string>("type", "");
-  return type == "pax_query_reformulation" || type == "pax_ner";
+  return type == "pax_query_reformulation" || type == "pax_ner" || type == "pax_regression" ||
+         type == "pax_recurrent" || type == "pax_graph";
 }
 
 void fuzzAutomlBackend(std::string_view bytes) {
