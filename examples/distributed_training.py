@@ -224,18 +224,16 @@ def train_single(folder, config):
 
 def run(workers=2, compression=None, density=0.1, epochs=3, rows=2000, num_classes=10,
         batch_size=64, learning_rate=0.01, input_dim=20000, embedding_dimension=128,
-        extra_rows_for_first=0, fail_rank=None, fail_at_update=0, timeout=120, seed=7,
-        folder=None):
+        extra_rows_for_first=0, fail_rank=None, fail_at_update=0, timeout=120, seed=7):
     """Starts the workers, waits at most `timeout` seconds for all of them and
     returns their results by rank. A worker that fails, or a run that takes
     too long, ends every worker and raises RuntimeError."""
-    with tempfile.TemporaryDirectory(dir=folder) as work:
+    with tempfile.TemporaryDirectory() as work:
         data = make_rows(rows, num_classes, seed)
-        write_csv(Path(work) / "all.csv", data)
         for rank, part in enumerate(shard(data, workers, extra_rows_for_first)):
             write_csv(Path(work) / f"shard-{rank}.csv", part)
-        config = dict(folder=work, workers=workers, compression=compression, density=density, epochs=epochs,
-                      num_classes=num_classes, batch_size=batch_size,
+        config = dict(folder=work, workers=workers, compression=compression, density=density,
+                      epochs=epochs, num_classes=num_classes, batch_size=batch_size,
                       learning_rate=learning_rate, input_dim=input_dim,
                       embedding_dimension=embedding_dimension, fail_rank=fail_rank,
                       fail_at_update=fail_at_update, timeout=timeout, seed=seed)
