@@ -46,10 +46,20 @@ SAMPLE_POPULATION = {"dragon": 1000, "count_sketch": 1}
 METRICS = ["loss", "categorical_accuracy"]
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind((HOST, 0))
-        return probe.getsockname()[1]
+def rendezvous_store(timeout):
+    """The workers' meeting point, kept by this process: a key-value store on a
+    socket that is bound to 127.0.0.1 at a free port before it is handed over,
+    so that no other process can take the port in between and the store
+    listens on no other interface."""
+    import torch.distributed as dist
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind((HOST, 0))
+    listener.listen()
+    port = listener.getsockname()[1]
+    store = dist.TCPStore(HOST, port, is_master=True, timeout=timeout, wait_for_workers=False,
+                          master_listen_fd=listener.detach())
+    return store, port
 
 
 def write_csv(path, rows):
@@ -183,10 +193,12 @@ def worker(rank, world_size, port, config):
         import torch.distributed as dist
         from _kestrin.dataset import FileDataSource
 
+        # Gloo's own connections, too, on the loopback interface only.
         os.environ["GLOO_SOCKET_IFNAME"] = "lo"
-        dist.init_process_group("gloo", init_method=f"tcp://{HOST}:{port}", rank=rank,
-                                world_size=world_size,
-                                timeout=datetime.timedelta(seconds=config["timeout"]))
+        timeout = datetime.timedelta(seconds=config["timeout"])
+        store = dist.TCPStore(HOST, port, is_master=False, timeout=timeout)
+        dist.init_process_group("gloo", store=store, rank=rank, world_size=world_size,
+                                timeout=timeout)
         comm = make_communication(config["compression"], config["density"],
                                   config["fail_at_update"] if rank == config["fail_rank"] else None)
         model = build_model(config)
@@ -239,7 +251,8 @@ def run(workers=2, compression=None, density=0.1, epochs=3, rows=2000, num_class
                       fail_at_update=fail_at_update, timeout=timeout, seed=seed)
         # The OpenMP runtime does not survive a fork.
         context = multiprocessing.get_context("spawn")
-        port = free_port()
+        # The store serves the workers for as long as this call runs.
+        store, port = rendezvous_store(datetime.timedelta(seconds=timeout))
         processes = [context.Process(target=worker, args=(rank, workers, port, config))
                      for rank in range(workers)]
         for process in processes:
