@@ -14,14 +14,13 @@
 #include "FuzzTarget.h"
 #include "HarnessSupport.h"
 #include "automl/pax/Classifier.h"
-#include "automl/pax/classification/PAXClassifier.h"
+#include "automl/pax/PAX.h"
 #include "automl/pax/graph/PAXGraphClassifier.h"
 #include "automl/pax/mach/BalancingSamples.h"
 #include "automl/pax/mach/RLHFSampler.h"
 #include "automl/pax/ner/PAXNer.h"
 #include "automl/pax/recurrent/PAXRecurrentClassifier.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
-#include "automl/pax/regression/PAXRegression.h"
 
 namespace kestrin::fuzz {
 namespace {
@@ -104,26 +103,6 @@ void useBackend(automl::pax::PAXBackend& backend) {
   }
 }
 
-automl::pax::PAXBackendPtr backendFromTree(const ar::Archive& tree) {
-  const std::string type = tree.getOr<std::string>("type", "");
-  if (type == "pax_query_reformulation") {
-    return automl::pax::PAXQueryReformulation::fromArchive(tree);
-  }
-  if (type == "pax_ner") {
-    return automl::pax::PAXNer::fromArchive(tree);
-  }
-  if (type == "pax_regression") {
-    return automl::pax::PAXRegression::fromArchive(tree);
-  }
-  if (type == "pax_recurrent") {
-    return automl::pax::PAXRecurrentClassifier::fromArchive(tree);
-  }
-  if (type == "pax_graph") {
-    return automl::pax::PAXGraphClassifier::fromArchive(tree);
-  }
-  return automl::pax::PAXClassifier::fromArchive(tree);
-}
-
 bool namesBackend(const ar::Archive& tree) {
   const std::string type = tree.getOr<std::string>("type", "");
   return type == "pax_query_reformulation" || type == "pax_ner" || type == "pax_regression" ||
@@ -138,7 +117,7 @@ void fuzzAutomlBackend(std::string_view bytes) {
   if (isTreeForm(bytes)) {
     ar::ArchivePtr tree = treeOf(bodyOf(bytes));
     if (choosesBackend(bytes) || namesBackend(*tree)) {
-      useBackend(*backendFromTree(*tree));
+      useBackend(*automl::pax::PAX::backendFromArchive(*tree));
     } else {
       writeTree(automl::pax::utils::Classifier::fromArchive(*tree)->toArchive(true));
     }

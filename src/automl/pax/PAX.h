@@ -20,6 +20,7 @@
 namespace kestrin::automl::pax {
 
 class PAX;
+class PAXMach;
 
 // What a model may be built on: nothing, a pretrained text base (for a
 // categorical target) or another auto-model holding a named-entity backend
@@ -218,6 +219,32 @@ class PAX {
   static PAXBackendPtr backendFromArchive(const ar::Archive& archive);
 
   const PAXBackend& backend() const { return *_backend; }
+  PAXBackend& backend() { return *_backend; }
+
+  // Per row, (label, score) pairs, best first.
+  using ScoredRows = std::vector<std::vector<std::pair<uint32_t, double>>>;
+  using ProbedRows = std::vector<std::vector<std::pair<uint32_t, float>>>;
+
+  // Each extreme-classification model's own batch prediction, in model
+  // order. The models run in parallel for a one-row batch (each predicts its
+  // rows in parallel otherwise); a model listed twice runs serially.
+  static std::vector<ScoredRows> parallelInference(const std::vector<std::shared_ptr<PAX>>& models,
+                                                   const MapInputBatch& batch,
+                                                   bool sparse_inference,
+                                                   std::optional<uint32_t> top_k);
+
+  // One ranking from several single-hash extreme-classification models:
+  // the entities of every model's best buckets for a row, each scored by the
+  // sum of its bucket's activation in every model. top_k defaults to the
+  // first model's.
+  static ProbedRows labelProbeMultipleMach(const std::vector<std::shared_ptr<PAX>>& models,
+                                           const MapInputBatch& batch, bool sparse_inference,
+                                           std::optional<uint32_t> top_k);
+
+  // labelProbeMultipleMach over each shard of models.
+  static std::vector<ProbedRows> labelProbeMultipleShards(
+      const std::vector<std::vector<std::shared_ptr<PAX>>>& shards, const MapInputBatch& batch,
+      bool sparse_inference, std::optional<uint32_t> top_k);
 
   // The bytes of the hash tables that the default sampling would build for
   // an output layer of `output_dim` neurons at `sparsity` (else the
@@ -229,6 +256,10 @@ class PAX {
   PAX() = default;
 
   void saveFile(const std::string& filename, bool with_optimizer);
+
+  // Per model its extreme-classification backend, null for a null model or
+  // another backend.
+  static std::vector<PAXMach*> machBackends(const std::vector<std::shared_ptr<PAX>>& models);
 
   // Everything after the class version.
   template <class Archive>

@@ -45,7 +45,8 @@ inline std::shared_ptr<PAX> makeFront(const ColumnDataTypes& data_types, const s
 
 inline DataTypePtr words() { return std::make_shared<TextDataType>("words", "none", true); }
 
-inline ArgumentMap smallClassifierOptions() {
+// Small input and hidden widths.
+inline ArgumentMap smallOptions() {
   ArgumentMap options;
   options.set("input_dim", int32_t{1000});
   options.set("embedding_dimension", int32_t{16});
@@ -68,7 +69,7 @@ inline std::vector<std::string> colourLines(size_t rows) {
 }
 
 inline std::shared_ptr<PAX> trainedClassifier() {
-  auto front = makeFront(classifierTypes(), "label", smallClassifierOptions());
+  auto front = makeFront(classifierTypes(), "label", smallOptions());
   front->train(lines(colourLines(60)), 0.05F, 2, {}, nullptr, {}, {}, quietTraining(), nullptr, {},
                {});
   return front;
@@ -103,17 +104,10 @@ inline std::shared_ptr<PAX> smallNer() {
   return makeFront(nerTypes(), "tags", options);
 }
 
-inline ArgumentMap smallInput() {
-  ArgumentMap options;
-  options.set("input_dim", int32_t{1000});
-  options.set("embedding_dimension", int32_t{16});
-  return options;
-}
-
 inline std::shared_ptr<PAX> smallRegression() {
   return makeFront({{"text", words()},
                     {"value", std::make_shared<NumericalDataType>(std::make_pair(0.0, 10.0))}},
-                   "value", smallInput());
+                   "value", smallOptions());
 }
 
 inline ColumnDataTypes graphTypes() {
@@ -125,7 +119,7 @@ inline ColumnDataTypes graphTypes() {
 
 // Nodes 1 to 7 in a chain, indexed.
 inline std::shared_ptr<PAX> smallGraph() {
-  auto front = makeFront(graphTypes(), "label", smallInput());
+  auto front = makeFront(graphTypes(), "label", smallOptions());
   std::vector<std::string> nodes{"node,nbrs,x,label"};
   for (int node = 1; node <= 7; node++) {
     nodes.push_back(std::to_string(node) + "," + std::to_string(node % 7 + 1) + "," +
@@ -141,7 +135,7 @@ inline ColumnDataTypes recurrentTypes() {
 
 // Trained once, so that its target vocabulary exists.
 inline std::shared_ptr<PAX> trainedRecurrent() {
-  auto front = makeFront(recurrentTypes(), "letters", smallInput());
+  auto front = makeFront(recurrentTypes(), "letters", smallOptions());
   front->train(lines({"body,letters", "x y,a b", "y z,b c", "z,c a"}), 0.01F, 1, {}, nullptr, {},
                {}, quietTraining(), nullptr, {}, {});
   return front;

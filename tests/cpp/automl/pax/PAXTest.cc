@@ -126,14 +126,15 @@ TEST(PAXTest, TextAndTokenTagTargetsChooseTheirBackendWithOrWithoutGraphColumns)
 TEST(PAXTest, ColumnPipelineTargetsChooseTheirBackend) {
   EXPECT_NE(dynamic_cast<const PAXRegression*>(&testing::smallRegression()->backend()), nullptr);
   EXPECT_NE(dynamic_cast<const PAXGraphClassifier*>(&testing::smallGraph()->backend()), nullptr);
-  EXPECT_NE(dynamic_cast<const PAXRecurrentClassifier*>(
-                &makeFront(testing::recurrentTypes(), "letters", testing::smallInput())->backend()),
-            nullptr);
+  EXPECT_NE(
+      dynamic_cast<const PAXRecurrentClassifier*>(
+          &makeFront(testing::recurrentTypes(), "letters", testing::smallOptions())->backend()),
+      nullptr);
 
   // An explicit granularity is the number of bins.
   auto seven = std::make_shared<NumericalDataType>(std::make_pair(0.0, 1.0), "m", 7);
   EXPECT_EQ(
-      makeFront({{"text", testing::words()}, {"value", seven}}, "value", testing::smallInput())
+      makeFront({{"text", testing::words()}, {"value", seven}}, "value", testing::smallOptions())
           ->modelDims()
           .back(),
       7);
@@ -149,7 +150,7 @@ TEST(PAXTest, ColumnPipelineTargetsChooseTheirBackend) {
 }
 
 TEST(PAXTest, QuorraIsReadOnlyWhenExtremeClassificationIsNotSet) {
-  ArgumentMap options = testing::smallClassifierOptions();
+  ArgumentMap options = testing::smallOptions();
   options.set("extreme_classification", true);
   options.set("quorra", int32_t{5});
   expectError<exceptions::NotImplemented>(
@@ -162,11 +163,11 @@ TEST(PAXTest, QuorraIsReadOnlyWhenExtremeClassificationIsNotSet) {
 }
 
 TEST(PAXTest, CategoricalTargetBuildsAClassifierOfTheGivenInputWidth) {
-  auto front = makeFront(testing::classifierTypes(), "label", testing::smallClassifierOptions());
+  auto front = makeFront(testing::classifierTypes(), "label", testing::smallOptions());
   EXPECT_NE(dynamic_cast<const PAXClassifier*>(&front->backend()), nullptr);
   EXPECT_EQ(front->modelDims(), (std::vector<uint32_t>{1000, 16, 3}));
 
-  ArgumentMap both = testing::smallClassifierOptions();
+  ArgumentMap both = testing::smallOptions();
   both.set("input_dim", int32_t{200000});
   both.set("fhr", int32_t{50000});
   EXPECT_EQ(makeFront(testing::classifierTypes(), "label", both)->modelDims().at(0), 50000);
