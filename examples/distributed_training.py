@@ -238,8 +238,11 @@ def run(workers=2, compression=None, density=0.1, epochs=3, rows=2000, num_class
         batch_size=64, learning_rate=0.01, input_dim=20000, embedding_dimension=128,
         extra_rows_for_first=0, fail_rank=None, fail_at_update=0, timeout=120, seed=7):
     """Starts the workers, waits at most `timeout` seconds for all of them and
-    returns their results by rank. A worker that fails, or a run that takes
-    too long, ends every worker and raises RuntimeError."""
+    returns their results by rank, with the run's settings. A worker that
+    fails, or a run that takes too long, ends every worker and raises
+    RuntimeError. `fail_rank` makes that worker raise at its update number
+    `fail_at_update`, to show how a failure ends the run;
+    `extra_rows_for_first` gives the first shard that many more rows."""
     with tempfile.TemporaryDirectory() as work:
         data = make_rows(rows, num_classes, seed)
         for rank, part in enumerate(shard(data, workers, extra_rows_for_first)):
