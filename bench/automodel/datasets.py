@@ -16,6 +16,7 @@ set); the tabular sets, a few hundred rows each, stay whole.
 import argparse
 import csv
 import json
+import random
 import re
 import sys
 import zlib
@@ -89,6 +90,13 @@ def fortune_quotes(directory=FORTUNES):
                 yield quote, quote, path.name
 
 
+def shuffle(rows):
+    """A fixed order unrelated to the labels: the package files group rows by
+    label, and a learner that reads its file in order (fastText does) would
+    end each epoch on a few classes."""
+    random.Random(0).shuffle(rows)
+
+
 def write_rows(path, header, rows):
     with open(path, "w", newline="", encoding="utf-8") as file:
         writer = csv.writer(file, lineterminator="\n")
@@ -109,6 +117,7 @@ def write_text_set(directory, samples, quick):
     for key, text, label in samples:
         if not quick or in_quick_sample(key):
             splits["test" if held_out(key) else "train"].append((text, label))
+    shuffle(splits["train"])
     for name, rows in splits.items():
         write_rows(directory / f"{name}.csv", ("text", "label"), rows)
         write_fasttext(directory / f"{name}.ft", rows)
@@ -137,6 +146,7 @@ def senses(directory, quick):
         label = len(train)
         train.append((clean(", ".join(words) + "; " + definition), label))
         queries += [(clean(example), label) for example in examples if clean(example)]
+    shuffle(train)
     write_rows(directory / "train.csv", ("text", "label"), train)
     write_rows(directory / "test.csv", ("text", "label"), queries)
     write_fasttext(directory / "train.ft", train)

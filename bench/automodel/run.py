@@ -17,6 +17,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -59,12 +60,18 @@ def measure(name, directory, threads):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), **THREAD_ENV)
     command = [sys.executable, str(HERE / "system.py"), "--system", name, "--set",
                str(directory), "--threads", str(threads)]
-    child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, text=True)
-    output = child.stdout.read()
-    _, status, usage = os.wait4(child.pid, 0)
-    child.returncode = os.waitstatus_to_exitcode(status)
+    with tempfile.TemporaryFile("w+") as errors:
+        # Reaped by wait4, not by Popen, for the child's resource usage.
+        child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=errors,
+                                 text=True)
+        output = child.stdout.read()
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        errors.seek(0)
+        # The error's last line says why; a table row has no room for more.
+        last = (errors.read().strip().splitlines() or [""])[-1]
     if child.returncode != 0:
-        return {"failed": f"exit status {child.returncode}"}
+        return {"failed": f"failed ({last or f'exit status {child.returncode}'})"}
     row = json.loads(output.strip().splitlines()[-1])
     if "missing" not in row:
         row["peak_rss_mb"] = usage.ru_maxrss / 1024
@@ -113,7 +120,8 @@ def settings_line(threads):
     pax = "; ".join(f"{kind} lr {s['learning_rate']} x {s['epochs']} epochs"
                     for kind, s in system.PAXMODEL.items())
     return (f"threads {threads}; TF-IDF {system.TFIDF}; SGDClassifier defaults; "
-            f"LogisticRegression lbfgs; fastText {system.FASTTEXT} (loss hs on the extreme set); "
+            f"LogisticRegression defaults (lbfgs); fastText {system.FASTTEXT} (loss hs on the "
+            f"extreme set); "
             f"Paxmodel {pax}; single-row latency over {system.SINGLE_ROWS} test rows")
 
 

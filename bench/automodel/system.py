@@ -24,15 +24,19 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 SINGLE_ROWS = 1000
 TOP_K = 5
-# Settings are fixed here, chosen once per kind of set (see the README), and
-# printed by run.py; none is tuned on a test split.
+# Settings are fixed here and printed by run.py; none is tuned on a test split.
 TFIDF = {"ngram_range": (1, 2), "sublinear_tf": True, "min_df": 2}
 FASTTEXT = {"lr": 0.5, "wordNgrams": 2, "epoch": 10}
+# Paxmodel's learning rate and epochs per kind of set, the best of a small
+# grid on a fifth of a training split held out by hash (the quick
+# supersenses for text, breast cancer for tabular, diabetes for regression).
+# The extreme set's are not picked: the build they were first run on had no
+# extreme-classification Paxmodel to pick them with.
 PAXMODEL = {
-    "text": {"learning_rate": 0.01, "epochs": 5},
+    "text": {"learning_rate": 0.005, "epochs": 6},
     "extreme": {"learning_rate": 0.001, "epochs": 5},
-    "tabular": {"learning_rate": 0.01, "epochs": 20},
-    "regression": {"learning_rate": 0.01, "epochs": 20},
+    "tabular": {"learning_rate": 0.01, "epochs": 30},
+    "regression": {"learning_rate": 0.05, "epochs": 10},
 }
 SYSTEMS = {
     "text": ["Paxmodel", "TF-IDF + SGD", "TF-IDF + LogisticRegression", "fastText"],
@@ -105,7 +109,7 @@ def sklearn_system(name, meta, directory, threads):
         "TF-IDF + SGD": lambda: make_pipeline(TfidfVectorizer(**TFIDF),
                                               SGDClassifier(n_jobs=threads, random_state=0)),
         "TF-IDF + LogisticRegression": lambda: make_pipeline(
-            TfidfVectorizer(**TFIDF), LogisticRegression(max_iter=200)),
+            TfidfVectorizer(**TFIDF), LogisticRegression()),
         "StandardScaler + LogisticRegression": lambda: make_pipeline(
             StandardScaler(), LogisticRegression(max_iter=1000)),
         "StandardScaler + Ridge": lambda: make_pipeline(StandardScaler(), Ridge()),
@@ -188,26 +192,28 @@ def paxmodel_system(meta, directory, threads):
     inputs = ["query"] if kind == "extreme" else columns(meta)
     data_types.update({column: types.text() for column in inputs if column not in data_types})
     target = meta["target"]
-    options = {}
+    model_options = {}
     if kind == "regression":
         data_types[target] = types.numerical(range=tuple(meta["target_range"]))
     elif kind == "extreme":
         data_types[target] = types.categorical(type="int", n_classes=meta["n_labels"])
-        options["extreme_classification"] = True
+        model_options["extreme_classification"] = True
     else:
         data_types[target] = types.categorical(n_classes=len(meta["labels"]))
-    model = vorn.Paxmodel(data_types=data_types, target=target, **options)
+    model = vorn.Paxmodel(data_types=data_types, target=target, **model_options)
     names = []
 
     def train():
         source = _kestrin.dataset.FileDataSource(str(directory / "train.csv"))
+        options = vorn.TrainOptions()
+        options.verbose = False
         if kind == "extreme":
             model.cold_start(source, strong_column_names=[], weak_column_names=["text"],
                              learning_rate=settings["learning_rate"], epochs=settings["epochs"],
                              train_metrics=[], val_data=None, val_metrics=[], callbacks=[],
-                             options=vorn.TrainOptions())
+                             options=options)
         else:
-            model.train(source, settings["learning_rate"], settings["epochs"])
+            model.train(source, settings["learning_rate"], settings["epochs"], options=options)
         if kind in ("text", "tabular"):
             names.extend(model.class_name(i) for i in range(len(meta["labels"])))
 
