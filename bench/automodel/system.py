@@ -200,10 +200,14 @@ def paxmodel_system(meta, directory, threads):
         model_options["extreme_classification"] = True
     else:
         data_types[target] = types.categorical(n_classes=len(meta["labels"]))
-    model = vorn.Paxmodel(data_types=data_types, target=target, **model_options)
     names = []
+    holder = {}
 
     def train():
+        # Building the model allocates and initialises its tables, so it is
+        # part of getting from the files to a trained model.
+        model = holder["model"] = vorn.Paxmodel(data_types=data_types, target=target,
+                                                **model_options)
         source = _kestrin.dataset.FileDataSource(str(directory / "train.csv"))
         options = vorn.TrainOptions()
         options.verbose = False
@@ -230,13 +234,12 @@ def paxmodel_system(meta, directory, threads):
         return [names[class_id] for class_id in result]
 
     if kind == "extreme":
-        return (train, lambda rows: decode(model.predict_batch(rows_of(rows), top_k=TOP_K)),
-                lambda row: model.predict(rows_of([row])[0], top_k=TOP_K))
-    classify = kind != "regression"
+        arguments = {"top_k": TOP_K}
+    else:
+        arguments = {"return_predicted_class": kind != "regression"}
     return (train,
-            lambda rows: decode(model.predict_batch(rows_of(rows),
-                                                    return_predicted_class=classify)),
-            lambda row: model.predict(rows_of([row])[0], return_predicted_class=classify))
+            lambda rows: decode(holder["model"].predict_batch(rows_of(rows), **arguments)),
+            lambda row: holder["model"].predict(rows_of([row])[0], **arguments))
 
 
 def make_system(name, meta, directory, threads):
