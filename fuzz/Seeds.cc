@@ -512,32 +512,6 @@ std::vector<std::string> graphBackends() {
           })};
 }
 
-// Saved auto-models around each backend kind's tree seed above, and each
-// older body in a file of class version 2.
-std::vector<std::string> automodels() {
-  std::ostringstream version_two;
-  {
-    ar::BinaryOutputArchive archive(version_two);
-    archive(uint32_t{2}, libraryVersion);
-  }
-  std::vector<std::string> files;
-  for (const std::vector<std::string>& seeds :
-       {classificationBackends(), regressionBackends(), recurrentBackends(), graphBackends(),
-        queryReformulationBackends(), nerBackends()}) {
-    for (const std::string& seed : seeds) {
-      if (isTreeForm(seed)) {
-        std::ostringstream output;
-        automl::pax::PAX(automl::pax::PAX::backendFromArchive(*treeOf(bodyOf(seed))))
-            .saveToStream(output);
-        files.push_back(output.str());
-      } else {
-        files.push_back(version_two.str() + std::string(bodyOf(seed)));
-      }
-    }
-  }
-  return files;
-}
-
 // A small extreme-classification backend trained on two documents, its
 // balancing store engaged first when asked.
 automl::pax::PAXMach seedMachBackend(bool with_store) {
@@ -587,6 +561,32 @@ std::vector<std::string> machBackends() {
     seeds.push_back(kLegacyBackendForm + legacy.str());
   }
   return seeds;
+}
+
+// Saved auto-models around each backend kind's tree seed above, and each
+// older body in a file of class version 2.
+std::vector<std::string> automodels() {
+  std::ostringstream version_two;
+  {
+    ar::BinaryOutputArchive archive(version_two);
+    archive(uint32_t{2}, libraryVersion);
+  }
+  std::vector<std::string> files;
+  for (const std::vector<std::string>& seeds :
+       {classificationBackends(), regressionBackends(), recurrentBackends(), graphBackends(),
+        queryReformulationBackends(), nerBackends(), machBackends()}) {
+    for (const std::string& seed : seeds) {
+      if (isTreeForm(seed)) {
+        std::ostringstream output;
+        automl::pax::PAX(automl::pax::PAX::backendFromArchive(*treeOf(bodyOf(seed))))
+            .saveToStream(output);
+        files.push_back(output.str());
+      } else {
+        files.push_back(version_two.str() + std::string(bodyOf(seed)));
+      }
+    }
+  }
+  return files;
 }
 
 std::vector<std::string> cppClassifiers() {
