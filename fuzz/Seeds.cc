@@ -35,6 +35,7 @@
 #include "automl/pax/classification/PAXClassifier.h"
 #include "automl/pax/graph/PAXGraphClassifier.h"
 #include "automl/pax/mach/BalancingSamples.h"
+#include "automl/pax/mach/PAXMach.h"
 #include "automl/pax/mach/RLHFSampler.h"
 #include "automl/pax/ner/PAXNer.h"
 #include "automl/pax/recurrent/PAXRecurrentClassifier.h"
@@ -232,10 +233,17 @@ CEREAL_CLASS_VERSION(kestrin::fuzz::LegacyQueryReformulationBody, 1)
 namespace kestrin::fuzz {
 namespace {
 
+// A file the seeds read back, named per process: test programs and other
+// checkouts replay seeds at the same time.
+std::string seedFilePath(const std::string& name) {
+  return std::filesystem::temp_directory_path() /
+         ("kestrin_seed_" + std::to_string(::getpid()) + "_" + name);
+}
+
 // A query-reformulation tree trained on two rows, its index replaced by a
 // small one, and the older body of the same parts.
 std::vector<std::string> queryReformulationBackends() {
-  const std::string path = std::filesystem::temp_directory_path() / "kestrin_seed_queries.csv";
+  const std::string path = seedFilePath("queries.csv");
   std::ofstream(path) << "incorrect,correct\nwether,weather\nrecipie,recipe\n";
   automl::ColumnDataTypes types = {
       {"correct", std::make_shared<automl::TextDataType>("char-4", "none", true)},
@@ -248,6 +256,7 @@ std::vector<std::string> queryReformulationBackends() {
   quiet.verbose = false;
   backend.train(std::make_shared<dataset::FileDataSource>(path), 0, 1, {}, nullptr, {}, {}, quiet,
                 nullptr, {}, {});
+  std::filesystem::remove(path);
   auto small_index =
       std::make_shared<hashing::LshLabelIndex>(std::make_shared<hashing::MinHash>(2, 4, 64, 9), 8);
   auto tree = ar::Map::make();
@@ -445,7 +454,9 @@ std::vector<std::string> regressionBackends() {
 // two of them, as a tree and as an older body.
 std::vector<std::string> recurrentBackends() {
   using namespace automl;
-  auto letters = std::make_shared<SequenceDataType>(3, ' ', 3);
+  // Room for the two elements of "[UNSEEN CLASS]" beside the two trained
+  // ones: the harness decodes whatever the untrained model predicts.
+  auto letters = std::make_shared<SequenceDataType>(4, ' ', 3);
   TabularOptions tabular;
   tabular.feature_hash_range = 64;
   pax::ArgumentMap options;
@@ -525,6 +536,57 @@ std::vector<std::string> automodels() {
     }
   }
   return files;
+}
+
+// A small extreme-classification backend trained on two documents, its
+// balancing store engaged first when asked.
+automl::pax::PAXMach seedMachBackend(bool with_store) {
+  using namespace automl;
+  auto target = std::make_shared<CategoricalDataType>(10, "int", std::nullopt, nullptr);
+  TabularOptions tabular;
+  tabular.feature_hash_range = 64;
+  pax::ArgumentMap options;
+  options.set("embedding_dimension", int32_t{4});
+  options.set("extreme_num_hashes", int32_t{2});
+  pax::PAXMach backend(
+      {{"text", std::make_shared<TextDataType>("words", "none", true)}, {"id", target}}, {}, "id",
+      target, tabular, std::nullopt, options);
+  if (with_store) {
+    backend.enableRlhf(4, 2);
+  }
+  pax::TrainOptions quiet;
+  quiet.verbose = false;
+  backend.train(std::make_shared<StringSource>("text,id\nred apple,1\ngreen leaf,2\n"), 0.01F, 1,
+                {}, nullptr, {}, {}, quiet, nullptr, {}, {});
+  return backend;
+}
+
+// The MACH backend's trees, with and without store (the second with
+// optimizer state), and the older bodies of the same parts, behind the
+// form byte with bit 1 set.
+std::vector<std::string> machBackends() {
+  std::vector<std::string> seeds;
+  for (const bool with_store : {false, true}) {
+    const automl::pax::PAXMach backend = seedMachBackend(with_store);
+    seeds.push_back(kTreeForm + treeBytes(backend.toArchive(with_store)));
+    std::ostringstream legacy;
+    {
+      ar::BinaryOutputArchive archive(legacy);
+      const char* name = "kestrin::automl::pax::PAXMach";
+      archive(archive.registerPolymorphicType(name), std::string(name), uint8_t{1}, uint32_t{5},
+              libraryVersion);
+      const automl::pax::utils::Classifier& utility = *backend.classifier();
+      archive(std::make_shared<LegacyClassifierBody>(LegacyClassifierBody{
+                  utility.model(), nullptr, utility.freezeHashTables(), std::nullopt}),
+              backend.machFeaturizer(), backend.defaultTopKToReturn(), backend.numBucketsToEval(),
+              backend.machSamplingThreshold(), static_cast<uint8_t>(with_store ? 0 : 1));
+      if (with_store) {
+        backend.balancingSamples()->save(archive);
+      }
+    }
+    seeds.push_back(kLegacyBackendForm + legacy.str());
+  }
+  return seeds;
 }
 
 std::vector<std::string> cppClassifiers() {
@@ -890,8 +952,7 @@ std::string tabularDatasetFactoryBytes(bool tracked) {
       {"user", categorical()}};
   UserTemporalRelationships tracking;
   if (tracked) {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / "kestrin_seed_metadata.csv").string();
+    const std::string path = seedFilePath("metadata.csv");
     std::ofstream(path) << "id,genre\n1,rock\n2,pop\n";
     types["item"] = categorical(std::make_shared<CategoricalMetadataConfig>(
         path, "id", ColumnDataTypes{{"id", categorical()}, {"genre", categorical()}}, ','));
@@ -904,6 +965,7 @@ std::string tabularDatasetFactoryBytes(bool tracked) {
       {"label"}, TabularOptions{}, false);
   if (tracked) {
     factory.featurizeTrainingBatch({{{"user", "u"}, {"item", "1"}, {"date", "2024-01-01"}}});
+    std::filesystem::remove(seedFilePath("metadata.csv"));
   }
   std::ostringstream output;
   factory.save(output);
@@ -1066,8 +1128,8 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["ner"] = nerInputs();
   inputs["mach_retriever"] = {machRetrieverTree()};
   inputs["automl_backend"] = automlBackends();
-  for (const auto& backends :
-       {classificationBackends(), regressionBackends(), recurrentBackends(), graphBackends()}) {
+  for (const auto& backends : {classificationBackends(), regressionBackends(), recurrentBackends(),
+                               graphBackends(), machBackends()}) {
     for (const std::string& backend : backends) {
       inputs["automl_backend"].push_back(backend);
     }

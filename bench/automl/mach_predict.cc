@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -38,14 +37,6 @@ using namespace kestrin::automl::pax;
 
 namespace {
 
-// Saving is not what is measured.
-class BenchMach final : public PAXMach {
- public:
-  using PAXMach::PAXMach;
-
-  ar::ArchivePtr toArchive(bool) const final { throw std::logic_error("not measured"); }
-};
-
 struct Settings {
   uint64_t buckets = 20000;
   uint64_t hashes = 7;
@@ -58,7 +49,7 @@ struct Settings {
   uint64_t seed = 7;
 };
 
-std::unique_ptr<BenchMach> backendWith(const Settings& settings, uint64_t labels) {
+std::unique_ptr<PAXMach> backendWith(const Settings& settings, uint64_t labels) {
   auto target = std::make_shared<CategoricalDataType>(labels, "int", std::nullopt, nullptr);
   ColumnDataTypes types = {{"text", std::make_shared<TextDataType>("words", "none", true)},
                            {"id", target}};
@@ -68,8 +59,8 @@ std::unique_ptr<BenchMach> backendWith(const Settings& settings, uint64_t labels
   options.set("extreme_output_dim", static_cast<int32_t>(settings.buckets));
   options.set("extreme_num_hashes", static_cast<int32_t>(settings.hashes));
   options.set("embedding_dimension", static_cast<int32_t>(settings.embedding));
-  auto backend = std::make_unique<BenchMach>(types, UserTemporalRelationships{}, "id", target,
-                                             tabular, std::nullopt, options);
+  auto backend = std::make_unique<PAXMach>(types, UserTemporalRelationships{}, "id", target,
+                                           tabular, std::nullopt, options);
   std::unordered_set<uint32_t> ids;
   ids.reserve(labels);
   for (uint32_t id = 0; id < labels; id++) {

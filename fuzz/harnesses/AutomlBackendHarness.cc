@@ -6,7 +6,9 @@
 // A query-reformulation backend also answers one query, and a named-entity
 // backend tags sentences, since its tags and rules come from the bytes. A
 // recurrent backend decodes a row, since its output slices come from the
-// bytes, and a graph backend clears its graph.
+// bytes, and a graph backend clears its graph. A MACH backend decodes a row
+// of its text column densely and sparsely, then switches its output
+// sampling, as its index and threshold come from the bytes.
 // Bit 2 of the first byte chooses instead a MACH backend's balancing-sample
 // store, bit 1 then the older store's record (bit 0 the newer store's form);
 // a loaded store draws, lists its rows and is saved again.
@@ -17,6 +19,7 @@
 #include "automl/pax/PAX.h"
 #include "automl/pax/graph/PAXGraphClassifier.h"
 #include "automl/pax/mach/BalancingSamples.h"
+#include "automl/pax/mach/PAXMach.h"
 #include "automl/pax/mach/RLHFSampler.h"
 #include "automl/pax/ner/PAXNer.h"
 #include "automl/pax/recurrent/PAXRecurrentClassifier.h"
@@ -101,12 +104,20 @@ void useBackend(automl::pax::PAXBackend& backend) {
   if (dynamic_cast<automl::pax::PAXGraphClassifier*>(&backend) != nullptr) {
     backend.clearGraph();
   }
+  if (auto* mach = dynamic_cast<automl::pax::PAXMach*>(&backend)) {
+    const MapInputBatch rows = {{{mach->textDatasetConfig().text_column, "red apple"}}};
+    for (const bool sparse : {false, true}) {
+      mach->predictBatch(rows, sparse, false, std::nullopt, {});
+    }
+    mach->setMachSamplingThreshold(1.0F);
+    mach->predictBatch(rows, true, false, std::nullopt, {});
+  }
 }
 
 bool namesBackend(const ar::Archive& tree) {
   const std::string type = tree.getOr<std::string>("type", "");
   return type == "pax_query_reformulation" || type == "pax_ner" || type == "pax_regression" ||
-         type == "pax_recurrent" || type == "pax_graph";
+         type == "pax_recurrent" || type == "pax_graph" || type == "pax_mach";
 }
 
 void fuzzAutomlBackend(std::string_view bytes) {

@@ -10,9 +10,7 @@
 
 namespace kestrin::mach {
 
-namespace {
-
-std::shared_ptr<vorn::FullyConnected> outputOp(const vorn::Model& model) {
+std::shared_ptr<vorn::FullyConnected> outputLayer(const vorn::Model& model) {
   auto ops = model.opExecutionOrder();
   auto output = ops.empty() ? nullptr : std::dynamic_pointer_cast<vorn::FullyConnected>(ops.back());
   if (!output) {
@@ -21,11 +19,9 @@ std::shared_ptr<vorn::FullyConnected> outputOp(const vorn::Model& model) {
   return output;
 }
 
-}  // namespace
-
 void updateSamplingStrategy(const vorn::Model& model, const dataset::mach::MachIndexPtr& index,
                             float threshold) {
-  auto output = outputOp(model);
+  auto output = outputLayer(model);
   const auto& layer = output->kernel();
   float nonempty_share = index->nonemptyBucketFraction();
   if (nonempty_share > 0 && nonempty_share <= threshold) {

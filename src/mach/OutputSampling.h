@@ -1,9 +1,19 @@
 #pragma once
 
+#include <memory>
+
 #include "dataset/mach/MachIndex.h"
 #include "engine/Model.h"
 
+namespace kestrin::vorn {
+class FullyConnected;
+}  // namespace kestrin::vorn
+
 namespace kestrin::mach {
+
+// The layer the switch below moves: the model's last op, which must be a
+// fully connected one.
+std::shared_ptr<vorn::FullyConnected> outputLayer(const vorn::Model& model);
 
 // Moves a MACH model's output layer between hash-table sampling and sampling
 // through the MACH index. While some buckets but at most a `threshold` share

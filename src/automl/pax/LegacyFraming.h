@@ -9,18 +9,20 @@
 
 namespace kestrin::automl::pax {
 
-// The class version every backend's older binary body is read at.
+// The class version most backends' older binary bodies are read at.
 constexpr uint32_t kLegacyBackendVersion = 1;
 
 // The start of every backend's older binary body: the library version that
-// wrote it (this library's when saving), then the class-version check, so a
-// mismatch fails before any field of the backend is read. `tag` names the
-// backend for the reader and is never written.
+// wrote it (this library's when saving), then the class-version check
+// against the backend's `expected_version`, so a mismatch fails before any
+// field of the backend is read. `tag` names the backend for the reader and
+// is never written.
 template <class Archive>
-void legacyBackendFraming(Archive& archive, uint32_t class_version, std::string_view tag) {
+void legacyBackendFraming(Archive& archive, uint32_t class_version, std::string_view tag,
+                          uint32_t expected_version = kLegacyBackendVersion) {
   std::string saved_version = libraryVersion;
   archive(saved_version);
-  versions::checkVersion(class_version, kLegacyBackendVersion, saved_version, libraryVersion);
+  versions::checkVersion(class_version, expected_version, saved_version, libraryVersion);
 }
 
 }  // namespace kestrin::automl::pax

@@ -7,6 +7,7 @@
 #include "automl/pax/ModelConstruction.h"
 #include "automl/pax/classification/PAXClassifier.h"
 #include "automl/pax/graph/PAXGraphClassifier.h"
+#include "automl/pax/mach/PAXMach.h"
 #include "automl/pax/ner/PAXNer.h"
 #include "automl/pax/recurrent/PAXRecurrentClassifier.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
@@ -14,7 +15,6 @@
 #include "automl/types/DataTypes.h"
 #include "automl/types/TabularOptions.h"
 #include "engine/sampling/DWTASamplingConfig.h"
-#include "utils/Exceptions.h"
 #include "utils/parsing/Validation.h"
 #include "utils/telemetry/Telemetry.h"
 
@@ -124,7 +124,8 @@ PAXBackendPtr pretrainedBackend(const ColumnDataTypes& data_types, const std::st
 
 PAXBackendPtr categoricalBackend(const ColumnDataTypes& data_types,
                                  const UserTemporalRelationships& temporal_tracking_relationships,
-                                 const std::string& target, const CategoricalDataType& target_type,
+                                 const std::string& target,
+                                 const std::shared_ptr<CategoricalDataType>& target_type,
                                  const TabularOptions& tabular,
                                  const std::optional<std::string>& model_config,
                                  const ArgumentMap& options) {
@@ -132,12 +133,11 @@ PAXBackendPtr categoricalBackend(const ColumnDataTypes& data_types,
   const bool extreme = options.get<bool>("extreme_classification", "boolean", false) ||
                        options.get<bool>("quorra", "boolean", false);
   if (extreme) {
-    // The extreme-classification backend cannot train, predict or be saved
-    // yet, so no front is built on it.
-    throw exceptions::NotImplemented("an extreme-classification Paxmodel");
+    return std::make_unique<PAXMach>(data_types, temporal_tracking_relationships, target,
+                                     target_type, tabular, model_config, options);
   }
   return std::make_unique<PAXClassifier>(data_types, temporal_tracking_relationships, target,
-                                         target_type, tabular, model_config, options);
+                                         *target_type, tabular, model_config, options);
 }
 
 PAXBackendPtr chooseBackend(const ColumnDataTypes& data_types,
@@ -151,7 +151,7 @@ PAXBackendPtr chooseBackend(const ColumnDataTypes& data_types,
     if (graph) {
       return std::make_unique<PAXGraphClassifier>(data_types, *categorical, target, tabular);
     }
-    return categoricalBackend(data_types, temporal_tracking_relationships, target, *categorical,
+    return categoricalBackend(data_types, temporal_tracking_relationships, target, categorical,
                               tabular, model_config, options);
   }
   if (auto numerical = asNumerical(target_type); numerical && !graph) {

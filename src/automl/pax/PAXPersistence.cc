@@ -9,6 +9,7 @@
 
 #include "automl/pax/classification/PAXClassifier.h"
 #include "automl/pax/graph/PAXGraphClassifier.h"
+#include "automl/pax/mach/PAXMach.h"
 #include "automl/pax/ner/PAXNer.h"
 #include "automl/pax/recurrent/PAXRecurrentClassifier.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
@@ -107,6 +108,9 @@ PAXBackendPtr PAX::backendFromArchive(const ar::Archive& archive) {
   }
   if (type == "pax_ner") {
     return PAXNer::fromArchive(archive);
+  }
+  if (type == "pax_mach") {
+    return PAXMach::fromArchive(archive);
   }
   throw std::invalid_argument("Invalid backend type '" + type + "'.");
 }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "archive/Archive.h"
 #include "data/state/HistoryTrackers.h"
@@ -54,6 +55,10 @@ class State {
   const MachMemoryPtr& machMemory() const;
   const GraphPtr& graph() const;
   VocabPtr& getVocab(const std::string& key);
+
+  // Replaces the index every later transformation reads; the caller checks
+  // that it fits the model.
+  void setMachIndex(MachIndexPtr mach_index) { _mach_index = std::move(mach_index); }
 
   // For lookup, insertion and growth in place by the transformations.
   Vocabs& vocabs() { return _vocabs; }

@@ -32,6 +32,7 @@ class TextBlock final : public Block {
 
   const std::shared_ptr<TextTokenizer>& tokenizer() const { return _tokenizer; }
   const TextEncoderPtr& encoder() const { return _encoder; }
+  bool lowercase() const { return _lowercase; }
 
  private:
   friend class cereal::access;

@@ -104,6 +104,22 @@ inline std::shared_ptr<PAX> smallNer() {
   return makeFront(nerTypes(), "tags", options);
 }
 
+// Extreme classification of "text" to ids 0..49, trained a little.
+inline std::shared_ptr<PAX> trainedMach() {
+  ArgumentMap options = smallOptions();
+  options.set("extreme_classification", true);
+  auto front =
+      makeFront({{"text", words()},
+                 {"id", std::make_shared<CategoricalDataType>(50, "int", std::nullopt, nullptr)}},
+                "id", options);
+  std::vector<std::string> rows{"text,id"};
+  for (size_t id = 0; id < 50; id++) {
+    rows.push_back("word" + std::to_string(id) + " filler," + std::to_string(id));
+  }
+  front->train(lines(rows), 0.05F, 2, {}, nullptr, {}, {}, quietTraining(), nullptr, {}, {});
+  return front;
+}
+
 inline std::shared_ptr<PAX> smallRegression() {
   return makeFront({{"text", words()},
                     {"value", std::make_shared<NumericalDataType>(std::make_pair(0.0, 10.0))}},
@@ -159,7 +175,8 @@ inline std::vector<FrontCase> frontCases() {
       {"graph",
        smallGraph,
        {{{"node", "2"}, {"nbrs", "3 1"}, {"x", "2"}}, {{"node", "6"}, {"nbrs", "7"}, {"x", "6"}}}},
-      {"recurrent", trainedRecurrent, {{{"body", "x y"}}, {{"body", "z"}}}}};
+      {"recurrent", trainedRecurrent, {{{"body", "x y"}}, {{"body", "z"}}}},
+      {"mach", trainedMach, {{{"text", "word3 filler"}}, {{"text", "word7"}}}}};
 }
 
 // Every kind of result as text, so results of any backend compare.
@@ -188,6 +205,12 @@ inline std::string describe(const BackendResult& result) {
               for (const auto& [tag, score] : token) {
                 out << tag << ':' << score << ' ';
               }
+            }
+          }
+        } else if constexpr (std::is_same_v<T, ScoredIds>) {
+          for (const auto& row : value.rows) {
+            for (const auto& [id, score] : row) {
+              out << id << ':' << score << ' ';
             }
           }
         } else if constexpr (std::is_same_v<T, ScoredTexts>) {

@@ -15,18 +15,25 @@
 
 namespace kestrin::automl::pax::testing {
 
-// A backend's older body behind the front's polymorphic unique pointer: the
-// class id and `name`, the presence byte, `class_version`, this library's
-// version string, then what `fields` writes. The name is registered with the
-// writer, so that names inside the body are numbered as a reader numbers
+// The start of a backend's older form behind the front's polymorphic
+// pointer: the class header, the presence byte, the class version and the
+// version string; the caller writes the body. The name is registered with
+// the writer, so that names in the body are numbered as a reader numbers
 // them.
+inline void writeLegacyBackendHeader(ar::BinaryOutputArchive& archive, const char* name,
+                                     uint32_t class_version,
+                                     const std::string& saved_version = libraryVersion) {
+  archive(archive.registerPolymorphicType(name), std::string(name), uint8_t{1}, class_version,
+          saved_version);
+}
+
+// A backend's whole older form: the header above, then what `fields` writes.
 inline std::string legacyBackendBytes(const char* name, uint32_t class_version,
                                       const std::function<void(ar::BinaryOutputArchive&)>& fields) {
   std::ostringstream stream;
   {
     ar::BinaryOutputArchive archive(stream);
-    archive(archive.registerPolymorphicType(name), std::string(name), uint8_t{1}, class_version,
-            libraryVersion);
+    writeLegacyBackendHeader(archive, name, class_version);
     fields(archive);
   }
   return stream.str();

@@ -2,21 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "automl/pax/CallLatency.h"
 #include "automl/pax/FrontFixtures.h"
 #include "automl/pax/classification/PAXClassifier.h"
 #include "automl/pax/graph/PAXGraphClassifier.h"
+#include "automl/pax/mach/PAXMach.h"
 #include "automl/pax/ner/PAXNer.h"
 #include "automl/pax/recurrent/PAXRecurrentClassifier.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
 #include "automl/pax/regression/PAXRegression.h"
 #include "common/ExpectError.h"
 #include "common/MetricsPage.h"
-#include "utils/Exceptions.h"
 #include "utils/telemetry/Telemetry.h"
 
 namespace kestrin::automl::pax {
@@ -149,13 +151,25 @@ TEST(PAXTest, ColumnPipelineTargetsChooseTheirBackend) {
                 kSupportedList);
 }
 
-TEST(PAXTest, QuorraIsReadOnlyWhenExtremeClassificationIsNotSet) {
+TEST(PAXTest, ExtremeTargetsBuildTheMachBackend) {
   ArgumentMap options = testing::smallOptions();
   options.set("extreme_classification", true);
+  ColumnDataTypes ids = {
+      {"text", testing::words()},
+      {"id", std::make_shared<CategoricalDataType>(100, "int", std::nullopt, nullptr)}};
+  EXPECT_NE(dynamic_cast<const PAXMach*>(&makeFront(ids, "id", options)->backend()), nullptr);
+
+  // The backend, not the front, asks for the class count.
+  ids["id"] = std::make_shared<CategoricalDataType>(std::nullopt, "int", std::nullopt, nullptr);
+  EXPECT_EQ(
+      errorOf([&] { makeFront(ids, "id", options); })
+          .rfind("For classification tasks the target categorical type must have the n_classes "
+                 "attribute specified.",
+                 0),
+      0);
+
+  // The front reads "quorra" only when "extreme_classification" is false.
   options.set("quorra", int32_t{5});
-  expectError<exceptions::NotImplemented>(
-      [&] { makeFront(testing::classifierTypes(), "label", options); },
-      "Function not yet implemented: an extreme-classification Paxmodel");
   options.set("extreme_classification", false);
   expectError<std::invalid_argument>(
       [&] { makeFront(testing::classifierTypes(), "label", options); },
@@ -216,7 +230,13 @@ TEST(PAXTest, TemporalIndexingWithoutAFeaturizerDoesNothing) {
 
 TEST(PAXTest, OperationsReachTheBackend) {
   auto classifier = testing::trainedClassifier();
-  EXPECT_EQ(classifier->className(0), "red");
+  // Ids follow the order the shuffled rows first show each name.
+  std::vector<std::string> names;
+  for (uint32_t id = 0; id < 3; id++) {
+    names.push_back(classifier->className(id));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"blue", "green", "red"}));
   EXPECT_EQ(classifier->model(), classifier->backend().model());
   expectError<std::runtime_error>([&] { classifier->clearGraph(); },
                                   "Method 'clear_graph' is not supported for this type of model.");

@@ -1,4 +1,5 @@
 #include "archive/BinaryArchives.h"
+#include "automl/pax/BackendFixtures.h"
 
 #include "automl/pax/graph/PAXGraphClassifier.h"
 
@@ -69,13 +70,6 @@ MapInputBatch queries() {
                     {"x", std::to_string(node % 10)}});
   }
   return rows;
-}
-
-TrainOptions quiet() {
-  TrainOptions options;
-  options.verbose = false;
-  options.batch_size = 8;
-  return options;
 }
 
 TEST(PAXGraphClassifierTest, TargetMustBeIntegerWithClassCount) {
@@ -160,9 +154,9 @@ struct Trained {
   Trained() {
     // Validation during training reports on standard output.
     ::testing::internal::CaptureStdout();
-    history = std::get<vorn::History>(
-        backend->train(chain(1, 40), 0.001, 3, {"categorical_accuracy"}, chain(41, 10),
-                       {"categorical_accuracy"}, {}, quiet(), nullptr, {}, {}));
+    history = std::get<vorn::History>(backend->train(
+        chain(1, 40), 0.001, 3, {"categorical_accuracy"}, chain(41, 10), {"categorical_accuracy"},
+        {}, testing::quietTrainOptions(8), nullptr, {}, {}));
     ::testing::internal::GetCapturedStdout();
   }
 

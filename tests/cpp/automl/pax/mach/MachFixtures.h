@@ -3,24 +3,19 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "automl/featurizers/FeaturizerTesting.h"
+#include "automl/pax/BackendFixtures.h"
 #include "automl/pax/mach/PAXMach.h"
 #include "common/VectorDataSource.h"
 
 namespace kestrin::automl::pax::testing {
 
-// Saving is not under test with these.
-class ConstructedMach final : public PAXMach {
- public:
-  using PAXMach::PAXMach;
-
-  ar::ArchivePtr toArchive(bool) const final { throw std::logic_error("not under test"); }
-};
+// The backend as its constructor builds it.
+using ConstructedMach = PAXMach;
 
 inline std::shared_ptr<CategoricalDataType> target(std::optional<size_t> n_classes,
                                                    const std::string& type = "int") {
@@ -68,10 +63,6 @@ inline MapInputBatch textRows(const std::vector<std::string>& texts) {
   return rows;
 }
 
-inline TrainOptions quiet() {
-  TrainOptions options;
-  options.verbose = false;
-  return options;
-}
+inline TrainOptions quiet() { return testing::quietTrainOptions(); }
 
 }  // namespace kestrin::automl::pax::testing

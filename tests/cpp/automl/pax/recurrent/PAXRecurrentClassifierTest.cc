@@ -1,4 +1,5 @@
 #include "archive/BinaryArchives.h"
+#include "automl/pax/BackendFixtures.h"
 
 #include "automl/pax/recurrent/PAXRecurrentClassifier.h"
 
@@ -45,13 +46,6 @@ std::unique_ptr<PAXRecurrentClassifier> recurrent(size_t n_classes, uint32_t max
 DataSourcePtr rows(std::vector<std::string> lines) {
   lines.insert(lines.begin(), "body,letters");
   return std::make_shared<kestrin::testing::VectorDataSource>(std::move(lines));
-}
-
-TrainOptions quiet() {
-  TrainOptions options;
-  options.verbose = false;
-  options.batch_size = 4;
-  return options;
 }
 
 // Gives the vocabulary "a", "b", "c" with the ids 0, 1, 2.
@@ -220,7 +214,8 @@ struct Trained {
     ::testing::internal::CaptureStdout();
     history = std::get<vorn::History>(
         backend->train(rows({"one,a b", "two,b c", "three,c"}), 0.01, 2, {"categorical_accuracy"},
-                       rows({"one,a b"}), {"categorical_accuracy"}, {}, quiet(), nullptr, {}, {}));
+                       rows({"one,a b"}), {"categorical_accuracy"}, {},
+                       testing::quietTrainOptions(4), nullptr, {}, {}));
     ::testing::internal::GetCapturedStdout();
     script(*backend, {idOf(*backend, "b"), idOf(*backend, "a"), 4});
   }

@@ -1,4 +1,5 @@
 #include "archive/BinaryArchives.h"
+#include "automl/pax/BackendFixtures.h"
 
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
 
@@ -122,13 +123,8 @@ DataSourcePtr pairs(const std::string& name) {
   return std::make_shared<dataset::FileDataSource>(writeCsv(name, "incorrect,correct", lines));
 }
 
-TrainOptions quiet() {
-  TrainOptions options;
-  options.verbose = false;
-  return options;
-}
-
-void trainOn(PAXBackend& model, const DataSourcePtr& data, TrainOptions options = quiet()) {
+void trainOn(PAXBackend& model, const DataSourcePtr& data,
+             TrainOptions options = testing::quietTrainOptions()) {
   model.train(data, 0, 1, {}, nullptr, {}, {}, options, nullptr, {}, {});
 }
 

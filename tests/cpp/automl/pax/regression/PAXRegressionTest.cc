@@ -1,4 +1,5 @@
 #include "archive/BinaryArchives.h"
+#include "automl/pax/BackendFixtures.h"
 
 #include "automl/pax/regression/PAXRegression.h"
 
@@ -40,13 +41,6 @@ Regression regression(std::pair<double, double> range = {0, 10},
   return {target,
           std::make_unique<PAXRegression>(types, UserTemporalRelationships{}, "value", *target,
                                           num_bins, tabular, std::nullopt, options)};
-}
-
-TrainOptions quiet() {
-  TrainOptions options;
-  options.verbose = false;
-  options.batch_size = 10;
-  return options;
 }
 
 // "w<k> filler" with the value k, for k in 0 .. 9.
@@ -147,9 +141,9 @@ struct Trained {
 
   Trained() {
     ::testing::internal::CaptureStdout();
-    history = std::get<vorn::History>(
-        built.backend->train(valueRows(200), 0.01, 15, {"categorical_accuracy"}, valueRows(20),
-                             {"categorical_accuracy"}, {}, quiet(), nullptr, {}, {}));
+    history = std::get<vorn::History>(built.backend->train(
+        valueRows(200), 0.01, 15, {"categorical_accuracy"}, valueRows(20), {"categorical_accuracy"},
+        {}, testing::quietTrainOptions(10), nullptr, {}, {}));
     ::testing::internal::GetCapturedStdout();
   }
 };
