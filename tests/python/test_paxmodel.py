@@ -306,3 +306,28 @@ def test_docstrings():
                          ("clear_graph", "Clears all graph info that is being tracked by the model.")]:
         assert f"\n\n{line}\n" in getattr(vorn.Paxmodel, method).__doc__, method
     assert vorn.Paxmodel.__doc__ is None
+
+
+def thousand_labels(path):
+    """Two rows per label: two words of its own and one of 20 shared ones."""
+    lines = ["text,id"]
+    for copy in ("b", "c"):
+        lines += [f"w{label}a w{label}{copy} shared{label % 20},{label}" for label in range(1000)]
+    path.write_text("\n".join(lines) + "\n")
+    return str(path)
+
+
+def test_an_extreme_classification_model_learns_a_thousand_labels(tmp_path, monkeypatch):
+    out = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", out)
+    model = vorn.Paxmodel({"text": types.text(), "id": types.categorical(type="int", n_classes=1000)},
+                          target="id", extreme_classification=True, embedding_dimension=128,
+                          fhr=20000)
+    assert out.getvalue() == "Initialized a Paxmodel for Extreme Classification\n"
+    data = thousand_labels(tmp_path / "labels.csv")
+    options = vorn.TrainOptions()
+    options.batch_size, options.verbose = 256, False
+    model.train(FileDataSource(data), 0.03, 10, options=options)
+    metrics = model.evaluate(FileDataSource(data), metrics=["precision@1"], verbose=False)
+    # Chance is one in a thousand.
+    assert metrics["val_precision@1"][-1] >= 0.1
