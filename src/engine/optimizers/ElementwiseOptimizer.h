@@ -11,6 +11,7 @@
 #include "engine/BitVector.h"
 #include "engine/Transpose.h"
 #include "engine/optimizers/Optimizer.h"
+#include "utils/ParallelLoop.h"
 
 namespace kestrin::vorn {
 
@@ -76,11 +77,10 @@ void ElementwiseOptimizer<Rule>::updateDense(std::vector<float>& params, std::ve
   auto step = rule().step(params, grads, train_steps, learning_rate);
   size_t elements = params.size();
   size_t blocks = (elements + kDenseBlock - 1) / kDenseBlock;
-#pragma omp parallel for schedule(static) if (blocks > 1)
-  for (size_t block = 0; block < blocks; block++) {
+  parallel::forEach(blocks, [&](size_t block) {
     size_t begin = block * kDenseBlock;
     stepRange(step, begin, std::min(kDenseBlock, elements - begin));
-  }
+  });
 }
 
 template <class Rule>
@@ -91,16 +91,15 @@ void ElementwiseOptimizer<Rule>::updateSparseRows(std::vector<float>& params,
   auto step = rule().step(params, grads, train_steps, learning_rate);
   // Rows that share a word of marks may go to different threads; the bit
   // vector's clears are atomic, so none is lost.
-#pragma omp parallel for schedule(static) if (_rows > 1)
-  for (size_t r = 0; r < _rows; r++) {
+  parallel::forEach(_rows, [&](size_t r) {
     if (!rows.test(r)) {
-      continue;
+      return;
     }
     if (clear_rows) {
       rows.clear(r);
     }
     stepRange(step, r * _cols, _cols);
-  }
+  });
 }
 
 template <class Rule>

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/random/Random.h"
+
 namespace kestrin {
 
 void PrintTo(VectorIsa isa, std::ostream* out) { *out << vectorIsaName(isa); }
@@ -38,12 +40,10 @@ std::vector<uint32_t> bits(const std::vector<float>& values) {
 // Values of very different sizes, both signs, zeros of both signs,
 // subnormals and the odd infinity, so every rounding and special case shows.
 std::vector<float> mixedValues(size_t n, std::mt19937& generator) {
-  std::uniform_real_distribution<float> mantissa(-1.0F, 1.0F);
-  std::uniform_int_distribution<int> exponent(-40, 10);
-  std::uniform_int_distribution<int> special(0, 19);
+  auto special = [&] { return random::uniformInt(generator, 0, 19); };
   std::vector<float> values(n);
   for (float& value : values) {
-    switch (special(generator)) {
+    switch (special()) {
       case 0:
         value = 0.0F;
         break;
@@ -54,10 +54,11 @@ std::vector<float> mixedValues(size_t n, std::mt19937& generator) {
         value = std::numeric_limits<float>::denorm_min() * 7.0F;
         break;
       case 3:
-        value = special(generator) < 2 ? -std::numeric_limits<float>::infinity() : 1.0F;
+        value = special() < 2 ? -std::numeric_limits<float>::infinity() : 1.0F;
         break;
       default:
-        value = std::ldexp(mantissa(generator), exponent(generator));
+        value = std::ldexp(random::uniformReal(generator, -1.0F, 1.0F),
+                           random::uniformInt(generator, -40, 10));
     }
   }
   return values;
