@@ -5,7 +5,7 @@
 
 #include "data/columns/ColumnMap.h"
 #include "engine/callbacks/LambdaOnStoppedCallback.h"
-#include "engine/metrics/MachMetricNames.h"
+#include "engine/metrics/mach/MachMetricNames.h"
 
 namespace kestrin::automl::pax {
 

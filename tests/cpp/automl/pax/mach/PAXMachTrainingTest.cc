@@ -11,8 +11,8 @@
 #include "common/ExpectError.h"
 #include "data/transformations/cold_start/VariableLengthConfig.h"
 #include "engine/TrainerFixtures.h"
-#include "engine/metrics/MachPrecision.h"
 #include "engine/metrics/RecallAtK.h"
+#include "engine/metrics/mach/MachPrecision.h"
 #include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/sampling/MachNeuronIndex.h"
 
