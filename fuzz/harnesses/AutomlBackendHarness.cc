@@ -7,13 +7,15 @@
 // backend tags sentences, since its tags and rules come from the bytes. A
 // MACH backend decodes a row of its text column densely and sparsely, then
 // switches its output sampling, as its index and threshold come from the
-// bytes.
+// bytes. An older MACH backend body predicts, then is converted and used
+// as the newer backend.
 
 #include "FuzzTarget.h"
 #include "HarnessSupport.h"
 #include "automl/pax/Classifier.h"
 #include "automl/pax/classification/PAXClassifier.h"
 #include "automl/pax/mach/PAXMach.h"
+#include "automl/pax/mach/PAXMachClassifier.h"
 #include "automl/pax/ner/PAXNer.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
 
@@ -24,7 +26,24 @@ bool choosesBackend(std::string_view bytes) {
   return !bytes.empty() && (static_cast<uint8_t>(bytes[0]) & 2) != 0;
 }
 
+void useBackend(automl::pax::PAXBackend& backend);
+
+// An older MACH backend is only ever loaded to be converted, as the front
+// does at once; it predicts first, as its index and blocks come from the
+// bytes.
+void useOlderMach(automl::pax::PAXMachClassifier& older) {
+  const MapInputBatch rows = {{{older.textColumnName(), "red apple"}}};
+  for (const bool sparse : {false, true}) {
+    older.predictBatch(rows, sparse, false, std::nullopt, {});
+  }
+  useBackend(*automl::pax::PAXMach::upgrade(older.conversionRecord()));
+}
+
 void useBackend(automl::pax::PAXBackend& backend) {
+  if (auto* older = dynamic_cast<automl::pax::PAXMachClassifier*>(&backend)) {
+    useOlderMach(*older);
+    return;
+  }
   writeTree(backend.toArchive(true));
   if (dynamic_cast<automl::pax::PAXQueryReformulation*>(&backend) != nullptr) {
     backend.predictBatch({{{"phrase", "a query"}}}, false, false, 2, {});
