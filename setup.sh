@@ -16,6 +16,7 @@ APT_PACKAGES=(
   libcereal-dev libeigen3-dev nlohmann-json3-dev libutf8proc-dev
   librocksdb-dev libspdlog-dev libfmt-dev prometheus-cpp-dev
   libcivetweb-dev zlib1g-dev clang-format
+  wordnet-base  # the demo's data
 )
 # The binding layer is pinned: its generated signature texts are part of the
 # Python interface. scikit-learn is only the reference of the metric tests.

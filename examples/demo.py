@@ -1,72 +1,77 @@
-"""A small real run of Kestrin.
+"""A small real run of Kestrin's auto-model.
 
-Writes a synthetic classification task with 5000 classes, trains a sparse
-network on it natively (Input -> FullyConnected(128, relu) ->
-FullyConnected(5000, softmax) with 2% of the output neurons active per
-sample, chosen through LSH tables), then loads the trained model in Python,
-inspects it and round-trips it through pickle.
+Reads WordNet's synsets (Debian's wordnet-base package), writes each gloss
+with its lexicographer category (one of 45, such as noun.animal or
+verb.motion) as CSV, holds out a fifth of the synsets by a stable hash of
+their offset, and lets `vorn.Paxmodel` build a text classifier from the two
+column types alone. It trains on the rest, measures the categorical accuracy
+on the held-out glosses and names the predicted category of a few of them.
 """
 
-import json
-import os
-import pickle
-import subprocess
+import collections
+import csv
 import sys
 import tempfile
-import types
+import time
 from pathlib import Path
 
 import _kestrin
-from _kestrin.vorn import nn
+from _kestrin import vorn
+from _kestrin.dataset import FileDataSource
+from _kestrin.vorn import types
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = Path(os.environ.get("KESTRIN_BUILD_DIR", ROOT / "build"))
-GENERATOR = ROOT / "bench" / "extreme_classification" / "generate.py"
-TRAINER = BUILD / "bench" / "bench_extreme_classification"
-CLASSES, DIM = 5000, 50000
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import wordnet_glosses  # noqa: E402
 
-
-def submodules(module, prefix=""):
-    for name in sorted(dir(module)):
-        value = getattr(module, name)
-        if isinstance(value, types.ModuleType) and value.__name__.startswith(module.__name__ + "."):
-            yield prefix + name
-            yield from submodules(value, prefix + name + ".")
+EPOCHS = 3
+LEARNING_RATE = 0.005
+SHOWN_PREDICTIONS = 5
 
 
-def train(work):
-    data, model_path = work / "data", work / "model"
-    subprocess.run([sys.executable, GENERATOR, "--classes", str(CLASSES), "--dim", str(DIM),
-                    "--train-per-class", "4", "--test", "2000", "--out", data], check=True)
-    run = subprocess.run([TRAINER, "--data", data, "--classes", str(CLASSES), "--dim", str(DIM),
-                          "--epochs", "3", "--sparsity", "0.02", "--learning-rate", "0.003",
-                          "--save-model", model_path],
-                         check=True, capture_output=True, text=True)
-    return json.loads(run.stdout), model_path
+def read_rows(path):
+    with open(path, newline="", encoding="utf-8") as file:
+        return list(csv.DictReader(file))
 
 
 def main():
     print("kestrin", _kestrin.__version__)
-    print("submodules:", ", ".join(submodules(_kestrin)))
-    if not TRAINER.exists():
-        sys.exit(f"{TRAINER} is missing: run ./setup.sh first")
+    if not wordnet_glosses.LEXNAMES_PAGE.exists():
+        sys.exit("WordNet is missing: run ./setup.sh first (it installs wordnet-base)")
 
     with tempfile.TemporaryDirectory() as tmp:
-        result, model_path = train(Path(tmp))
-        # The benchmark reports precision@1 after every epoch; the last is the model's.
-        print(f"trained {CLASSES} classes on {result['threads']} threads: "
-              f"{result['samples_per_second']:.0f} samples/s, "
-              f"precision@1 {result['precision_at_1'][-1]:.3f} on held-out samples")
+        train_path, test_path = Path(tmp) / "train.csv", Path(tmp) / "test.csv"
+        names = wordnet_glosses.write_splits(train_path, test_path)
+        train_rows, test_rows = read_rows(train_path), read_rows(test_path)
+        majority = collections.Counter(row["category"] for row in test_rows).most_common(1)[0]
+        print(f"WordNet glosses: {len(train_rows)} to train on, {len(test_rows)} held out, "
+              f"{len(names)} categories; the largest, {majority[0]}, holds "
+              f"{majority[1] / len(test_rows):.3f} of the held-out glosses")
 
-        model = nn.Model.load(str(model_path))
-        print(f"loaded the model in Python: {model.num_params()} parameters, "
-              f"written by kestrin {model.kestrin_version()}")
-        print(Path(str(model_path) + ".metadata").read_text().strip())
+        model = vorn.Paxmodel(
+            data_types={"gloss": types.text(), "category": types.categorical(n_classes=len(names))},
+            target="category",
+        )
+        options = vorn.TrainOptions()
+        options.verbose = False
+        start = time.perf_counter()
+        model.train(FileDataSource(str(train_path)), learning_rate=LEARNING_RATE, epochs=EPOCHS,
+                    options=options)
+        seconds = time.perf_counter() - start
+        print(f"trained {EPOCHS} epochs: {EPOCHS * len(train_rows) / seconds:.0f} rows/s")
 
-        copy = pickle.loads(pickle.dumps(model))
-        same = (copy.__getstate__() == model.__getstate__())
-        print("pickle round trip keeps the model:", same)
-        print("flat gradient array:", copy.get_gradients().shape)
+        metrics = model.evaluate(FileDataSource(str(test_path)),
+                                 metrics=["categorical_accuracy"], verbose=False)
+        print(f"categorical accuracy on held-out glosses: "
+              f"{metrics['val_categorical_accuracy'][-1]:.3f}")
+
+        shown = test_rows[::len(test_rows) // SHOWN_PREDICTIONS][:SHOWN_PREDICTIONS]
+        start = time.perf_counter()
+        predicted = [model.predict({"gloss": row["gloss"]}, return_predicted_class=True)
+                     for row in shown]
+        milliseconds = (time.perf_counter() - start) * 1000 / len(shown)
+        for row, class_id in zip(shown, predicted):
+            print(f"  {model.class_name(class_id):<20} (true {row['category']}): {row['gloss']}")
+        print(f"time per prediction: {milliseconds:.2f} ms")
 
 
 if __name__ == "__main__":

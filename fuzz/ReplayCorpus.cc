@@ -5,6 +5,7 @@
 // A crash or sanitizer report fails the test by itself.
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,8 +36,10 @@ int main(int argc, char** argv) {
       failures++;
     }
     for (size_t i = 0; i < inputs.size(); i++) {
-      if (!fuzz::runTarget(name, inputs[i])) {
-        std::fprintf(stderr, "%s refuses its valid input %zu\n", name.c_str(), i);
+      try {
+        fuzz::targets().at(name)(inputs[i]);
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s refuses its valid input %zu: %s\n", name.c_str(), i, error.what());
         failures++;
       }
     }

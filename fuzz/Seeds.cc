@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -29,12 +30,18 @@
 #include "automl/featurizers/RecurrentFeaturizer.h"
 #include "automl/pax/Classifier.h"
 #include "automl/pax/ModelConstruction.h"
+#include "automl/pax/PAX.h"
 #include "automl/pax/classification/CppClassifier.h"
 #include "automl/pax/classification/PAXClassifier.h"
+#include "automl/pax/graph/PAXGraphClassifier.h"
+#include "automl/pax/mach/BalancingSamples.h"
 #include "automl/pax/mach/PAXMach.h"
 #include "automl/pax/mach/PAXMachClassifier.h"
+#include "automl/pax/mach/RLHFSampler.h"
 #include "automl/pax/ner/PAXNer.h"
+#include "automl/pax/recurrent/PAXRecurrentClassifier.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
+#include "automl/pax/regression/PAXRegression.h"
 #include "automl/types/DataTypes.h"
 #include "automl/types/TextDataType.h"
 #include "compression/Compression.h"
@@ -80,6 +87,7 @@
 #include "engine/ops/parameter_free/PatchSum.h"
 #include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/parameterized/FullyConnected.h"
+#include "engine/ops/parameterized/RobeZ.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/sampling/DWTASamplingConfig.h"
 #include "generative/ContextualModel.h"
@@ -226,10 +234,17 @@ CEREAL_CLASS_VERSION(kestrin::fuzz::LegacyQueryReformulationBody, 1)
 namespace kestrin::fuzz {
 namespace {
 
+// A file the seeds read back, named per process: test programs and other
+// checkouts replay seeds at the same time.
+std::string seedFilePath(const std::string& name) {
+  return std::filesystem::temp_directory_path() /
+         ("kestrin_seed_" + std::to_string(::getpid()) + "_" + name);
+}
+
 // A query-reformulation tree trained on two rows, its index replaced by a
 // small one, and the older body of the same parts.
 std::vector<std::string> queryReformulationBackends() {
-  const std::string path = std::filesystem::temp_directory_path() / "kestrin_seed_queries.csv";
+  const std::string path = seedFilePath("queries.csv");
   std::ofstream(path) << "incorrect,correct\nwether,weather\nrecipie,recipe\n";
   automl::ColumnDataTypes types = {
       {"correct", std::make_shared<automl::TextDataType>("char-4", "none", true)},
@@ -242,6 +257,7 @@ std::vector<std::string> queryReformulationBackends() {
   quiet.verbose = false;
   backend.train(std::make_shared<dataset::FileDataSource>(path), 0, 1, {}, nullptr, {}, {}, quiet,
                 nullptr, {}, {});
+  std::filesystem::remove(path);
   auto small_index =
       std::make_shared<hashing::LshLabelIndex>(std::make_shared<hashing::MinHash>(2, 4, 64, 9), 8);
   auto tree = ar::Map::make();
@@ -275,6 +291,50 @@ std::vector<std::string> queryReformulationBackends() {
     archive(body);
   }
   return {kTreeForm + treeBytes(tree), kLegacyBackendForm + header + name + '\1' + legacy.str()};
+}
+
+// The MACH backends' balancing-sample stores, empty and with rows: the
+// newer store in both forms, the older one's record (with a dense input,
+// which a conversion refuses, and without).
+std::vector<std::string> balancingStores() {
+  constexpr char kStore = '\4';
+  constexpr char kStoreTree = '\5';
+  constexpr char kOlderStore = '\6';
+  std::vector<std::string> seeds;
+  automl::pax::BalancingSamples store(automl::kFeaturizedInputIndices,
+                                      automl::kFeaturizedInputValues, automl::kMachLabelsColumn,
+                                      automl::kMachDocIdsColumn, 64, 16, 4, 3);
+  for (bool filled : {false, true}) {
+    if (filled) {
+      for (uint32_t k = 0; k < 5; k++) {
+        store.addSample(k % 2, {{k, k + 1}, {0.5F, 1.0F}, {k % 16}});
+      }
+      store.addSample(9, {{}, {}, {}});
+    }
+    seeds.push_back(kStoreTree + treeBytes(store.toArchive()));
+    std::ostringstream binary;
+    {
+      ar::BinaryOutputArchive archive(binary);
+      store.save(archive);
+    }
+    seeds.push_back(kStore + binary.str());
+  }
+  for (bool dense : {false, true}) {
+    automl::pax::RLHFSampler older(4, 3);
+    older.addSample(1, VornVector::makeSparseVector({1, 5}, {1.0F, 0.5F}),
+                    VornVector::makeSparseVector({2}, {1.0F}));
+    older.addSample(2,
+                    dense ? VornVector::makeDenseVector({1.0F, 2.0F})
+                          : VornVector::makeSparseVectorWithGradients({3}, {2.0F}),
+                    VornVector::makeSparseVector({}, {}));
+    std::ostringstream record;
+    {
+      ar::BinaryOutputArchive archive(record);
+      older.save(archive);
+    }
+    seeds.push_back(kOlderStore + record.str());
+  }
+  return seeds;
 }
 
 // Small named-entity backends, with and without rules, and with a learned
@@ -323,6 +383,9 @@ std::vector<std::string> automlBackends() {
   for (std::string& seed : nerBackends()) {
     seeds.push_back(std::move(seed));
   }
+  for (std::string& seed : balancingStores()) {
+    seeds.push_back(std::move(seed));
+  }
   return seeds;
 }
 
@@ -339,6 +402,21 @@ automl::pax::PAXClassifier seedTextClassifier(uint32_t n_classes) {
       "label", *target, tabular, std::nullopt, options);
 }
 
+// A backend's older body behind the front's polymorphic pointer: the class
+// name, presence byte, class version 1 and version string, then `fields`,
+// behind the form byte with bit 1 set.
+std::string legacyBackend(const char* name,
+                          const std::function<void(ar::BinaryOutputArchive&)>& fields) {
+  std::ostringstream legacy;
+  {
+    ar::BinaryOutputArchive archive(legacy);
+    archive(archive.registerPolymorphicType(name), std::string(name), uint8_t{1}, uint32_t{1},
+            libraryVersion);
+    fields(archive);
+  }
+  return '\2' + legacy.str();
+}
+
 // The classification backend's tree and its older body, behind the form
 // byte with bit 1 set.
 std::vector<std::string> classificationBackends() {
@@ -346,19 +424,93 @@ std::vector<std::string> classificationBackends() {
   backend.trainBatch(
       {{{"text", "red apple"}, {"label", "fruit"}}, {{"text", "green leaf"}, {"label", "plant"}}},
       0.01F);
-  std::ostringstream legacy;
-  {
-    ar::BinaryOutputArchive archive(legacy);
-    const char* name = "kestrin::automl::pax::PAXClassifier";
-    archive(archive.registerPolymorphicType(name), std::string(name), uint8_t{1}, uint32_t{1},
-            libraryVersion);
-    const automl::pax::utils::Classifier& utility = *backend.classifier();
-    // No embedding computation: the reader takes the model's own.
-    archive(std::make_shared<LegacyClassifierBody>(LegacyClassifierBody{
-                utility.model(), nullptr, utility.freezeHashTables(), std::nullopt}),
-            backend.featurizer());
-  }
-  return {'\3' + treeBytes(backend.toArchive(true)), '\2' + legacy.str()};
+  const automl::pax::utils::Classifier& utility = *backend.classifier();
+  return {'\3' + treeBytes(backend.toArchive(true)),
+          legacyBackend("kestrin::automl::pax::PAXClassifier", [&](auto& archive) {
+            // No embedding computation: the reader takes the model's own.
+            archive(std::make_shared<LegacyClassifierBody>(LegacyClassifierBody{
+                        utility.model(), nullptr, utility.freezeHashTables(), std::nullopt}),
+                    backend.featurizer());
+          })};
+}
+
+// A regression backend over ten bins, as a tree and as an older body.
+std::vector<std::string> regressionBackends() {
+  using namespace automl;
+  auto target = std::make_shared<NumericalDataType>(std::pair<double, double>{0, 10});
+  TabularOptions tabular;
+  tabular.feature_hash_range = 64;
+  pax::ArgumentMap options;
+  options.set("embedding_dimension", int32_t{4});
+  const pax::PAXRegression backend(
+      {{"text", std::make_shared<TextDataType>("words", "none", true)}, {"value", target}}, {},
+      "value", *target, 10, tabular, std::nullopt, options);
+  return {'\3' + treeBytes(backend.toArchive(true)),
+          legacyBackend("kestrin::automl::pax::PAXRegression", [&](auto& archive) {
+            archive(backend.model(), backend.featurizer(), backend.binning());
+          })};
+}
+
+// A recurrent backend of three elements and three positions that has seen
+// two of them, as a tree and as an older body.
+std::vector<std::string> recurrentBackends() {
+  using namespace automl;
+  // Room for the two elements of "[UNSEEN CLASS]" beside the two trained
+  // ones: the harness decodes whatever the untrained model predicts.
+  auto letters = std::make_shared<SequenceDataType>(4, ' ', 3);
+  TabularOptions tabular;
+  tabular.feature_hash_range = 64;
+  pax::ArgumentMap options;
+  options.set("embedding_dimension", int32_t{4});
+  const pax::PAXRecurrentClassifier backend(
+      {{"body", std::make_shared<TextDataType>("words", "none", true)}, {"letters", letters}}, {},
+      "letters", letters, tabular, std::nullopt, options);
+  backend.recurrentFeaturizer()
+      ->getDataLoader(std::make_shared<StringSource>("body,letters\nhi,a b\n"), 8, false, false,
+                      dataset::DatasetShuffleConfig(8, 1))
+      ->all();
+  return {'\3' + treeBytes(backend.toArchive(true)),
+          legacyBackend("kestrin::automl::pax::PAXRecurrentClassifier", [&](auto& archive) {
+            archive(std::string("letters"), backend.target(), backend.model(),
+                    backend.recurrentFeaturizer(), backend.freezeHashTables());
+          })};
+}
+
+// The graph backend's tree and older body around a graph of two nodes. Its
+// own model is far too large for a seed, so a small one of the same two
+// inputs stands in: the loaders do not compare a model with the featurizer.
+std::vector<std::string> graphBackends() {
+  using namespace automl;
+  auto features = vorn::Input::make(8);
+  auto neighbors = vorn::Input::make(UINT32_MAX);
+  auto joined = vorn::Concatenate::make()->apply(
+      {vorn::FullyConnected::make(4, 8, 1.0F, "relu", nullptr, true, 4, 100)->apply(features),
+       vorn::RobeZ::make(2, 4, 6, "average", std::nullopt, 4, 5)->apply({neighbors})});
+  auto output = vorn::FullyConnected::make(2, joined->dim(), 1.0F, "softmax", nullptr, true, 4, 100)
+                    ->apply(joined);
+  auto model =
+      vorn::Model::make({features, neighbors}, {output},
+                        {vorn::CategoricalCrossEntropy::make(output, vorn::Input::make(2))}, {},
+                        vorn::AdamFactory::make(0.9F, 0.999F, 1e-7F));
+  auto graph = std::make_shared<GraphFeaturizer>(
+      ColumnDataTypes{
+          {"node", std::make_shared<NodeIDDataType>()},
+          {"nbrs", std::make_shared<NeighborsDataType>()},
+          {"x", std::make_shared<NumericalDataType>(std::pair<double, double>{0, 2})},
+          {"label", std::make_shared<CategoricalDataType>(2, "int", std::nullopt, nullptr)}},
+      "label", 2, TabularOptions{});
+  graph->index(std::make_shared<StringSource>("node,nbrs,x,label\n1,2,0.5,1\n2,1,1.5,0\n"));
+
+  const pax::utils::Classifier utility(model, false);
+  auto tree = std::static_pointer_cast<ar::Map>(utility.toArchive(true));
+  tree->set("type", ar::str("pax_graph"));
+  tree->set("featurizer", graph->toArchive());
+  return {'\3' + treeBytes(tree),
+          legacyBackend("kestrin::automl::pax::PAXGraphClassifier", [&](auto& archive) {
+            archive(std::make_shared<LegacyClassifierBody>(
+                        LegacyClassifierBody{model, nullptr, false, 0.4F}),
+                    graph);
+          })};
 }
 
 // A small extreme-classification backend trained on two documents, its
@@ -451,6 +603,32 @@ std::vector<std::string> olderMachBackends() {
     seeds.push_back(kLegacyBackendForm + legacy.str());
   }
   return seeds;
+}
+
+// Saved auto-models around each backend kind's tree seed above, and each
+// older body in a file of class version 2.
+std::vector<std::string> automodels() {
+  std::ostringstream version_two;
+  {
+    ar::BinaryOutputArchive archive(version_two);
+    archive(uint32_t{2}, libraryVersion);
+  }
+  std::vector<std::string> files;
+  for (const std::vector<std::string>& seeds :
+       {classificationBackends(), regressionBackends(), recurrentBackends(), graphBackends(),
+        queryReformulationBackends(), nerBackends(), machBackends()}) {
+    for (const std::string& seed : seeds) {
+      if (isTreeForm(seed)) {
+        std::ostringstream output;
+        automl::pax::PAX(automl::pax::PAX::backendFromArchive(*treeOf(bodyOf(seed))))
+            .saveToStream(output);
+        files.push_back(output.str());
+      } else {
+        files.push_back(version_two.str() + std::string(bodyOf(seed)));
+      }
+    }
+  }
+  return files;
 }
 
 std::vector<std::string> cppClassifiers() {
@@ -816,8 +994,7 @@ std::string tabularDatasetFactoryBytes(bool tracked) {
       {"user", categorical()}};
   UserTemporalRelationships tracking;
   if (tracked) {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / "kestrin_seed_metadata.csv").string();
+    const std::string path = seedFilePath("metadata.csv");
     std::ofstream(path) << "id,genre\n1,rock\n2,pop\n";
     types["item"] = categorical(std::make_shared<CategoricalMetadataConfig>(
         path, "id", ColumnDataTypes{{"id", categorical()}, {"genre", categorical()}}, ','));
@@ -830,6 +1007,7 @@ std::string tabularDatasetFactoryBytes(bool tracked) {
       {"label"}, TabularOptions{}, false);
   if (tracked) {
     factory.featurizeTrainingBatch({{{"user", "u"}, {"item", "1"}, {"date", "2024-01-01"}}});
+    std::filesystem::remove(seedFilePath("metadata.csv"));
   }
   std::ostringstream output;
   factory.save(output);
@@ -992,11 +1170,13 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["ner"] = nerInputs();
   inputs["mach_retriever"] = {machRetrieverTree()};
   inputs["automl_backend"] = automlBackends();
-  for (auto* backends : {classificationBackends, machBackends, olderMachBackends}) {
-    for (std::string& backend : backends()) {
-      inputs["automl_backend"].push_back(std::move(backend));
+  for (const auto& backends : {classificationBackends(), regressionBackends(), recurrentBackends(),
+                               graphBackends(), machBackends(), olderMachBackends()}) {
+    for (const std::string& backend : backends) {
+      inputs["automl_backend"].push_back(backend);
     }
   }
+  inputs["automodel"] = automodels();
   inputs["cpp_classifier"] = cppClassifiers();
   inputs["model_config"] = modelConfigs();
   inputs["tabular_dataset_factory"] = {tabularDatasetFactoryBytes(false),

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "engine/kernels/VectorKernels.h"
 #include "utils/Ascii.h"
 
 namespace kestrin::vorn {
@@ -66,16 +67,14 @@ void applyActivation(ActivationFunction activation, float* values, size_t n) {
       if (n == 0) {
         return;
       }
-      float max = *std::max_element(values, values + n);
+      float max = vector_kernels::maxValue(values, n);
       float sum = 0.0F;
       for (size_t k = 0; k < n; k++) {
         values[k] = std::exp(values[k] - max);
         sum += values[k];
       }
       float scale = 1.0F / (sum + 1e-7F);
-      for (size_t k = 0; k < n; k++) {
-        values[k] *= scale;
-      }
+      vector_kernels::scale(values, scale, n);
       return;
     }
     case ActivationFunction::Linear:

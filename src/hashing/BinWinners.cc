@@ -6,21 +6,14 @@
 #include <cstddef>
 #include <limits>
 
+#include "utils/VectorIsa.h"
+
 namespace kestrin::hashing {
 
 namespace {
 
 // Padding lanes beyond this share would cost more than the vector saves.
 constexpr size_t kMaxLanesPerEntry = 2;
-
-bool hostHasAvx2() {
-  // Initialised first: a table may be built before main, from a static.
-  static const bool has_avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has_avx2;
-}
 
 __attribute__((target("avx2"))) void findWinnersAvx2(
     const float* values, float no_winner, const uint32_t* group_bins, const uint32_t* group_lanes,
@@ -64,7 +57,7 @@ __attribute__((target("avx2"))) void findWinnersAvx2(
 
 BinWinners::BinWinners(const std::vector<uint32_t>& bins, const std::vector<uint32_t>& dimensions,
                        const std::vector<uint32_t>& positions) {
-  if (!hostHasAvx2()) {
+  if (hostVectorIsa() < VectorIsa::kAvx2) {
     return;
   }
   for (size_t k = 0; k < bins.size(); k++) {

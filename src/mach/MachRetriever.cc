@@ -11,45 +11,12 @@
 #include "data/transformations/Pipeline.h"
 #include "data/transformations/cold_start/ColdStartTextAugmentation.h"
 #include "data/transformations/text/StringConcat.h"
-#include "mach/BucketStat.h"
 #include "mach/DocumentIdDim.h"
 #include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
 #include "utils/random/Random.h"
 
 namespace kestrin::mach {
-
-namespace {
-
-// Appends `count` random buckets that the document does not own yet, so
-// that its buckets stay distinct. With load balancing they must also hold
-// fewer documents than the expected load while such a bucket is left.
-template <class Draw>
-void appendRandomBuckets(const dataset::mach::MachIndex& index, std::vector<uint32_t>& buckets,
-                         uint32_t count, uint32_t expected_load, bool load_balancing, Draw& draw) {
-  auto owned = [&](uint32_t bucket) {
-    return std::find(buckets.begin(), buckets.end(), bucket) != buckets.end();
-  };
-  auto light = [&](uint32_t bucket) { return index.entitiesByHash(bucket).size() < expected_load; };
-  auto light_bucket_left = [&] {
-    for (uint32_t bucket = 0; bucket < index.numBuckets(); bucket++) {
-      if (light(bucket) && !owned(bucket)) {
-        return true;
-      }
-    }
-    return false;
-  };
-  for (uint32_t i = 0; i < count; i++) {
-    bool want_light = load_balancing && light_bucket_left();
-    uint32_t bucket = draw();
-    while (owned(bucket) || (want_light && !light(bucket))) {
-      bucket = draw();
-    }
-    buckets.push_back(bucket);
-  }
-}
-
-}  // namespace
 
 void MachRetriever::erase(const std::vector<uint32_t>& ids) {
   for (uint32_t id : ids) {
@@ -140,20 +107,7 @@ MachRetriever::BucketsPerId MachRetriever::topBucketsPerId(
     std::optional<uint32_t> k) {
   BucketsPerId per_id;
   for (size_t row = 0; row < ids.numRows(); row++) {
-    const VornVector& scores = output.getVector(row);
-    RowBuckets buckets;
-    if (k) {
-      auto top = scores.topKNeurons(*k);
-      while (!top.empty()) {
-        buckets.push_back(top.top());
-        top.pop();
-      }
-    } else {
-      for (uint32_t i = 0; i < scores.len; i++) {
-        buckets.emplace_back(scores.activations[i],
-                             scores.isDense() ? i : scores.active_neurons[i]);
-      }
-    }
+    RowBuckets buckets = rowBuckets(output.getVector(row), k);
     uint32_t id = ids.value(row);
     auto [entry, inserted] = per_id.rows.try_emplace(id);
     if (inserted) {
@@ -168,65 +122,8 @@ std::vector<uint32_t> MachRetriever::sampleBuckets(const std::vector<RowBuckets>
                                                    uint32_t num_to_sample, uint32_t expected_load,
                                                    uint32_t n_random_hashes, bool load_balancing,
                                                    bool sort_random_hashes) const {
-  const auto& mach_index = index();
-  const uint32_t num_hashes = mach_index->numHashes();
-  const uint32_t num_buckets = mach_index->numBuckets();
-  if (num_to_sample < num_hashes) {
-    throw std::invalid_argument(
-        "Sampling from fewer buckets than n_hashes is not supported. If you'd like to introduce "
-        "using fewer hashes, please reset the number of hashes for the index.");
-  }
-  if (num_to_sample > num_buckets) {
-    throw std::invalid_argument("Cannot sample more buckets than there are in the index.");
-  }
-
-  std::unordered_map<uint32_t, BucketStat> stats;
-  auto count = [&](uint32_t bucket, float score) {
-    BucketStat& stat = stats.try_emplace(bucket, BucketStat{bucket, 0, 0}).first->second;
-    stat.count++;
-    stat.score += score;
-  };
-  for (const auto& row : rows) {
-    for (const auto& [activation, bucket] : row) {
-      count(bucket, activation);
-    }
-  }
-
-  std::mt19937 generator(global_random::nextSeed());
-  auto random_bucket = [&] { return random::uniformInt<uint32_t>(generator, 0, num_buckets - 1); };
-  if (n_random_hashes > 0 && sort_random_hashes) {
-    for (uint32_t i = 0; i < n_random_hashes; i++) {
-      count(random_bucket(), 0);
-    }
-  }
-
-  std::vector<BucketStat> ranked;
-  ranked.reserve(stats.size());
-  for (const auto& [bucket, stat] : stats) {
-    ranked.push_back(stat);
-  }
-  std::sort(ranked.begin(), ranked.end(), scoreOrder);
-  if (num_hashes < num_to_sample) {
-    auto size = [&](uint32_t bucket) { return mach_index->entitiesByHash(bucket).size(); };
-    auto end = ranked.begin() + std::min<size_t>(num_to_sample, ranked.size());
-    std::sort(ranked.begin(), end, [&](const BucketStat& a, const BucketStat& b) {
-      return loadOrder(a, size(a.bucket), b, size(b.bucket), expected_load, load_balancing);
-    });
-  }
-
-  if (n_random_hashes > num_hashes) {
-    throw std::invalid_argument("n_random_hashes cannot be greater than num hashes.");
-  }
-  size_t num_ranked = sort_random_hashes ? num_hashes : num_hashes - n_random_hashes;
-  std::vector<uint32_t> buckets;
-  for (size_t i = 0; i < std::min(num_ranked, ranked.size()); i++) {
-    buckets.push_back(ranked[i].bucket);
-  }
-  if (n_random_hashes > 0 && !sort_random_hashes) {
-    appendRandomBuckets(*mach_index, buckets, n_random_hashes, expected_load, load_balancing,
-                        random_bucket);
-  }
-  return buckets;
+  return chooseBuckets(*index(), rows, num_to_sample, expected_load, n_random_hashes,
+                       load_balancing, sort_random_hashes, "n_");
 }
 
 void MachRetriever::upvote(data::ColumnMap upvotes, uint32_t n_upvote_samples,

@@ -25,6 +25,7 @@
 #include "engine/Tensor.h"
 #include "engine/callbacks/Callback.h"
 #include "engine/metrics/Metric.h"
+#include "mach/BucketChoice.h"
 #include "mach/Options.h"
 
 namespace kestrin::mach {
@@ -138,8 +139,7 @@ class MachRetriever {
   // columns or is already indexed.
   void checkNoDuplicateIds(const data::ColumnMap& columns) const;
 
-  // (activation, bucket) pairs of one output row.
-  using RowBuckets = std::vector<std::pair<float, uint32_t>>;
+  using RowBuckets = mach::RowBuckets;
 
   struct BucketsPerId {
     // The ids in the order of their first row.
@@ -153,10 +153,8 @@ class MachRetriever {
                                       const data::ValueColumnBase<uint32_t>& ids,
                                       std::optional<uint32_t> k);
 
-  // One document's n_hashes distinct buckets: the most frequent and best
-  // scored of its rows' buckets, the first `num_to_sample` of them reordered
-  // by load against `expected_load`, with `n_random_hashes` random buckets
-  // sorted in or appended. Draws one seed from the process-wide generator.
+  // One document's n_hashes distinct buckets (mach::chooseBuckets, under
+  // this class's option names).
   std::vector<uint32_t> sampleBuckets(const std::vector<RowBuckets>& rows, uint32_t num_to_sample,
                                       uint32_t expected_load, uint32_t n_random_hashes,
                                       bool load_balancing, bool sort_random_hashes) const;

@@ -7,7 +7,7 @@
 #include "data/transformations/cold_start/VariableLengthColdStart.h"
 #include "data/transformations/text/SpladeAugmentation.h"
 #include "data/transformations/text/StringConcat.h"
-#include "engine/metrics/MachMetricNames.h"
+#include "engine/metrics/mach/MachMetricNames.h"
 #include "engine/train/Trainer.h"
 #include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"

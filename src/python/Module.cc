@@ -24,8 +24,9 @@ void createDataModule(py::module_& module) {
 
 // Registrations on the `vorn` submodule, in registration order.
 const std::vector<Registration> kVornRegistrations = {
-    defineNnModule,  defineTrainModule,     defineCompressionModule, defineGenerativeModule,
-    defineNerModule, definePaxmodelClasses, definePretrainedBase,    defineMachRetrieverClasses,
+    defineNnModule,    defineTrainModule,     defineCompressionModule, defineGenerativeModule,
+    defineNerModule,   definePaxmodelClasses, definePretrainedBase,    defineMachRetrieverClasses,
+    defineTypesModule, defineTemporalModule,
 };
 
 void defineVornModule(py::module_& module) {

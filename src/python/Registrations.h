@@ -22,6 +22,8 @@ void defineNerModule(pybind11::module_& vorn);
 void definePaxmodelClasses(pybind11::module_& vorn);
 void definePretrainedBase(pybind11::module_& vorn);
 void defineMachRetrieverClasses(pybind11::module_& vorn);
+void defineTypesModule(pybind11::module_& vorn);
+void defineTemporalModule(pybind11::module_& vorn);
 
 // Registrations on `data`, called by its own registration.
 void defineColumnsModule(pybind11::module_& data);

@@ -8,11 +8,12 @@ from pathlib import Path
 
 import _kestrin
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
+import wordnet_glosses  # noqa: E402
+
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("KESTRIN_BUILD_DIR", ROOT / "build")).resolve()
 NUMBER = r"[0-9]+(?:\.[0-9]+)?"
-# Far below what the demo's model reaches, far above chance among 5000 classes.
-PRECISION_FLOOR = 0.2
 
 
 def run_demo():
@@ -24,7 +25,7 @@ def run_demo():
                           capture_output=True, text=True, timeout=600)
 
 
-def test_demo_trains_loads_and_pickles_the_model():
+def test_demo_learns_wordnet_categories_well_above_the_majority_class():
     run = run_demo()
     assert run.returncode == 0, f"the demo failed:\n{run.stdout}\n{run.stderr}"
     lines = run.stdout.splitlines()
@@ -34,10 +35,18 @@ def test_demo_trains_loads_and_pickles_the_model():
         assert len(found) == 1, f"no single line matches {pattern!r} in:\n{run.stdout}"
         return found[0]
 
-    trained = line(rf"trained 5000 classes on ([0-9]+) threads: ({NUMBER}) samples/s, "
-                   rf"precision@1 ({NUMBER}) on held-out samples")
-    assert int(trained[1]) >= 1 and float(trained[2]) > 0
-    assert float(trained[3]) > PRECISION_FLOOR, trained[0]
-    loaded = line(r"loaded the model in Python: ([0-9]+) parameters, written by kestrin (\S+)")
-    assert int(loaded[1]) > 0 and loaded[2] == _kestrin.__version__
-    line(r"pickle round trip keeps the model: True")
+    line(rf"kestrin {re.escape(_kestrin.__version__)}")
+    data = line(rf"WordNet glosses: ([0-9]+) to train on, ([0-9]+) held out, 45 categories; "
+                rf"the largest, (\S+), holds ({NUMBER}) of the held-out glosses")
+    train_rows, held_out = int(data[1]), int(data[2])
+    # The split is a fifth by hash, so close to 80/20 of WordNet's 117659 synsets.
+    assert train_rows + held_out == 117659 and 0.19 < held_out / (train_rows + held_out) < 0.21
+    majority = float(data[4])
+    assert float(line(rf"trained [0-9]+ epochs: ({NUMBER}) rows/s")[1]) > 0
+    accuracy = float(line(rf"categorical accuracy on held-out glosses: ({NUMBER})")[1])
+    assert accuracy >= 2 * majority, run.stdout
+    assert float(line(rf"time per prediction: ({NUMBER}) ms")[1]) > 0
+    predictions = [m for m in map(re.compile(r"  (\S+) +\(true (\S+)\): .+").fullmatch, lines) if m]
+    assert len(predictions) == 5
+    names = set(wordnet_glosses.lexnames())
+    assert all(m[1] in names and m[2] in names for m in predictions), run.stdout

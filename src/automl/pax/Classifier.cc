@@ -9,6 +9,7 @@
 
 #include "archive/ArchiveTree.h"
 #include "automl/pax/ModelConstruction.h"
+#include "automl/pax/ModelTraining.h"
 #include "automl/pax/TensorResults.h"
 #include "engine/LegacySave.h"
 #include "engine/metrics/MetricNames.h"
@@ -124,11 +125,8 @@ vorn::History Classifier::trainWithMetrics(
     const vorn::metrics::MetricMap& val_metrics,
     const std::vector<vorn::callbacks::CallbackPtr>& callbacks, const TrainOptions& options,
     const vorn::DistributedCommPtr& comm, const vorn::InterruptCheck& interrupt_check) {
-  vorn::Trainer trainer = makeTrainer(_freeze_hash_tables, interrupt_check);
-  return trainer.trainWithDataLoader(
-      train_data, epochs, options.max_in_memory_batches, learning_rate, train_metrics, val_data,
-      val_metrics, options.steps_per_validation, options.sparse_validation, callbacks,
-      /*autotune_rehash_rebuild=*/true, options.verbose, options.logging_interval, comm);
+  return trainModel(_model, _freeze_hash_tables, train_data, learning_rate, epochs, train_metrics,
+                    val_data, val_metrics, callbacks, options, comm, interrupt_check);
 }
 
 vorn::History Classifier::train(const std::shared_ptr<dataset::DatasetLoader>& train_data,
@@ -173,8 +171,7 @@ vorn::History Classifier::evaluate(const data::LoaderPtr& data,
 vorn::History Classifier::evaluate(const data::LoaderPtr& data,
                                    const vorn::metrics::MetricMap& metrics, bool sparse_inference,
                                    bool verbose, const vorn::InterruptCheck& interrupt_check) {
-  return makeTrainer(false, interrupt_check)
-      .validateWithDataLoader(data, metrics, sparse_inference, verbose);
+  return evaluateModel(_model, data, metrics, sparse_inference, verbose, interrupt_check);
 }
 
 vorn::History Classifier::evaluate(const std::shared_ptr<dataset::DatasetLoader>& data,
@@ -211,6 +208,12 @@ BackendResult Classifier::predict(const vorn::TensorList& inputs, bool sparse_in
             : "top_k value is invalid. top_k > 0 and top_k <= number of target classes");
   }
   return tensorTopK(*output, single, *top_k);
+}
+
+void Classifier::trainOnBatch(const vorn::TensorList& inputs, const vorn::TensorList& labels,
+                              float learning_rate) {
+  _model->trainOnBatch(inputs, labels);
+  _model->updateParameters(learning_rate);
 }
 
 Activations Classifier::embedding(const vorn::TensorList& inputs) {

@@ -52,12 +52,13 @@ class State {
 
   // Each throws std::invalid_argument when the state holds none.
   const MachIndexPtr& machIndex() const;
-  // Replaces the index every later transformation reads; the caller checks
-  // that it fits the model.
-  void setMachIndex(MachIndexPtr mach_index) { _mach_index = std::move(mach_index); }
   const MachMemoryPtr& machMemory() const;
   const GraphPtr& graph() const;
   VocabPtr& getVocab(const std::string& key);
+
+  // Replaces the index every later transformation reads; the caller checks
+  // that it fits the model.
+  void setMachIndex(MachIndexPtr mach_index) { _mach_index = std::move(mach_index); }
 
   // For lookup, insertion and growth in place by the transformations.
   Vocabs& vocabs() { return _vocabs; }

@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "engine/Transpose.h"
+#include "engine/kernels/VectorKernels.h"
 #include "engine/layers/RowKernels.h"
 #include "engine/sampling/DWTASamplingConfig.h"
 #include "engine/sampling/LshIndex.h"
@@ -155,7 +156,7 @@ void FullyConnectedLayer::forwardInputMajor(const VornVector& input, VornVector&
   float* z = output.activations;
   std::fill_n(z, _dim, 0.0F);
   for (uint32_t j = 0; j < input.len; j++) {
-    row_kernels::addScaled(z, input.activations[j], inputRow(input.active_neurons[j]), _dim);
+    vector_kernels::addScaled(z, input.activations[j], inputRow(input.active_neurons[j]), _dim);
   }
   for (uint64_t i = 0; i < _dim; i++) {
     z[i] = _biases[i] + z[i];
@@ -183,25 +184,41 @@ void FullyConnectedLayer::finishDenseOutput(VornVector& output) {
 
 template <bool kDenseInput, bool kDenseOutput>
 void FullyConnectedLayer::forwardSparse(const VornVector& input, VornVector& output) {
-  // Last position first: back-propagation then starts with the rows read
-  // most recently, which are the likeliest still to be cached.
-  for (uint32_t i = output.len; i-- > 0;) {
-    if constexpr (kDenseInput && !kDenseOutput) {
-      if (i >= kPrefetchDistance) {
-        row_kernels::prefetch(weightRow(output.active_neurons[i - kPrefetchDistance]), _input_dim);
-      }
+  if constexpr (kDenseInput) {
+    static_assert(!kDenseOutput, "a dense input into a dense output takes forwardDense");
+    forwardActiveRows(input, output);
+  } else {
+    for (uint32_t i = output.len; i-- > 0;) {
+      uint64_t neuron = kDenseOutput ? i : output.active_neurons[i];
+      output.activations[i] =
+          _biases[neuron] + row_kernels::gatherDot(weightRow(neuron), input.active_neurons,
+                                                   input.activations, input.len);
     }
-    uint64_t neuron = kDenseOutput ? i : output.active_neurons[i];
-    float z = _biases[neuron];
-    if constexpr (kDenseInput) {
-      z += row_kernels::dot(weightRow(neuron), input.activations, input.len);
-    } else {
-      z += row_kernels::gatherDot(weightRow(neuron), input.active_neurons, input.activations,
-                                  input.len);
-    }
-    output.activations[i] = z;
   }
   applyActivation(_activation, output.activations, output.len);
+}
+
+void FullyConnectedLayer::forwardActiveRows(const VornVector& input, VornVector& output) {
+  // Last positions first, a block of rows at a time: back-propagation then
+  // starts with the rows read most recently, which are the likeliest still to
+  // be cached. Each block's rows are fetched while the one before is computed.
+  constexpr uint32_t kBlock = vector_kernels::kMaxDotRows;
+  const float* rows[kBlock];
+  float dots[kBlock];
+  for (uint32_t end = output.len; end > 0;) {
+    const uint32_t begin = end > kBlock ? end - kBlock : 0;
+    for (uint32_t i = begin > kBlock ? begin - kBlock : 0; i < begin; i++) {
+      row_kernels::prefetch(weightRow(output.active_neurons[i]), _input_dim);
+    }
+    for (uint32_t i = begin; i < end; i++) {
+      rows[i - begin] = weightRow(output.active_neurons[i]);
+    }
+    vector_kernels::dotRows(input.activations, input.len, rows, end - begin, dots);
+    for (uint32_t i = begin; i < end; i++) {
+      output.activations[i] = _biases[output.active_neurons[i]] + dots[i - begin];
+    }
+    end = begin;
+  }
 }
 
 void FullyConnectedLayer::backpropagate(VornVector& input, VornVector& output) {
@@ -255,7 +272,7 @@ void FullyConnectedLayer::backpropagateKernel(const VornVector& input, float* in
       }
       const float* row = weightRow(kDenseOutput ? i : output.active_neurons[i]);
       if constexpr (kDenseInput) {
-        row_kernels::addScaled(input_gradients, gradient, row, input.len);
+        vector_kernels::addScaled(input_gradients, gradient, row, input.len);
       } else {
         row_kernels::addScaledGathered(input_gradients, gradient, row, input.active_neurons,
                                        input.len);

@@ -217,6 +217,8 @@ class FullyConnectedLayer {
 
   template <bool kDenseInput, bool kDenseOutput>
   void forwardSparse(const VornVector& input, VornVector& output);
+  // A dense input into the active neurons, before their activation.
+  void forwardActiveRows(const VornVector& input, VornVector& output);
 
   // Queries the index into `output`, checks its ids and marks them.
   void selectActiveNeurons(const VornVector& input, VornVector& output, const VornVector* labels);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <numeric>
 
+#include "engine/kernels/VectorKernels.h"
 #include "engine/layers/RowKernels.h"
 #include "utils/ParallelLoop.h"
 
@@ -26,7 +27,7 @@ uint32_t threadSlot() {
 void addScaledInput(float* row, float scale, const float* values, const uint32_t* indices,
                     uint64_t len) {
   if (indices == nullptr) {
-    row_kernels::addScaled(row, scale, values, len);
+    vector_kernels::addScaled(row, scale, values, len);
   } else {
     row_kernels::scatterScaled(row, scale, indices, values, len);
   }

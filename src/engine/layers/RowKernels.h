@@ -2,10 +2,9 @@
 
 #include <cstdint>
 
-// The inner loops over one contiguous weight row that the fully connected
-// kernels and their gradient log share. `omp simd` lets the compiler split
-// float sums into vector lanes, which plain loops at the project's
-// optimisation level never do.
+// The inner loops over one weight row and a sparse vector that the fully
+// connected kernels and their gradient log share; the loops over whole rows
+// are in engine/kernels/VectorKernels.h.
 namespace kestrin::vorn::row_kernels {
 
 // Asks for a row's cache lines ahead of its use: rows of a wide layer are
@@ -17,15 +16,6 @@ inline void prefetch(const float* row, uint64_t n) {
   }
 }
 
-inline float dot(const float* a, const float* b, uint64_t n) {
-  float sum = 0.0F;
-#pragma omp simd reduction(+ : sum)
-  for (uint64_t j = 0; j < n; j++) {
-    sum += a[j] * b[j];
-  }
-  return sum;
-}
-
 // The dot product of a row with a sparse vector.
 inline float gatherDot(const float* row, const uint32_t* indices, const float* values, uint64_t n) {
   float sum = 0.0F;
@@ -33,14 +23,6 @@ inline float gatherDot(const float* row, const uint32_t* indices, const float* v
     sum += values[j] * row[indices[j]];
   }
   return sum;
-}
-
-// target += scale * source, element by element.
-inline void addScaled(float* target, float scale, const float* source, uint64_t n) {
-#pragma omp simd
-  for (uint64_t j = 0; j < n; j++) {
-    target[j] += scale * source[j];
-  }
 }
 
 // target[j] += scale * row[indices[j]]: a row's entries at a sparse vector's

@@ -4,11 +4,15 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/kernels/VectorKernels.h"
+
 namespace kestrin::vorn {
 
 namespace {
 
 const std::string kType = "adam";
+
+constexpr size_t kMinVectorRun = 16;
 
 void checkMoments(size_t momentum_size, size_t velocity_size, size_t rows, size_t cols) {
   if (momentum_size != rows * cols) {
@@ -32,20 +36,21 @@ struct Adam::Step {
   float* grads;
   float* momentum;
   float* velocity;
-  float beta1;
-  float beta2;
-  float eps;
-  float learning_rate;
-  float momentum_correction;
-  float velocity_correction;
+  vector_kernels::AdamStep rule;
 
-  void operator()(size_t k) const {
-    float g = grads[k];
-    momentum[k] = (momentum[k] - g) * beta1 + g;
-    velocity[k] = (velocity[k] - g * g) * beta2 + g * g;
-    params[k] += learning_rate * momentum[k] /
-                 ((std::sqrt(velocity[k] / velocity_correction) + eps) * momentum_correction);
-    grads[k] = 0.0F;
+  void operator()(size_t k) const { rule(params[k], grads[k], momentum[k], velocity[k]); }
+
+  // Elements [begin, begin + n), at the host's vector width. Runs shorter
+  // than a vector (a bias column) stay inline.
+  void range(size_t begin, size_t n) const {
+    if (n < kMinVectorRun) {
+      for (size_t k = begin; k < begin + n; k++) {
+        (*this)(k);
+      }
+      return;
+    }
+    vector_kernels::adam(rule, params + begin, grads + begin, momentum + begin, velocity + begin,
+                         n);
   }
 };
 
@@ -104,12 +109,8 @@ Adam::Step Adam::step(std::vector<float>& params, std::vector<float>& grads, uin
               grads.data(),
               _momentum.data(),
               _velocity.data(),
-              _beta1,
-              _beta2,
-              _eps,
-              learning_rate,
-              biasCorrection(_beta1, train_steps),
-              biasCorrection(_beta2, train_steps)};
+              {_beta1, _beta2, _eps, learning_rate, biasCorrection(_beta1, train_steps),
+               biasCorrection(_beta2, train_steps)}};
 }
 
 template class ElementwiseOptimizer<Adam>;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -10,12 +11,15 @@
 #include "engine/BitVector.h"
 #include "engine/Transpose.h"
 #include "engine/optimizers/Optimizer.h"
+#include "utils/ParallelLoop.h"
 
 namespace kestrin::vorn {
 
 // The four update loops of an optimiser whose rule updates each element on
 // its own. `Rule` provides `step(params, grads, train_steps, learning_rate)`,
-// returning a callable that updates element k; the loops decide which k.
+// returning a callable that updates element k; the loops decide which k. A
+// callable that also has `range(begin, n)` updates a contiguous run of
+// elements with it (a vector kernel, say), giving the same floats.
 // `Rule` also lists its per-element state arrays with
 // `forEachStateArray(visit)`. Each rule's file instantiates this class explicitly (and its header
 // declares that), so the rule's step stays private to that file and inlines
@@ -48,10 +52,23 @@ class ElementwiseOptimizer : public Optimizer {
   size_t _cols;
 
  private:
-  // Below this many elements a dense update is not worth waking the pool.
-  static constexpr size_t kMinElementsToSplit = 4096;
+  // A dense update's share of one thread; a single block is not worth waking
+  // the pool.
+  static constexpr size_t kDenseBlock = 4096;
 
   Rule& rule() { return static_cast<Rule&>(*this); }
+
+  template <class Step>
+  static void stepRange(const Step& step, size_t begin, size_t n) {
+    if constexpr (requires { step.range(begin, n); }) {
+      step.range(begin, n);
+    } else {
+#pragma omp simd
+      for (size_t k = begin; k < begin + n; k++) {
+        step(k);
+      }
+    }
+  }
 };
 
 template <class Rule>
@@ -59,10 +76,11 @@ void ElementwiseOptimizer<Rule>::updateDense(std::vector<float>& params, std::ve
                                              uint32_t train_steps, float learning_rate) {
   auto step = rule().step(params, grads, train_steps, learning_rate);
   size_t elements = params.size();
-#pragma omp parallel for schedule(static) if (elements >= kMinElementsToSplit)
-  for (size_t k = 0; k < elements; k++) {
-    step(k);
-  }
+  size_t blocks = (elements + kDenseBlock - 1) / kDenseBlock;
+  parallel::forEach(blocks, [&](size_t block) {
+    size_t begin = block * kDenseBlock;
+    stepRange(step, begin, std::min(kDenseBlock, elements - begin));
+  });
 }
 
 template <class Rule>
@@ -73,19 +91,15 @@ void ElementwiseOptimizer<Rule>::updateSparseRows(std::vector<float>& params,
   auto step = rule().step(params, grads, train_steps, learning_rate);
   // Rows that share a word of marks may go to different threads; the bit
   // vector's clears are atomic, so none is lost.
-#pragma omp parallel for schedule(static) if (_rows > 1)
-  for (size_t r = 0; r < _rows; r++) {
+  parallel::forEach(_rows, [&](size_t r) {
     if (!rows.test(r)) {
-      continue;
+      return;
     }
     if (clear_rows) {
       rows.clear(r);
     }
-#pragma omp simd
-    for (size_t c = 0; c < _cols; c++) {
-      step(r * _cols + c);
-    }
-  }
+    stepRange(step, r * _cols, _cols);
+  });
 }
 
 template <class Rule>

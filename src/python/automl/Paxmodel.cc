@@ -1,7 +1,8 @@
 // The auto-model classes on the `vorn` submodule: `Validation`,
 // `TrainOptions` and `TextDatasetConfig`, the values that travel with a
-// model's training and text-dataset calls. Each Python object owns its
-// native value; native code only ever receives copies.
+// model's training and text-dataset calls, then `Paxmodel` itself. Each
+// Python object of the three value classes owns its native value; native
+// code only ever receives copies.
 
 #include <pybind11/stl.h>
 
@@ -13,6 +14,7 @@
 #include "automl/featurizers/TextDatasetConfig.h"
 #include "automl/pax/TrainOptions.h"
 #include "python/Registrations.h"
+#include "python/automl/PaxmodelClass.h"
 #include "python/automl/ValidationOptions.h"
 
 namespace py = pybind11;
@@ -103,6 +105,7 @@ void definePaxmodelClasses(py::module_& vorn) {
   defineValidation(vorn);
   defineTrainOptions(vorn);
   defineTextDatasetConfig(vorn);
+  definePaxmodel(vorn);
 }
 
 }  // namespace kestrin::python

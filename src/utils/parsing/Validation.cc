@@ -7,7 +7,7 @@
 namespace kestrin::util {
 
 void validateProbability(float value, const std::string& name) {
-  if (value < 0 || value > 1) {
+  if (!(value >= 0 && value <= 1)) {
     throw std::invalid_argument("Invalid parameter: " + name + " must be between 0 and 1.0.");
   }
 }

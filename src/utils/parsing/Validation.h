@@ -7,7 +7,7 @@
 
 namespace kestrin::util {
 
-// Refuses a probability below 0 or above 1 with
+// Refuses a probability below 0, above 1 or NaN with
 // "Invalid parameter: <name> must be between 0 and 1.0.".
 void validateProbability(float value, const std::string& name);
 

@@ -49,9 +49,14 @@ TEST(ContextualModelTest, UsesThePromptViewOnlyWithFourInputs) {
     auto model = backend(num_inputs);
     auto history = trainOnCounts(*model, 1);
     EXPECT_EQ(history.at("val_categorical_accuracy").size(), 1);
-    auto with_one = row(model->nextTokenProbs({1}, {{1, 2, 3}}), 0);
-    auto with_other = row(model->nextTokenProbs({7, 8}, {{1, 2, 3}}), 0);
-    EXPECT_EQ(with_one == with_other, num_inputs == 3);
+    // A prompt's embedding can be all zero after the relu, so one other
+    // prompt may score alike by chance: every single-token prompt may not.
+    const auto with_none = row(model->nextTokenProbs({}, {{1, 2, 3}}), 0);
+    bool any_differs = false;
+    for (uint32_t token = 0; token < kVocabSize; token++) {
+      any_differs |= row(model->nextTokenProbs({token}, {{1, 2, 3}}), 0) != with_none;
+    }
+    EXPECT_EQ(any_differs, num_inputs == 4);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/Archive.h"
@@ -21,6 +22,7 @@
 #include "data/Loader.h"
 #include "dataset/mach/MachIndex.h"
 #include "engine/metrics/Metric.h"
+#include "mach/BucketChoice.h"
 
 namespace cereal {
 class access;
@@ -162,6 +164,113 @@ class PAXMach : public PAXBackend {
   uint32_t defaultTopKToReturn() const { return _default_top_k_to_return; }
   uint32_t numBucketsToEval() const { return _num_buckets_to_eval; }
   const std::optional<BalancingSamples>& balancingSamples() const { return _balancing_samples; }
+
+  // Introducing and forgetting documents. A new label's buckets are those
+  // the model already scores best for its rows (topHashesForDoc); every
+  // change of the index ends with the sampling switch.
+
+  void insertNewDocIds(const DataSourcePtr& data) final;
+
+  // The documents one after another, in the order of their first rows, so
+  // that each sees the loads of those before it. Checks for an interrupt
+  // after every batch and every document; documents inserted before a
+  // failure stay.
+  void introduceDocuments(const DataSourcePtr& data,
+                          const std::vector<std::string>& strong_column_names,
+                          const std::vector<std::string>& weak_column_names,
+                          std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+                          bool load_balancing, bool fast_approximation, bool verbose,
+                          bool sort_random_hashes,
+                          const vorn::InterruptCheck& interrupt_check) final;
+
+  void introduceDocument(const MapInput& document,
+                         const std::vector<std::string>& strong_column_names,
+                         const std::vector<std::string>& weak_column_names, const Label& new_label,
+                         std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+                         bool load_balancing, bool sort_random_hashes) final;
+
+  // Every row is evidence for the one label.
+  void introduceLabel(const MapInputBatch& samples, const Label& new_label,
+                      std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+                      bool load_balancing, bool sort_random_hashes) final;
+
+  void forget(const Label& label) final;
+
+  // Keeps the bucket count and hashes per label; the store stays engaged,
+  // empty.
+  void clearIndex() final;
+
+  // The target of each row holds its bucket ids; the index is left alone.
+  BackendResult trainWithHashes(const MapInputBatch& batch, float learning_rate) final;
+
+  // The shared body of introduceDocument and introduceLabel: every row of
+  // the inputs is evidence for the label, which is checked once its buckets
+  // are chosen.
+  void introduceLabelImpl(const data::TensorList& inputs, const Label& new_label,
+                          std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+                          bool load_balancing, bool sort_random_hashes);
+
+  // The buckets of one new label from the candidate lists of its rows, with
+  // `expected_load` the bucket load that load balancing stays below.
+  std::vector<uint32_t> topHashesForDoc(const std::vector<mach::RowBuckets>& evidence,
+                                        uint32_t num_buckets_to_sample, uint32_t expected_load,
+                                        uint32_t num_random_hashes, bool load_balancing,
+                                        bool sort_random_hashes) const;
+
+  // Association and up-voting teach the model a few texts, mixed with other
+  // featurized rows: stored balancing rows, or a data source.
+
+  // Source i should score the buckets the model predicts for target i.
+  void associate(const std::vector<std::pair<std::string, std::string>>& source_target_samples,
+                 uint32_t n_buckets, uint32_t n_association_samples, uint32_t n_balancing_samples,
+                 float learning_rate, uint32_t epochs, bool force_non_empty,
+                 uint32_t batch_size) final;
+
+  // Source i should score the buckets of label i.
+  void upvote(const std::vector<std::pair<std::string, uint32_t>>& source_target_samples,
+              uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate,
+              uint32_t epochs, uint32_t batch_size) final;
+
+  BackendResult associateTrain(
+      const DataSourcePtr& balancing_data,
+      const std::vector<std::pair<std::string, std::string>>& source_target_samples,
+      uint32_t n_buckets, uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+      const std::vector<std::string>& metrics, TrainOptions options,
+      const vorn::InterruptCheck& interrupt_check) final;
+
+  BackendResult associateColdStart(
+      const DataSourcePtr& balancing_data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::vector<std::pair<std::string, std::string>>& source_target_samples,
+      uint32_t n_buckets, uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+      const std::vector<std::string>& metrics, TrainOptions options,
+      const vorn::InterruptCheck& interrupt_check) final;
+
+  // A cold start mixed with as many stored rows as it has rows (all of them
+  // when fewer are stored); the store first takes rows of the data.
+  BackendResult coldStartWithBalancingSamples(
+      const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names, float learning_rate, uint32_t epochs,
+      const std::vector<std::string>& metrics,
+      const std::vector<vorn::callbacks::CallbackPtr>& callbacks, TrainOptions options,
+      const std::optional<data::VariableLengthConfig>& variable_length,
+      const vorn::InterruptCheck& interrupt_check) final;
+
+  // Per pair, n_association_samples rows of its source, each labelled by
+  // n_buckets of the target's predicted buckets (all when fewer), in
+  // prediction order.
+  std::vector<RlhfSample> associationSamples(
+      const std::vector<std::pair<std::string, std::string>>& source_target_samples,
+      uint32_t n_buckets, uint32_t n_association_samples, bool force_non_empty);
+
+  // The samples and n stored rows, shuffled together and trained in a plain
+  // loop of one update per batch.
+  void trainOnAssociationSamples(const std::vector<RlhfSample>& samples, uint32_t n_balancing,
+                                 uint32_t epochs, size_t batch_size, float learning_rate);
+
+  // Decoded metrics judge association rows by their dummy document id: one
+  // warning per such name.
+  static void warnOnAssociationMetrics(const std::vector<std::string>& metrics);
 
   // Saved forms, the index handed out and replaced, and the upgrade of the
   // older backend (PAXMachPersistence.cc). Neither a load nor the upgrade

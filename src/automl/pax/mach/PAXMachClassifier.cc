@@ -10,7 +10,7 @@
 #include "automl/pax/ModelConstruction.h"
 #include "automl/pax/mach/MachOptions.h"
 #include "dataset/blocks/NumericalCategoricalBlock.h"
-#include "engine/metrics/MachMetricNames.h"
+#include "engine/metrics/mach/MachMetricNames.h"
 #include "mach/OutputSampling.h"
 
 namespace kestrin::automl::pax {
@@ -123,9 +123,7 @@ BackendResult PAXMachClassifier::train(const DataSourcePtr& data, float learning
 
 BackendResult PAXMachClassifier::trainBatch(const MapInputBatch& batch, float learning_rate) {
   auto [inputs, labels] = _dataset_factory->featurizeTrainingBatch(batch);
-  const vorn::ModelPtr& model = _classifier->model();
-  model->trainOnBatch(inputs, labels);
-  model->updateParameters(learning_rate);
+  _classifier->trainOnBatch(inputs, labels, learning_rate);
   return std::monostate{};
 }
 

@@ -35,12 +35,7 @@ BackendResult PAXMach::scoreBatch(const MapInputBatch& samples,
                                   const std::vector<std::vector<Label>>& classes,
                                   std::optional<uint32_t> top_k) {
   checkOneEntryPerSample(classes.size(), samples.size());
-  std::vector<std::unordered_set<uint32_t>> candidates(classes.size());
-  for (size_t row = 0; row < classes.size(); row++) {
-    for (const Label& label : classes[row]) {
-      candidates[row].insert(integerLabel(label));
-    }
-  }
+  const std::vector<std::unordered_set<uint32_t>> candidates = integerLabelSets(classes);
   vorn::TensorPtr output = forward(samples, /* sparse_inference= */ false);
   return ScoredIds{scoreRows(*output, *machIndex(), candidates, top_k), /* single= */ false};
 }

@@ -5,7 +5,7 @@
 
 #include "data/columns/ColumnMap.h"
 #include "engine/callbacks/LambdaOnStoppedCallback.h"
-#include "engine/metrics/MachMetricNames.h"
+#include "engine/metrics/mach/MachMetricNames.h"
 
 namespace kestrin::automl::pax {
 
@@ -42,9 +42,7 @@ BackendResult PAXMach::trainBatch(const MapInputBatch& batch, float learning_rat
   _featurizer->insertNewDocIds(data::ColumnMap::fromMapInputBatch(batch));
   updateSamplingStrategy();
   auto [inputs, labels] = _featurizer->featurizeTrainingBatch(batch);
-  const vorn::ModelPtr& model = _classifier->model();
-  model->trainOnBatch(inputs, labels);
-  model->updateParameters(learning_rate);
+  _classifier->trainOnBatch(inputs, labels, learning_rate);
   return std::monostate{};
 }
 
@@ -94,6 +92,10 @@ BackendResult PAXMach::coldstart(
         _classifier->train(loader, learning_rate, epochs_per_pass, train_metric_map, val_loader,
                            val_metric_map, all_callbacks, options, comm, interrupt_check);
     data->restart();
+    // Each pass reads the validation data through.
+    if (val_loader) {
+      val_loader->restart();
+    }
   }
   return history;
 }

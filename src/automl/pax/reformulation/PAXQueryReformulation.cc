@@ -9,6 +9,7 @@
 #include <cereal/types/vector.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -109,23 +110,12 @@ uint32_t phraseId(const VornVector& label) {
 
 uint32_t countCorrect(const std::vector<std::vector<uint32_t>>& predicted,
                       const VornBatch& labels) {
-  // Checked before the region, which no exception may leave.
-  std::vector<uint32_t> ids(predicted.size());
-  for (size_t query = 0; query < predicted.size(); query++) {
-    ids[query] = phraseId(labels[query]);
-  }
-  uint32_t correct = 0;
-#pragma omp parallel for schedule(static) reduction(+ : correct) if (predicted.size() > 1)
-  for (size_t query = 0; query < predicted.size(); query++) {
-    const uint32_t id = ids[query];
-    for (uint32_t candidate : predicted[query]) {
-      if (candidate == id) {
-        correct++;
-        break;
-      }
-    }
-  }
-  return correct;
+  std::vector<uint8_t> hit(predicted.size());
+  parallel::forEach(predicted.size(), [&](size_t query) {
+    hit[query] =
+        std::ranges::find(predicted[query], phraseId(labels[query])) != predicted[query].end();
+  });
+  return static_cast<uint32_t>(std::ranges::count(hit, uint8_t{1}));
 }
 
 uint32_t requiredTopK(const CallOptions& call_options) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "automl/pax/PAXBackend.h"
+#include "automl/pax/TrainOptions.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/ops/Input.h"
 #include "engine/ops/parameterized/FullyConnected.h"
@@ -50,6 +51,14 @@ inline vorn::ModelPtr twoOutputModel(uint32_t input_dim, uint32_t width) {
     losses.push_back(vorn::CategoricalCrossEntropy::make(outputs.back(), vorn::Input::make(width)));
   }
   return vorn::Model::make({input}, outputs, losses, {}, vorn::AdamFactory::make(0.9, 0.999, 1e-7));
+}
+
+// Training options that print nothing, in batches of `batch_size` if given.
+inline TrainOptions quietTrainOptions(std::optional<size_t> batch_size = std::nullopt) {
+  TrainOptions options;
+  options.verbose = false;
+  options.batch_size = batch_size;
+  return options;
 }
 
 }  // namespace kestrin::automl::pax::testing

@@ -6,6 +6,7 @@
 #include <cereal/types/string.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -24,6 +25,18 @@ inline void writeLegacyBackendHeader(ar::BinaryOutputArchive& archive, const cha
                                      const std::string& saved_version = libraryVersion) {
   archive(archive.registerPolymorphicType(name), std::string(name), uint8_t{1}, class_version,
           saved_version);
+}
+
+// A backend's whole older form: the header above, then what `fields` writes.
+inline std::string legacyBackendBytes(const char* name, uint32_t class_version,
+                                      const std::function<void(ar::BinaryOutputArchive&)>& fields) {
+  std::ostringstream stream;
+  {
+    ar::BinaryOutputArchive archive(stream);
+    writeLegacyBackendHeader(archive, name, class_version);
+    fields(archive);
+  }
+  return stream.str();
 }
 
 inline PAXBackendPtr backendFromLegacyBytes(const std::string& bytes) {

@@ -1,10 +1,5 @@
-#include <arpa/inet.h>
-#include <civetweb.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <prometheus/registry.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <limits>
@@ -12,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/MetricsPage.h"
 #include "utils/random/Uuid.h"
 #include "utils/telemetry/Telemetry.h"
 #include "utils/telemetry/TelemetryClient.h"
@@ -52,36 +48,8 @@ struct Fixture {
   }
 };
 
-// A loopback port nothing listens on right now.
-uint32_t freePort() {
-  int socket_fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  bind(socket_fd, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(socket_fd);
-  return ntohs(address.sin_port);
-}
-
-std::string fetchMetrics(uint32_t port) {
-  char error[256] = "";
-  mg_connection* connection =
-      mg_download("127.0.0.1", static_cast<int>(port), 0, error, sizeof(error),
-                  "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  if (connection == nullptr) {
-    ADD_FAILURE() << error;
-    return "";
-  }
-  std::string page;
-  char buffer[4096];
-  for (int n; (n = mg_read(connection, buffer, sizeof(buffer))) > 0;) {
-    page.append(buffer, n);
-  }
-  mg_close_connection(connection);
-  return page;
-}
+using kestrin::testing::fetchMetrics;
+using kestrin::testing::freePort;
 
 TEST(TelemetryClient, RegistersFiveLabelledHistograms) {
   struct Case {

@@ -1,4 +1,5 @@
 #include "archive/BinaryArchives.h"
+#include "automl/pax/BackendFixtures.h"
 
 #include "automl/pax/classification/CppClassifier.h"
 
@@ -47,7 +48,7 @@ TEST(CppClassifierTest, OnlyTheDefaultSoftmaxModelIsExported) {
 TEST(CppClassifierTest, SavedFilePredictsAsTheBackend) {
   auto backend = textClassifier(targetType(3));
   backend->train(source(labelledLines(90, 3, {"red", "green", "blue"})), 0.05, 3, {}, nullptr, {},
-                 {}, automl::pax::TrainOptions{.verbose = false}, nullptr, {}, {});
+                 {}, automl::pax::testing::quietTrainOptions(), nullptr, {}, {});
   TempPath path("trained.cpp_classifier");
   backend->saveCppClassifier(path.str());
   std::shared_ptr<CppClassifier> exported = CppClassifier::load(path.str());

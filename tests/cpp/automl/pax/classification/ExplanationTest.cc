@@ -1,3 +1,4 @@
+#include "automl/pax/BackendFixtures.h"
 #include "automl/pax/classification/Explanation.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ std::unique_ptr<PAXClassifier> trained(const std::shared_ptr<CategoricalDataType
                                        const std::vector<std::string>& names = {}) {
   auto backend = textClassifier(target);
   backend->train(source(labelledLines(120, 3, names)), 0.05, 3, {}, nullptr, {}, {},
-                 TrainOptions{.verbose = false}, nullptr, {}, {});
+                 testing::quietTrainOptions(), nullptr, {}, {});
   return backend;
 }
 

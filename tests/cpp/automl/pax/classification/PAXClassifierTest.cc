@@ -18,17 +18,17 @@
 #include "automl/TrackingTable.h"
 #include "automl/config/ConfigFile.h"
 #include "automl/pax/LegacyBackendBytes.h"
-#include "automl/pax/LegacyClassifierBody.h"
 #include "automl/pax/classification/ClassificationFixtures.h"
+#include "automl/pax/classification/LegacyClassifierBytes.h"
 #include "common/ExpectError.h"
 #include "engine/ops/parameterized/FullyConnected.h"
-#include "utils/versions/LibraryVersion.h"
 
 namespace kestrin::automl::pax {
 namespace {
 
 using kestrin::testing::expectError;
 using testing::labelledLines;
+using testing::legacyClassifierBytes;
 using testing::rowsOf;
 using testing::source;
 using testing::targetType;
@@ -258,25 +258,9 @@ TEST(PAXClassifierTest, ArchiveTreeKeepsVocabularyAndPredictions) {
   EXPECT_EQ(activations(*loaded, trained.rows), activations(*trained.backend, trained.rows));
 }
 
-// The older body of `backend` at `class_version`, as a polymorphic pointer.
-std::string legacyBytes(const PAXClassifier& backend, uint32_t class_version) {
-  std::ostringstream stream;
-  {
-    ar::BinaryOutputArchive archive(stream);
-    testing::writeLegacyBackendHeader(archive, "kestrin::automl::pax::PAXClassifier",
-                                      class_version);
-    const utils::Classifier& utility = *backend.classifier();
-    archive(std::make_shared<utils::LegacyClassifierBody>(
-                utils::LegacyClassifierBody{utility.model(), nullptr, utility.freezeHashTables(),
-                                            utility.binaryPredictionThreshold()}),
-            backend.featurizer());
-  }
-  return stream.str();
-}
-
 TEST(PAXClassifierTest, OlderBodyIsReadAsTheTree) {
   Trained trained;
-  const std::string bytes = legacyBytes(*trained.backend, 1);
+  const std::string bytes = legacyClassifierBytes(*trained.backend, 1);
   PAXBackendPtr loaded = testing::backendFromLegacyBytes(bytes);
   ASSERT_NE(dynamic_cast<PAXClassifier*>(loaded.get()), nullptr);
   for (uint32_t id = 0; id < 3; id++) {
@@ -284,7 +268,8 @@ TEST(PAXClassifierTest, OlderBodyIsReadAsTheTree) {
   }
   EXPECT_EQ(activations(*loaded, trained.rows), activations(*trained.backend, trained.rows));
 
-  EXPECT_THROW(testing::backendFromLegacyBytes(legacyBytes(*trained.backend, 2)), std::exception);
+  EXPECT_THROW(testing::backendFromLegacyBytes(legacyClassifierBytes(*trained.backend, 2)),
+               std::exception);
   for (size_t size : {size_t{0}, size_t{10}, size_t{60}, bytes.size() / 2, bytes.size() - 1}) {
     EXPECT_THROW(testing::backendFromLegacyBytes(bytes.substr(0, size)), std::exception) << size;
   }

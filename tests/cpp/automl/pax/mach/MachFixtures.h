@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "automl/featurizers/FeaturizerTesting.h"
+#include "automl/pax/BackendFixtures.h"
 #include "automl/pax/mach/PAXMach.h"
 #include "common/VectorDataSource.h"
 
@@ -62,10 +63,6 @@ inline MapInputBatch textRows(const std::vector<std::string>& texts) {
   return rows;
 }
 
-inline TrainOptions quiet() {
-  TrainOptions options;
-  options.verbose = false;
-  return options;
-}
+inline TrainOptions quiet() { return testing::quietTrainOptions(); }
 
 }  // namespace kestrin::automl::pax::testing

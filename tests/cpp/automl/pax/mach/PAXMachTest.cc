@@ -105,8 +105,11 @@ TEST(PAXMach, RefusedTargetsAndOptions) {
   }
   ArgumentMap no_buckets = smallModel();
   no_buckets.set("extreme_output_dim", int32_t{0});
-  EXPECT_THROW(build(target(10), no_buckets), std::invalid_argument);
-  EXPECT_THROW(build(target(0)), std::invalid_argument);
+  // No bucket can hold a label's hashes.
+  expectError<std::invalid_argument>([&] { build(target(10), no_buckets); },
+                                     "Can't have more hashes than buckets");
+  expectError<std::invalid_argument>([&] { build(target(0)); },
+                                     "Can't have more hashes than buckets");
   EXPECT_NO_THROW(build(target(10, "Integer")));
   EXPECT_NO_THROW(build(target(10, "INT")));
 }

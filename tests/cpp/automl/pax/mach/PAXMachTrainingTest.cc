@@ -11,8 +11,8 @@
 #include "common/ExpectError.h"
 #include "data/transformations/cold_start/VariableLengthConfig.h"
 #include "engine/TrainerFixtures.h"
-#include "engine/metrics/MachPrecision.h"
 #include "engine/metrics/RecallAtK.h"
+#include "engine/metrics/mach/MachPrecision.h"
 #include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/sampling/MachNeuronIndex.h"
 
@@ -40,9 +40,10 @@ BackendResult train(PAXMach& backend, const DataSourcePtr& data, uint32_t epochs
 
 BackendResult coldstart(PAXMach& backend, const DataSourcePtr& data, uint32_t epochs,
                         const std::optional<data::VariableLengthConfig>& variable_length,
-                        const std::vector<vorn::callbacks::CallbackPtr>& callbacks = {}) {
-  return backend.coldstart(data, {"text"}, {}, variable_length, 0.01F, epochs, {"loss"}, nullptr,
-                           {}, callbacks, quiet(), nullptr, {}, nullptr);
+                        const std::vector<vorn::callbacks::CallbackPtr>& callbacks = {},
+                        const DataSourcePtr& val_data = nullptr) {
+  return backend.coldstart(data, {"text"}, {}, variable_length, 0.01F, epochs, {"loss"}, val_data,
+                           {"loss"}, callbacks, quiet(), nullptr, {}, nullptr);
 }
 
 bool usesMachSampling(const PAXMach& backend) {
@@ -158,11 +159,13 @@ TEST(PAXMachTraining, ColdStartPassesOneEpochEachWithVariableLength) {
     auto backend = build(target(100));
     auto recorder = std::make_shared<Recorder>();
     auto data = documents({1, 2, 3});
-    auto result = history(coldstart(backend, data, 3, c.variable_length, {recorder}));
+    auto result =
+        history(coldstart(backend, data, 3, c.variable_length, {recorder}, documents({2, 1})));
     EXPECT_EQ(recorder->count("train_begin"), c.passes);
     EXPECT_EQ(recorder->count("epoch_end"), c.epochs);
-    // The last pass's own history.
+    // The last pass's own history, validated at every epoch's end.
     EXPECT_EQ(result.at("train_loss").size(), c.epochs / c.passes);
+    EXPECT_EQ(result.at("val_loss").size(), c.epochs / c.passes);
     EXPECT_EQ(backend.machIndex()->numEntities(), 3U);
     // The source is back at its start.
     EXPECT_EQ(data->nextLine(), "text,id");

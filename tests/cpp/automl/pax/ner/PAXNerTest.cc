@@ -18,6 +18,7 @@
 #include "engine/ops/parameterized/FullyConnected.h"
 #include "ner/NerLearnedTag.h"
 #include "ner/rules/EntityRules.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::automl::pax {
 namespace {
@@ -550,6 +551,9 @@ class PAXNerTrainingTest : public ::testing::Test {
 };
 
 TEST_F(PAXNerTrainingTest, LearnsTheTagsAndEvaluates) {
+  // The model's initial weights and the shuffles come from the process-wide
+  // generator, which the tests before this one leave at any state.
+  set_seed(5);
   const auto ner = makeNer({"PER", "LOC"});
   TrainOptions options;
   options.batch_size = 16;

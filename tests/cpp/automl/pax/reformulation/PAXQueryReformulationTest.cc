@@ -1,4 +1,5 @@
 #include "archive/BinaryArchives.h"
+#include "automl/pax/BackendFixtures.h"
 
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
 
@@ -27,6 +28,7 @@
 #include "dataset/blocks/TextBlock.h"
 #include "dataset/encoders/NGramEncoder.h"
 #include "dataset/tokenizers/CharKGramTokenizer.h"
+#include "utils/random/GlobalRandom.h"
 #include "utils/versions/LibraryVersion.h"
 
 namespace kestrin::automl::pax {
@@ -121,13 +123,8 @@ DataSourcePtr pairs(const std::string& name) {
   return std::make_shared<dataset::FileDataSource>(writeCsv(name, "incorrect,correct", lines));
 }
 
-TrainOptions quiet() {
-  TrainOptions options;
-  options.verbose = false;
-  return options;
-}
-
-void trainOn(PAXBackend& model, const DataSourcePtr& data, TrainOptions options = quiet()) {
+void trainOn(PAXBackend& model, const DataSourcePtr& data,
+             TrainOptions options = testing::quietTrainOptions()) {
   model.train(data, 0, 1, {}, nullptr, {}, {}, options, nullptr, {}, {});
 }
 
@@ -275,6 +272,9 @@ TEST(PAXQueryReformulationTest, TrainsOnTheCorrectColumnAloneWithoutTheSource) {
 }
 
 TEST(PAXQueryReformulationTest, PredictionForms) {
+  // The index's hash functions come from the process-wide generator, and
+  // under some draws the empty query below shares buckets with the phrases.
+  set_seed(11);
   auto model = backend(false);
   ::testing::internal::CaptureStdout();
   auto fresh = backend(false);

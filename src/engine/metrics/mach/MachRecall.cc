@@ -1,4 +1,4 @@
-#include "engine/metrics/MachRecall.h"
+#include "engine/metrics/mach/MachRecall.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "engine/metrics/MachMetric.h"
+#include "engine/metrics/mach/MachMetric.h"
 
 #include <utility>
 

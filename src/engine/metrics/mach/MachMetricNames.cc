@@ -1,13 +1,13 @@
-#include "engine/metrics/MachMetricNames.h"
+#include "engine/metrics/mach/MachMetricNames.h"
 
 #include <stdexcept>
 
 #include "engine/metrics/LossMetric.h"
-#include "engine/metrics/MachPrecision.h"
-#include "engine/metrics/MachRecall.h"
 #include "engine/metrics/MetricNamePatterns.h"
 #include "engine/metrics/PrecisionAtK.h"
 #include "engine/metrics/RecallAtK.h"
+#include "engine/metrics/mach/MachPrecision.h"
+#include "engine/metrics/mach/MachRecall.h"
 
 namespace kestrin::vorn::metrics {
 

@@ -1,4 +1,4 @@
-#include "engine/metrics/MachPrecision.h"
+#include "engine/metrics/mach/MachPrecision.h"
 
 #include <utility>
 

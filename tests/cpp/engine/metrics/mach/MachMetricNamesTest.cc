@@ -1,4 +1,4 @@
-#include "engine/metrics/MachMetricNames.h"
+#include "engine/metrics/mach/MachMetricNames.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include "engine/CopyOp.h"
 #include "engine/loss/BinaryCrossEntropy.h"
 #include "engine/metrics/LossMetric.h"
-#include "engine/metrics/MachPrecision.h"
-#include "engine/metrics/MachRecall.h"
 #include "engine/metrics/MetricCollection.h"
 #include "engine/metrics/PrecisionAtK.h"
 #include "engine/metrics/RecallAtK.h"
+#include "engine/metrics/mach/MachPrecision.h"
+#include "engine/metrics/mach/MachRecall.h"
 #include "engine/ops/Input.h"
 #include "engine/optimizers/AdamFactory.h"
 

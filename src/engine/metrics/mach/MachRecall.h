@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/metrics/MachMetric.h"
+#include "engine/metrics/mach/MachMetric.h"
 
 namespace kestrin::vorn::metrics {
 

@@ -1,0 +1,219 @@
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <regex>
+#include <stdexcept>
+
+#include "automl/pax/mach/PAXMach.h"
+#include "engine/train/Trainer.h"
+#include "utils/parsing/Validation.h"
+#include "utils/random/GlobalRandom.h"
+#include "utils/random/Random.h"
+
+namespace kestrin::automl::pax {
+
+namespace {
+
+constexpr size_t kDefaultBatchSize = 2048;
+
+void checkHasStore(const std::optional<BalancingSamples>& store) {
+  if (!store) {
+    throw std::runtime_error(
+        "This model was not configured to support rlhf. Please pass {'rlhf': True} in the model "
+        "options or call enable_rlhf().");
+  }
+}
+
+// The store's draw is counted per pair, in 32 bits as the options are.
+uint32_t balancingRows(uint32_t n_balancing_samples, size_t num_pairs) {
+  return n_balancing_samples * static_cast<uint32_t>(num_pairs);
+}
+
+void checkNotStreaming(const TrainOptions& options, const std::string& method) {
+  if (options.max_in_memory_batches) {
+    throw std::invalid_argument("Streaming is not supported for " + method +
+                                ". Please pass max_in_memory_batches=None.");
+  }
+}
+
+// Featurized rows of several kinds, shuffled together and run through the
+// trainer without validation.
+vorn::History trainOnMixedRows(const vorn::ModelPtr& model, const MachFeaturizer& featurizer,
+                               data::ColumnMap rows, float learning_rate, uint32_t epochs,
+                               const vorn::metrics::MetricMap& metrics,
+                               const std::vector<vorn::callbacks::CallbackPtr>& callbacks,
+                               const TrainOptions& options) {
+  rows.shuffle(global_random::nextSeed());
+  auto batches = featurizer.featurizeDataset(rows, options.batch_size.value_or(kDefaultBatchSize));
+  vorn::Trainer trainer(model, /* freeze_hash_tables_epoch= */ std::nullopt,
+                        /* gradient_update_interval= */ 1, /* interrupt_check= */ nullptr);
+  return trainer.train(batches, learning_rate, epochs, metrics,
+                       /* validation_data= */ std::nullopt, /* validation_metrics= */ {},
+                       /* steps_per_validation= */ std::nullopt,
+                       /* use_sparsity_in_validation= */ false, callbacks,
+                       /* autotune_rehash_rebuild= */ true, options.verbose,
+                       options.logging_interval, /* comm= */ nullptr);
+}
+
+}  // namespace
+
+void PAXMach::associate(
+    const std::vector<std::pair<std::string, std::string>>& source_target_samples,
+    uint32_t n_buckets, uint32_t n_association_samples, uint32_t n_balancing_samples,
+    float learning_rate, uint32_t epochs, bool force_non_empty, uint32_t batch_size) {
+  util::validateGreaterThanZero(batch_size, "batch_size");
+  if (source_target_samples.empty()) {
+    return;
+  }
+  auto samples =
+      associationSamples(source_target_samples, n_buckets, n_association_samples, force_non_empty);
+  trainOnAssociationSamples(samples,
+                            balancingRows(n_balancing_samples, source_target_samples.size()),
+                            epochs, batch_size, learning_rate);
+}
+
+void PAXMach::upvote(const std::vector<std::pair<std::string, uint32_t>>& source_target_samples,
+                     uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate,
+                     uint32_t epochs, uint32_t batch_size) {
+  util::validateGreaterThanZero(batch_size, "batch_size");
+  const auto index = machIndex();
+  std::vector<RlhfSample> samples;
+  for (const auto& [source, label] : source_target_samples) {
+    const auto& buckets = index->getHashes(label);
+    for (uint32_t i = 0; i < n_upvote_samples; i++) {
+      samples.push_back({source, buckets});
+    }
+  }
+  if (source_target_samples.empty()) {
+    return;
+  }
+  trainOnAssociationSamples(samples,
+                            balancingRows(n_balancing_samples, source_target_samples.size()),
+                            epochs, batch_size, learning_rate);
+}
+
+BackendResult PAXMach::associateTrain(
+    const DataSourcePtr& balancing_data,
+    const std::vector<std::pair<std::string, std::string>>& source_target_samples,
+    uint32_t n_buckets, uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+    const std::vector<std::string>& metrics, TrainOptions options,
+    const vorn::InterruptCheck& interrupt_check) {
+  return associateColdStart(balancing_data, {}, {}, source_target_samples, n_buckets,
+                            n_association_samples, learning_rate, epochs, metrics,
+                            std::move(options), interrupt_check);
+}
+
+BackendResult PAXMach::associateColdStart(
+    const DataSourcePtr& balancing_data, const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    const std::vector<std::pair<std::string, std::string>>& source_target_samples,
+    uint32_t n_buckets, uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+    const std::vector<std::string>& metrics, TrainOptions options,
+    const vorn::InterruptCheck& /* interrupt_check */) {
+  _featurizer->insertNewDocIds(balancing_data);
+  updateSamplingStrategy();
+  warnOnAssociationMetrics(metrics);
+  checkNotStreaming(options, "associate_train/associate_cold_start");
+
+  auto rows = _featurizer->featurizeDataSource(balancing_data, strong_column_names,
+                                               weak_column_names, std::nullopt);
+  auto samples = associationSamples(source_target_samples, n_buckets, n_association_samples,
+                                    /* force_non_empty= */ true);
+  auto association_rows = _featurizer->featurizeRlhfSamples(samples);
+  return trainOnMixedRows(model(), *_featurizer, rows.concat(association_rows), learning_rate,
+                          epochs, getMetrics(metrics, "train_"), {}, options);
+}
+
+BackendResult PAXMach::coldStartWithBalancingSamples(
+    const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names, float learning_rate, uint32_t epochs,
+    const std::vector<std::string>& metrics,
+    const std::vector<vorn::callbacks::CallbackPtr>& callbacks, TrainOptions options,
+    const std::optional<data::VariableLengthConfig>& variable_length,
+    const vorn::InterruptCheck& /* interrupt_check */) {
+  _featurizer->insertNewDocIds(data);
+  updateSamplingStrategy();
+  checkHasStore(_balancing_samples);
+  addBalancingSamples(data, strong_column_names, weak_column_names, variable_length);
+  warnOnAssociationMetrics(metrics);
+  checkNotStreaming(options, "cold_start_with_balancing_samples");
+
+  auto rows = _featurizer->featurizeDataSource(data, strong_column_names, weak_column_names,
+                                               variable_length);
+  uint64_t num_stored = 0;
+  for (const auto& [doc_id, doc_samples] : _balancing_samples->samples()) {
+    num_stored += doc_samples.size();
+  }
+  auto balancing = num_stored > rows.numRows()
+                       ? _balancing_samples->balancingSamples(rows.numRows())
+                       : _balancing_samples->allBalancingSamples();
+  return trainOnMixedRows(model(), *_featurizer, rows.concat(balancing), learning_rate, epochs,
+                          getMetrics(metrics, "train_"), callbacks, options);
+}
+
+std::vector<RlhfSample> PAXMach::associationSamples(
+    const std::vector<std::pair<std::string, std::string>>& source_target_samples,
+    uint32_t n_buckets, uint32_t n_association_samples, bool force_non_empty) {
+  const std::string& text_column = _featurizer->textDatasetConfig().text_column;
+  // An empty batch has no columns to predict from.
+  if (source_target_samples.empty()) {
+    return {};
+  }
+  MapInputBatch targets;
+  targets.reserve(source_target_samples.size());
+  for (const auto& pair : source_target_samples) {
+    targets.push_back({{text_column, pair.second}});
+  }
+  auto predicted = predictHashesImpl(targets, /* sparse_inference= */ false, force_non_empty,
+                                     /* num_hashes= */ std::nullopt);
+
+  std::mt19937 generator(global_random::nextSeed());
+  std::vector<RlhfSample> samples;
+  samples.reserve(size_t{n_association_samples} * source_target_samples.size());
+  for (size_t pair = 0; pair < source_target_samples.size(); pair++) {
+    for (uint32_t i = 0; i < n_association_samples; i++) {
+      RlhfSample& sample = samples.emplace_back();
+      sample.text = source_target_samples[pair].first;
+      random::sample(predicted[pair], n_buckets, std::back_inserter(sample.buckets), generator);
+    }
+  }
+  return samples;
+}
+
+void PAXMach::trainOnAssociationSamples(const std::vector<RlhfSample>& samples,
+                                        uint32_t n_balancing, uint32_t epochs, size_t batch_size,
+                                        float learning_rate) {
+  checkHasStore(_balancing_samples);
+  // Without a draw the store's empty map has none of the columns to join.
+  std::optional<data::ColumnMap> balancing;
+  if (n_balancing > 0) {
+    balancing = _balancing_samples->balancingSamples(n_balancing);
+  }
+  auto rows = _featurizer->featurizeRlhfSamples(samples);
+  if (balancing) {
+    rows = rows.concat(*balancing);
+  }
+  rows.shuffle(global_random::nextSeed());
+
+  auto [inputs, labels] = _featurizer->featurizeDataset(rows, batch_size);
+  const vorn::ModelPtr& model = _classifier->model();
+  for (uint32_t epoch = 0; epoch < epochs; epoch++) {
+    for (size_t batch = 0; batch < inputs.size(); batch++) {
+      model->trainOnBatch(inputs[batch], labels[batch]);
+      model->updateParameters(learning_rate);
+    }
+  }
+}
+
+void PAXMach::warnOnAssociationMetrics(const std::vector<std::string>& metrics) {
+  static const std::regex kUnaffected("((hash_)|(loss)).*", std::regex::ECMAScript);
+  for (const auto& metric : metrics) {
+    if (!std::regex_match(metric, kUnaffected)) {
+      std::cerr << "Warning: using precision/recall with associate_train can cause skewed results "
+                   "since the association samples may not have a true label."
+                << std::endl;
+    }
+  }
+}
+
+}  // namespace kestrin::automl::pax

@@ -1,0 +1,177 @@
+#include <iostream>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "automl/pax/mach/IntegerLabel.h"
+#include "automl/pax/mach/PAXMach.h"
+
+namespace kestrin::automl::pax {
+
+namespace {
+
+// Rows the featurizer builds at once when it reads a source of documents.
+constexpr size_t kIntroduceBatchSize = 2048;
+
+// A label without rows has no evidence to choose its buckets from.
+void checkHasRows(size_t num_rows) {
+  if (num_rows == 0) {
+    throw std::invalid_argument("Cannot introduce a label without any input rows.");
+  }
+}
+
+// With load balancing every bucket may be chosen, by its load; otherwise
+// only the best num_buckets_to_sample of every row.
+uint32_t bucketsToSample(const dataset::mach::MachIndex& index,
+                         std::optional<uint32_t> num_buckets_to_sample, bool load_balancing) {
+  return load_balancing ? index.numBuckets() : num_buckets_to_sample.value_or(index.numHashes());
+}
+
+std::optional<uint32_t> candidatesPerRow(uint32_t num_to_sample, bool load_balancing) {
+  return load_balancing ? std::nullopt : std::optional<uint32_t>(num_to_sample);
+}
+
+// The load of a bucket once `num_labels` labels of the index's hashes are
+// spread evenly, rounded up.
+uint32_t expectedLoad(const dataset::mach::MachIndex& index, uint64_t num_labels) {
+  const uint64_t total = num_labels * index.numHashes();
+  return static_cast<uint32_t>((total + index.numBuckets() - 1) / index.numBuckets());
+}
+
+void checkInterrupt(const vorn::InterruptCheck& interrupt_check) {
+  if (interrupt_check) {
+    interrupt_check();
+  }
+}
+
+// The candidate lists of every document, documents in first-row order.
+struct Evidence {
+  std::vector<uint32_t> ids;
+  std::unordered_map<uint32_t, std::vector<mach::RowBuckets>> rows;
+
+  void add(uint32_t id, mach::RowBuckets buckets) {
+    auto [entry, inserted] = rows.try_emplace(id);
+    if (inserted) {
+      ids.push_back(id);
+    }
+    entry->second.push_back(std::move(buckets));
+  }
+};
+
+}  // namespace
+
+void PAXMach::insertNewDocIds(const DataSourcePtr& data) {
+  _featurizer->insertNewDocIds(data);
+  updateSamplingStrategy();
+}
+
+void PAXMach::introduceDocuments(const DataSourcePtr& data,
+                                 const std::vector<std::string>& strong_column_names,
+                                 const std::vector<std::string>& weak_column_names,
+                                 std::optional<uint32_t> num_buckets_to_sample,
+                                 uint32_t num_random_hashes, bool load_balancing,
+                                 bool fast_approximation, bool /* verbose */,
+                                 bool sort_random_hashes,
+                                 const vorn::InterruptCheck& interrupt_check) {
+  const auto index = machIndex();
+  auto documents = _featurizer->introduceDocuments(data, strong_column_names, weak_column_names,
+                                                   fast_approximation, kIntroduceBatchSize);
+  const uint32_t num_to_sample = bucketsToSample(*index, num_buckets_to_sample, load_balancing);
+  const auto per_row = candidatesPerRow(num_to_sample, load_balancing);
+
+  Evidence evidence;
+  for (const auto& [inputs, ids] : documents) {
+    auto output = model()->forward(inputs, /* use_sparsity= */ false).at(0);
+    for (size_t row = 0; row < ids.size(); row++) {
+      evidence.add(ids[row], mach::rowBuckets(output->getVector(row), per_row));
+    }
+    checkInterrupt(interrupt_check);
+  }
+
+  const uint32_t expected_load =
+      expectedLoad(*index, uint64_t{evidence.ids.size()} + index->numEntities());
+  for (uint32_t id : evidence.ids) {
+    index->insert(id, topHashesForDoc(evidence.rows.at(id), num_to_sample, expected_load,
+                                      num_random_hashes, load_balancing, sort_random_hashes));
+    checkInterrupt(interrupt_check);
+  }
+  addBalancingSamples(data, strong_column_names, weak_column_names, std::nullopt);
+  updateSamplingStrategy();
+}
+
+void PAXMach::introduceDocument(const MapInput& document,
+                                const std::vector<std::string>& strong_column_names,
+                                const std::vector<std::string>& weak_column_names,
+                                const Label& new_label,
+                                std::optional<uint32_t> num_buckets_to_sample,
+                                uint32_t num_random_hashes, bool load_balancing,
+                                bool sort_random_hashes) {
+  introduceLabelImpl(
+      _featurizer->featurizeInputColdStart(document, strong_column_names, weak_column_names),
+      new_label, num_buckets_to_sample, num_random_hashes, load_balancing, sort_random_hashes);
+}
+
+void PAXMach::introduceLabel(const MapInputBatch& samples, const Label& new_label,
+                             std::optional<uint32_t> num_buckets_to_sample,
+                             uint32_t num_random_hashes, bool load_balancing,
+                             bool sort_random_hashes) {
+  checkHasRows(samples.size());
+  introduceLabelImpl(_featurizer->featurizeInputBatch(samples), new_label, num_buckets_to_sample,
+                     num_random_hashes, load_balancing, sort_random_hashes);
+}
+
+void PAXMach::introduceLabelImpl(const data::TensorList& inputs, const Label& new_label,
+                                 std::optional<uint32_t> num_buckets_to_sample,
+                                 uint32_t num_random_hashes, bool load_balancing,
+                                 bool sort_random_hashes) {
+  checkHasRows(inputs.empty() ? 0 : inputs.front()->batchSize());
+  auto output = model()->forward(inputs, /* use_sparsity= */ false).at(0);
+  const auto index = machIndex();
+  const uint32_t num_to_sample = bucketsToSample(*index, num_buckets_to_sample, load_balancing);
+  const auto per_row = candidatesPerRow(num_to_sample, load_balancing);
+  std::vector<mach::RowBuckets> evidence;
+  evidence.reserve(output->batchSize());
+  for (size_t row = 0; row < output->batchSize(); row++) {
+    evidence.push_back(mach::rowBuckets(output->getVector(row), per_row));
+  }
+  const uint32_t expected_load = expectedLoad(*index, uint64_t{1} + index->numEntities());
+  auto hashes = topHashesForDoc(evidence, num_to_sample, expected_load, num_random_hashes,
+                                load_balancing, sort_random_hashes);
+  machIndex()->insert(integerLabel(new_label), hashes);
+  updateSamplingStrategy();
+}
+
+std::vector<uint32_t> PAXMach::topHashesForDoc(const std::vector<mach::RowBuckets>& evidence,
+                                               uint32_t num_buckets_to_sample,
+                                               uint32_t expected_load, uint32_t num_random_hashes,
+                                               bool load_balancing, bool sort_random_hashes) const {
+  return mach::chooseBuckets(*machIndex(), evidence, num_buckets_to_sample, expected_load,
+                             num_random_hashes, load_balancing, sort_random_hashes, "num_");
+}
+
+void PAXMach::forget(const Label& label) {
+  const auto index = machIndex();
+  index->erase(integerLabel(label));
+  if (index->numEntities() == 0) {
+    std::cout << "Warning. Every learned class has been forgotten. The model will currently "
+                 "return nothing on calls to evaluate, predict, or predictBatch."
+              << std::endl;
+  }
+  updateSamplingStrategy();
+}
+
+void PAXMach::clearIndex() {
+  machIndex()->clear();
+  updateSamplingStrategy();
+  if (_balancing_samples) {
+    _balancing_samples->clear();
+  }
+}
+
+BackendResult PAXMach::trainWithHashes(const MapInputBatch& batch, float learning_rate) {
+  auto [inputs, labels] = _featurizer->featurizeHashesTrainingBatch(batch);
+  model()->trainOnBatch(inputs, labels);
+  model()->updateParameters(learning_rate);
+  return std::monostate{};
+}
+
+}  // namespace kestrin::automl::pax

@@ -1,0 +1,281 @@
+#include "engine/kernels/VectorKernels.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <utility>
+
+namespace kestrin::vorn::vector_kernels {
+
+namespace {
+
+// ---- Adam ----
+
+void adamBaseline(const AdamStep& step, float* params, float* grads, float* momentum,
+                  float* velocity, size_t n) {
+#pragma omp simd
+  for (size_t k = 0; k < n; k++) {
+    step(params[k], grads[k], momentum[k], velocity[k]);
+  }
+}
+
+__attribute__((target("avx2"))) void adamAvx2(const AdamStep& step, float* params, float* grads,
+                                              float* momentum, float* velocity, size_t n) {
+  const __m256 beta1 = _mm256_set1_ps(step.beta1);
+  const __m256 beta2 = _mm256_set1_ps(step.beta2);
+  const __m256 eps = _mm256_set1_ps(step.eps);
+  const __m256 learning_rate = _mm256_set1_ps(step.learning_rate);
+  const __m256 momentum_correction = _mm256_set1_ps(step.momentum_correction);
+  const __m256 velocity_correction = _mm256_set1_ps(step.velocity_correction);
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    __m256 g = _mm256_loadu_ps(grads + k);
+    __m256 g2 = _mm256_mul_ps(g, g);
+    __m256 m =
+        _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(momentum + k), g), beta1), g);
+    __m256 v =
+        _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(velocity + k), g2), beta2), g2);
+    __m256 denominator =
+        _mm256_mul_ps(_mm256_add_ps(_mm256_sqrt_ps(_mm256_div_ps(v, velocity_correction)), eps),
+                      momentum_correction);
+    __m256 p = _mm256_add_ps(_mm256_loadu_ps(params + k),
+                             _mm256_div_ps(_mm256_mul_ps(learning_rate, m), denominator));
+    _mm256_storeu_ps(momentum + k, m);
+    _mm256_storeu_ps(velocity + k, v);
+    _mm256_storeu_ps(params + k, p);
+    _mm256_storeu_ps(grads + k, _mm256_setzero_ps());
+  }
+  for (; k < n; k++) {
+    step(params[k], grads[k], momentum[k], velocity[k]);
+  }
+}
+
+// The lanes of the last, partial vector of n floats.
+__attribute__((target("avx512f"))) __mmask16 tailMask(size_t remaining) {
+  return remaining >= 16 ? static_cast<__mmask16>(0xFFFF)
+                         : static_cast<__mmask16>((1U << remaining) - 1);
+}
+
+__attribute__((target("avx512f"))) void adamAvx512(const AdamStep& step, float* params,
+                                                   float* grads, float* momentum, float* velocity,
+                                                   size_t n) {
+  const __m512 beta1 = _mm512_set1_ps(step.beta1);
+  const __m512 beta2 = _mm512_set1_ps(step.beta2);
+  const __m512 eps = _mm512_set1_ps(step.eps);
+  const __m512 learning_rate = _mm512_set1_ps(step.learning_rate);
+  const __m512 momentum_correction = _mm512_set1_ps(step.momentum_correction);
+  const __m512 velocity_correction = _mm512_set1_ps(step.velocity_correction);
+  for (size_t k = 0; k < n; k += 16) {
+    // Lanes past the end compute on zeros, which the divisions survive, and
+    // are never stored.
+    const __mmask16 lanes = tailMask(n - k);
+    __m512 g = _mm512_maskz_loadu_ps(lanes, grads + k);
+    __m512 g2 = _mm512_mul_ps(g, g);
+    __m512 m = _mm512_add_ps(
+        _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, momentum + k), g), beta1), g);
+    __m512 v = _mm512_add_ps(
+        _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, velocity + k), g2), beta2), g2);
+    __m512 denominator =
+        _mm512_mul_ps(_mm512_add_ps(_mm512_sqrt_ps(_mm512_div_ps(v, velocity_correction)), eps),
+                      momentum_correction);
+    __m512 p = _mm512_add_ps(_mm512_maskz_loadu_ps(lanes, params + k),
+                             _mm512_div_ps(_mm512_mul_ps(learning_rate, m), denominator));
+    _mm512_mask_storeu_ps(momentum + k, lanes, m);
+    _mm512_mask_storeu_ps(velocity + k, lanes, v);
+    _mm512_mask_storeu_ps(params + k, lanes, p);
+    _mm512_mask_storeu_ps(grads + k, lanes, _mm512_setzero_ps());
+  }
+}
+
+// ---- target += scale * source ----
+
+void addScaledBaseline(float* target, float scale, const float* source, size_t n) {
+#pragma omp simd
+  for (size_t j = 0; j < n; j++) {
+    target[j] += scale * source[j];
+  }
+}
+
+__attribute__((target("avx2"))) void addScaledAvx2(float* target, float scale, const float* source,
+                                                   size_t n) {
+  const __m256 factor = _mm256_set1_ps(scale);
+  size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    _mm256_storeu_ps(target + j, _mm256_add_ps(_mm256_loadu_ps(target + j),
+                                               _mm256_mul_ps(factor, _mm256_loadu_ps(source + j))));
+  }
+  for (; j < n; j++) {
+    target[j] += scale * source[j];
+  }
+}
+
+__attribute__((target("avx512f"))) void addScaledAvx512(float* target, float scale,
+                                                        const float* source, size_t n) {
+  const __m512 factor = _mm512_set1_ps(scale);
+  for (size_t j = 0; j < n; j += 16) {
+    const __mmask16 lanes = tailMask(n - j);
+    __m512 sum = _mm512_add_ps(_mm512_maskz_loadu_ps(lanes, target + j),
+                               _mm512_mul_ps(factor, _mm512_maskz_loadu_ps(lanes, source + j)));
+    _mm512_mask_storeu_ps(target + j, lanes, sum);
+  }
+}
+
+// ---- the largest value ----
+
+float maxValueBaseline(const float* values, size_t n) {
+  return *std::max_element(values, values + n);
+}
+
+// The largest value is the same in any order, except that a NaN makes the
+// answer depend on its place and equal zeros differ in sign: those two cases
+// take the scan in order.
+float firstOfLargest(const float* values, size_t n, float largest, bool saw_nan) {
+  if (saw_nan) {
+    return maxValueBaseline(values, n);
+  }
+  if (largest == 0.0F) {
+    return *std::find(values, values + n, 0.0F);
+  }
+  return largest;
+}
+
+__attribute__((target("avx2"))) float maxValueAvx2(const float* values, size_t n) {
+  __m256 largest = _mm256_set1_ps(values[0]);
+  __m256 nan = _mm256_setzero_ps();
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    __m256 v = _mm256_loadu_ps(values + k);
+    nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    largest = _mm256_max_ps(largest, v);
+  }
+  __m128 half = _mm_max_ps(_mm256_castps256_ps128(largest), _mm256_extractf128_ps(largest, 1));
+  half = _mm_max_ps(half, _mm_movehl_ps(half, half));
+  half = _mm_max_ss(half, _mm_shuffle_ps(half, half, 1));
+  float result = _mm_cvtss_f32(half);
+  bool saw_nan = _mm256_movemask_ps(nan) != 0;
+  for (; k < n; k++) {
+    saw_nan |= values[k] != values[k];
+    result = std::max(result, values[k]);
+  }
+  return firstOfLargest(values, n, result, saw_nan);
+}
+
+__attribute__((target("avx512f"))) float maxValueAvx512(const float* values, size_t n) {
+  __m512 largest = _mm512_set1_ps(values[0]);
+  __mmask16 nan = 0;
+  for (size_t k = 0; k < n; k += 16) {
+    const __mmask16 lanes = tailMask(n - k);
+    // Lanes past the end repeat the first value, which cannot change the
+    // largest.
+    __m512 v = _mm512_mask_loadu_ps(_mm512_set1_ps(values[0]), lanes, values + k);
+    nan |= _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+    largest = _mm512_max_ps(largest, v);
+  }
+  return firstOfLargest(values, n, _mm512_reduce_max_ps(largest), nan != 0);
+}
+
+// ---- values *= factor ----
+
+void scaleBaseline(float* values, float factor, size_t n) {
+#pragma omp simd
+  for (size_t k = 0; k < n; k++) {
+    values[k] *= factor;
+  }
+}
+
+__attribute__((target("avx2"))) void scaleAvx2(float* values, float factor, size_t n) {
+  const __m256 by = _mm256_set1_ps(factor);
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    _mm256_storeu_ps(values + k, _mm256_mul_ps(_mm256_loadu_ps(values + k), by));
+  }
+  for (; k < n; k++) {
+    values[k] *= factor;
+  }
+}
+
+__attribute__((target("avx512f"))) void scaleAvx512(float* values, float factor, size_t n) {
+  const __m512 by = _mm512_set1_ps(factor);
+  for (size_t k = 0; k < n; k += 16) {
+    const __mmask16 lanes = tailMask(n - k);
+    _mm512_mask_storeu_ps(values + k, lanes,
+                          _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, values + k), by));
+  }
+}
+
+// ---- dot products ----
+
+template <size_t kRows>
+void dotRowsOf(const float* x, size_t n, const float* const* rows, float* out) {
+  __m128 lanes[kRows];
+  for (size_t r = 0; r < kRows; r++) {
+    lanes[r] = _mm_setzero_ps();
+  }
+  size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const __m128 xs = _mm_loadu_ps(x + j);
+    for (size_t r = 0; r < kRows; r++) {
+      lanes[r] = _mm_add_ps(lanes[r], _mm_mul_ps(_mm_loadu_ps(rows[r] + j), xs));
+    }
+  }
+  for (size_t r = 0; r < kRows; r++) {
+    alignas(16) float lane[4];
+    _mm_store_ps(lane, lanes[r]);
+    for (size_t t = j; t < n; t++) {
+      lane[0] += rows[r][t] * x[t];
+    }
+    out[r] = lane[0] + 0.0F + lane[1] + lane[2] + lane[3];
+  }
+}
+
+using DotRowsKernel = void (*)(const float*, size_t, const float* const*, float*);
+
+// One instantiation per count keeps every row's lanes in registers; no rows
+// is no work.
+template <size_t... kCounts>
+constexpr std::array<DotRowsKernel, sizeof...(kCounts) + 1> dotRowsByCount(
+    std::index_sequence<kCounts...> /* counts */) {
+  return {[](const float*, size_t, const float* const*, float*) {}, &dotRowsOf<kCounts + 1>...};
+}
+
+constexpr auto kDotRowsByCount = dotRowsByCount(std::make_index_sequence<kMaxDotRows>());
+
+template <class Baseline, class Avx2, class Avx512, class... Args>
+auto byIsa(VectorIsa isa, Baseline baseline, Avx2 avx2, Avx512 avx512, Args... args) {
+  switch (isa) {
+    case VectorIsa::kAvx512:
+      return avx512(args...);
+    case VectorIsa::kAvx2:
+      return avx2(args...);
+    case VectorIsa::kBaseline:
+      break;
+  }
+  return baseline(args...);
+}
+
+}  // namespace
+
+void adam(const AdamStep& step, float* params, float* grads, float* momentum, float* velocity,
+          size_t n, VectorIsa isa) {
+  byIsa(isa, adamBaseline, adamAvx2, adamAvx512, step, params, grads, momentum, velocity, n);
+}
+
+void addScaled(float* target, float scale, const float* source, size_t n, VectorIsa isa) {
+  byIsa(isa, addScaledBaseline, addScaledAvx2, addScaledAvx512, target, scale, source, n);
+}
+
+void dotRows(const float* x, size_t n, const float* const* rows, size_t count, float* out) {
+  kDotRowsByCount[count](x, n, rows, out);
+}
+
+float maxValue(const float* values, size_t n, VectorIsa isa) {
+  return byIsa(isa, maxValueBaseline, maxValueAvx2, maxValueAvx512, values, n);
+}
+
+void scale(float* values, float factor, size_t n, VectorIsa isa) {
+  byIsa(isa, scaleBaseline, scaleAvx2, scaleAvx512, values, factor, n);
+}
+
+}  // namespace kestrin::vorn::vector_kernels

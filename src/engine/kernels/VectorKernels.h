@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+
+#include "utils/VectorIsa.h"
+
+// The float loops of training that run over whole rows, at the host's vector
+// width (chosen at run time). Every width gives the baseline's floats bit for
+// bit: element-wise kernels only widen, and a kernel that sums keeps the
+// baseline's order of additions. The source file compiles without contracting
+// multiplies and adds, which would round once where the baseline rounds twice.
+namespace kestrin::vorn::vector_kernels {
+
+// Bias-corrected Adam's constants for one update.
+struct AdamStep {
+  float beta1;
+  float beta2;
+  float eps;
+  float learning_rate;
+  float momentum_correction;
+  float velocity_correction;
+
+  // The rule for one element, which every width computes.
+  void operator()(float& param, float& grad, float& momentum, float& velocity) const {
+    float g = grad;
+    momentum = (momentum - g) * beta1 + g;
+    velocity = (velocity - g * g) * beta2 + g * g;
+    param += learning_rate * momentum /
+             ((std::sqrt(velocity / velocity_correction) + eps) * momentum_correction);
+    grad = 0.0F;
+  }
+};
+
+// `step` on elements [0, n) of the four arrays; the gradients end at zero.
+void adam(const AdamStep& step, float* params, float* grads, float* momentum, float* velocity,
+          size_t n, VectorIsa isa = hostVectorIsa());
+
+// target += scale * source, element by element.
+void addScaled(float* target, float scale, const float* source, size_t n,
+               VectorIsa isa = hostVectorIsa());
+
+// Most rows a single dotRows call computes together.
+constexpr size_t kMaxDotRows = 8;
+
+// out[k] = the dot product of x with rows[k] for k < count <= kMaxDotRows, each
+// summed in four lanes (lane l takes elements l, l + 4, ... in turn; elements
+// past the last full four go to lane 0), then lane 0 + 0 + lane 1 + lane 2 +
+// lane 3. The order is the one a four-wide reduction loop gives; several rows
+// at a time keep the adds of one row from waiting on each other, and a wider
+// vector could only add shuffles, so every host runs this one kernel.
+void dotRows(const float* x, size_t n, const float* const* rows, size_t count, float* out);
+
+// *std::max_element(values, values + n) for n > 0: the first of the largest.
+float maxValue(const float* values, size_t n, VectorIsa isa = hostVectorIsa());
+
+// values *= factor, element by element.
+void scale(float* values, float factor, size_t n, VectorIsa isa = hostVectorIsa());
+
+}  // namespace kestrin::vorn::vector_kernels

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace kestrin::python {
+
+// `vorn.Paxmodel`, the fourth class `definePaxmodelClasses` registers: the
+// constructor and the training and inference methods.
+void definePaxmodel(pybind11::module_& vorn);
+
+}  // namespace kestrin::python

@@ -1,0 +1,252 @@
+#pragma once
+
+// The docstrings of `vorn.Paxmodel`, each beginning with a line break.
+namespace kestrin::python::paxmodel_docs {
+
+inline constexpr const char* kConstructor = R"(
+Paxmodel (PAX) Constructor.
+
+Args:
+    data_types (Dict[str, vorn.types.ColumnType]): The type of every column
+        of the data, by column name: vorn.types.categorical(),
+        vorn.types.numerical(range=...), vorn.types.text() or
+        vorn.types.date(), among others (see vorn.types).
+    temporal_tracking_relationships (Dict[str, List[str or TemporalConfig]]):
+        Optional. For each tracking key column, the columns whose history is
+        tracked for each of its values. A non-empty mapping needs exactly one
+        date column, with dates in YYYY-MM-DD form. Plain column names are
+        tracked with autotuned settings; vorn.temporal objects give finer
+        control.
+    target (str): The name of the column to predict.
+    delimiter (str): Optional, defaults to ','. The single character that
+        separates the columns of the CSV training and validation data.
+    model_config (str): Optional. The path of a model configuration file;
+        the model it defines replaces the autotuned one.
+    pretrained_model: Optional. A PretrainedBase, or a named-entity Paxmodel,
+        to build on.
+    **kwargs: Further options of the model.
+
+Examples:
+    >>> # Forecast a product's sales performance two weeks ahead, weekly.
+    >>> model = vorn.Paxmodel(
+    ...     data_types={
+    ...         "product_id": vorn.types.categorical(),
+    ...         "timestamp": vorn.types.date(),
+    ...         "ad_spend": vorn.types.numerical(range=(0, 10000)),
+    ...         "sales_performance": vorn.types.categorical(n_classes=3),
+    ...     },
+    ...     temporal_tracking_relationships={
+    ...         "product_id": [
+    ...             vorn.temporal.numerical(column_name="ad_spend", history_length=4),
+    ...             vorn.temporal.categorical(column_name="sales_performance",
+    ...                                       track_last_n=5),
+    ...         ]
+    ...     },
+    ...     target="sales_performance",
+    ...     time_granularity="weekly",
+    ...     lookahead=2,
+    ... )
+    >>> # Recommend movies from the movies a user watched.
+    >>> model = vorn.Paxmodel(
+    ...     data_types={
+    ...         "user_id": vorn.types.categorical(),
+    ...         "timestamp": vorn.types.date(),
+    ...         "movie_id": vorn.types.categorical(n_classes=3000),
+    ...     },
+    ...     temporal_tracking_relationships={"user_id": ["movie_id"]},
+    ...     target="movie_id",
+    ... )
+
+Notes:
+    Refer to the documentation of vorn.types and vorn.temporal for the
+    column types and temporal configurations.
+)";
+
+inline constexpr const char* kTrainBatch = R"(
+Trains the model on the given training batch.
+
+Args:
+    batch (List[Dict[str, str]]): Raw rows, each of the form
+        {"column_name": "column_value"} for every column the model expects.
+    learning_rate (float): Optional. The default is used when it is not
+        given.
+
+Returns:
+    None
+)";
+
+inline constexpr const char* kPredict = R"(
+Performs inference on a single sample.
+
+Args:
+    sample (Dict[str, str]): The input, of the form
+        {"column_name": "column_value"}.
+    sparse_inference (bool): Optional, defaults to False.
+    return_predicted_class (bool): Optional, defaults to False.
+    top_k (int): Optional. How many of the best classes to return.
+
+Returns:
+    A numpy array of the activations when the output is dense, or a tuple of
+    the active neurons and their activations when it is sparse, each of
+    shape (number of non-zeros in the output, ). With return_predicted_class
+    the class id (an int); with top_k a list of int class ids. Ids map back
+    to class names through class_name(). With a sequence target the model
+    predicts recursively and returns a sequence in the target column's
+    format.
+
+Notes:
+    Temporally tracked columns that are not known at inference need not be
+    passed; every other column must be. predict does not update the
+    temporal context: index and index_batch do.
+
+Example:
+    >>> model = vorn.Paxmodel(
+    ...     data_types={
+    ...         "user_id": vorn.types.categorical(),
+    ...         "timestamp": vorn.types.date(),
+    ...         "movie_id": vorn.types.categorical(n_classes=3000),
+    ...     },
+    ...     temporal_tracking_relationships={"user_id": ["movie_id"]},
+    ...     target="movie_id",
+    ... )
+    >>> activations = model.predict({"user_id": "A33225", "timestamp": "2022-02-02"})
+)";
+
+inline constexpr const char* kPredictBatch = R"(
+Performs inference on a batch of samples in parallel.
+
+Args:
+    samples (List[Dict[str, str]]): The inputs, each of the form
+        {"column_name": "column_value"}.
+    sparse_inference (bool): Optional, defaults to False.
+    return_predicted_class (bool): Optional, defaults to False.
+    top_k (int): Optional. How many of the best classes to return per row.
+
+Returns:
+    A numpy array of the activations when the output is dense, or a tuple of
+    the active neurons and their activations when it is sparse, each of
+    shape (batch size, number of non-zeros in the output). With
+    return_predicted_class a list of int class ids; with top_k a list of
+    lists of int class ids. Ids map back to class names through
+    class_name().
+
+Notes:
+    Temporally tracked columns that are not known at inference need not be
+    passed; every other column must be. predict_batch does not update the
+    temporal context: index and index_batch do.
+)";
+
+inline constexpr const char* kEmbedding = R"(
+Performs inference and returns the activations of the model's penultimate
+layer, for use as an embedding in downstream applications.
+
+Args:
+    input_sample (List[Dict[str, str]]): The inputs, each of the form
+        {"column_name": "column_value"}.
+
+Returns:
+    A numpy array of the penultimate layer's activations.
+
+Notes:
+    Temporally tracked columns that are not known at inference need not be
+    passed; every other column must be. This does not update the temporal
+    context: index and index_batch do.
+)";
+
+inline constexpr const char* kEntityEmbedding = R"(
+Returns an embedding for an output entity: the name of a class the model
+predicts.
+
+Args:
+    label_id (Union[int, str]): The class. With an integer target, an integer
+        from 0 to n_classes - 1.
+
+Returns:
+    A one-dimensional numpy array of floats.
+)";
+
+inline constexpr const char* kIndex = R"(
+Indexes one true sample to keep the model's temporal context up to date, so
+that later predictions take the newly known event into account.
+
+Args:
+    input_sample (Dict[str, str]): The sample, of the form
+        {"column_name": "column_value"}.
+
+Returns:
+    None
+
+Example:
+    >>> model.predict({"user_id": "A33225", "timestamp": "2022-02-02"})
+    >>> # The user then watched movie 52, which is now known.
+    >>> model.index(
+    ...     {"user_id": "A33225", "timestamp": "2022-02-02", "movie_id": "52"})
+)";
+
+inline constexpr const char* kIndexBatch = R"(
+Indexes a batch of true samples to keep the model's temporal context up to
+date, so that later predictions take the newly known events into account.
+
+Args:
+    input_samples (List[Dict[str, str]]): The samples, each of the form
+        {"column_name": "column_value"}.
+
+Returns:
+    None
+
+Example:
+    >>> model.predict_batch([{"user_id": "A33225", "timestamp": "2022-02-02"}])
+    >>> # The user then watched movie 52, which is now known.
+    >>> model.index_batch(
+    ...     [{"user_id": "A33225", "timestamp": "2022-02-02", "movie_id": "52"}])
+)";
+
+inline constexpr const char* kResetTemporalTrackers = R"(
+Resets the temporal trackers. With temporal relationships the model assumes
+that data arrives in chronological order, so the trackers must be reset
+before data of an earlier period is fed again (for example before training
+on the same dataset once more), or its events would be counted twice.
+
+Args:
+    None
+
+Returns:
+    None
+)";
+
+inline constexpr const char* kIndexNodes = R"(
+Updates the graph on which the model performs graph node classification.
+
+Args:
+    data_source (DataSource): Rows with the same node id, neighbours and
+        feature columns that the model was configured with.
+
+Returns:
+    None
+)";
+
+inline constexpr const char* kClearGraph = R"(
+Clears all graph info that is being tracked by the model.
+
+Returns:
+    None
+)";
+
+inline constexpr const char* kClassName = R"(
+Returns the target class name associated with an output neuron ID.
+
+Args:
+    neuron_id (int): The index of the neuron in the output layer, useful for
+        mapping the activations returned by evaluate and predict back to
+        class names.
+
+Returns:
+    str:
+    The class names that corresponds to the given neuron_id.
+
+Example:
+    >>> activations = model.predict({"text": "a domestic cat"})
+    >>> model.class_name(int(activations.argmax()))
+)";
+
+}  // namespace kestrin::python::paxmodel_docs

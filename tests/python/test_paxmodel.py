@@ -1,0 +1,333 @@
+"""vorn.Paxmodel: construction, the training and inference methods, their
+conversions both ways, and where native output goes."""
+
+import io
+import random
+import sys
+
+import numpy as np
+import pytest
+
+import _kestrin
+import _kestrin_paxmodel as native
+from _kestrin import vorn
+from _kestrin.data import transformations as T
+from _kestrin.dataset import FileDataSource
+from _kestrin.vorn import types
+
+TEXT_TYPES = {"text": types.text(), "label": types.categorical(n_classes=2)}
+
+
+@pytest.fixture
+def recording():
+    return native.recording_paxmodel()
+
+
+@pytest.fixture
+def csv(tmp_path):
+    path = tmp_path / "rows.csv"
+    path.write_text("text,label\nred apple,0\ngreen leaf,1\n")
+    return FileDataSource(str(path))
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(integer_target=True, n_target_classes=3, target="label"),
+     "Argument 'integer_target' is deprecated. Please use vorn.types.categorical(type='int'), or "
+     "type='str' for the target data type."),
+    (dict(n_target_classes=3),
+     "Argument 'n_target_classes' is deprecated. Please use vorn.types.categorical(n_classes=10) "
+     "for the target data type."),
+    (dict(options={}, target="label"),
+     "Argument 'options' is deprecated. Please use pass any args from options as regular kwargs "
+     "to PAX."),
+    (dict(integer_target=None), "Argument 'integer_target' is deprecated. Please use "
+     "vorn.types.categorical(type='int'), or type='str' for the target data type."),
+    (dict(), "The 'target' parameter is required but was not specified. Please provide a valid "
+     "column name."),
+    (dict(target=None), "The 'target' parameter is required but was not specified. Please "
+     "provide a valid column name."),
+], ids=["integer-target-first", "n-target-classes", "options", "any-value", "no-target",
+        "none-target"])
+def test_constructor_refusals(kwargs, message):
+    with pytest.raises(ValueError) as raised:
+        vorn.Paxmodel(TEXT_TYPES, **kwargs)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("delimiter", [",,", "", None])
+def test_a_delimiter_of_other_than_one_character_fails_before_the_keyword_checks(delimiter):
+    with pytest.raises(ValueError) as raised:
+        vorn.Paxmodel(TEXT_TYPES, target="label", delimiter=delimiter, integer_target=True)
+    assert "deprecated" not in str(raised.value)
+
+
+def test_a_tab_delimited_model_is_built_and_announces_itself(capfd):
+    model = vorn.Paxmodel(TEXT_TYPES, target="label", delimiter="\t")
+    assert isinstance(model, vorn.Paxmodel)
+    # Only the constructor and the training calls reach sys.stdout; with
+    # pytest's own capture both are the process's output here.
+    assert "Initialized a Paxmodel for" in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    (dict(pretrained_model=3), RuntimeError),
+    (dict(model_config=3), TypeError),
+    (dict(temporal_tracking_relationships={"text": [3]}), TypeError),
+    (dict(data_types={"label": "text"}), TypeError),
+])
+def test_constructor_argument_types(kwargs, error):
+    arguments = {"data_types": TEXT_TYPES, "target": "label", **kwargs}
+    with pytest.raises(error):
+        vorn.Paxmodel(**arguments)
+
+
+def test_train_forwards_its_arguments_and_returns_the_history(recording, csv):
+    model, record = recording
+    history = model.train(csv, 0.01, 3, train_metrics=["categorical_accuracy"], val_data=csv)
+    assert history == {"train_loss": [1.0]}
+    call = record["train"]
+    assert call["data"] and call["val_data"] and call["interrupt_check"]
+    assert call["learning_rate"] == pytest.approx(0.01) and call["epochs"] == 3
+    assert call["train_metrics"] == ["categorical_accuracy"]
+
+
+def test_train_without_options_always_shuffles_with_the_seed_drawn_at_import(recording, csv):
+    model, record = recording
+    seeds = []
+    for _ in range(2):
+        model.train(csv, 0.01, 1)
+        seeds.append(record["train"]["shuffle_seed"])
+    _kestrin.set_seed(random.randrange(2**32))
+    model.train(csv, 0.01, 1)
+    assert seeds[0] == seeds[1] == record["train"]["shuffle_seed"]
+    options = vorn.TrainOptions()
+    model.train(csv, 0.01, 1, options=options)
+    assert record["train"]["shuffle_seed"] == options.shuffle_config.seed
+    assert vorn.TrainOptions().shuffle_config.seed != options.shuffle_config.seed
+
+
+def test_train_batch_defaults_to_a_learning_rate_of_one_thousandth(recording):
+    model, record = recording
+    assert model.train_batch([{"text": "a", "label": "1"}]) is None
+    batch, learning_rate = record["train_batch"]
+    assert batch == [{"text": "a", "label": "1"}]
+    assert learning_rate == pytest.approx(0.001)
+    model.set_output_sparsity(0.5)
+    assert record["set_output_sparsity"] == (0.5, False)
+
+
+def test_evaluate_defaults(recording, csv):
+    model, record = recording
+    assert model.evaluate(csv) == {"val_categorical_accuracy": [0.5]}
+    call = record["evaluate"]
+    assert call["metrics"] == [] and call["sparse_inference"] is False and call["verbose"] is True
+
+
+def test_cold_start_hands_over_the_default_variable_length_or_none(recording, csv):
+    model, record = recording
+    later = dict(learning_rate=0.1, epochs=2, train_metrics=[], val_data=None, val_metrics=[],
+                 callbacks=[], options=vorn.TrainOptions())
+    model.cold_start(csv, ["text"], ["label"], **later)
+    call = record["cold_start"]
+    assert call["columns"] == (["text"], ["label"]) and call["epochs"] == 2
+    assert call["variable_length"].__getstate__() == T.VariableLengthConfig().__getstate__()
+    model.cold_start(csv, ["text"], ["label"], None, *later.values())
+    assert record["cold_start"]["variable_length"] is None
+    with pytest.raises(TypeError):
+        model.cold_start(csv, ["text"], ["label"])
+
+
+@pytest.mark.parametrize("call", [
+    lambda model, data: model.train(data, 0.1, -1),
+    lambda model, data: model.train(data, 0.1, 1.5),
+    lambda model, data: model.predict({"result": "none"}, top_k=-5),
+    lambda model, data: model.predict_batch([{"result": "none"}], top_k=-5),
+    lambda model, data: model.predict("text"),
+    lambda model, data: model.predict_batch("text"),
+    lambda model, data: model.output_correctness([{}], [-1]),
+    # The reference cast of a None TrainOptions fails, so no overload matches.
+    lambda model, data: model.train(data, 0.1, 1, options=None),
+], ids=["negative-epochs", "float-epochs", "negative-top-k", "negative-batch-top-k", "str-sample",
+        "str-batch", "negative-label", "none-options"])
+def test_arguments_that_do_not_convert(recording, csv, call):
+    model, record = recording
+    with pytest.raises(TypeError):
+        call(model, csv)
+    assert "train" not in record and "predict" not in record
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda model: model.train(None, 0.1, 1), "data must be a data source, not None."),
+    (lambda model: model.evaluate(None), "data must be a data source, not None."),
+    (lambda model: model.cold_start(None, [], [], None, 0.1, 1, [], None, [], [],
+                                    vorn.TrainOptions()), "data must be a data source, not None."),
+    (lambda model: model.index_nodes(None), "data_source must be a data source, not None."),
+])
+def test_a_missing_source_is_refused_before_the_backend_runs(recording, call, message):
+    model, record = recording
+    with pytest.raises(ValueError) as raised:
+        call(model)
+    assert str(raised.value) == message and len(record) == 0
+
+
+@pytest.mark.parametrize("kwargs, expected", [
+    (dict(), dict(threshold=None, as_unicode=None, return_offsets=False, top_k=None,
+                  use_splade_in_validation=False, splade_config=False)),
+    (dict(threshold=0.25, as_unicode=True, return_offsets=2, top_k=4,
+          use_splade_in_validation=1),
+     dict(threshold=0.25, as_unicode=True, return_offsets=True, top_k=4,
+          use_splade_in_validation=True)),
+    # An int threshold and a non-bool as_unicode are ignored; None leaves
+    # every option unset.
+    (dict(threshold=1, as_unicode=1, return_offsets=None, top_k=None, splade_config=None,
+          use_splade_in_validation=None),
+     dict(threshold=None, as_unicode=None, return_offsets=False, top_k=None,
+          use_splade_in_validation=False, splade_config=False)),
+    (dict(return_offsets=0.0), dict(return_offsets=False)),
+], ids=["absent", "given", "ignored-or-none", "falsy"])
+def test_keywords_become_the_backends_call_options(recording, csv, kwargs, expected):
+    model, record = recording
+    model.evaluate(csv, **kwargs)
+    options = record["evaluate"]
+    assert {key: options[key] for key in expected} == expected
+
+
+@pytest.mark.parametrize("kwargs", [dict(top_k="x"), dict(splade_config=3),
+                                    dict(return_offsets=[1])],
+                         ids=["top-k", "splade", "no-truth-value"])
+def test_keywords_that_do_not_convert(recording, csv, kwargs):
+    model, record = recording
+    with pytest.raises(RuntimeError):
+        model.evaluate(csv, **kwargs)
+    assert "evaluate" not in record
+
+
+def test_keywords_no_backend_reads_are_ignored(recording):
+    model, record = recording
+    assert model.predict({"result": "none"}, unknown_keyword="x") is None
+    assert "predict" in record
+
+
+@pytest.mark.parametrize("kind, expected", [
+    ("none", None),
+    ("history", {"val_acc": [0.5, 0.75]}),
+    ("class", 7),
+    ("text", "abc"),
+    ("texts", ["a", "b"]),
+    ("float", 2.5),
+    ("tags", [[("PER", 0.5)], [("O", 1.0)]]),
+    ("spans", [{"BeginOffset": 0, "EndOffset": 4, "Score": 0.5, "Type": "PER"}]),
+    ("scored_texts", ([["x", "y"]], [[0.5, 0.25]])),
+    ("scored_ids", [(3, 0.5), (1, 0.25)]),
+    ("scored_id_rows", [[(3, 0.5)], []]),
+    ("id_lists", [[1, 2], [3]]),
+    ("counts", [4, 0]),
+])
+def test_results_become_python_values(recording, kind, expected):
+    model, _ = recording
+    assert model.predict({"result": kind}) == expected
+
+
+@pytest.mark.parametrize("kind, dtype, shape, values", [
+    ("classes", np.uint32, (2,), [7, 3]),
+    ("floats", np.float32, (2,), [2.5, 1]),
+    ("dense_row", np.float32, (3,), [0.1, 0.2, 0.7]),
+    ("dense_rows", np.float32, (2, 2), [[1, 2], [3, 4]]),
+])
+def test_arrays_of_results(recording, kind, dtype, shape, values):
+    model, _ = recording
+    array = model.predict({"result": kind})
+    assert array.dtype == dtype and array.shape == shape
+    np.testing.assert_allclose(array, values, rtol=1e-6)
+
+
+def test_sparse_activations_are_the_pair_of_neurons_and_values(recording):
+    model, _ = recording
+    ids, values = model.predict({"result": "sparse_row"})
+    assert ids.dtype == np.uint32 and ids.tolist() == [4, 1]
+    np.testing.assert_allclose(values, [0.9, 0.1], rtol=1e-6)
+
+
+@pytest.mark.parametrize("kind", ["ragged", "empty_single"])
+def test_malformed_results_are_refused(recording, kind):
+    model, _ = recording
+    with pytest.raises(RuntimeError):
+        model.predict({"result": kind})
+
+
+def test_operations_a_backend_lacks_name_themselves(recording):
+    model, _ = recording
+    with pytest.raises(RuntimeError) as raised:
+        model.list_ner_tags()
+    assert str(raised.value) == "Method 'list_ner_tags' is not supported for this type of model."
+    with pytest.raises(RuntimeError, match="Method 'clear_graph' is not"):
+        model.clear_graph()
+    classifier = vorn.Paxmodel(TEXT_TYPES, target="label")
+    with pytest.raises(RuntimeError) as raised:
+        classifier.list_ner_tags()
+    assert str(raised.value) == "Method 'list_ner_tags' is not supported for this type of model."
+
+
+def test_temporal_indexing_without_a_featurizer_does_nothing(recording):
+    model, record = recording
+    assert model.index({"text": "a"}) is None
+    assert model.index_batch([{"text": "a"}]) is None
+    assert model.reset_temporal_trackers() is None
+    assert len(record) == 0
+
+
+def test_only_building_and_training_calls_write_into_python_streams(recording, csv, capfd,
+                                                                    monkeypatch):
+    model, _ = recording
+    out, err = io.StringIO(), io.StringIO()
+    monkeypatch.setattr(sys, "stdout", out)
+    monkeypatch.setattr(sys, "stderr", err)
+    vorn.Paxmodel(TEXT_TYPES, target="label")
+    model.train(csv, 0.1, 1)
+    model.train_batch([{"text": "a"}])
+    model.set_output_sparsity(0.1)
+    model.evaluate(csv)
+    model.cold_start(csv, [], [], None, 0.1, 1, [], None, [], [], vorn.TrainOptions())
+    model.predict({"result": "none"})
+    calls = ["train", "train_batch", "set_output_sparsity", "evaluate", "cold_start"]
+    assert out.getvalue().startswith("Initialized a Paxmodel for")
+    assert out.getvalue().splitlines()[1:] == [f"{call} writes to stdout" for call in calls]
+    # The unflushed stderr text is written out when each call ends.
+    assert err.getvalue() == "".join(f"{call} writes to stderr" for call in calls)
+    captured = capfd.readouterr()
+    assert captured.out == "predict writes to stdout\n" and captured.err == "predict writes to stderr"
+
+
+def test_docstrings():
+    assert vorn.Paxmodel.__init__.__doc__.count("Paxmodel (PAX) Constructor.") == 1
+    for method, line in [("train_batch", "Trains the model on the given training batch."),
+                         ("predict", "Performs inference on a single sample."),
+                         ("predict_batch", "Performs inference on a batch of samples in parallel."),
+                         ("clear_graph", "Clears all graph info that is being tracked by the model.")]:
+        assert f"\n\n{line}\n" in getattr(vorn.Paxmodel, method).__doc__, method
+    assert vorn.Paxmodel.__doc__ is None
+
+
+def thousand_labels(path):
+    """Two rows per label: two words of its own and one of 20 shared ones."""
+    lines = ["text,id"]
+    for copy in ("b", "c"):
+        lines += [f"w{label}a w{label}{copy} shared{label % 20},{label}" for label in range(1000)]
+    path.write_text("\n".join(lines) + "\n")
+    return str(path)
+
+
+def test_an_extreme_classification_model_learns_a_thousand_labels(tmp_path, monkeypatch):
+    out = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", out)
+    model = vorn.Paxmodel({"text": types.text(), "id": types.categorical(type="int", n_classes=1000)},
+                          target="id", extreme_classification=True, embedding_dimension=128,
+                          fhr=20000)
+    assert out.getvalue() == "Initialized a Paxmodel for Extreme Classification\n"
+    data = thousand_labels(tmp_path / "labels.csv")
+    options = vorn.TrainOptions()
+    options.batch_size, options.verbose = 256, False
+    model.train(FileDataSource(data), 0.03, 10, options=options)
+    metrics = model.evaluate(FileDataSource(data), metrics=["precision@1"], verbose=False)
+    # Chance is one in a thousand.
+    assert metrics["val_precision@1"][-1] >= 0.1
