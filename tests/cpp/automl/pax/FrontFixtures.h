@@ -120,6 +120,23 @@ inline std::shared_ptr<PAX> trainedMach() {
   return front;
 }
 
+// The same task through the older extreme-classification backend ("v1").
+inline std::shared_ptr<PAX> trainedOlderMach() {
+  ArgumentMap options = smallOptions();
+  options.set("extreme_classification", true);
+  options.set("v1", true);
+  auto front =
+      makeFront({{"text", words()},
+                 {"id", std::make_shared<CategoricalDataType>(50, "int", std::nullopt, nullptr)}},
+                "id", options);
+  std::vector<std::string> rows{"text,id"};
+  for (size_t id = 0; id < 50; id++) {
+    rows.push_back("word" + std::to_string(id) + " filler," + std::to_string(id));
+  }
+  front->train(lines(rows), 0.05F, 2, {}, nullptr, {}, {}, quietTraining(), nullptr, {}, {});
+  return front;
+}
+
 inline std::shared_ptr<PAX> smallRegression() {
   return makeFront({{"text", words()},
                     {"value", std::make_shared<NumericalDataType>(std::make_pair(0.0, 10.0))}},
