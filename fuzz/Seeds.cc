@@ -616,7 +616,7 @@ std::vector<std::string> automodels() {
   std::vector<std::string> files;
   for (const std::vector<std::string>& seeds :
        {classificationBackends(), regressionBackends(), recurrentBackends(), graphBackends(),
-        queryReformulationBackends(), nerBackends(), machBackends()}) {
+        queryReformulationBackends(), nerBackends(), machBackends(), olderMachBackends()}) {
     for (const std::string& seed : seeds) {
       if (isTreeForm(seed)) {
         std::ostringstream output;
