@@ -7,7 +7,6 @@
 #include "data/columns/ValueColumn.h"
 #include "data/state/State.h"
 #include "dataset/CsvDataSource.h"
-#include "dataset/cold_start/ColdStartDataSource.h"
 #include "text/StringManipulation.h"
 #include "utils/random/GlobalRandom.h"
 
@@ -28,7 +27,7 @@ data::ColumnMap readColumns(const std::shared_ptr<dataset::DataSource>& data_sou
   return data::ColumnMap::fromDelimitedSource(csv, delimiter);
 }
 
-std::shared_ptr<dataset::DataSource> servedAsSource(
+std::shared_ptr<dataset::cold_start::ColdStartDataSource> servedAsSource(
     const data::ColumnMap& columns, const std::string& text_column,
     const TabularDatasetFactory& factory, const ColdStartMetaData& metadata,
     const std::shared_ptr<dataset::DataSource>& data_source) {
@@ -49,7 +48,7 @@ void verifyTextDataset(const TabularDatasetFactory& factory) {
   }
 }
 
-std::shared_ptr<dataset::DataSource> preprocessColdStartTrainSource(
+std::shared_ptr<dataset::cold_start::ColdStartDataSource> preprocessColdStartTrainSource(
     const std::shared_ptr<dataset::DataSource>& data_source,
     const std::vector<std::string>& strong_column_names,
     const std::vector<std::string>& weak_column_names,
@@ -63,7 +62,7 @@ std::shared_ptr<dataset::DataSource> preprocessColdStartTrainSource(
   return servedAsSource(columns, text_column, *factory, *metadata, data_source);
 }
 
-std::shared_ptr<dataset::DataSource> concatenatedColdStartSource(
+std::shared_ptr<dataset::cold_start::ColdStartDataSource> concatenatedColdStartSource(
     const std::shared_ptr<dataset::DataSource>& data_source,
     const std::vector<std::string>& strong_column_names,
     const std::vector<std::string>& weak_column_names,

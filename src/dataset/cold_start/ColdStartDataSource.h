@@ -37,6 +37,9 @@ class ColdStartDataSource final : public DataSource {
   // Kept with the source; the lines do not depend on it.
   std::optional<char> labelDelimiter() const { return _label_delimiter; }
 
+  // The label text of every row, in the order the lines serve them.
+  const data::ValueColumnBasePtr<std::string>& labelColumn() const { return _label_column; }
+
  private:
   std::string joinFields(const std::string& label, const std::string& text) const;
   std::string field(const std::string& value) const;

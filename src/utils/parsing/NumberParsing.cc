@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -90,17 +91,34 @@ std::optional<int64_t> parseIntegerPrefix(const std::string& text) {
   return value;
 }
 
-int64_t parseInt64Prefix(const std::string& text) {
+namespace {
+
+// `function` names the standard function whose failures the caller mimics.
+int64_t readIntegerOrThrow(const std::string& text, const std::string& function, int64_t min,
+                           int64_t max) {
   int64_t value = 0;
   switch (readIntegerPrefix(text, value)) {
     case IntegerPrefix::NoDigits:
-      throw std::invalid_argument("stoll: no conversion");
+      throw std::invalid_argument(function + ": no conversion");
     case IntegerPrefix::OutOfRange:
-      throw std::out_of_range("stoll: out of range");
+      throw std::out_of_range(function + ": out of range");
     case IntegerPrefix::Read:
       break;
   }
+  if (value < min || value > max) {
+    throw std::out_of_range(function + ": out of range");
+  }
   return value;
+}
+
+}  // namespace
+
+int64_t parseInt64Prefix(const std::string& text) {
+  return readIntegerOrThrow(text, "stoll", INT64_MIN, INT64_MAX);
+}
+
+int32_t parseInt32Prefix(const std::string& text) {
+  return static_cast<int32_t>(readIntegerOrThrow(text, "stoi", INT32_MIN, INT32_MAX));
 }
 
 uint64_t parseUnsignedPrefix(const std::string& text) {

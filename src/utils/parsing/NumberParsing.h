@@ -33,6 +33,10 @@ std::optional<int64_t> parseIntegerPrefix(const std::string& text);
 // std::out_of_range "stoll: out of range" (the reference platform's texts).
 int64_t parseInt64Prefix(const std::string& text);
 
+// The same integer, failing as std::stoi does: "stoi: no conversion" without
+// digits, "stoi: out of range" beyond the signed 32-bit range.
+int32_t parseInt32Prefix(const std::string& text);
+
 // The base-10 integer at the start of `text`, read as strtoul reads it in the
 // "C" locale on a 64-bit platform: white space skipped, an optional sign (a
 // minus negating the value modulo 2^64), then the digits; 0 when no digit

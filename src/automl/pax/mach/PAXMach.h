@@ -268,10 +268,6 @@ class PAXMach : public PAXBackend {
   void trainOnAssociationSamples(const std::vector<RlhfSample>& samples, uint32_t n_balancing,
                                  uint32_t epochs, size_t batch_size, float learning_rate);
 
-  // Decoded metrics judge association rows by their dummy document id: one
-  // warning per such name.
-  static void warnOnAssociationMetrics(const std::vector<std::string>& metrics);
-
   // Saved forms, the index handed out and replaced, and the upgrade of the
   // older backend (PAXMachPersistence.cc). Neither a load nor the upgrade
   // runs the sampling switch: a layer that sampled through the index comes

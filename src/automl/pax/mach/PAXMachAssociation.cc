@@ -1,9 +1,8 @@
-#include <iostream>
 #include <iterator>
 #include <random>
-#include <regex>
 #include <stdexcept>
 
+#include "automl/pax/mach/MachBackendSteps.h"
 #include "automl/pax/mach/PAXMach.h"
 #include "engine/train/Trainer.h"
 #include "utils/parsing/Validation.h"
@@ -15,14 +14,6 @@ namespace kestrin::automl::pax {
 namespace {
 
 constexpr size_t kDefaultBatchSize = 2048;
-
-void checkHasStore(const std::optional<BalancingSamples>& store) {
-  if (!store) {
-    throw std::runtime_error(
-        "This model was not configured to support rlhf. Please pass {'rlhf': True} in the model "
-        "options or call enable_rlhf().");
-  }
-}
 
 // The store's draw is counted per pair, in 32 bits as the options are.
 uint32_t balancingRows(uint32_t n_balancing_samples, size_t num_pairs) {
@@ -133,7 +124,7 @@ BackendResult PAXMach::coldStartWithBalancingSamples(
     const vorn::InterruptCheck& /* interrupt_check */) {
   _featurizer->insertNewDocIds(data);
   updateSamplingStrategy();
-  checkHasStore(_balancing_samples);
+  requireRlhf(_balancing_samples.has_value());
   addBalancingSamples(data, strong_column_names, weak_column_names, variable_length);
   warnOnAssociationMetrics(metrics);
   checkNotStreaming(options, "cold_start_with_balancing_samples");
@@ -183,7 +174,7 @@ std::vector<RlhfSample> PAXMach::associationSamples(
 void PAXMach::trainOnAssociationSamples(const std::vector<RlhfSample>& samples,
                                         uint32_t n_balancing, uint32_t epochs, size_t batch_size,
                                         float learning_rate) {
-  checkHasStore(_balancing_samples);
+  requireRlhf(_balancing_samples.has_value());
   // Without a draw the store's empty map has none of the columns to join.
   std::optional<data::ColumnMap> balancing;
   if (n_balancing > 0) {
@@ -201,17 +192,6 @@ void PAXMach::trainOnAssociationSamples(const std::vector<RlhfSample>& samples,
     for (size_t batch = 0; batch < inputs.size(); batch++) {
       model->trainOnBatch(inputs[batch], labels[batch]);
       model->updateParameters(learning_rate);
-    }
-  }
-}
-
-void PAXMach::warnOnAssociationMetrics(const std::vector<std::string>& metrics) {
-  static const std::regex kUnaffected("((hash_)|(loss)).*", std::regex::ECMAScript);
-  for (const auto& metric : metrics) {
-    if (!std::regex_match(metric, kUnaffected)) {
-      std::cerr << "Warning: using precision/recall with associate_train can cause skewed results "
-                   "since the association samples may not have a true label."
-                << std::endl;
     }
   }
 }

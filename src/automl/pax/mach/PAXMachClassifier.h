@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/Archive.h"
@@ -22,6 +24,7 @@
 #include "dataset/mach/MachBlock.h"
 #include "dataset/mach/MachIndex.h"
 #include "engine/metrics/Metric.h"
+#include "mach/BucketChoice.h"
 
 namespace cereal {
 class access;
@@ -131,6 +134,103 @@ class PAXMachClassifier final : public PAXBackend {
 
   void setMachSamplingThreshold(float threshold) final;
 
+  // Documents, labels and bucket ids (PAXMachClassifierDocuments.cc). The
+  // bucket choice never balances loads, whatever `load_balancing` says.
+  // Documents read from a source take the first id of their label text;
+  // rows are scored by the classification head when the model has its
+  // shape.
+  void introduceDocuments(const DataSourcePtr& data,
+                          const std::vector<std::string>& strong_column_names,
+                          const std::vector<std::string>& weak_column_names,
+                          std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+                          bool load_balancing, bool fast_approximation, bool verbose,
+                          bool sort_random_hashes,
+                          const vorn::InterruptCheck& interrupt_check) final;
+
+  void introduceDocument(const MapInput& document,
+                         const std::vector<std::string>& strong_column_names,
+                         const std::vector<std::string>& weak_column_names, const Label& new_label,
+                         std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+                         bool load_balancing, bool sort_random_hashes) final;
+
+  void introduceLabel(const MapInputBatch& samples, const Label& new_label,
+                      std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+                      bool load_balancing, bool sort_random_hashes) final;
+
+  // The sampler keeps the forgotten label's samples.
+  void forget(const Label& label) final;
+
+  // Empties the sampler too, which stays engaged.
+  void clearIndex() final;
+
+  // Each row's target holds its bucket ids, separated by blanks.
+  BackendResult trainWithHashes(const MapInputBatch& batch, float learning_rate) final;
+
+  BackendResult predictHashes(const MapInput& sample, bool sparse_inference, bool force_non_empty,
+                              std::optional<uint32_t> num_hashes) final;
+
+  BackendResult predictHashesBatch(const MapInputBatch& samples, bool sparse_inference,
+                                   bool force_non_empty, std::optional<uint32_t> num_hashes) final;
+
+  // Association, up-voting and the sampler (PAXMachClassifierAssociation.cc).
+  // Association and up-voting train on their own samples and the sampler's
+  // in a plain loop; the index stays as it is.
+  void associate(const std::vector<std::pair<std::string, std::string>>& source_target_samples,
+                 uint32_t n_buckets, uint32_t n_association_samples, uint32_t n_balancing_samples,
+                 float learning_rate, uint32_t epochs, bool force_non_empty,
+                 uint32_t batch_size) final;
+
+  void upvote(const std::vector<std::pair<std::string, uint32_t>>& source_target_samples,
+              uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate,
+              uint32_t epochs, uint32_t batch_size) final;
+
+  // The rows of the data are the balancing rows; no sampler is needed.
+  BackendResult associateTrain(
+      const DataSourcePtr& balancing_data,
+      const std::vector<std::pair<std::string, std::string>>& source_target_samples,
+      uint32_t n_buckets, uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+      const std::vector<std::string>& metrics, TrainOptions options,
+      const vorn::InterruptCheck& interrupt_check) final;
+
+  BackendResult associateColdStart(
+      const DataSourcePtr& balancing_data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::vector<std::pair<std::string, std::string>>& source_target_samples,
+      uint32_t n_buckets, uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+      const std::vector<std::string>& metrics, TrainOptions options,
+      const vorn::InterruptCheck& interrupt_check) final;
+
+  // A sampler already engaged keeps its limits.
+  void enableRlhf(uint32_t num_balancing_docs, uint32_t num_balancing_samples_per_doc) final;
+
+  // A new label's num_hashes buckets from the candidate lists of its rows.
+  std::vector<uint32_t> topHashesForDoc(const std::vector<mach::RowBuckets>& evidence,
+                                        uint32_t num_buckets_to_sample, uint32_t num_random_hashes,
+                                        bool sort_random_hashes) const;
+
+  // Per pair, a row of the text column for its source and one for its
+  // target.
+  static std::vector<std::pair<MapInput, MapInput>> toTextRows(
+      const std::string& text_column,
+      const std::vector<std::pair<std::string, std::string>>& source_target_samples);
+
+  // Every source row with its target's num_hashes best buckets, best first.
+  std::vector<std::pair<MapInput, std::vector<uint32_t>>> predictTargetHashes(
+      const std::vector<std::pair<MapInput, MapInput>>& row_pairs, bool force_non_empty);
+
+  // n of the buckets (all when fewer), in their order, each at 1.0; the
+  // choice draws 64-bit integers.
+  static VornVector sampleHashLabel(const std::vector<uint32_t>& buckets, uint32_t n,
+                                    std::mt19937& generator);
+
+  // n_samples rows per pair labelled by n_buckets of its buckets and
+  // n_balancing_samples stored rows per pair, shuffled once and trained
+  // epochs times in the same batches. Needs the sampler.
+  void trainOnAssociationSamples(
+      const std::vector<std::pair<MapInput, std::vector<uint32_t>>>& pairs, uint32_t n_buckets,
+      uint32_t n_samples, uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
+      size_t batch_size);
+
   // Per row, its decoded labels: top_k of them (refused beyond the number of
   // labels) or the default number.
   std::vector<ScoredLabels> predictImpl(const MapInputBatch& samples, bool sparse_inference,
@@ -184,6 +284,14 @@ class PAXMachClassifier final : public PAXBackend {
 
   // The first output of one forward pass over the rows.
   vorn::TensorPtr forward(const MapInputBatch& samples, bool sparse_inference);
+
+  // The label-id tensor of rows that have no true label id, which only the
+  // metrics read: neuron 0 at 0.0 in every row.
+  vorn::TensorPtr labelIdPlaceholder(size_t batch_size) const;
+
+  // The input vector of every pair's source row, in pair order.
+  std::vector<VornVector> sourceInputs(
+      const std::vector<std::pair<MapInput, std::vector<uint32_t>>>& pairs);
 
   // The older binary body is only read.
   template <class Archive>

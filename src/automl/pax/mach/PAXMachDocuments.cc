@@ -1,23 +1,10 @@
-#include <iostream>
-#include <stdexcept>
-#include <unordered_map>
-
 #include "automl/pax/mach/IntegerLabel.h"
+#include "automl/pax/mach/MachBackendSteps.h"
 #include "automl/pax/mach/PAXMach.h"
 
 namespace kestrin::automl::pax {
 
 namespace {
-
-// Rows the featurizer builds at once when it reads a source of documents.
-constexpr size_t kIntroduceBatchSize = 2048;
-
-// A label without rows has no evidence to choose its buckets from.
-void checkHasRows(size_t num_rows) {
-  if (num_rows == 0) {
-    throw std::invalid_argument("Cannot introduce a label without any input rows.");
-  }
-}
 
 // With load balancing every bucket may be chosen, by its load; otherwise
 // only the best num_buckets_to_sample of every row.
@@ -36,26 +23,6 @@ uint32_t expectedLoad(const dataset::mach::MachIndex& index, uint64_t num_labels
   const uint64_t total = num_labels * index.numHashes();
   return static_cast<uint32_t>((total + index.numBuckets() - 1) / index.numBuckets());
 }
-
-void checkInterrupt(const vorn::InterruptCheck& interrupt_check) {
-  if (interrupt_check) {
-    interrupt_check();
-  }
-}
-
-// The candidate lists of every document, documents in first-row order.
-struct Evidence {
-  std::vector<uint32_t> ids;
-  std::unordered_map<uint32_t, std::vector<mach::RowBuckets>> rows;
-
-  void add(uint32_t id, mach::RowBuckets buckets) {
-    auto [entry, inserted] = rows.try_emplace(id);
-    if (inserted) {
-      ids.push_back(id);
-    }
-    entry->second.push_back(std::move(buckets));
-  }
-};
 
 }  // namespace
 
@@ -78,7 +45,7 @@ void PAXMach::introduceDocuments(const DataSourcePtr& data,
   const uint32_t num_to_sample = bucketsToSample(*index, num_buckets_to_sample, load_balancing);
   const auto per_row = candidatesPerRow(num_to_sample, load_balancing);
 
-  Evidence evidence;
+  DocumentEvidence evidence;
   for (const auto& [inputs, ids] : documents) {
     auto output = model()->forward(inputs, /* use_sparsity= */ false).at(0);
     for (size_t row = 0; row < ids.size(); row++) {
@@ -151,11 +118,7 @@ std::vector<uint32_t> PAXMach::topHashesForDoc(const std::vector<mach::RowBucket
 void PAXMach::forget(const Label& label) {
   const auto index = machIndex();
   index->erase(integerLabel(label));
-  if (index->numEntities() == 0) {
-    std::cout << "Warning. Every learned class has been forgotten. The model will currently "
-                 "return nothing on calls to evaluate, predict, or predictBatch."
-              << std::endl;
-  }
+  warnIfEverythingForgotten(*index);
   updateSamplingStrategy();
 }
 

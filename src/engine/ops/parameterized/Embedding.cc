@@ -132,9 +132,12 @@ void Embedding::checkIds(const VornVector& x) const {
 
 void Embedding::forward(const ComputationList& inputs, const TensorPtr& output,
                         uint32_t index_in_batch, bool training) {
-  const VornVector& x = inputs.at(0)->tensor()->getVector(index_in_batch);
+  forwardSample(inputs.at(0)->tensor()->getVector(index_in_batch),
+                output->getVector(index_in_batch).activations);
+}
+
+void Embedding::forwardSample(const VornVector& x, float* y) const {
   checkIds(x);
-  float* y = output->getVector(index_in_batch).activations;
   if (_use_bias) {
     std::copy(_biases.begin(), _biases.end(), y);
   } else {

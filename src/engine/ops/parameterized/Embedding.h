@@ -43,6 +43,11 @@ class Embedding final : public Op, public std::enable_shared_from_this<Embedding
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) final;
 
+  // One sample's forward pass into `y`, `dim()` floats, outside any model
+  // (a caller that scores many rows at once); ids are checked as `forward`
+  // checks them.
+  void forwardSample(const VornVector& x, float* y) const;
+
   void updateParameters(float learning_rate, uint32_t train_steps) final;
 
   // Makes both optimisers when one is missing or `replace_existing` is set;

@@ -100,6 +100,29 @@ TEST(ParseInt64Prefix, ReadsTheLeadingDecimalAsStollDoes) {
   }
 }
 
+TEST(ParseInt32Prefix, ReadsTheLeadingIntegerAndFailsAsStoiDoes) {
+  struct Case {
+    std::string text;
+    int32_t value;
+  };
+  for (const auto& [text, value] : std::vector<Case>{
+           {" 7;8", 7},
+           {"-1", -1},
+           {"+12 ", 12},
+           {"2147483647", INT32_MAX},
+           {"-2147483648", INT32_MIN},
+       }) {
+    EXPECT_EQ(parseInt32Prefix(text), value) << text;
+  }
+  for (const std::string text : {"", "abc", "-", " x7"}) {
+    testing::expectError<std::invalid_argument>([&] { parseInt32Prefix(text); },
+                                                "stoi: no conversion");
+  }
+  for (const std::string text : {"2147483648", "-2147483649", "99999999999999999999"}) {
+    testing::expectError<std::out_of_range>([&] { parseInt32Prefix(text); }, "stoi: out of range");
+  }
+}
+
 TEST(ParseIntegerPrefix, ReadsTheLeadingDecimalIntegerAsStrtollDoes) {
   struct Case {
     std::string text;

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "automl/pax/mach/MachBackendSteps.h"
 #include "automl/pax/mach/MachFixtures.h"
 #include "common/ExpectError.h"
 
@@ -199,7 +200,7 @@ TEST(PAXMachAssociation, DecodedMetricsWarnOncePerName) {
                                    {{"loss_and_more", "hash_", "Loss"}, 1}};
   for (const auto& test : cases) {
     ::testing::internal::CaptureStderr();
-    PAXMach::warnOnAssociationMetrics(test.metrics);
+    warnOnAssociationMetrics(test.metrics);
     std::string expected;
     for (size_t i = 0; i < test.warnings; i++) {
       expected += kSkewed;

@@ -146,6 +146,10 @@ TEST(Embedding, SumsTheWeightedRowsOfItsIds) {
       f.setSample(c.ids, c.values);
     }
     EXPECT_EQ(f.forward(), c.expected) << c.ids.size();
+    // One sample outside a model, into a buffer of the caller's.
+    std::vector<float> sample(3, -1.0F);
+    f.op->forwardSample(f.input->tensor()->getVector(0), sample.data());
+    EXPECT_EQ(sample, c.expected) << c.ids.size();
   }
 
   // A dense input's ids are its positions.
@@ -159,6 +163,11 @@ TEST(Embedding, SumsTheWeightedRowsOfItsIds) {
   f.input->setTensor(beyond);
   expectError<std::invalid_argument>([&] { f.forward(); },
                                      "Embedding received input id 5 for input with dimension 5.");
+  std::vector<float> untouched(3, -1.0F);
+  expectError<std::invalid_argument>(
+      [&] { f.op->forwardSample(beyond->getVector(0), untouched.data()); },
+      "Embedding received input id 5 for input with dimension 5.");
+  EXPECT_EQ(untouched, std::vector<float>(3, -1.0F));
 }
 
 TEST(Embedding, AppliesItsActivation) {

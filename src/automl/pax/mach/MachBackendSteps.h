@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "dataset/mach/MachIndex.h"
+#include "engine/train/Trainer.h"
+#include "mach/BucketChoice.h"
+
+// Steps that both MACH backends take alike when documents are introduced,
+// forgotten and associated, with their messages.
+namespace kestrin::automl::pax {
+
+// Rows featurized and scored at once when documents are read from a source.
+constexpr size_t kIntroduceBatchSize = 2048;
+
+// The candidate lists of every document introduced from a source,
+// documents in first-row order so that their buckets are chosen in an order
+// that does not depend on hashing.
+struct DocumentEvidence {
+  std::vector<uint32_t> ids;
+  std::unordered_map<uint32_t, std::vector<mach::RowBuckets>> rows;
+
+  void add(uint32_t id, mach::RowBuckets buckets) {
+    auto [entry, inserted] = rows.try_emplace(id);
+    if (inserted) {
+      ids.push_back(id);
+    }
+    entry->second.push_back(std::move(buckets));
+  }
+};
+
+// A label without rows has no evidence to choose its buckets from.
+void checkHasRows(size_t num_rows);
+
+// Runs the check when there is one; it throws to stop the caller.
+void checkInterrupt(const vorn::InterruptCheck& interrupt_check);
+
+// The warning once an index has no label left.
+void warnIfEverythingForgotten(const dataset::mach::MachIndex& index);
+
+// Association and up-voting train on stored balancing samples.
+void requireRlhf(bool engaged);
+
+// Decoded metrics judge association rows by their placeholder label id: one
+// warning per such name on standard error.
+void warnOnAssociationMetrics(const std::vector<std::string>& metrics);
+
+}  // namespace kestrin::automl::pax
