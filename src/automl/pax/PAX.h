@@ -195,6 +195,10 @@ class PAX {
   // this build has none of.
   bool isV1() const { return false; }
 
+  // Replaces a backend of the older extreme-classification kind by the
+  // newer one; with none in this build, every backend stays as it is.
+  void upgradeLegacyMach() {}
+
   void saveCppClassifier(const std::string& path) const;
 
   void addNewRule(const std::string& rule_name);
