@@ -36,6 +36,7 @@
 #include "automl/pax/graph/PAXGraphClassifier.h"
 #include "automl/pax/mach/BalancingSamples.h"
 #include "automl/pax/mach/PAXMach.h"
+#include "automl/pax/mach/PAXMachClassifier.h"
 #include "automl/pax/mach/RLHFSampler.h"
 #include "automl/pax/ner/PAXNer.h"
 #include "automl/pax/recurrent/PAXRecurrentClassifier.h"
@@ -563,6 +564,47 @@ std::vector<std::string> machBackends() {
   return seeds;
 }
 
+// The older, block-based MACH backend trained on two documents, with and
+// without its sampler, as older bodies behind the form byte with bit 1 set.
+std::vector<std::string> olderMachBackends() {
+  using namespace automl;
+  std::vector<std::string> seeds;
+  for (const bool with_sampler : {false, true}) {
+    auto target = std::make_shared<CategoricalDataType>(std::nullopt, "int", std::nullopt, nullptr);
+    TabularOptions tabular;
+    tabular.feature_hash_range = 64;
+    pax::ArgumentMap options;
+    options.set("embedding_dimension", int32_t{4});
+    options.set("extreme_num_hashes", int32_t{2});
+    options.set("rlhf", with_sampler);
+    pax::PAXMachClassifier backend(
+        {{"text", std::make_shared<TextDataType>("words", "none", true)}, {"id", target}}, {}, "id",
+        target, 10, true, tabular, std::nullopt, options);
+    pax::TrainOptions quiet;
+    quiet.verbose = false;
+    backend.train(std::make_shared<StringSource>("text,id\nred apple,1\ngreen leaf,2\n"), 0.01F, 1,
+                  {}, nullptr, {}, {}, quiet, nullptr, {}, {});
+    std::ostringstream legacy;
+    {
+      ar::BinaryOutputArchive archive(legacy);
+      const char* name = "kestrin::automl::pax::PAXMachClassifier";
+      archive(archive.registerPolymorphicType(name), std::string(name), uint8_t{1}, uint32_t{5},
+              libraryVersion);
+      const pax::utils::Classifier& utility = *backend.classifier();
+      archive(std::make_shared<LegacyClassifierBody>(LegacyClassifierBody{
+                  utility.model(), nullptr, utility.freezeHashTables(), std::nullopt}),
+              backend.machLabelBlock(), backend.datasetFactory(), backend.preHashedDatasetFactory(),
+              backend.defaultTopKToReturn(), backend.numBucketsToEval(),
+              backend.machSamplingThreshold(), static_cast<uint8_t>(with_sampler ? 0 : 1));
+      if (with_sampler) {
+        backend.rlhfSampler()->save(archive);
+      }
+    }
+    seeds.push_back(kLegacyBackendForm + legacy.str());
+  }
+  return seeds;
+}
+
 // Saved auto-models around each backend kind's tree seed above, and each
 // older body in a file of class version 2.
 std::vector<std::string> automodels() {
@@ -574,7 +616,7 @@ std::vector<std::string> automodels() {
   std::vector<std::string> files;
   for (const std::vector<std::string>& seeds :
        {classificationBackends(), regressionBackends(), recurrentBackends(), graphBackends(),
-        queryReformulationBackends(), nerBackends(), machBackends()}) {
+        queryReformulationBackends(), nerBackends(), machBackends(), olderMachBackends()}) {
     for (const std::string& seed : seeds) {
       if (isTreeForm(seed)) {
         std::ostringstream output;
@@ -1129,7 +1171,7 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["mach_retriever"] = {machRetrieverTree()};
   inputs["automl_backend"] = automlBackends();
   for (const auto& backends : {classificationBackends(), regressionBackends(), recurrentBackends(),
-                               graphBackends(), machBackends()}) {
+                               graphBackends(), machBackends(), olderMachBackends()}) {
     for (const std::string& backend : backends) {
       inputs["automl_backend"].push_back(backend);
     }

@@ -8,7 +8,8 @@
 // recurrent backend decodes a row, since its output slices come from the
 // bytes, and a graph backend clears its graph. A MACH backend decodes a row
 // of its text column densely and sparsely, then switches its output
-// sampling, as its index and threshold come from the bytes.
+// sampling, as its index and threshold come from the bytes. An older MACH
+// backend body predicts, then is converted and used as the newer backend.
 // Bit 2 of the first byte chooses instead a MACH backend's balancing-sample
 // store, bit 1 then the older store's record (bit 0 the newer store's form);
 // a loaded store draws, lists its rows and is saved again.
@@ -20,6 +21,7 @@
 #include "automl/pax/graph/PAXGraphClassifier.h"
 #include "automl/pax/mach/BalancingSamples.h"
 #include "automl/pax/mach/PAXMach.h"
+#include "automl/pax/mach/PAXMachClassifier.h"
 #include "automl/pax/mach/RLHFSampler.h"
 #include "automl/pax/ner/PAXNer.h"
 #include "automl/pax/recurrent/PAXRecurrentClassifier.h"
@@ -30,6 +32,19 @@ namespace {
 
 bool choosesBackend(std::string_view bytes) {
   return !bytes.empty() && (static_cast<uint8_t>(bytes[0]) & 2) != 0;
+}
+
+void useBackend(automl::pax::PAXBackend& backend);
+
+// An older MACH backend is only ever loaded to be converted, as the front
+// does at once; it predicts first, as its index and blocks come from the
+// bytes.
+void useOlderMach(automl::pax::PAXMachClassifier& older) {
+  const MapInputBatch rows = {{{older.textColumnName(), "red apple"}}};
+  for (const bool sparse : {false, true}) {
+    older.predictBatch(rows, sparse, false, std::nullopt, {});
+  }
+  useBackend(*automl::pax::PAXMach::upgrade(older.conversionRecord()));
 }
 
 bool choosesStore(std::string_view bytes) {
@@ -90,6 +105,10 @@ void fuzzStore(std::string_view bytes) {
 }
 
 void useBackend(automl::pax::PAXBackend& backend) {
+  if (auto* older = dynamic_cast<automl::pax::PAXMachClassifier*>(&backend)) {
+    useOlderMach(*older);
+    return;
+  }
   writeTree(backend.toArchive(true));
   if (dynamic_cast<automl::pax::PAXQueryReformulation*>(&backend) != nullptr) {
     backend.predictBatch({{{"phrase", "a query"}}}, false, false, 2, {});

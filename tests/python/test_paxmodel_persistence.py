@@ -311,3 +311,53 @@ def test_docstrings():
     class_name = vorn.Paxmodel.class_name.__doc__
     assert "\nReturns the target class name associated with an output neuron ID.\n" in class_name
     assert "\n    str:\n    The class names that corresponds to the given neuron_id.\n" in class_name
+
+
+@pytest.fixture
+def older_backend_model(data_dir):
+    return trained_mach(data_dir, v1=True)
+
+
+def test_an_older_backend_model_is_refused_what_only_the_newer_offers(older_backend_model,
+                                                                      data_dir, tmp_path):
+    model = older_backend_model
+    assert model.is_v1() is True
+    source = FileDataSource(str(data_dir / "ids.csv"))
+    for call, name in [
+        (lambda: model.insert_new_doc_ids(source), "insert_new_doc_ids"),
+        (lambda: model.cold_start_with_balancing_samples(source, ["text"], [], 0.01, 1),
+         "cold_start_with_balancing_samples"),
+    ]:
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value) == f"Method '{name}' is not supported for this type of model."
+    for call in (lambda: model.save(str(tmp_path / "saved.vorn")),
+                 lambda: model.checkpoint(str(tmp_path / "checkpoint.vorn")),
+                 lambda: pickle.dumps(model)):
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == "To archive is not supported for v1 mach."
+
+
+def test_an_older_backend_model_runs_its_own_methods(older_backend_model):
+    model = older_backend_model
+    model.set_decode_params(2, 5)
+    model.set_mach_sampling_threshold(0.05)
+    index = model.get_index()
+    assert index.num_entities() == LABELS
+    model.set_index(index)
+    assert model.text_dataset_config().label_column == "id"
+    assert vorn.Paxmodel.parallel_inference([model], SAMPLES) == [model.predict_batch(SAMPLES)]
+
+
+def test_migration_to_the_newer_backend_makes_the_model_saveable(older_backend_model, tmp_path):
+    model = older_backend_model
+    before = predictions(model)
+    assert model.migrate_to_v2() is None
+    assert model.is_v1() is False and predictions(model) == before
+    path = tmp_path / "migrated.vorn"
+    model.save(str(path))
+    assert predictions(vorn.Paxmodel.load(str(path))) == before
+    assert predictions(pickle.loads(pickle.dumps(model))) == before
+    model.migrate_to_v2()
+    assert model.is_v1() is False

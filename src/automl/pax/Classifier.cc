@@ -210,6 +210,12 @@ BackendResult Classifier::predict(const vorn::TensorList& inputs, bool sparse_in
   return tensorTopK(*output, single, *top_k);
 }
 
+void Classifier::trainOnBatch(const vorn::TensorList& inputs, const vorn::TensorList& labels,
+                              float learning_rate) {
+  _model->trainOnBatch(inputs, labels);
+  _model->updateParameters(learning_rate);
+}
+
 Activations Classifier::embedding(const vorn::TensorList& inputs) {
   _model->forward(inputs, /*use_sparsity=*/false);
   return tensorActivations(*_emb->tensor(), /*single=*/true);

@@ -93,6 +93,10 @@ class Classifier {
                          const vorn::metrics::MetricMap& metrics, bool sparse_inference,
                          bool verbose, const vorn::InterruptCheck& interrupt_check);
 
+  // One gradient step on one batch: no metrics, no callbacks.
+  void trainOnBatch(const vorn::TensorList& inputs, const vorn::TensorList& labels,
+                    float learning_rate);
+
   // The classes, the output activations, or each row's k best classes;
   // `single` for one row given alone.
   BackendResult predict(const vorn::TensorList& inputs, bool sparse_inference,

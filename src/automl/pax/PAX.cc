@@ -8,6 +8,7 @@
 #include "automl/pax/classification/PAXClassifier.h"
 #include "automl/pax/graph/PAXGraphClassifier.h"
 #include "automl/pax/mach/PAXMach.h"
+#include "automl/pax/mach/PAXMachClassifier.h"
 #include "automl/pax/ner/PAXNer.h"
 #include "automl/pax/recurrent/PAXRecurrentClassifier.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
@@ -132,6 +133,12 @@ PAXBackendPtr categoricalBackend(const ColumnDataTypes& data_types,
   // "quorra" is read only when "extreme_classification" does not already say so.
   const bool extreme = options.get<bool>("extreme_classification", "boolean", false) ||
                        options.get<bool>("quorra", "boolean", false);
+  if (extreme && options.get<bool>("v1", "boolean", false)) {
+    const auto n_classes = util::checkedNarrow(requireNClasses(*target_type), "n_classes");
+    return std::make_unique<PAXMachClassifier>(
+        data_types, temporal_tracking_relationships, target, target_type, n_classes,
+        isIntegerTarget(*target_type), tabular, model_config, options);
+  }
   if (extreme) {
     return std::make_unique<PAXMach>(data_types, temporal_tracking_relationships, target,
                                      target_type, tabular, model_config, options);
@@ -476,6 +483,9 @@ std::vector<uint32_t> PAX::modelDims() const {
 TextDatasetConfig PAX::textDatasetConfig() const { return _backend->textDatasetConfig(); }
 
 void PAX::verifyCanDistribute() const { _backend->verifyCanDistribute(); }
+
+// The older backend is final, so no derived class can pass for it.
+bool PAX::isV1() const { return dynamic_cast<const PAXMachClassifier*>(_backend.get()) != nullptr; }
 
 void PAX::saveCppClassifier(const std::string& path) const { _backend->saveCppClassifier(path); }
 

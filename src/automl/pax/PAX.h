@@ -191,13 +191,13 @@ class PAX {
 
   void verifyCanDistribute() const;
 
-  // Whether the backend is of the older extreme-classification kind, which
-  // this build has none of.
-  bool isV1() const { return false; }
+  // Whether the backend is the older extreme-classification one.
+  bool isV1() const;
 
-  // Replaces a backend of the older extreme-classification kind by the
-  // newer one; with none in this build, every backend stays as it is.
-  void upgradeLegacyMach() {}
+  // Replaces an older extreme-classification backend by the newer one built
+  // from its conversion record; any other backend stays. A refused
+  // conversion leaves the older backend.
+  void upgradeLegacyMach();
 
   void saveCppClassifier(const std::string& path) const;
 
@@ -230,8 +230,8 @@ class PAX {
   using ProbedRows = std::vector<std::vector<std::pair<uint32_t, float>>>;
 
   // Each extreme-classification model's own batch prediction, in model
-  // order. The models run in parallel for a one-row batch (each predicts its
-  // rows in parallel otherwise); a model listed twice runs serially.
+  // order, over either MACH backend. The models run in parallel for a one-row batch (each predicts
+  // its rows in parallel otherwise); a model listed twice runs serially.
   static std::vector<ScoredRows> parallelInference(const std::vector<std::shared_ptr<PAX>>& models,
                                                    const MapInputBatch& batch,
                                                    bool sparse_inference,

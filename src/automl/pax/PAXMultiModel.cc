@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "automl/pax/mach/PAXMach.h"
+#include "automl/pax/mach/PAXMachClassifier.h"
 #include "utils/ParallelLoop.h"
 
 namespace kestrin::automl::pax {
@@ -15,9 +16,10 @@ namespace {
 constexpr auto kKeepLast = parallel::ErrorCapture::Keep::Last;
 
 // One model's network must not run on two threads at once.
-bool distinct(const std::vector<const PAXMach*>& models) {
-  std::unordered_set<const PAXMach*> seen;
-  for (const PAXMach* model : models) {
+template <class Backend>
+bool distinct(const std::vector<Backend*>& models) {
+  std::unordered_set<const Backend*> seen;
+  for (const Backend* model : models) {
     if (!seen.insert(model).second) {
       return false;
     }
@@ -132,19 +134,24 @@ std::vector<PAX::ScoredRows> PAX::parallelInference(const std::vector<std::share
                                                     const MapInputBatch& batch,
                                                     bool sparse_inference,
                                                     std::optional<uint32_t> top_k) {
-  const std::vector<PAXMach*> machs = machBackends(models);
-  const std::vector<const PAXMach*> shared(machs.begin(), machs.end());
+  std::vector<PAXBackend*> backends;
+  backends.reserve(models.size());
+  for (const auto& model : models) {
+    backends.push_back(model ? model->_backend.get() : nullptr);
+  }
   std::vector<ScoredRows> results(models.size());
   bool non_mach = false;
   parallel::forEachIf(
-      batch.size() == 1 && distinct(shared), machs.size(),
+      batch.size() == 1 && distinct(backends), backends.size(),
       [&](size_t i) {
-        if (machs[i] == nullptr) {
+        if (auto* mach = dynamic_cast<PAXMach*>(backends[i])) {
+          results[i] = mach->predictImpl(batch, sparse_inference, false, top_k);
+        } else if (auto* older = dynamic_cast<PAXMachClassifier*>(backends[i])) {
+          results[i] = older->predictImpl(batch, sparse_inference, top_k);
+        } else {
 #pragma omp critical(var)
           non_mach = true;
-          return;
         }
-        results[i] = machs[i]->predictImpl(batch, sparse_inference, false, top_k);
       },
       kKeepLast);
   if (non_mach) {
@@ -162,7 +169,7 @@ PAX::ProbedRows PAX::labelProbeMultipleMach(const std::vector<std::shared_ptr<PA
     return {};
   }
   const bool one_row = batch.size() == 1;
-  const bool parallel_models = one_row && distinct({machs.begin(), machs.end()});
+  const bool parallel_models = one_row && distinct(machs);
 
   std::vector<vorn::TensorPtr> outputs(machs.size());
   parallel::forEachIf(

@@ -10,6 +10,7 @@
 #include "automl/pax/classification/PAXClassifier.h"
 #include "automl/pax/graph/PAXGraphClassifier.h"
 #include "automl/pax/mach/PAXMach.h"
+#include "automl/pax/mach/PAXMachClassifier.h"
 #include "automl/pax/ner/PAXNer.h"
 #include "automl/pax/recurrent/PAXRecurrentClassifier.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
@@ -72,6 +73,13 @@ void PAX::loadBody(Archive& archive, uint32_t version) {
   archive(_backend);
   if (!_backend) {
     throw std::invalid_argument("Corrupt archive: the saved model holds no backend.");
+  }
+  upgradeLegacyMach();
+}
+
+void PAX::upgradeLegacyMach() {
+  if (auto* older = dynamic_cast<PAXMachClassifier*>(_backend.get())) {
+    _backend = PAXMach::upgrade(older->conversionRecord());
   }
 }
 

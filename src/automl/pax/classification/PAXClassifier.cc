@@ -214,9 +214,7 @@ BackendResult PAXClassifier::coldstart(
 
 BackendResult PAXClassifier::trainBatch(const MapInputBatch& batch, float learning_rate) {
   auto [inputs, labels] = _featurizer->featurizeTrainingBatch(batch);
-  const vorn::ModelPtr& model = _classifier->model();
-  model->trainOnBatch(inputs, labels);
-  model->updateParameters(learning_rate);
+  _classifier->trainOnBatch(inputs, labels, learning_rate);
   return std::monostate{};
 }
 

@@ -16,6 +16,27 @@ void checkOneEntryPerSample(size_t entries, size_t samples) {
   }
 }
 
+void checkTopK(const dataset::mach::MachIndex& index, std::optional<uint32_t> top_k) {
+  if (top_k && *top_k > index.numEntities()) {
+    throw std::invalid_argument(
+        "Cannot return more results than the model is trained to predict. Model currently can "
+        "predict one of " +
+        std::to_string(index.numEntities()) + " classes.");
+  }
+}
+
+void checkDecodeParams(const dataset::mach::MachIndex& index, uint32_t top_k_to_return,
+                       uint32_t num_buckets_to_eval) {
+  if (top_k_to_return == 0 || num_buckets_to_eval == 0) {
+    throw std::invalid_argument("Params must not be 0.");
+  }
+  if (num_buckets_to_eval > index.numBuckets()) {
+    throw std::invalid_argument("Cannot eval with num_buckets_to_eval greater than " +
+                                std::to_string(index.numBuckets()) + ".");
+  }
+  checkTopK(index, top_k_to_return);
+}
+
 std::vector<ScoredLabels> decodeRows(const vorn::Tensor& output,
                                      const dataset::mach::MachIndex& index, uint32_t top_k,
                                      uint32_t num_buckets_to_eval) {

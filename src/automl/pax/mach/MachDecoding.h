@@ -23,6 +23,15 @@ using ScoredLabels = std::vector<std::pair<uint32_t, double>>;
 // <entries> entries for <samples> samples." unless the two agree.
 void checkOneEntryPerSample(size_t entries, size_t samples);
 
+// Refuses a top_k beyond the index's number of labels: "Cannot return more
+// results than the model is trained to predict. ...".
+void checkTopK(const dataset::mach::MachIndex& index, std::optional<uint32_t> top_k);
+
+// Refuses a 0 for either, more buckets to evaluate than the index has, and
+// a top_k that checkTopK refuses.
+void checkDecodeParams(const dataset::mach::MachIndex& index, uint32_t top_k_to_return,
+                       uint32_t num_buckets_to_eval);
+
 // Per row, its top_k labels among those of its num_buckets_to_eval best
 // non-empty buckets; parallel over rows from two rows on.
 std::vector<ScoredLabels> decodeRows(const vorn::Tensor& output,

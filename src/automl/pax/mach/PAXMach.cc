@@ -6,6 +6,7 @@
 #include "automl/featurizers/ColumnNames.h"
 #include "automl/pax/InitializationMessage.h"
 #include "automl/pax/ModelConstruction.h"
+#include "automl/pax/mach/MachOptions.h"
 #include "automl/types/TemporalAutotuning.h"
 #include "mach/OutputSampling.h"
 #include "utils/Ascii.h"
@@ -14,30 +15,6 @@
 namespace kestrin::automl::pax {
 
 namespace {
-
-// The width of the input under the "quorra" presets.
-constexpr uint32_t kQuorraInputDim = 50000;
-
-// Below this many classes every class has a bucket of its own by default.
-constexpr size_t kOwnBucketsBelow = 5000;
-constexpr size_t kClassesPerBucket = 25;
-
-// The "quorra" presets replace whatever the caller gave for their keys. The
-// default model takes its biases as two options, so both go off here.
-void writeQuorraPresets(ArgumentMap& options) {
-  options.set("embedding_dimension", int32_t{2048});
-  options.set("extreme_output_dim", int32_t{50000});
-  options.set("extreme_num_hashes", int32_t{8});
-  options.set("use_tanh", true);
-  options.set("rlhf", true);
-  options.set("hidden_bias", false);
-  options.set("output_bias", false);
-}
-
-uint32_t defaultBucketCount(size_t n_classes) {
-  const size_t buckets = n_classes < kOwnBucketsBelow ? n_classes : n_classes / kClassesPerBucket;
-  return util::checkedNarrow(buckets, "extreme_output_dim");
-}
 
 // Extreme classification names its labels by integer ids.
 void checkIntegerTarget(const CategoricalDataType& target_type) {

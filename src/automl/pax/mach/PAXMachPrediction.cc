@@ -2,27 +2,15 @@
 
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <unordered_set>
 #include <utility>
 
 #include "automl/pax/TensorResults.h"
 #include "automl/pax/mach/IntegerLabel.h"
 #include "automl/pax/mach/MachDecoding.h"
-#include "engine/ops/parameterized/FullyConnected.h"
+#include "automl/pax/mach/MachEntityEmbedding.h"
 
 namespace kestrin::automl::pax {
-
-namespace {
-
-std::invalid_argument moreResultsThanClasses(uint32_t num_entities) {
-  return std::invalid_argument(
-      "Cannot return more results than the model is trained to predict. Model currently can "
-      "predict one of " +
-      std::to_string(num_entities) + " classes.");
-}
-
-}  // namespace
 
 BackendResult PAXMach::predict(const MapInput& sample, bool sparse_inference,
                                bool return_predicted_class, std::optional<uint32_t> top_k,
@@ -47,12 +35,7 @@ BackendResult PAXMach::scoreBatch(const MapInputBatch& samples,
                                   const std::vector<std::vector<Label>>& classes,
                                   std::optional<uint32_t> top_k) {
   checkOneEntryPerSample(classes.size(), samples.size());
-  std::vector<std::unordered_set<uint32_t>> candidates(classes.size());
-  for (size_t row = 0; row < classes.size(); row++) {
-    for (const Label& label : classes[row]) {
-      candidates[row].insert(integerLabel(label));
-    }
-  }
+  const std::vector<std::unordered_set<uint32_t>> candidates = integerLabelSets(classes);
   vorn::TensorPtr output = forward(samples, /* sparse_inference= */ false);
   return ScoredIds{scoreRows(*output, *machIndex(), candidates, top_k), /* single= */ false};
 }
@@ -73,51 +56,11 @@ BackendResult PAXMach::embedding(const MapInputBatch& samples) {
 BackendResult PAXMach::entityEmbedding(const Label& label) {
   const dataset::mach::MachIndexPtr& index = machIndex();
   const std::vector<uint32_t> buckets = index->getHashes(integerLabel(label));
-
-  const vorn::ComputationList& outputs = _classifier->model()->outputs();
-  const vorn::OpPtr op = outputs.size() == 1 ? outputs.front()->op() : nullptr;
-  if (!op || typeid(*op) != typeid(vorn::FullyConnected)) {
-    throw std::invalid_argument(
-        "This PAX architecture currently doesn't support getting entity embeddings.");
-  }
-  const auto& layer = static_cast<const vorn::FullyConnected&>(*op).kernel();
-  const size_t width = layer->inputDim();
-
-  std::vector<float> embedding(width, 0.0F);
-  for (uint32_t bucket : buckets) {
-    const std::vector<float> weights = layer->neuronWeights(bucket);
-    if (weights.size() != width) {
-      throw std::invalid_argument("Output dim mismatch.");
-    }
-    for (size_t i = 0; i < width; i++) {
-      embedding[i] += weights[i];
-    }
-  }
-  // Scaled by the embedding's width, not the number of buckets.
-  const float scale = 1.0F / static_cast<float>(width);
-  for (float& value : embedding) {
-    value *= scale;
-  }
-  Activations result;
-  result.rows = 1;
-  result.width = static_cast<uint32_t>(width);
-  result.values = std::move(embedding);
-  result.single = true;
-  return result;
+  return machEntityEmbedding(*_classifier->model(), buckets);
 }
 
 void PAXMach::setDecodeParams(uint32_t top_k_to_return, uint32_t num_buckets_to_eval) {
-  if (top_k_to_return == 0 || num_buckets_to_eval == 0) {
-    throw std::invalid_argument("Params must not be 0.");
-  }
-  const dataset::mach::MachIndexPtr& index = machIndex();
-  if (num_buckets_to_eval > index->numBuckets()) {
-    throw std::invalid_argument("Cannot eval with num_buckets_to_eval greater than " +
-                                std::to_string(index->numBuckets()) + ".");
-  }
-  if (top_k_to_return > index->numEntities()) {
-    throw moreResultsThanClasses(index->numEntities());
-  }
+  checkDecodeParams(*machIndex(), top_k_to_return, num_buckets_to_eval);
   _default_top_k_to_return = top_k_to_return;
   _num_buckets_to_eval = num_buckets_to_eval;
 }
@@ -144,9 +87,7 @@ std::vector<ScoredLabels> PAXMach::predictImpl(const MapInputBatch& samples, boo
   }
   vorn::TensorPtr output = forward(samples, sparse_inference);
   const dataset::mach::MachIndexPtr& index = machIndex();
-  if (top_k && *top_k > index->numEntities()) {
-    throw moreResultsThanClasses(index->numEntities());
-  }
+  checkTopK(*index, top_k);
   return decodeRows(*output, *index, top_k.value_or(_default_top_k_to_return),
                     _num_buckets_to_eval);
 }

@@ -42,9 +42,7 @@ BackendResult PAXMach::trainBatch(const MapInputBatch& batch, float learning_rat
   _featurizer->insertNewDocIds(data::ColumnMap::fromMapInputBatch(batch));
   updateSamplingStrategy();
   auto [inputs, labels] = _featurizer->featurizeTrainingBatch(batch);
-  const vorn::ModelPtr& model = _classifier->model();
-  model->trainOnBatch(inputs, labels);
-  model->updateParameters(learning_rate);
+  _classifier->trainOnBatch(inputs, labels, learning_rate);
   return std::monostate{};
 }
 

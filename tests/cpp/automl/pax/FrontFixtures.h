@@ -104,10 +104,12 @@ inline std::shared_ptr<PAX> smallNer() {
   return makeFront(nerTypes(), "tags", options);
 }
 
-// Extreme classification of "text" to ids 0..49, trained a little.
-inline std::shared_ptr<PAX> trainedMach() {
+// Extreme classification of "text" to ids 0..49, trained a little; with
+// `v1` through the older backend.
+inline std::shared_ptr<PAX> trainedExtreme(bool v1) {
   ArgumentMap options = smallOptions();
   options.set("extreme_classification", true);
+  options.set("v1", v1);
   auto front =
       makeFront({{"text", words()},
                  {"id", std::make_shared<CategoricalDataType>(50, "int", std::nullopt, nullptr)}},
@@ -119,6 +121,10 @@ inline std::shared_ptr<PAX> trainedMach() {
   front->train(lines(rows), 0.05F, 2, {}, nullptr, {}, {}, quietTraining(), nullptr, {}, {});
   return front;
 }
+
+inline std::shared_ptr<PAX> trainedMach() { return trainedExtreme(/* v1= */ false); }
+
+inline std::shared_ptr<PAX> trainedOlderMach() { return trainedExtreme(/* v1= */ true); }
 
 inline std::shared_ptr<PAX> smallRegression() {
   return makeFront({{"text", words()},

@@ -9,6 +9,7 @@
 #include "automl/pax/FrontFixtures.h"
 #include "automl/pax/PAX.h"
 #include "automl/pax/mach/MachFixtures.h"
+#include "automl/pax/mach/PAXMachClassifier.h"
 #include "common/ExpectError.h"
 #include "engine/ops/parameterized/FullyConnected.h"
 
@@ -161,6 +162,28 @@ TEST(PAXMultiModelTest, ParallelInferenceGivesEachModelsOwnPrediction) {
         "Cannot return more results than the model is trained to predict. Model currently can "
         "predict one of 3 classes.");
   }
+}
+
+TEST(PAXMultiModelTest, ParallelInferenceRunsTheOlderMachBackendToo) {
+  auto newer = testing::trainedMach();
+  auto older = testing::trainedOlderMach();
+  auto& newer_backend = dynamic_cast<PAXMach&>(newer->backend());
+  auto& older_backend = dynamic_cast<PAXMachClassifier&>(older->backend());
+  for (const MapInputBatch& batch : {kOneRow, kTwoRows}) {
+    const auto results = PAX::parallelInference({newer, older}, batch, false, 2);
+    ASSERT_EQ(results.size(), 2U);
+    EXPECT_EQ(results[0], newer_backend.predictImpl(batch, false, false, 2));
+    EXPECT_EQ(results[1], older_backend.predictImpl(batch, false, 2));
+  }
+  expectError<std::invalid_argument>(
+      [&] {
+        PAX::parallelInference({older, testing::trainedClassifier()}, kOneRow, false, {});
+      },
+      "Cannot perform parallel inference on non mach model.");
+  // Probing takes the newer backend only.
+  expectError<std::invalid_argument>(
+      [&] { PAX::labelProbeMultipleMach({older}, kOneRow, false, {}); },
+      "Cannot perform decoding on non mach model.");
 }
 
 }  // namespace

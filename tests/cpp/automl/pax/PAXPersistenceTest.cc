@@ -12,6 +12,9 @@
 #include "automl/pax/FrontFixtures.h"
 #include "automl/pax/classification/LegacyClassifierBytes.h"
 #include "automl/pax/classification/PAXClassifier.h"
+#include "automl/pax/mach/MachClassifierFixtures.h"
+#include "automl/pax/mach/PAXMach.h"
+#include "automl/types/DateDataType.h"
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 #include "common/TempPath.h"
@@ -132,6 +135,35 @@ TEST(PAXPersistenceTest, ClassVersionTwoHoldsTheBackendBehindAPolymorphicPointer
   // The backend's own class version is checked too.
   EXPECT_THROW(fromBytes(header + testing::legacyClassifierBytes(backend, 2)),
                std::invalid_argument);
+}
+
+TEST(PAXPersistenceTest, ClassVersionTwoUpgradesAnOlderMachBackend) {
+  const std::string header = littleEndianBytes(uint32_t{2}) + savedString("0.9.3+0123456");
+  for (const bool rlhf : {false, true}) {
+    ArgumentMap options = testing::fewHashes();
+    options.set("rlhf", rlhf);
+    auto older = testing::buildClassifier(10, options);
+    older->train(testing::lines({"text,id", "red apple,1", "green leaf,2"}), 0.05F, 2, {}, nullptr,
+                 {}, {}, testing::quietTraining(), nullptr, {}, {});
+    auto loaded = fromBytes(header + testing::legacyClassifierBytes(*older));
+    EXPECT_FALSE(loaded->isV1());
+    const auto* newer = dynamic_cast<const PAXMach*>(&loaded->backend());
+    ASSERT_NE(newer, nullptr);
+    EXPECT_EQ(newer->machIndex()->numEntities(), 10U);
+    EXPECT_EQ(newer->balancingSamples().has_value(), rlhf);
+    const MapInputBatch rows = {{{"text", "red apple"}}, {{"text", "green leaf"}}};
+    EXPECT_EQ(dynamic_cast<PAXMach&>(loaded->backend()).predictImpl(rows, false, false, 1),
+              older->predictImpl(rows, false, 1));
+    // Now a model of the only form written.
+    EXPECT_NE(dynamic_cast<const PAXMach*>(&fromBytes(streamBytes(*loaded))->backend()), nullptr);
+  }
+
+  // A model the newer backend cannot take fails the load.
+  auto dated = testing::buildClassifier(10, testing::fewHashes(), true,
+                                        {{"day", std::make_shared<DateDataType>()}});
+  expectError<std::invalid_argument>(
+      [&] { fromBytes(header + testing::legacyClassifierBytes(*dated)); },
+      "Cannot convert non text based models.");
 }
 
 TEST(PAXPersistenceTest, ClassVersionTwoWithoutABackendIsRefused) {

@@ -13,6 +13,7 @@
 #include "automl/pax/classification/PAXClassifier.h"
 #include "automl/pax/graph/PAXGraphClassifier.h"
 #include "automl/pax/mach/PAXMach.h"
+#include "automl/pax/mach/PAXMachClassifier.h"
 #include "automl/pax/ner/PAXNer.h"
 #include "automl/pax/recurrent/PAXRecurrentClassifier.h"
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
@@ -174,6 +175,60 @@ TEST(PAXTest, ExtremeTargetsBuildTheMachBackend) {
   expectError<std::invalid_argument>(
       [&] { makeFront(testing::classifierTypes(), "label", options); },
       "Expected parameter 'quorra' to have type boolean.");
+}
+
+TEST(PAXTest, TheV1OptionBuildsTheOlderMachBackend) {
+  ArgumentMap options = testing::smallOptions();
+  options.set("extreme_classification", true);
+  options.set("v1", true);
+  auto target = [](std::optional<size_t> n_classes, const std::string& type) {
+    return std::make_shared<CategoricalDataType>(n_classes, type, std::nullopt, nullptr);
+  };
+  ColumnDataTypes ids = {{"text", testing::words()}, {"id", target(std::nullopt, "int")}};
+  expectError<std::invalid_argument>(
+      [&] { makeFront(ids, "id", options); },
+      "For classification tasks the target categorical type must have the n_classes attribute "
+      "specified. For example 'target': vorn.types.categorical(n_classes=10).");
+
+  ids["id"] = target(100, "int");
+  auto front = makeFront(ids, "id", options);
+  const auto* older = dynamic_cast<const PAXMachClassifier*>(&front->backend());
+  ASSERT_NE(older, nullptr);
+  EXPECT_EQ(older->machIndex()->numEntities(), 100U);
+  EXPECT_EQ(older->model()->inputDims().at(0), 1000U);
+  EXPECT_TRUE(front->isV1());
+
+  // Class names are refused by the backend, after its model is built.
+  ids["id"] = target(100, "str");
+  expectError<std::invalid_argument>(
+      [&] { makeFront(ids, "id", options); },
+      "Option 'integer_target=True' must be specified when using extreme classification "
+      "options.");
+  options.set("v1", int32_t{1});
+  expectError<std::invalid_argument>([&] { makeFront(ids, "id", options); },
+                                     "Expected parameter 'v1' to have type boolean.");
+}
+
+TEST(PAXTest, MigratingReplacesOnlyTheOlderMachBackend) {
+  auto older = testing::trainedOlderMach();
+  const vorn::ModelPtr model = older->model();
+  const MapInputBatch rows = {{{"text", "word3 filler"}}, {{"text", "word7 filler"}}};
+  const auto before =
+      dynamic_cast<PAXMachClassifier&>(older->backend()).predictImpl(rows, false, 1);
+  older->upgradeLegacyMach();
+  EXPECT_FALSE(older->isV1());
+  auto* newer = dynamic_cast<PAXMach*>(&older->backend());
+  ASSERT_NE(newer, nullptr);
+  EXPECT_EQ(newer->model(), model);
+  EXPECT_EQ(newer->predictImpl(rows, false, false, 1).at(0).at(0).first, before.at(0).at(0).first);
+
+  for (const auto& make : {testing::trainedClassifier, testing::trainedMach}) {
+    auto front = make();
+    const PAXBackend* backend = &front->backend();
+    front->upgradeLegacyMach();
+    EXPECT_EQ(&front->backend(), backend);
+    EXPECT_FALSE(front->isV1());
+  }
 }
 
 TEST(PAXTest, CategoricalTargetBuildsAClassifierOfTheGivenInputWidth) {

@@ -111,6 +111,36 @@ TEST(RLHFSampler, TheOlderRecordLayout) {
   EXPECT_EQ(loaded.samples().at(7)[0].first.activations[1], 2.0F);
   EXPECT_EQ(loaded.samples().at(7)[0].second.active_neurons[0], 3U);
   EXPECT_EQ(bytesOf(loaded), bytes);
+
+  // A record cut anywhere is refused.
+  for (size_t cut = 0; cut < bytes.size(); cut++) {
+    EXPECT_ANY_THROW(fromBytes(bytes.substr(0, cut))) << cut;
+  }
+}
+
+TEST(RLHFSampler, TheRecordTakesEveryVectorKind) {
+  // An empty vector is its length and two flag bytes: sparse, no gradients.
+  std::ostringstream empty;
+  {
+    ar::BinaryOutputArchive archive(empty);
+    VornVector::makeSparseVector({}, {}).save(archive);
+  }
+  EXPECT_EQ(empty.str(), testing::littleEndianBytes<uint32_t>(0) + std::string("\1\0", 2));
+
+  RLHFSampler sampler(1000, 10);
+  sampler.addSample(3, VornVector::makeSparseVector({}, {}),
+                    VornVector::makeDenseVectorWithGradients({0.5F, 0.25F}));
+  sampler.addSample(9, VornVector::makeSparseVectorWithGradients({4, 8}, {1.0F, 2.0F}),
+                    VornVector::makeSparseVector({1}, {1.0F}));
+  const std::string bytes = bytesOf(sampler);
+  auto loaded = fromBytes(bytes);
+  ASSERT_EQ(loaded.samples().size(), 2U);
+  const auto& [empty_input, dense_label] = loaded.samples().at(3).at(0);
+  EXPECT_EQ(empty_input.len, 0U);
+  EXPECT_TRUE(dense_label.isDense());
+  EXPECT_TRUE(dense_label.hasGradients());
+  EXPECT_TRUE(loaded.samples().at(9).at(0).first.hasGradients());
+  EXPECT_EQ(bytesOf(loaded).size(), bytes.size());
 }
 
 TEST(RLHFSampler, ALoadRestartsTheGeneratorAndDropsDocumentsWithoutPairs) {
