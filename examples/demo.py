@@ -6,14 +6,19 @@ verb.motion) as CSV, holds out a fifth of the synsets by a stable hash of
 their offset, and lets `vorn.Paxmodel` build a text classifier from the two
 column types alone. It trains on the rest, measures the categorical accuracy
 on the held-out glosses and names the predicted category of a few of them.
+Then it saves the model to a file, loads it back and unpickles a pickled
+copy, and checks that both copies predict as the original.
 """
 
 import collections
 import csv
+import pickle
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+import numpy as np
 
 import _kestrin
 from _kestrin import vorn
@@ -72,6 +77,16 @@ def main():
         for row, class_id in zip(shown, predicted):
             print(f"  {model.class_name(class_id):<20} (true {row['category']}): {row['gloss']}")
         print(f"time per prediction: {milliseconds:.2f} ms")
+
+        saved = Path(tmp) / "model.vorn"
+        model.save(str(saved))
+        print(f"saved model: {saved.stat().st_size} bytes")
+        copies = [("loaded from the saved file", vorn.Paxmodel.load(str(saved))),
+                  ("unpickled", pickle.loads(pickle.dumps(model)))]
+        for name, copy in copies:
+            same = all(np.array_equal(copy.predict({"gloss": row["gloss"]}),
+                                      model.predict({"gloss": row["gloss"]})) for row in shown)
+            print(f"{name}: {'the same' if same else 'different'} predictions")
 
 
 if __name__ == "__main__":

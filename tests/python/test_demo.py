@@ -50,3 +50,6 @@ def test_demo_learns_wordnet_categories_well_above_the_majority_class():
     assert len(predictions) == 5
     names = set(wordnet_glosses.lexnames())
     assert all(m[1] in names and m[2] in names for m in predictions), run.stdout
+    assert int(line(r"saved model: ([0-9]+) bytes")[1]) > 0
+    line(r"loaded from the saved file: the same predictions")
+    line(r"unpickled: the same predictions")

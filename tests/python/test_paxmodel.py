@@ -9,25 +9,13 @@ import numpy as np
 import pytest
 
 import _kestrin
-import _kestrin_paxmodel as native
 from _kestrin import vorn
 from _kestrin.data import transformations as T
 from _kestrin.dataset import FileDataSource
 from _kestrin.vorn import types
+from paxmodel_helpers import csv, recording  # noqa: F401 (fixtures)
 
 TEXT_TYPES = {"text": types.text(), "label": types.categorical(n_classes=2)}
-
-
-@pytest.fixture
-def recording():
-    return native.recording_paxmodel()
-
-
-@pytest.fixture
-def csv(tmp_path):
-    path = tmp_path / "rows.csv"
-    path.write_text("text,label\nred apple,0\ngreen leaf,1\n")
-    return FileDataSource(str(path))
 
 
 @pytest.mark.parametrize("kwargs, message", [

@@ -19,6 +19,7 @@
 #include "python/automl/CreateArgumentMap.h"
 #include "python/automl/PaxConversions.h"
 #include "python/automl/PaxmodelDocs.h"
+#include "python/automl/PaxmodelMembers.h"
 #include "python/common/CtrlCCheck.h"
 
 namespace py = pybind11;
@@ -124,16 +125,6 @@ py::object coldStart(PAX& model, const DataSourcePtr& data, const Strings& stron
       callOptionsFromKwargs(kwargs), vorn::python::CtrlCCheck()));
 }
 
-// A member whose backend result Python receives converted.
-template <class... Args>
-auto converted(automl::pax::BackendResult (PAX::*member)(Args...)) {
-  return [member](PAX& model, Args... args) {
-    return resultToPython((model.*member)(std::forward<Args>(args)...));
-  };
-}
-
-using PaxmodelClass = py::class_<PAX, PAXPtr>;
-
 void defineTraining(PaxmodelClass& paxmodel) {
   paxmodel
       .def("train", &train, py::arg("data"), py::arg("learning_rate"), py::arg("epochs"),
@@ -191,9 +182,7 @@ void defineTemporalAndGraph(PaxmodelClass& paxmodel) {
             model.indexNodes(requireDataSource(data_source, "data_source"));
           },
           py::arg("data_source"), paxmodel_docs::kIndexNodes)
-      .def("clear_graph", &PAX::clearGraph, paxmodel_docs::kClearGraph)
-      // Positional only, as the saved models' callers use it.
-      .def("class_name", &PAX::className, paxmodel_docs::kClassName);
+      .def("clear_graph", &PAX::clearGraph, paxmodel_docs::kClearGraph);
 }
 
 }  // namespace
@@ -209,6 +198,8 @@ void definePaxmodel(py::module_& vorn) {
   defineInference(paxmodel);
   defineColdStartAndEmbeddings(paxmodel);
   defineTemporalAndGraph(paxmodel);
+  defineDocumentMethods(paxmodel);
+  definePersistenceAndModelAccess(paxmodel);
 }
 
 }  // namespace kestrin::python

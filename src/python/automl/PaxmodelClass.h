@@ -5,7 +5,8 @@
 namespace kestrin::python {
 
 // `vorn.Paxmodel`, the fourth class `definePaxmodelClasses` registers: the
-// constructor and the training and inference methods.
+// constructor and the training and inference methods, then the member groups
+// of `PaxmodelMembers.h`.
 void definePaxmodel(pybind11::module_& vorn);
 
 }  // namespace kestrin::python

@@ -249,4 +249,69 @@ Example:
     >>> model.class_name(int(activations.argmax()))
 )";
 
+// Written line by line, since several lines end in a space.
+inline constexpr const char* kSave =
+    "\n"
+    "Serializes an instance of Paxmodel (PAX) into a file on disk. \n"
+    "The serialized PAX includes its current temporal context. The `save` method just saves \n"
+    "the model parameters, the `checkpoint` method saves additional information such as \n"
+    "the optimizer state to use if training is resumed.\n"
+    "\n"
+    "Args:\n"
+    "    filename (str): The file on disk to serialize this instance of PAX into.\n"
+    "\n"
+    "Example:\n"
+    "    >>> model.save(\"pax_savefile.vorn\")\n"
+    "    >>> model.checkpoint(\"pax_savefile.vorn\")\n";
+
+inline constexpr const char* kLoad =
+    "\n"
+    "Loads a serialized instance of a Paxmodel (PAX) model from a \n"
+    "file on disk. \n"
+    "\n"
+    "Args:\n"
+    "    filename (str): The file on disk from where to load an instance of PAX.\n"
+    "\n"
+    "Returns:\n"
+    "    Paxmodel:\n"
+    "    The loaded instance of PAX\n"
+    "\n"
+    "Example:\n"
+    "    >>> model = vorn.Paxmodel(data_types, target=\"label\")\n"
+    "    >>> model = vorn.Paxmodel.load(\"pax_savefile.vorn\")\n";
+
+inline constexpr const char* kExplain =
+    "\n"
+    "Identifies the columns that are most responsible for a predicted outcome \n"
+    "and provides a brief description of the column's value.\n"
+    "\n"
+    "If a target is provided, the model will identify the columns that need \n"
+    "to change for the model to predict the target class.\n"
+    "\n"
+    "Args:\n"
+    "    input_sample (Dict[str, str]): The sample to explain, from column name\n"
+    "        (as in data_types) to the column's value.\n"
+    "    target_class (str): Optional. The desired target class; when given, the\n"
+    "        model identifies the columns that need to change for it to predict\n"
+    "        this class.\n"
+    "\n"
+    "Returns:\n"
+    "    List[Tuple[str, float]]:\n"
+    "    A list of explanations from the input features along with weights representing the \n"
+    "    significance of that feature.\n"
+    "\n"
+    "Example:\n"
+    "    >>> model = vorn.Paxmodel(\n"
+    "    ...     data_types={\n"
+    "    ...         \"user_id\": vorn.types.categorical(),\n"
+    "    ...         \"timestamp\": vorn.types.date(),\n"
+    "    ...         \"movie_id\": vorn.types.categorical(n_classes=3000),\n"
+    "    ...     },\n"
+    "    ...     temporal_tracking_relationships={\"user_id\": [\"movie_id\"]},\n"
+    "    ...     target=\"movie_id\",\n"
+    "    ... )\n"
+    "    >>> model.train(FileDataSource(\"watched.csv\"), learning_rate=0.001, epochs=3)\n"
+    "    >>> model.explain({\"user_id\": \"A33225\", \"timestamp\": \"2022-02-01\"},\n"
+    "    ...               target_class=\"35\")\n";
+
 }  // namespace kestrin::python::paxmodel_docs

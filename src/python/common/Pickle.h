@@ -46,11 +46,13 @@ class Membuf : public std::streambuf {
 // The pickle pair of a class held by std::shared_ptr: the state is exactly
 // the bytes its stream save writes, and unpickling reads them in place with
 // its stream load. Classes whose stream members go by other names pass them.
-template <class T, void (T::*kSave)(std::ostream&) const = &T::saveToStream,
+// The save may be a non-const member, for a class whose save resets state of
+// its own (such as whether the next save carries optimizer state).
+template <class T, auto kSave = &T::saveToStream,
           std::shared_ptr<T> (*kLoad)(std::istream&) = &T::loadFromStream>
 auto getPickleFunction() {
   return pybind11::pickle(
-      [](const T& object) {
+      [](T& object) {
         std::stringstream stream;
         (object.*kSave)(stream);
         return pybind11::bytes(stream.str());

@@ -1,5 +1,6 @@
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "hashing/DWTAHashFunction.h"
@@ -66,8 +67,10 @@ void defineHashingModule(py::module_& module) {
                   static_cast<std::shared_ptr<DWTAHashFunction> (*)(const std::string&)>(
                       &DWTAHashFunction::load),
                   py::arg("filename"))
-      .def(vorn::python::getPickleFunction<DWTAHashFunction, &DWTAHashFunction::save,
-                                           &DWTAHashFunction::load>());
+      .def(vorn::python::getPickleFunction<
+           DWTAHashFunction,
+           static_cast<void (DWTAHashFunction::*)(std::ostream&) const>(&DWTAHashFunction::save),
+           &DWTAHashFunction::load>());
 }
 
 }  // namespace kestrin::python

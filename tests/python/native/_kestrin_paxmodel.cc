@@ -24,6 +24,13 @@ namespace {
 py::dict recordOptions(const TrainOptions& options, const CallOptions& call_options) {
   py::dict record;
   record["shuffle_seed"] = options.shuffle_config.seed;
+  record["shuffle_buffer"] = options.shuffle_config.min_vecs_in_buffer;
+  record["batch_size"] = options.batch_size;
+  record["max_in_memory_batches"] = options.max_in_memory_batches;
+  record["steps_per_validation"] = options.steps_per_validation;
+  record["logging_interval"] = options.logging_interval;
+  record["sparse_validation"] = options.sparse_validation;
+  record["verbose"] = options.verbose;
   record["splade_config"] = call_options.splade_config.has_value();
   record["use_splade_in_validation"] = call_options.use_splade_in_validation;
   record["top_k"] = call_options.top_k;
@@ -148,8 +155,147 @@ class RecordingBackend final : public PAXBackend {
     return std::monostate{};
   }
 
+  void setDecodeParams(uint32_t top_k_to_return, uint32_t num_buckets_to_eval) final {
+    _record["set_decode_params"] = py::make_tuple(top_k_to_return, num_buckets_to_eval);
+  }
+
+  void insertNewDocIds(const DataSourcePtr& data) final {
+    _record["insert_new_doc_ids"] = data != nullptr;
+  }
+
+  void introduceDocuments(const DataSourcePtr& data, const std::vector<std::string>& strong,
+                          const std::vector<std::string>& weak,
+                          std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+                          bool load_balancing, bool fast_approximation, bool verbose,
+                          bool sort_random_hashes,
+                          const vorn::InterruptCheck& interrupt_check) final {
+    _record["introduce_documents"] = py::make_tuple(
+        data != nullptr, strong, weak, num_buckets_to_sample, num_random_hashes, load_balancing,
+        fast_approximation, verbose, sort_random_hashes, static_cast<bool>(interrupt_check));
+  }
+
+  void introduceDocument(const MapInput& document, const std::vector<std::string>& strong,
+                         const std::vector<std::string>& weak, const Label& new_label,
+                         std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+                         bool load_balancing, bool sort_random_hashes) final {
+    _record["introduce_document"] =
+        py::make_tuple(document, strong, weak, new_label, num_buckets_to_sample, num_random_hashes,
+                       load_balancing, sort_random_hashes);
+  }
+
+  void introduceLabel(const MapInputBatch& samples, const Label& new_label,
+                      std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+                      bool load_balancing, bool sort_random_hashes) final {
+    _record["introduce_label"] =
+        py::make_tuple(samples, new_label, num_buckets_to_sample, num_random_hashes, load_balancing,
+                       sort_random_hashes);
+  }
+
+  void forget(const Label& label) final { _record["forget"] = label; }
+
+  void clearIndex() final { _record["clear_index"] = true; }
+
+  BackendResult trainWithHashes(const MapInputBatch& batch, float learning_rate) final {
+    _record["train_with_hashes"] = py::make_tuple(batch, learning_rate);
+    return std::monostate{};
+  }
+
+  BackendResult predictHashes(const MapInput& sample, bool sparse_inference, bool force_non_empty,
+                              std::optional<uint32_t> num_hashes) final {
+    _record["predict_hashes"] =
+        py::make_tuple(sample, sparse_inference, force_non_empty, num_hashes);
+    return IdLists{{{3, 1}}, true};
+  }
+
+  BackendResult predictHashesBatch(const MapInputBatch& samples, bool sparse_inference,
+                                   bool force_non_empty, std::optional<uint32_t> num_hashes) final {
+    _record["predict_hashes_batch"] =
+        py::make_tuple(samples, sparse_inference, force_non_empty, num_hashes);
+    return IdLists{{{3, 1}, {2}}, false};
+  }
+
+  void associate(const std::vector<std::pair<std::string, std::string>>& samples,
+                 uint32_t n_buckets, uint32_t n_association_samples, uint32_t n_balancing_samples,
+                 float learning_rate, uint32_t epochs, bool force_non_empty,
+                 uint32_t batch_size) final {
+    _record["associate"] =
+        py::make_tuple(samples, n_buckets, n_association_samples, n_balancing_samples,
+                       learning_rate, epochs, force_non_empty, batch_size);
+  }
+
+  void upvote(const std::vector<std::pair<std::string, uint32_t>>& samples,
+              uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate,
+              uint32_t epochs, uint32_t batch_size) final {
+    _record["upvote"] = py::make_tuple(samples, n_upvote_samples, n_balancing_samples,
+                                       learning_rate, epochs, batch_size);
+  }
+
+  BackendResult associateTrain(const DataSourcePtr& balancing_data,
+                               const std::vector<std::pair<std::string, std::string>>& samples,
+                               uint32_t n_buckets, uint32_t n_association_samples,
+                               float learning_rate, uint32_t epochs,
+                               const std::vector<std::string>& metrics, TrainOptions options,
+                               const vorn::InterruptCheck& interrupt_check) final {
+    auto record = recordOptions(options, CallOptions());
+    record["arguments"] =
+        py::make_tuple(balancing_data != nullptr, samples, n_buckets, n_association_samples,
+                       learning_rate, epochs, metrics, static_cast<bool>(interrupt_check));
+    _record["associate_train"] = record;
+    return vorn::History{{"train_loss", {1.0F}}};
+  }
+
+  BackendResult associateColdStart(const DataSourcePtr& balancing_data,
+                                   const std::vector<std::string>& strong,
+                                   const std::vector<std::string>& weak,
+                                   const std::vector<std::pair<std::string, std::string>>& samples,
+                                   uint32_t n_buckets, uint32_t n_association_samples,
+                                   float learning_rate, uint32_t epochs,
+                                   const std::vector<std::string>& metrics, TrainOptions options,
+                                   const vorn::InterruptCheck& interrupt_check) final {
+    auto record = recordOptions(options, CallOptions());
+    record["arguments"] = py::make_tuple(balancing_data != nullptr, strong, weak, samples,
+                                         n_buckets, n_association_samples, learning_rate, epochs,
+                                         metrics, static_cast<bool>(interrupt_check));
+    _record["associate_cold_start"] = record;
+    return vorn::History{{"train_loss", {2.0F}}};
+  }
+
+  BackendResult coldStartWithBalancingSamples(
+      const DataSourcePtr& data, const std::vector<std::string>& strong,
+      const std::vector<std::string>& weak, float learning_rate, uint32_t epochs,
+      const std::vector<std::string>& metrics,
+      const std::vector<vorn::callbacks::CallbackPtr>& callbacks, TrainOptions options,
+      const std::optional<data::VariableLengthConfig>& variable_length,
+      const vorn::InterruptCheck& interrupt_check) final {
+    auto record = recordOptions(options, CallOptions());
+    record["arguments"] =
+        py::make_tuple(data != nullptr, strong, weak, learning_rate, epochs, metrics,
+                       callbacks.size(), static_cast<bool>(interrupt_check));
+    record["variable_length"] = variable_length ? py::cast(*variable_length) : py::none();
+    _record["cold_start_with_balancing_samples"] = record;
+    return vorn::History{{"train_loss", {3.0F}}};
+  }
+
+  void enableRlhf(uint32_t num_balancing_docs, uint32_t num_balancing_samples_per_doc) final {
+    _record["enable_rlhf"] = py::make_tuple(num_balancing_docs, num_balancing_samples_per_doc);
+  }
+
+  dataset::mach::MachIndexPtr getIndex() const final { return _index; }
+
+  void setIndex(const dataset::mach::MachIndexPtr& index) final {
+    if (!index) {
+      throw std::invalid_argument("Cannot set an empty MachIndex.");
+    }
+    _index = index;
+  }
+
+  void setMachSamplingThreshold(float threshold) final {
+    _record["set_mach_sampling_threshold"] = threshold;
+  }
+
  private:
   py::dict _record;
+  dataset::mach::MachIndexPtr _index;
 };
 
 }  // namespace

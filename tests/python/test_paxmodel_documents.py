@@ -1,0 +1,229 @@
+"""vorn.Paxmodel's extreme-classification methods: documents and labels,
+output buckets, association, up-voting, balancing cold starts and the index."""
+
+import pytest
+
+from _kestrin import vorn
+from _kestrin.data import transformations as T
+from _kestrin.dataset import FileDataSource
+from paxmodel_helpers import LABELS, csv, mach_model, recording, small_classifier  # noqa: F401
+
+
+@pytest.fixture
+def documents(tmp_path):
+    path = tmp_path / "documents.csv"
+    path.write_text("text,id\n" + "".join(f"w{i}a w{i}b,{i}\n" for i in range(LABELS)))
+    return str(path)
+
+
+@pytest.mark.parametrize("call, key, expected", [
+    (lambda m, d: m.set_decode_params(5, 10), "set_decode_params", (5, 10)),
+    (lambda m, d: m.insert_new_doc_ids(d), "insert_new_doc_ids", True),
+    (lambda m, d: m.introduce_documents(d, ["text"], ["label"]), "introduce_documents",
+     (True, ["text"], ["label"], None, 0, False, False, True, False, True)),
+    (lambda m, d: m.introduce_documents(d, [], [], 4, 2, True, True, False, True),
+     "introduce_documents", (True, [], [], 4, 2, True, True, False, True, True)),
+    (lambda m, d: m.introduce_document({"text": "a"}, ["text"], [], label="12"),
+     "introduce_document", ({"text": "a"}, ["text"], [], "12", None, 0, False, False)),
+    (lambda m, d: m.introduce_document({"text": "a"}, [], ["text"], label=12,
+                                       num_buckets_to_sample=3, num_random_hashes=1,
+                                       load_balancing=True, sort_random_hashes=True),
+     "introduce_document", ({"text": "a"}, [], ["text"], 12, 3, 1, True, True)),
+    (lambda m, d: m.introduce_label([{"text": "a"}], 7), "introduce_label",
+     ([{"text": "a"}], 7, None, 0, False, False)),
+    (lambda m, d: m.forget("doc"), "forget", "doc"),
+    (lambda m, d: m.forget(4), "forget", 4),
+    (lambda m, d: m.clear_index(), "clear_index", True),
+    (lambda m, d: m.predict_hashes({"text": "a"}), "predict_hashes",
+     ({"text": "a"}, False, True, None)),
+    (lambda m, d: m.predict_hashes_batch([{"text": "a"}], True, False, 2),
+     "predict_hashes_batch", ([{"text": "a"}], True, False, 2)),
+    (lambda m, d: m.associate([("a", "b")], 4), "associate",
+     ([("a", "b")], 4, 16, 50, pytest.approx(0.001), 3, True, 200)),
+    (lambda m, d: m.associate([("a", "b")], 4, 1, 2, 0.5, 6, False, 7), "associate",
+     ([("a", "b")], 4, 1, 2, 0.5, 6, False, 7)),
+    (lambda m, d: m.upvote([("q", 7)]), "upvote", ([("q", 7)], 16, 50, pytest.approx(0.001), 3,
+                                                   200)),
+    (lambda m, d: m.enable_rlhf(), "enable_rlhf", (1000, 10)),
+    (lambda m, d: m.enable_rlhf(3, 4), "enable_rlhf", (3, 4)),
+    (lambda m, d: m.set_mach_sampling_threshold(0.05), "set_mach_sampling_threshold",
+     pytest.approx(0.05)),
+], ids=["decode-params", "insert-doc-ids", "introduce-documents", "introduce-documents-all",
+        "introduce-document-str-label", "introduce-document-int-label", "introduce-label",
+        "forget-str", "forget-int", "clear-index", "predict-hashes", "predict-hashes-batch",
+        "associate", "associate-all", "upvote", "enable-rlhf", "enable-rlhf-all",
+        "sampling-threshold"])
+def test_arguments_reach_the_backend_in_order(recording, csv, call, key, expected):
+    model, record = recording
+    call(model, csv)
+    assert record[key] == expected
+
+
+def test_results_of_the_bucket_methods(recording):
+    model, record = recording
+    assert model.train_with_hashes([{"text": "a", "id": "1 2"}]) is None
+    batch, learning_rate = record["train_with_hashes"]
+    assert batch == [{"text": "a", "id": "1 2"}] and learning_rate == pytest.approx(0.001)
+    assert model.predict_hashes({"text": "a"}) == [3, 1]
+    assert model.predict_hashes_batch([{"text": "a"}, {"text": "b"}]) == [[3, 1], [2]]
+
+
+def test_learning_rate_defaults_keep_their_declared_precision():
+    # train_with_hashes declares a double; associate and upvote a float.
+    assert "learning_rate: float = 0.001)" in vorn.Paxmodel.train_with_hashes.__doc__
+    for method in (vorn.Paxmodel.associate, vorn.Paxmodel.upvote):
+        assert "learning_rate: float = 0.0010000000474974513" in method.__doc__
+
+
+ASSOCIATE_TRAIN = dict(source_target_samples=[("a", "b")], n_buckets=4, n_association_samples=2,
+                       learning_rate=0.01, epochs=1, metrics=["loss"])
+
+
+def test_association_training_hands_over_its_options(recording, csv):
+    model, record = recording
+    options = vorn.TrainOptions()
+    options.batch_size = 32
+    history = model.associate_train_data_source(csv, **ASSOCIATE_TRAIN, options=options)
+    assert history == {"train_loss": [1.0]}
+    call = record["associate_train"]
+    assert call["arguments"] == (True, [("a", "b")], 4, 2, pytest.approx(0.01), 1, ["loss"], True)
+    assert call["batch_size"] == 32 and call["shuffle_seed"] == options.shuffle_config.seed
+    history = model.associate_cold_start_data_source(csv, ["text"], [], **ASSOCIATE_TRAIN,
+                                                     options=options)
+    assert history == {"train_loss": [2.0]}
+    assert record["associate_cold_start"]["arguments"] == (
+        True, ["text"], [], [("a", "b")], 4, 2, pytest.approx(0.01), 1, ["loss"], True)
+
+
+def test_balancing_cold_start_builds_fresh_options_per_call(recording, csv):
+    model, record = recording
+    seeds = []
+    for _ in range(2):
+        assert model.cold_start_with_balancing_samples(csv, ["text"], [], 0.1, 2) == {
+            "train_loss": [3.0]}
+        call = record["cold_start_with_balancing_samples"]
+        assert call["arguments"] == (True, ["text"], [], pytest.approx(0.1), 2, [], 0, True)
+        assert {key: call[key] for key in ("batch_size", "verbose", "shuffle_buffer",
+                                           "max_in_memory_batches", "steps_per_validation",
+                                           "logging_interval", "sparse_validation")} == dict(
+            batch_size=None, verbose=True, shuffle_buffer=64000, max_in_memory_batches=None,
+            steps_per_validation=None, logging_interval=None, sparse_validation=False)
+        assert call["variable_length"].__getstate__() == T.VariableLengthConfig().__getstate__()
+        seeds.append(call["shuffle_seed"])
+    assert seeds[0] != seeds[1]
+
+    model.cold_start_with_balancing_samples(csv, ["text"], [], 0.1, 2, ["loss"], [], 64, False,
+                                            None)
+    call = record["cold_start_with_balancing_samples"]
+    assert call["batch_size"] == 64 and call["verbose"] is False
+    assert call["arguments"][5] == ["loss"] and call["variable_length"] is None
+    model.cold_start_with_balancing_samples(csv, ["text"], [], 0.1, 2,
+                                            variable_length=T.VariableLengthConfig())
+    assert record["cold_start_with_balancing_samples"]["variable_length"] is not None
+
+
+@pytest.mark.parametrize("call", [
+    lambda m, d: m.set_mach_sampling_threshold(threshold=0.05),
+    lambda m, d: m.set_mach_sampling_threshold(arg0=0.05),
+    lambda m, d: m.upvote([("q", -1)]),
+    lambda m, d: m.upvote([("q", "7")]),
+    lambda m, d: m.associate([("a", "b")], -4),
+    lambda m, d: m.associate("ab", 4),
+    lambda m, d: m.introduce_document({"text": "a"}, [], [], label=-1),
+    lambda m, d: m.introduce_documents(d, "text", []),
+    lambda m, d: m.associate_train_data_source(d, **ASSOCIATE_TRAIN, options=None),
+    lambda m, d: m.cold_start_with_balancing_samples(d, ["text"], [], 0.1),
+] + [
+    # No argument of the association runs has a default.
+    (lambda missing: lambda m, d: m.associate_train_data_source(**{
+        key: value for key, value in dict(balancing_data=d, **ASSOCIATE_TRAIN,
+                                          options=vorn.TrainOptions()).items()
+        if key != missing}))(missing)
+    for missing in ["balancing_data", *ASSOCIATE_TRAIN, "options"]
+] + [
+    lambda m, d: m.associate_cold_start_data_source(d, ["text"], **ASSOCIATE_TRAIN),
+])
+def test_arguments_that_do_not_convert_refuse_the_call(recording, csv, call):
+    model, record = recording
+    with pytest.raises(TypeError):
+        call(model, csv)
+    assert len(record) == 0
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m: m.insert_new_doc_ids(None), "data must be a data source, not None."),
+    (lambda m: m.introduce_documents(None, [], []),
+     "data_source must be a data source, not None."),
+    (lambda m: m.associate_train_data_source(None, **ASSOCIATE_TRAIN, options=vorn.TrainOptions()),
+     "balancing_data must be a data source, not None."),
+    (lambda m: m.associate_cold_start_data_source(None, [], [], **ASSOCIATE_TRAIN,
+                                                  options=vorn.TrainOptions()),
+     "balancing_data must be a data source, not None."),
+    (lambda m: m.cold_start_with_balancing_samples(None, [], [], 0.1, 1),
+     "data must be a data source, not None."),
+])
+def test_a_missing_source_is_refused_before_the_backend_runs(recording, call, message):
+    model, record = recording
+    with pytest.raises(ValueError) as raised:
+        call(model)
+    assert str(raised.value) == message and len(record) == 0
+
+
+CLASSIFIER_REFUSALS = [
+    (lambda m, d: m.set_decode_params(1, 2), "set_decode_params"),
+    (lambda m, d: m.insert_new_doc_ids(d), "insert_new_doc_ids"),
+    (lambda m, d: m.introduce_documents(d, ["text"], []), "introduce_documents"),
+    (lambda m, d: m.introduce_document({"text": "a"}, ["text"], [], 1), "introduce_document"),
+    (lambda m, d: m.introduce_label([{"text": "a"}], 1), "introduce_label"),
+    (lambda m, d: m.forget(1), "forget"),
+    (lambda m, d: m.clear_index(), "clear_index"),
+    (lambda m, d: m.train_with_hashes([{"text": "a"}]), "train_with_hashes"),
+    (lambda m, d: m.predict_hashes({"text": "a"}), "predict_hashes"),
+    (lambda m, d: m.predict_hashes_batch([{"text": "a"}]), "predict_hashes_batch"),
+    (lambda m, d: m.associate([("a", "b")], 1), "associate"),
+    (lambda m, d: m.upvote([("a", 1)]), "upvote"),
+    (lambda m, d: m.associate_train_data_source(d, **ASSOCIATE_TRAIN,
+                                                options=vorn.TrainOptions()), "associate_train"),
+    (lambda m, d: m.associate_cold_start_data_source(d, [], [], **ASSOCIATE_TRAIN,
+                                                     options=vorn.TrainOptions()),
+     "associate_cold_start"),
+    (lambda m, d: m.cold_start_with_balancing_samples(d, [], [], 0.1, 1),
+     "cold_start_with_balancing_samples"),
+    (lambda m, d: m.enable_rlhf(), "enable_rlhf"),
+    (lambda m, d: m.get_index(), "get_index"),
+    (lambda m, d: m.set_index(None), "set_index"),
+    (lambda m, d: m.set_mach_sampling_threshold(0.1), "set_mach_sampling_threshold"),
+]
+
+
+@pytest.mark.parametrize("call, name", CLASSIFIER_REFUSALS,
+                         ids=[name for _, name in CLASSIFIER_REFUSALS])
+def test_a_plain_classifier_refuses_every_method(csv, call, name):
+    model = small_classifier()
+    with pytest.raises(RuntimeError) as raised:
+        call(model, csv)
+    assert str(raised.value) == f"Method '{name}' is not supported for this type of model."
+
+
+def test_the_index_is_shared_both_ways(documents):
+    model = mach_model()
+    model.introduce_documents(FileDataSource(documents), ["text"], [], verbose=False)
+    index = model.get_index()
+    assert index.num_entities() == LABELS
+    model.forget(3)
+    assert index.num_entities() == LABELS - 1
+    model.clear_index()
+    assert index.num_entities() == 0
+
+    other = mach_model().get_index()
+    model.set_index(other)
+    model.introduce_document({"text": "w1a w1b"}, ["text"], [], label=1)
+    assert other.num_entities() == 1 and index.num_entities() == 0
+    assert model.predict({"text": "w1a w1b"})[0][0] == 1
+
+
+def test_an_empty_index_is_refused_natively():
+    model = mach_model()
+    with pytest.raises(ValueError) as raised:
+        model.set_index(None)
+    assert str(raised.value) == "Cannot set an empty MachIndex."
