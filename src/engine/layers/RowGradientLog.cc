@@ -330,13 +330,21 @@ bool RowGradientLog::apply(std::vector<float>& weight_gradients, std::vector<flo
           return;
         }
         for (uint64_t row = first_row; row < last_row; row++) {
-          float* gradients = gradientsOf(row);
           if (rows->test(row)) {
-            update(row, gradients);
-          } else if (gather_apart && std::any_of(gradients, gradients + row_length,
-                                                 [](float gradient) { return gradient != 0.0F; })) {
-            // Gathered from +0, a sum is never -0: these are the row's
-            // gradients, which stay for a later update.
+            update(row, gradientsOf(row));
+          }
+        }
+        if (!gather_apart) {
+          return;
+        }
+        for (uint64_t k = begin; k < end; k++) {
+          const uint32_t row = _by_range[k].neuron;
+          float* gradients = gradientsOf(row);
+          // A row logged but not marked keeps its gradients for a later
+          // update, in the array. Gathered from +0, a sum is never -0, so a
+          // row already moved (or summing to +0) reads as all zero.
+          if (!rows->test(row) &&
+              std::any_of(gradients, gradients + row_length, [](float g) { return g != 0.0F; })) {
             std::copy_n(gradients, row_length, weight_gradients.data() + row * row_length);
             std::fill_n(gradients, row_length, 0.0F);
             left_in_array.store(true, std::memory_order_relaxed);
