@@ -16,11 +16,21 @@ constexpr size_t kTile = 64;
 }  // namespace
 
 std::vector<float> transposed(const std::vector<float>& values, size_t rows, size_t cols) {
+  std::vector<float> result(values.size());
+  transposeInto(values, rows, cols, result);
+  return result;
+}
+
+void transposeInto(const std::vector<float>& values, size_t rows, size_t cols,
+                   std::vector<float>& result) {
   if (values.size() != rows * cols) {
     throw std::logic_error("Cannot transpose " + std::to_string(values.size()) + " values as a " +
                            std::to_string(rows) + " x " + std::to_string(cols) + " array.");
   }
-  std::vector<float> result(values.size());
+  if (result.size() != values.size()) {
+    throw std::logic_error("Cannot transpose " + std::to_string(values.size()) + " values into " +
+                           std::to_string(result.size()) + ".");
+  }
   const size_t row_tiles = (rows + kTile - 1) / kTile;
   const size_t col_tiles = (cols + kTile - 1) / kTile;
   // Over tiles, not rows: a wide layer has few rows one way or the other.
@@ -35,7 +45,6 @@ std::vector<float> transposed(const std::vector<float>& values, size_t rows, siz
       }
     }
   });
-  return result;
 }
 
 }  // namespace kestrin::vorn

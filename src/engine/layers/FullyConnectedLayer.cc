@@ -3,6 +3,7 @@
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <iostream>
 #include <random>
@@ -334,6 +335,7 @@ void FullyConnectedLayer::initOptimizer(const std::shared_ptr<OptimizerFactory>&
   _bias_gradient_log.clear();
   _weight_gradients.assign(_weights.size(), 0.0F);
   _bias_gradients.assign(_biases.size(), 0.0F);
+  _weight_gradients_clear = true;
 }
 
 void FullyConnectedLayer::clearGradients() {
@@ -341,17 +343,21 @@ void FullyConnectedLayer::clearGradients() {
   _bias_gradient_log.clear();
   std::fill(_weight_gradients.begin(), _weight_gradients.end(), 0.0F);
   std::fill(_bias_gradients.begin(), _bias_gradients.end(), 0.0F);
+  _weight_gradients_clear = true;
   _prev_is_active.clearAll();
   _is_active.clearAll();
 }
 
-void FullyConnectedLayer::applyLoggedGradients() {
-  if (!_gradient_log.empty()) {
-    if (_input_major) {
-      _gradient_log.applyTo(_weight_gradients, nullptr, _dim);
-    } else {
-      _gradient_log.applyTo(_weight_gradients, _bias_gradients, _input_dim);
-    }
+void FullyConnectedLayer::applyLoggedGradients(const BitVector* rows,
+                                               const Optimizer::RowUpdate& update) {
+  std::vector<float>* bias_gradients = _input_major ? nullptr : &_bias_gradients;
+  const uint64_t row_length = _input_major ? _dim : _input_dim;
+  if (update) {
+    _weight_gradients_clear = _gradient_log.applyThenUpdate(
+        _weight_gradients, bias_gradients, row_length, *rows, update, _weight_gradients_clear);
+  } else if (!_gradient_log.empty()) {
+    _gradient_log.applyTo(_weight_gradients, bias_gradients, row_length);
+    _weight_gradients_clear = false;
   }
   if (!_bias_gradient_log.empty()) {
     _bias_gradient_log.applyTo(_bias_gradients, nullptr, 1);
@@ -370,6 +376,7 @@ std::vector<float> FullyConnectedLayer::weights() const {
 std::vector<float>& FullyConnectedLayer::weightGradients() {
   storeNeuronMajor();
   applyLoggedGradients();
+  _weight_gradients_clear = false;
   return _weight_gradients;
 }
 
@@ -378,22 +385,14 @@ std::vector<float>& FullyConnectedLayer::biasGradients() {
   return _bias_gradients;
 }
 
-void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_steps) {
-  if (!_weight_optimizer || !_bias_optimizer) {
-    throw std::logic_error(
-        "A fully connected layer must initialize its optimizer before updating parameters.");
-  }
-  applyLoggedGradients();
-  bool prev_is_dense = _prev_is_dense.load(std::memory_order_relaxed);
-  bool this_is_dense = _this_is_dense.load(std::memory_order_relaxed);
-  // The weight array's rows are the neurons, or the inputs when input-major.
-  BitVector& row_marks = _input_major ? _prev_is_active : _is_active;
-  BitVector& col_marks = _input_major ? _is_active : _prev_is_active;
-  bool sparse_rows = _input_major ? !prev_is_dense : !this_is_dense;
-  bool sparse_cols = _input_major ? !this_is_dense : !prev_is_dense;
+bool FullyConnectedLayer::updateWeightsApart(BitVector& row_marks, const BitVector& col_marks,
+                                             bool sparse_rows, bool sparse_cols,
+                                             uint32_t train_steps, float learning_rate) {
   if (_disable_sparse_parameter_updates || (!sparse_rows && !sparse_cols)) {
     _weight_optimizer->updateDense(_weights, _weight_gradients, train_steps, learning_rate);
-  } else if (sparse_rows && sparse_cols) {
+    return true;
+  }
+  if (sparse_rows && sparse_cols) {
     _weight_optimizer->updateSparseRowsAndCols(_weights, _weight_gradients, row_marks, col_marks,
                                                train_steps, learning_rate);
   } else if (sparse_cols) {
@@ -402,6 +401,34 @@ void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_s
   } else {
     _weight_optimizer->updateSparseRows(_weights, _weight_gradients, row_marks, train_steps,
                                         /* clear_rows= */ false, learning_rate);
+  }
+  return false;
+}
+
+void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_steps) {
+  if (!_weight_optimizer || !_bias_optimizer) {
+    throw std::logic_error(
+        "A fully connected layer must initialize its optimizer before updating parameters.");
+  }
+  bool prev_is_dense = _prev_is_dense.load(std::memory_order_relaxed);
+  bool this_is_dense = _this_is_dense.load(std::memory_order_relaxed);
+  // The weight array's rows are the neurons, or the inputs when input-major.
+  BitVector& row_marks = _input_major ? _prev_is_active : _is_active;
+  BitVector& col_marks = _input_major ? _is_active : _prev_is_active;
+  bool sparse_rows = _input_major ? !prev_is_dense : !this_is_dense;
+  bool sparse_cols = _input_major ? !this_is_dense : !prev_is_dense;
+  Optimizer::RowUpdate row_update;
+  if (!_disable_sparse_parameter_updates && sparse_rows && !sparse_cols) {
+    row_update =
+        _weight_optimizer->rowUpdate(_weights, _weight_gradients, train_steps, learning_rate);
+  }
+  if (row_update) {
+    applyLoggedGradients(&row_marks, row_update);
+  } else {
+    applyLoggedGradients();
+    // Only the dense update is known to step, and so to clear, every weight.
+    _weight_gradients_clear = updateWeightsApart(row_marks, col_marks, sparse_rows, sparse_cols,
+                                                 train_steps, learning_rate);
   }
 
   if (_use_bias) {
@@ -446,16 +473,33 @@ void FullyConnectedLayer::storeNeuronMajor() {
 }
 
 bool FullyConnectedLayer::reorderWeightArrays(uint64_t rows, uint64_t cols) {
-  // The copies are made before anything changes, so a failed allocation
-  // leaves the layer as it was.
-  std::vector<float> weights = transposed(_weights, rows, cols);
-  std::vector<float> gradients = transposed(_weight_gradients, rows, cols);
-  if (!_weight_optimizer->transposeState()) {
+  // Every array is reordered into a spare one, which then takes its place.
+  // Gradients that are all zero (as every update leaves those it stepped)
+  // stay zero in any order, so their array serves as the spare and nothing
+  // is allocated; otherwise the one allocation comes before anything
+  // changes, so a failed one leaves the layer as it was.
+  const bool zero_gradients =
+      std::all_of(_weight_gradients.begin(), _weight_gradients.end(),
+                  [](float gradient) { return std::bit_cast<uint32_t>(gradient) == 0; });
+  std::vector<float> spare =
+      zero_gradients ? std::move(_weight_gradients) : std::vector<float>(_weights.size());
+  if (!_weight_optimizer->transposeState(spare)) {
+    if (zero_gradients) {
+      _weight_gradients = std::move(spare);
+    }
     return false;
   }
-  _weights.swap(weights);
-  _weight_gradients.swap(gradients);
+  transposeInto(_weights, rows, cols, spare);
+  _weights.swap(spare);
+  if (zero_gradients) {
+    std::fill(spare.begin(), spare.end(), 0.0F);
+    _weight_gradients = std::move(spare);
+  } else {
+    transposeInto(_weight_gradients, rows, cols, spare);
+    _weight_gradients.swap(spare);
+  }
   _input_major = !_input_major;
+  _weight_gradients_clear = zero_gradients;
   return true;
 }
 
@@ -578,6 +622,7 @@ void FullyConnectedLayer::setWeightGradients(const float* weight_gradients) {
   storeNeuronMajor();
   applyLoggedGradients();
   _weight_gradients.assign(weight_gradients, weight_gradients + _weights.size());
+  _weight_gradients_clear = false;
 }
 
 void FullyConnectedLayer::setBiasGradients(const float* bias_gradients) {

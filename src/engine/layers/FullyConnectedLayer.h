@@ -237,8 +237,17 @@ class FullyConnectedLayer {
   // Output gradients become pre-activation gradients in place.
   void applyActivationGradient(VornVector& output) const;
 
-  // Adds the logged parameter gradients into the gradient arrays.
-  void applyLoggedGradients();
+  // Adds the logged parameter gradients into the gradient arrays; with
+  // `update`, also steps every weight row marked in `rows` as soon as its
+  // gradients are complete.
+  void applyLoggedGradients(const BitVector* rows = nullptr,
+                            const Optimizer::RowUpdate& update = {});
+
+  // The weights' step after their gradients are complete, for an optimiser
+  // without a row step or an update that is not by rows; whether it left
+  // every weight gradient at +0.
+  bool updateWeightsApart(BitVector& row_marks, const BitVector& col_marks, bool sparse_rows,
+                          bool sparse_cols, uint32_t train_steps, float learning_rate);
 
   // Index maintenance of rebuildHashTables and reconstructHashFunctions.
   void buildIndexUnlessFrozen(bool use_new_seed);
@@ -272,6 +281,9 @@ class FullyConnectedLayer {
   // of their own.
   RowGradientLog _bias_gradient_log;
   bool _input_major = false;
+  // Whether every weight gradient is +0 but for what the log holds, which
+  // lets an update gather the logged rows apart from the array.
+  bool _weight_gradients_clear = false;
   // Sparse-input updates in a row with no access to the weight arrays.
   static constexpr uint32_t kUpdatesBeforeInputMajor = 2;
   uint32_t _updates_without_access = 0;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <numeric>
+#include <stdexcept>
+#include <string>
 
 #include "engine/kernels/VectorKernels.h"
 #include "engine/layers/RowKernels.h"
@@ -140,6 +142,9 @@ void RowGradientLog::addSample(const VornVector& input, const VornVector& output
     }
   }
 
+  if (!_added_directly.load(std::memory_order_relaxed)) {
+    _added_directly.store(true, std::memory_order_relaxed);
+  }
   const uint32_t* indices = input.isDense() ? nullptr : input.active_neurons;
   for (uint32_t i = 0; i < output.len; i++) {
     float gradient = output.gradients[i];
@@ -175,6 +180,30 @@ bool RowGradientLog::empty() const {
 
 void RowGradientLog::applyTo(std::vector<float>& weight_gradients,
                              std::vector<float>* bias_gradients, uint64_t row_length) {
+  apply(weight_gradients, bias_gradients, row_length, nullptr, {}, false);
+}
+
+bool RowGradientLog::applyThenUpdate(std::vector<float>& weight_gradients,
+                                     std::vector<float>* bias_gradients, uint64_t row_length,
+                                     const BitVector& rows, const RowUpdate& update,
+                                     bool weight_gradients_clear) {
+  const bool gather_apart =
+      weight_gradients_clear && !_added_directly.load(std::memory_order_relaxed);
+  return apply(weight_gradients, bias_gradients, row_length, &rows, update, gather_apart);
+}
+
+void RowGradientLog::sizeScratch(uint64_t floats) {
+  _scratch.resize(static_cast<size_t>(omp_get_max_threads()));
+  for (std::vector<float>& scratch : _scratch) {
+    if (scratch.size() < floats) {
+      scratch.resize(floats, 0.0F);
+    }
+  }
+}
+
+bool RowGradientLog::apply(std::vector<float>& weight_gradients, std::vector<float>* bias_gradients,
+                           uint64_t row_length, const BitVector* rows, const RowUpdate& update,
+                           bool gather_apart) {
   struct LoggedInput {
     const float* values;
     const uint32_t* indices;
@@ -184,6 +213,10 @@ void RowGradientLog::applyTo(std::vector<float>& weight_gradients,
   const size_t num_logs = logs.size();
   const uint64_t num_rows =
       bias_gradients != nullptr ? bias_gradients->size() : weight_gradients.size() / row_length;
+  if (rows != nullptr && rows->size() != num_rows) {
+    throw std::logic_error("Cannot update " + std::to_string(num_rows) + " rows by " +
+                           std::to_string(rows->size()) + " marks.");
+  }
   // Ranges whose rows fit in a core's cache, and several per thread, dealt
   // out round-robin, so a range of popular neurons does not hold up the pool.
   const auto threads = static_cast<uint64_t>(omp_get_max_threads());
@@ -215,6 +248,11 @@ void RowGradientLog::applyTo(std::vector<float>& weight_gradients,
   _by_range.resize(
       std::accumulate(logs.begin(), logs.end(), size_t{0},
                       [](size_t sum, const ThreadLog* log) { return sum + log->rows.size(); }));
+  gather_apart = gather_apart && num_ranges > 0;
+  if (gather_apart) {
+    sizeScratch((num_rows + num_ranges - 1) / num_ranges * row_length);
+  }
+  std::atomic<bool> left_in_array{false};
   parallel::ErrorCapture errors;
   // A failed step would misplace rows; each step checks once, after the
   // barrier that ends the step before, so every thread sees the same.
@@ -266,6 +304,14 @@ void RowGradientLog::applyTo(std::vector<float>& weight_gradients,
         if (failed) {
           return;
         }
+        const uint64_t first_row = range * num_rows / num_ranges;
+        const uint64_t last_row = (range + 1) * num_rows / num_ranges;
+        float* scratch =
+            gather_apart ? _scratch[static_cast<size_t>(omp_get_thread_num())].data() : nullptr;
+        auto gradientsOf = [&](uint64_t row) {
+          return gather_apart ? scratch + (row - first_row) * row_length
+                              : weight_gradients.data() + row * row_length;
+        };
         // The scatter left each slot's count at the start of the next slot.
         const uint64_t begin = range == 0 ? 0 : _range_counts[range * num_logs - 1];
         const uint64_t end = _range_counts[(range + 1) * num_logs - 1];
@@ -274,23 +320,54 @@ void RowGradientLog::applyTo(std::vector<float>& weight_gradients,
         for (uint64_t k = begin; k < end; k++) {
           const RangeEntry& entry = _by_range[k];
           const LoggedInput& input = inputs[entry.input];
-          addScaledInput(weight_gradients.data() + entry.neuron * row_length, entry.gradient,
-                         input.values, input.indices, input.len);
+          addScaledInput(gradientsOf(entry.neuron), entry.gradient, input.values, input.indices,
+                         input.len);
           if (bias_gradients != nullptr) {
             (*bias_gradients)[entry.neuron] += entry.gradient;
+          }
+        }
+        if (rows == nullptr) {
+          return;
+        }
+        for (uint64_t row = first_row; row < last_row; row++) {
+          if (rows->test(row)) {
+            update(row, gradientsOf(row));
+          }
+        }
+        if (!gather_apart) {
+          return;
+        }
+        for (uint64_t k = begin; k < end; k++) {
+          const uint32_t row = _by_range[k].neuron;
+          float* gradients = gradientsOf(row);
+          // A row logged but not marked keeps its gradients for a later
+          // update, in the array. Gathered from +0, a sum is never -0, so a
+          // row already moved (or summing to +0) reads as all zero.
+          if (!rows->test(row) &&
+              std::any_of(gradients, gradients + row_length, [](float g) { return g != 0.0F; })) {
+            std::copy_n(gradients, row_length, weight_gradients.data() + row * row_length);
+            std::fill_n(gradients, row_length, 0.0F);
+            left_in_array.store(true, std::memory_order_relaxed);
           }
         }
       });
     }
   }
+  if (errors.failed() && gather_apart) {
+    for (std::vector<float>& rows_of_thread : _scratch) {
+      std::fill(rows_of_thread.begin(), rows_of_thread.end(), 0.0F);
+    }
+  }
   errors.rethrowIfAny();
   clear();
+  return gather_apart && !left_in_array.load(std::memory_order_relaxed);
 }
 
 void RowGradientLog::clear() {
   for (ThreadLog* log : allLogs()) {
     log->clear();
   }
+  _added_directly.store(false, std::memory_order_relaxed);
   sizeLogs();
 }
 

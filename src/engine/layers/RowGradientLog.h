@@ -1,10 +1,14 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "engine/BitVector.h"
 #include "engine/GradientLocks.h"
 #include "vector/VornVector.h"
 
@@ -58,6 +62,23 @@ class RowGradientLog {
     applyTo(weight_gradients, &bias_gradients, row_length);
   }
 
+  // A row's step after its gradients are complete: its number and where its
+  // gradients are (row_length floats, which the step leaves at zero).
+  using RowUpdate = std::function<void(size_t row, float* gradients)>;
+
+  // `applyTo`, and then `update` for every row marked in `rows`, logged or
+  // not, as soon as its range's gradients are complete, while they are still
+  // in cache. With `weight_gradients_clear` (every weight gradient is +0)
+  // the marked rows are gathered in a thread's own rows instead, so the
+  // gradient array is neither read nor written, unless a sample was added
+  // to it directly; logged rows that are not marked then go into the array.
+  // Runs even when nothing was logged; `update` may run concurrently for
+  // different rows. Returns whether every weight gradient is +0 afterwards
+  // (false where that is not known).
+  bool applyThenUpdate(std::vector<float>& weight_gradients, std::vector<float>* bias_gradients,
+                       uint64_t row_length, const BitVector& rows, const RowUpdate& update,
+                       bool weight_gradients_clear);
+
   // Forgets everything logged. Must not overlap `addSample`.
   void clear();
 
@@ -70,6 +91,15 @@ class RowGradientLog {
 
   ThreadLog* logForThisThread();
 
+  // Both public applications; without `rows`, nothing is updated.
+  bool apply(std::vector<float>& weight_gradients, std::vector<float>* bias_gradients,
+             uint64_t row_length, const BitVector* rows, const RowUpdate& update,
+             bool gather_apart);
+
+  // Each thread's rows for `apply`, at least `floats` long, all +0 between
+  // calls.
+  void sizeScratch(uint64_t floats);
+
   // One log per thread seen so far, and some for threads still to come.
   void sizeLogs();
 
@@ -81,6 +111,10 @@ class RowGradientLog {
   std::mutex _overflow_mutex;
   uint64_t _max_log_bytes;
   GradientLocks _row_locks;
+  // Set once a sample went into the gradients directly since the last
+  // clear.
+  std::atomic<bool> _added_directly{false};
+  std::vector<std::vector<float>> _scratch;
   // Scratch of `applyTo`, kept to avoid reallocating it every batch.
   std::vector<uint64_t> _range_counts;
   std::vector<RangeEntry> _by_range;

@@ -40,6 +40,10 @@ struct Adam::Step {
 
   void operator()(size_t k) const { rule(params[k], grads[k], momentum[k], velocity[k]); }
 
+  Step at(size_t begin, float* row_grads) const {
+    return {params + begin, row_grads, momentum + begin, velocity + begin, rule};
+  }
+
   // Elements [begin, begin + n), at the host's vector width. Runs shorter
   // than a vector (a bias column) stay inline.
   void range(size_t begin, size_t n) const {

@@ -19,7 +19,9 @@ namespace kestrin::vorn {
 // its own. `Rule` provides `step(params, grads, train_steps, learning_rate)`,
 // returning a callable that updates element k; the loops decide which k. A
 // callable that also has `range(begin, n)` updates a contiguous run of
-// elements with it (a vector kernel, say), giving the same floats.
+// elements with it (a vector kernel, say), giving the same floats. Its
+// `at(begin, grads)` is the same callable with element `begin` as its 0 and
+// the gradients from `grads` on.
 // `Rule` also lists its per-element state arrays with
 // `forEachStateArray(visit)`. Each rule's file instantiates this class explicitly (and its header
 // declares that), so the rule's step stays private to that file and inlines
@@ -40,7 +42,10 @@ class ElementwiseOptimizer : public Optimizer {
                                const BitVector& rows, const BitVector& cols, uint32_t train_steps,
                                float learning_rate) final;
 
-  bool transposeState() final;
+  RowUpdate rowUpdate(std::vector<float>& params, std::vector<float>& grads, uint32_t train_steps,
+                      float learning_rate) final;
+
+  bool transposeState(std::vector<float>& spare) final;
 
  protected:
   ElementwiseOptimizer(size_t rows, size_t cols) : _rows(rows), _cols(cols) {}
@@ -136,14 +141,25 @@ void ElementwiseOptimizer<Rule>::updateSparseRowsAndCols(
 }
 
 template <class Rule>
-bool ElementwiseOptimizer<Rule>::transposeState() {
-  // Every copy is made before any state changes, so a failed allocation
-  // leaves the state as it was.
-  std::vector<std::vector<float>> reordered;
-  rule().forEachStateArray(
-      [&](std::vector<float>& state) { reordered.push_back(transposed(state, _rows, _cols)); });
-  size_t next = 0;
-  rule().forEachStateArray([&](std::vector<float>& state) { state.swap(reordered[next++]); });
+Optimizer::RowUpdate ElementwiseOptimizer<Rule>::rowUpdate(std::vector<float>& params,
+                                                           std::vector<float>& grads,
+                                                           uint32_t train_steps,
+                                                           float learning_rate) {
+  return [step = rule().step(params, grads, train_steps, learning_rate), cols = _cols](
+             size_t r, float* row_grads) { stepRange(step.at(r * cols, row_grads), 0, cols); };
+}
+
+template <class Rule>
+bool ElementwiseOptimizer<Rule>::transposeState(std::vector<float>& spare) {
+  if (spare.size() != _rows * _cols) {
+    throw std::logic_error("A spare array of " + std::to_string(spare.size()) +
+                           " values cannot reorder optimizer state of shape " +
+                           std::to_string(_rows) + " x " + std::to_string(_cols) + ".");
+  }
+  rule().forEachStateArray([&](std::vector<float>& state) {
+    transposeInto(state, _rows, _cols, spare);
+    state.swap(spare);
+  });
   std::swap(_rows, _cols);
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -42,11 +43,26 @@ class Optimizer {
                                        const BitVector& rows, const BitVector& cols,
                                        uint32_t train_steps, float learning_rate) = 0;
 
+  // What `updateSparseRows` does to one row r (elements [r * cols, (r + 1) *
+  // cols)), for a caller that completes each row's gradients in a parallel
+  // loop of its own and steps the row at once, while they are still in
+  // cache. The row's gradients are at `grads` (cols floats: the row of the
+  // gradients array, or the caller's own copy of it) and end at zero; rows
+  // may be stepped concurrently. Empty for a rule that has no such step,
+  // whose callers take `updateSparseRows`.
+  using RowUpdate = std::function<void(size_t row, float* grads)>;
+  virtual RowUpdate rowUpdate(std::vector<float>& /* params */, std::vector<float>& /* grads */,
+                              uint32_t /* train_steps */, float /* learning_rate */) {
+    return {};
+  }
+
   // Reorders the state for the transposed parameter, so that the state of a
   // rows x cols array becomes that of its cols x rows transpose, element for
   // element; false, changing nothing, for state that cannot be reordered.
-  // A failure (of memory) leaves the state as it was.
-  virtual bool transposeState() { return false; }
+  // Each state array is reordered into `spare` (rows x cols floats whose
+  // values do not matter), which then takes the array's place, so no memory
+  // is allocated; `spare` ends holding the last array's former memory.
+  virtual bool transposeState(std::vector<float>& /* spare */) { return false; }
 
   // The state as a map; its arrays are written from the live state, which
   // `owner` (the op holding it) keeps alive until the tree is written.

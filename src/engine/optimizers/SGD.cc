@@ -16,6 +16,10 @@ struct SGD::Step {
     params[k] += g * learning_rate;
     grads[k] = 0.0F;
   }
+
+  Step at(size_t begin, float* row_grads) const {
+    return {params + begin, row_grads, clip, learning_rate};
+  }
 };
 
 SGD::SGD(size_t rows, size_t cols, std::optional<float> grad_clip)

@@ -31,6 +31,9 @@ TEST(Transpose, MatchesThePlainTransposeAcrossTileEdges) {
 
 TEST(Transpose, RefusesAShapeThatDoesNotFit) {
   EXPECT_THROW(transposed(std::vector<float>(6, 1.0F), 4, 2), std::logic_error);
+  std::vector<float> result(5, 2.0F);
+  EXPECT_THROW(transposeInto(std::vector<float>(6, 1.0F), 3, 2, result), std::logic_error);
+  EXPECT_EQ(result, std::vector<float>(5, 2.0F));
 }
 
 }  // namespace

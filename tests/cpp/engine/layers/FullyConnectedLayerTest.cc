@@ -782,6 +782,12 @@ std::string archiveBytes(FullyConnectedLayer& layer) {
   return stream.str();
 }
 
+std::string stateBytes(const Optimizer& optimizer) {
+  std::stringstream stream;
+  ar::serialize(optimizer.toArchive(nullptr), stream);
+  return stream.str();
+}
+
 // One sample through forward and back-propagation, every output gradient
 // `gradient`, then the update of `step` unless it is 0.
 void trainOnSample(FullyConnectedLayer& layer, Sample input, float gradient, uint32_t step) {
@@ -872,6 +878,53 @@ TEST(FullyConnectedLayer, InputMajorOrderGivesTheNeuronMajorResults) {
     EXPECT_EQ(archiveBytes(layer), archiveBytes(reference));
     EXPECT_FALSE(layer.storedInputMajor());
     EXPECT_EQ(layer.weightGradients(), reference.weightGradients());
+  }
+}
+
+// A sparse output's rows are stepped as their gradients are completed,
+// gathered apart from the gradient array until the array is handed out
+// (step 3), in it afterwards; the same as the optimiser's own row update
+// after all of them, which the wrapper keeps. Neuron 5 is chosen but its
+// gradient is always 0, so it has marks and no logged gradient.
+TEST(FullyConnectedLayer, RowStepsGiveTheSeparateUpdatesResults) {
+  for (const auto& factory : std::vector<std::shared_ptr<OptimizerFactory>>{
+           AdamFactory::make(0.9F, 0.999F, 1e-7F), SGDFactory::make(0.5F)}) {
+    FullyConnectedLayer layers[2] = {makeLayer(9, 5, 0.5F, "relu"), makeLayer(9, 5, 0.5F, "relu")};
+    for (int k = 0; k < 2; k++) {
+      setParameters(layers[k]);
+      layers[k].setNeuronIndex(std::make_shared<FixedIndex>(std::vector<uint32_t>{7, 5, 0, 2}));
+      layers[k].initOptimizer(k == 0 ? factory : std::make_shared<FixedOrderFactory>(factory),
+                              false);
+    }
+    for (uint32_t step = 1; step <= 4; step++) {
+      for (int sample = 0; sample < 3; sample++) {
+        for (FullyConnectedLayer& layer : layers) {
+          Sample input =
+              denseSample({1.0F, -0.5F, static_cast<float>(sample), 2.0F, 0.25F * float(step)});
+          Sample output = outputFor(layer, false);
+          VornVector in = input.vector();
+          VornVector out = output.vector();
+          layer.forward(in, out, nullptr);
+          for (size_t i = 0; i < output.gradients.size(); i++) {
+            output.gradients[i] = i == 1 ? 0.0F : 0.5F - output.values[i] + float(sample);
+          }
+          layer.backpropagate(in, out);
+        }
+      }
+      for (FullyConnectedLayer& layer : layers) {
+        layer.updateParameters(0.01F, step);
+      }
+      if (step == 2) {
+        EXPECT_EQ(layers[0].weightGradients(), layers[1].weightGradients());
+      }
+    }
+    EXPECT_EQ(layers[0].weights(), layers[1].weights());
+    EXPECT_EQ(layers[0].biases(), layers[1].biases());
+    EXPECT_EQ(layers[0].weightGradients(), std::vector<float>(9 * 5, 0.0F));
+    for (auto state :
+         {&FullyConnectedLayer::weightOptimizer, &FullyConnectedLayer::biasOptimizer}) {
+      EXPECT_EQ(stateBytes(*(layers[0].*state)()), stateBytes(*(layers[1].*state)()));
+    }
   }
 }
 

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/BitVector.h"
 #include "engine/layers/RowGradientLog.h"
 #include "utils/ParallelLoop.h"
 
@@ -131,6 +136,96 @@ TEST(RowGradientLog, WideLayersAddEveryRowOnce) {
   log.applyTo(weights, biases, kWidth);
   EXPECT_EQ(weights, expected_weights);
   EXPECT_EQ(biases, expected_biases);
+}
+
+// The update that follows the gradients sees each marked row complete, logged
+// or not, exactly once, and no unmarked row, whether the rows are gathered in
+// the array or apart from it; a logged row that is not marked (the last)
+// keeps its gradients in the array for later.
+TEST(RowGradientLog, UpdatesEveryMarkedRowOnceItsGradientsAreComplete) {
+  constexpr uint64_t kManyRows = 203;
+  constexpr uint32_t kWidth = 2;
+  constexpr int kLoggedSamples = 64;
+  struct Case {
+    bool logged;
+    bool clear;
+    bool direct;
+  };
+  for (const Case& c : std::vector<Case>{{true, true, false},
+                                         {true, false, false},
+                                         {true, true, true},
+                                         {false, true, false},
+                                         {false, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.logged) + std::to_string(c.clear) + std::to_string(c.direct));
+    // Logs of a few samples' size add the others directly.
+    RowGradientLog log(c.direct ? 200 : RowGradientLog::kDefaultMaxLogBytes);
+    std::vector<float> weights(kManyRows * kWidth, 0.0F);
+    std::vector<float> biases(kManyRows, 0.0F);
+    BitVector marks(kManyRows);
+    for (uint64_t row = 0; row < kManyRows; row += 3) {
+      marks.set(row);
+    }
+    auto neuronsOf = [](int s) {
+      return std::vector<uint32_t>{0, static_cast<uint32_t>(s * 3), kManyRows - 1};
+    };
+    const std::vector<float> output_gradients = {1.0F, 2.0F, 4.0F};
+    std::vector<float> expected(weights.size(), 0.0F);
+    std::vector<float> expected_biases(biases.size(), 0.0F);
+    for (int s = 0; c.logged && s < kLoggedSamples; s++) {
+      std::vector<uint32_t> neurons = neuronsOf(s);
+      for (int i = 0; i < 3; i++) {
+        expected[neurons[i] * kWidth] += output_gradients[i];
+        expected[neurons[i] * kWidth + 1] += output_gradients[i] * static_cast<float>(s);
+        expected_biases[neurons[i]] += output_gradients[i];
+      }
+    }
+    if (c.logged) {
+      parallel::ErrorCapture errors;
+#pragma omp parallel for num_threads(4) schedule(static, 1)
+      for (int s = 0; s < kLoggedSamples; s++) {
+        errors.run([&] {
+          std::vector<float> input = {1.0F, static_cast<float>(s)};
+          std::vector<uint32_t> neurons = neuronsOf(s);
+          std::vector<float> gradients = output_gradients;
+          log.addSample(VornVector(nullptr, input.data(), nullptr, kWidth),
+                        VornVector(neurons.data(), nullptr, gradients.data(), 3), weights, biases,
+                        kWidth);
+        });
+      }
+      errors.rethrowIfAny();
+    }
+
+    std::vector<std::atomic<int>> updates(kManyRows);
+    bool clear_after = log.applyThenUpdate(
+        weights, &biases, kWidth, marks,
+        [&](size_t row, float* gradients) {
+          EXPECT_EQ(gradients[0], expected[row * kWidth]) << row;
+          EXPECT_EQ(gradients[1], expected[row * kWidth + 1]) << row;
+          EXPECT_EQ(biases[row], expected_biases[row]) << row;
+          std::fill_n(gradients, kWidth, 0.0F);
+          updates[row]++;
+        },
+        c.clear);
+    for (uint64_t row = 0; row < kManyRows; row++) {
+      EXPECT_EQ(updates[row].load(), row % 3 == 0 ? 1 : 0) << row;
+      for (uint32_t column = 0; column < kWidth; column++) {
+        float left = row % 3 == 0 ? 0.0F : expected[row * kWidth + column];
+        EXPECT_EQ(weights[row * kWidth + column], left) << row;
+      }
+    }
+    EXPECT_EQ(biases, expected_biases);
+    // Known clear only when gathered apart and nothing stayed behind.
+    EXPECT_EQ(clear_after, c.clear && !c.logged);
+    EXPECT_TRUE(log.empty());
+  }
+
+  RowGradientLog log;
+  std::vector<float> weights(kManyRows * kWidth, 0.0F);
+  std::vector<float> biases(kManyRows, 0.0F);
+  BitVector too_few(kManyRows - 1);
+  EXPECT_THROW(log.applyThenUpdate(
+                   weights, &biases, kWidth, too_few, [](size_t, float*) {}, true),
+               std::logic_error);
 }
 
 TEST(RowGradientLog, ClearForgetsWhatWasLogged) {

@@ -7,9 +7,12 @@
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "archive/ArchiveTree.h"
 #include "common/ExpectError.h"
+#include "engine/Transpose.h"
 #include "engine/optimizers/Adam.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/optimizers/LegacyOptimizerState.h"
@@ -24,6 +27,12 @@ ar::ArchivePtr written(const ar::ArchivePtr& archive) {
   std::stringstream stream;
   ar::serialize(archive, stream);
   return ar::deserialize(stream);
+}
+
+std::string serialized(const ar::ArchivePtr& archive) {
+  std::stringstream stream;
+  ar::serialize(archive, stream);
+  return stream.str();
 }
 
 BitVector bitsOf(size_t size, const std::vector<size_t>& marked) {
@@ -194,6 +203,33 @@ TEST(Optimizer, StateRoundTripsAndContinuesTheSameWay) {
         "Optimizer state of shape 2 x 2 does not match its parameter of shape 1 "
         "x 4.");
   }
+}
+
+// Reordered through a spare array, the state of a 2 x 3 parameter steps its
+// 3 x 2 transpose as the original steps the parameter; a spare of another
+// size is refused before anything changes.
+TEST(Optimizer, TransposedStateStepsTheTransposedParameter) {
+  auto adam = AdamFactory::make(0.9, 0.999, 1e-7)->makeOptimizer(2, 3);
+  std::vector<float> params = {1, 2, 3, 4, 5, 6};
+  std::vector<float> grads = {0.5, -1, 0.25, 2, -0.125, 1};
+  adam->updateDense(params, grads, 1, 0.1);
+  const std::string before = serialized(adam->toArchive(nullptr));
+
+  std::vector<float> wrong(5, 9.0F);
+  EXPECT_THROW(adam->transposeState(wrong), std::logic_error);
+  EXPECT_EQ(serialized(adam->toArchive(nullptr)), before);
+  EXPECT_EQ(wrong, std::vector<float>(5, 9.0F));
+
+  auto reference = Optimizer::fromArchive(*written(adam->toArchive(nullptr)), 2, 3);
+  std::vector<float> spare(6, 9.0F);
+  ASSERT_TRUE(adam->transposeState(spare));
+  EXPECT_EQ(spare.size(), 6U);
+  std::vector<float> transposed_params = transposed(params, 2, 3);
+  grads = {1, -2, 0.5, 0.75, -0.25, 3};
+  std::vector<float> transposed_grads = transposed(grads, 2, 3);
+  reference->updateDense(params, grads, 2, 0.1);
+  adam->updateDense(transposed_params, transposed_grads, 2, 0.1);
+  EXPECT_EQ(transposed_params, transposed(params, 2, 3));
 }
 
 std::shared_ptr<ar::Map> adamArchive(ar::ArchivePtr momentum, ar::ArchivePtr velocity) {
