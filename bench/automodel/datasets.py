@@ -137,19 +137,21 @@ def fortunes(directory, quick):
 
 
 def senses(directory, quick):
-    """One label per synset: the training text is its words and definition,
-    the queries its quoted examples."""
+    """One label per synset: the training text is its words and definition
+    (also apart, for a system that weighs them differently), the queries its
+    quoted examples."""
     train, queries = [], []
     for key, words, definition, examples, _ in wordnet_synsets():
         if quick and not in_quick_sample(key):
             continue
         label = len(train)
-        train.append((clean(", ".join(words) + "; " + definition), label))
+        words, definition = clean(", ".join(words)), clean(definition)
+        train.append((words + "; " + definition, words, definition, label))
         queries += [(clean(example), label) for example in examples if clean(example)]
     shuffle(train)
-    write_rows(directory / "train.csv", ("text", "label"), train)
+    write_rows(directory / "train.csv", ("text", "words", "definition", "label"), train)
     write_rows(directory / "test.csv", ("text", "label"), queries)
-    write_fasttext(directory / "train.ft", train)
+    write_fasttext(directory / "train.ft", ((text, label) for text, _, _, label in train))
     write_fasttext(directory / "test.ft", queries)
     return {"kind": "extreme", "text": ["text"], "target": "label", "n_labels": len(train),
             "train": len(train), "test": len(queries)}

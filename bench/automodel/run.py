@@ -117,7 +117,11 @@ def table(name, meta, results):
 
 
 def settings_line(threads):
-    pax = "; ".join(f"{kind} lr {s['learning_rate']} x {s['epochs']} epochs"
+    def cold_start(s):
+        return (f" (cold start: strong {s['strong']}, weak {s['weak']})"
+                if "weak" in s else "")
+
+    pax = "; ".join(f"{kind} lr {s['learning_rate']} x {s['epochs']} epochs{cold_start(s)}"
                     for kind, s in system.PAXMODEL.items())
     return (f"threads {threads}; TF-IDF {system.TFIDF}; SGDClassifier defaults; "
             f"LogisticRegression defaults (lbfgs); fastText {system.FASTTEXT} (loss hs on the "

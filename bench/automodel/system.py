@@ -30,11 +30,15 @@ FASTTEXT = {"lr": 0.5, "wordNgrams": 2, "epoch": 10}
 # Paxmodel's learning rate and epochs per kind of set, the best of a small
 # grid on a fifth of a training split held out by hash (the quick
 # supersenses for text, breast cancer for tabular, diabetes for regression).
-# The extreme set's are not picked: the build they were first run on had no
-# extreme-classification Paxmodel to pick them with.
+# On the senses set, whose queries are never trained on, the held-out fifth
+# of synsets trained on their words and the first half of their definition
+# and were queried with their first word and the definition's second half
+# (R@5 0.40 at 0.001 x 5 epochs; 0.35 at best with 0.005). The synset words
+# are cold start's strong column: every sample then keeps a few of them.
 PAXMODEL = {
     "text": {"learning_rate": 0.005, "epochs": 6},
-    "extreme": {"learning_rate": 0.001, "epochs": 5},
+    "extreme": {"learning_rate": 0.001, "epochs": 5, "strong": ["words"],
+                "weak": ["definition"]},
     "tabular": {"learning_rate": 0.01, "epochs": 30},
     "regression": {"learning_rate": 0.05, "epochs": 10},
 }
@@ -212,7 +216,8 @@ def paxmodel_system(meta, directory, threads):
         options = vorn.TrainOptions()
         options.verbose = False
         if kind == "extreme":
-            model.cold_start(source, strong_column_names=[], weak_column_names=["text"],
+            model.cold_start(source, strong_column_names=settings["strong"],
+                             weak_column_names=settings["weak"],
                              learning_rate=settings["learning_rate"], epochs=settings["epochs"],
                              train_metrics=[], val_data=None, val_metrics=[], callbacks=[],
                              options=options)
@@ -230,7 +235,8 @@ def paxmodel_system(meta, directory, threads):
         if kind == "regression":
             return [float(value) for value in result.ravel()]
         if kind == "extreme":
-            return result
+            # Each row is a list of (label, score), best first.
+            return [[label for label, _ in labels] for labels in result]
         return [names[class_id] for class_id in result]
 
     if kind == "extreme":

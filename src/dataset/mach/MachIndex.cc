@@ -224,10 +224,13 @@ std::vector<std::pair<uint32_t, double>> MachIndex::scoreCandidates(
     }
     scores.emplace_back(candidate, score * reciprocal);
   }
-  std::sort(scores.begin(), scores.end(),
-            [](const auto& a, const auto& b) { return a.second > b.second; });
+  auto higher = [](const auto& a, const auto& b) { return a.second > b.second; };
+  // A decoded row holds thousands of candidates and keeps a handful.
   if (top_k && *top_k < scores.size()) {
+    std::partial_sort(scores.begin(), scores.begin() + *top_k, scores.end(), higher);
     scores.resize(*top_k);
+  } else {
+    std::sort(scores.begin(), scores.end(), higher);
   }
   return scores;
 }

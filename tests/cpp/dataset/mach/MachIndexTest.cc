@@ -223,6 +223,30 @@ TEST(MachIndex, DecodesRowsIntoRankedEntities) {
   EXPECT_TRUE(index.decode(VornVector(), 5, 2).empty());
 }
 
+TEST(MachIndex, KeepsTheBestScoresInOrderWhenCuttingManyCandidates) {
+  // Entity e sits alone in bucket e, whose activation ranks it.
+  MachIndex::EntityToHashes entities;
+  std::vector<float> activations;
+  for (uint32_t entity = 0; entity < 50; entity++) {
+    entities[entity] = {entity};
+    activations.push_back(static_cast<float>((entity * 37) % 50));
+  }
+  const MachIndex index(entities, 50, 1);
+  auto row = VornVector::makeDenseVector(activations);
+  std::unordered_set<uint32_t> all;
+  for (uint32_t entity = 0; entity < 50; entity++) {
+    all.insert(entity);
+  }
+  Scores ranked = index.scoreCandidates(row, all, std::nullopt);
+  ASSERT_EQ(ranked.size(), 50u);
+  EXPECT_TRUE(std::is_sorted(ranked.begin(), ranked.end(),
+                             [](const auto& a, const auto& b) { return a.second > b.second; }));
+  const Scores best(ranked.begin(), ranked.begin() + 3);
+  EXPECT_EQ(index.scoreCandidates(row, all, 3), best);
+  EXPECT_EQ(index.decode(row, 3, 50), best);
+  EXPECT_EQ(best.front().second, 49.0);
+}
+
 TEST(MachIndex, ScoresCandidatesByTheirMeanBucketActivation) {
   auto index = smallIndex();
   // Bucket 0 is absent and counts as 0; a later entry for one id wins.
