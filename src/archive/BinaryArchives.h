@@ -12,27 +12,36 @@
 
 #include "archive/CheckedInputArchive.h"
 
+// cereal registers its own input archives too, so every polymorphic
+// registration would compile a loader for each that nothing ever calls:
+// stored bytes are read only through the checked archives. Binding no type
+// to them saves a third of the registrations' code.
+namespace cereal::detail {
+template <class T>
+struct polymorphic_serialization_support<BinaryInputArchive, T> {
+  static void instantiate() {}
+};
+template <class T>
+struct polymorphic_serialization_support<PortableBinaryInputArchive, T> {
+  static void instantiate() {}
+};
+}  // namespace cereal::detail
+
 // Instantiates a class's member serialize template, defined in its own
-// source file, for every archive kind a polymorphic registration binds
-// (cereal's own input archives included, though nothing reads with them), so
+// source file, for every archive kind a polymorphic registration binds, so
 // that a registered type elsewhere may hold the class.
-#define KESTRIN_AR_INSTANTIATE_SERIALIZE(Class)                                      \
-  template void Class::serialize(::cereal::BinaryOutputArchive&);                    \
-  template void Class::serialize(::cereal::PortableBinaryOutputArchive&);            \
-  template void Class::serialize(::kestrin::ar::CheckedBinaryInputArchive&);         \
-  template void Class::serialize(::kestrin::ar::CheckedPortableBinaryInputArchive&); \
-  template void Class::serialize(::cereal::BinaryInputArchive&);                     \
-  template void Class::serialize(::cereal::PortableBinaryInputArchive&);
+#define KESTRIN_AR_INSTANTIATE_SERIALIZE(Class)                              \
+  template void Class::serialize(::cereal::BinaryOutputArchive&);            \
+  template void Class::serialize(::cereal::PortableBinaryOutputArchive&);    \
+  template void Class::serialize(::kestrin::ar::CheckedBinaryInputArchive&); \
+  template void Class::serialize(::kestrin::ar::CheckedPortableBinaryInputArchive&);
 
 // The same for a member serialize template that takes the class version.
 #define KESTRIN_AR_INSTANTIATE_VERSIONED_SERIALIZE(Class)                                   \
   template void Class::serialize(::cereal::BinaryOutputArchive&, std::uint32_t);            \
   template void Class::serialize(::cereal::PortableBinaryOutputArchive&, std::uint32_t);    \
   template void Class::serialize(::kestrin::ar::CheckedBinaryInputArchive&, std::uint32_t); \
-  template void Class::serialize(::kestrin::ar::CheckedPortableBinaryInputArchive&,         \
-                                 std::uint32_t);                                            \
-  template void Class::serialize(::cereal::BinaryInputArchive&, std::uint32_t);             \
-  template void Class::serialize(::cereal::PortableBinaryInputArchive&, std::uint32_t);
+  template void Class::serialize(::kestrin::ar::CheckedPortableBinaryInputArchive&, std::uint32_t);
 
 namespace kestrin::ar {
 
@@ -44,18 +53,14 @@ using PortableBinaryInputArchive = CheckedPortableBinaryInputArchive;
 }  // namespace kestrin::ar
 
 // Instantiates a class's member save and load templates, defined in its own
-// source file, for every archive kind a polymorphic registration binds
-// (cereal's own input archives included, though nothing reads with them).
+// source file, for every archive kind a polymorphic registration binds.
 // Needed when another file registers a type whose body reaches the class.
-#define KESTRIN_AR_INSTANTIATE_SAVE_LOAD(Class)                                           \
-  template void Class::save<::kestrin::ar::BinaryOutputArchive>(                          \
-      ::kestrin::ar::BinaryOutputArchive&) const;                                         \
-  template void Class::save<::kestrin::ar::PortableBinaryOutputArchive>(                  \
-      ::kestrin::ar::PortableBinaryOutputArchive&) const;                                 \
-  template void Class::load<::kestrin::ar::BinaryInputArchive>(                           \
-      ::kestrin::ar::BinaryInputArchive&);                                                \
-  template void Class::load<::kestrin::ar::PortableBinaryInputArchive>(                   \
-      ::kestrin::ar::PortableBinaryInputArchive&);                                        \
-  template void Class::load<::cereal::BinaryInputArchive>(::cereal::BinaryInputArchive&); \
-  template void Class::load<::cereal::PortableBinaryInputArchive>(                        \
-      ::cereal::PortableBinaryInputArchive&);
+#define KESTRIN_AR_INSTANTIATE_SAVE_LOAD(Class)                          \
+  template void Class::save<::kestrin::ar::BinaryOutputArchive>(         \
+      ::kestrin::ar::BinaryOutputArchive&) const;                        \
+  template void Class::save<::kestrin::ar::PortableBinaryOutputArchive>( \
+      ::kestrin::ar::PortableBinaryOutputArchive&) const;                \
+  template void Class::load<::kestrin::ar::BinaryInputArchive>(          \
+      ::kestrin::ar::BinaryInputArchive&);                               \
+  template void Class::load<::kestrin::ar::PortableBinaryInputArchive>(  \
+      ::kestrin::ar::PortableBinaryInputArchive&);

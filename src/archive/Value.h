@@ -69,7 +69,14 @@ class Value final : public Archive {
  public:
   explicit Value(T value) : _value(std::move(value)) {}
 
-  static std::string typeName() { return std::string("Value[") + kValueKindName<T> + "]"; }
+  // Built by appending: GCC 12 misreads the inlined string moves of an
+  // operator+ chain as out of bounds once the string header is precompiled.
+  static std::string typeName() {
+    std::string name = "Value[";
+    name += kValueKindName<T>;
+    name += ']';
+    return name;
+  }
 
   std::string type() const final { return typeName(); }
 
