@@ -52,6 +52,45 @@ using PortableBinaryInputArchive = CheckedPortableBinaryInputArchive;
 
 }  // namespace kestrin::ar
 
+// The archive classes' own members, and the lookup of a stored polymorphic
+// type, are compiled once, in BinaryArchives.cc, instead of in every file
+// that saves or loads.
+extern template class cereal::OutputArchive<cereal::BinaryOutputArchive,
+                                            cereal::AllowEmptyClassElision>;
+extern template class cereal::OutputArchive<cereal::PortableBinaryOutputArchive,
+                                            cereal::AllowEmptyClassElision>;
+extern template class cereal::InputArchive<kestrin::ar::CheckedBinaryInputArchive,
+                                           cereal::AllowEmptyClassElision>;
+extern template class cereal::InputArchive<kestrin::ar::CheckedPortableBinaryInputArchive,
+                                           cereal::AllowEmptyClassElision>;
+extern template class kestrin::ar::CheckedInputArchive<false>;
+extern template class kestrin::ar::CheckedInputArchive<true>;
+
+// The element sizes the checked archives read in one piece.
+#define KESTRIN_AR_CHECKED_LOADS(LOAD) \
+  LOAD(false, 1)                       \
+  LOAD(false, 2)                       \
+  LOAD(false, 4)                       \
+  LOAD(false, 8)                       \
+  LOAD(true, 1)                        \
+  LOAD(true, 2)                        \
+  LOAD(true, 4)                        \
+  LOAD(true, 8)
+#define KESTRIN_AR_DECLARE_CHECKED_LOAD(portable, size)                              \
+  extern template void kestrin::ar::CheckedInputArchive<portable>::loadBinary<size>( \
+      void*, std::streamsize);
+KESTRIN_AR_CHECKED_LOADS(KESTRIN_AR_DECLARE_CHECKED_LOAD)
+#undef KESTRIN_AR_DECLARE_CHECKED_LOAD
+
+namespace cereal::polymorphic_detail {
+extern template ::cereal::detail::InputBindingMap<
+    kestrin::ar::CheckedBinaryInputArchive>::Serializers
+getInputBinding(kestrin::ar::CheckedBinaryInputArchive&, std::uint32_t);
+extern template ::cereal::detail::InputBindingMap<
+    kestrin::ar::CheckedPortableBinaryInputArchive>::Serializers
+getInputBinding(kestrin::ar::CheckedPortableBinaryInputArchive&, std::uint32_t);
+}  // namespace cereal::polymorphic_detail
+
 // Instantiates a class's member save and load templates, defined in its own
 // source file, for every archive kind a polymorphic registration binds.
 // Needed when another file registers a type whose body reaches the class.
