@@ -42,8 +42,7 @@ void finishSharedPointerLoad(BinaryArchive& archive, uint32_t id, std::shared_pt
     archive.sharedPointers().finish(stored_id);
     pointer = std::move(object);
   } else {
-    // Polymorphic registrations instantiate bodies for cereal's unchecked
-    // input archives too; stored bytes never reach them.
+    // cereal's unchecked input archives never read stored bytes.
     throw std::logic_error("Stored bytes are read only through the checked archives.");
   }
 }

@@ -50,6 +50,10 @@ void Value<T>::load(BinaryArchive& archive) {
 KESTRIN_AR_VALUE_KINDS(KESTRIN_AR_DEFINE_FACTORY)
 #undef KESTRIN_AR_DEFINE_FACTORY
 
+#define KESTRIN_AR_DEFINE_ACCESSORS(factory, ...) KESTRIN_AR_ACCESSORS(, __VA_ARGS__)
+KESTRIN_AR_VALUE_KINDS(KESTRIN_AR_DEFINE_ACCESSORS)
+#undef KESTRIN_AR_DEFINE_ACCESSORS
+
 }  // namespace kestrin::ar
 
 // cereal's registration takes a type without top-level commas, hence one

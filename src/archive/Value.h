@@ -130,4 +130,17 @@ std::optional<T> Archive::getOpt(const std::string& key) const {
   return get(key)->template as<T>();
 }
 
+// The accessors of every value kind are compiled once, in Value.cc.
+#define KESTRIN_AR_ACCESSORS(extern_, ...)                                                     \
+  extern_ template bool Archive::is<__VA_ARGS__>() const;                                      \
+  extern_ template const __VA_ARGS__& Archive::as<__VA_ARGS__>() const;                        \
+  extern_ template const __VA_ARGS__& Archive::getAs<__VA_ARGS__>(const std::string&) const;   \
+  extern_ template const __VA_ARGS__& Archive::getOr<__VA_ARGS__>(const std::string&,          \
+                                                                  const __VA_ARGS__&) const;   \
+  extern_ template std::optional<__VA_ARGS__> Archive::getOpt<__VA_ARGS__>(const std::string&) \
+      const;
+#define KESTRIN_AR_DECLARE_ACCESSORS(factory, ...) KESTRIN_AR_ACCESSORS(extern, __VA_ARGS__)
+KESTRIN_AR_VALUE_KINDS(KESTRIN_AR_DECLARE_ACCESSORS)
+#undef KESTRIN_AR_DECLARE_ACCESSORS
+
 }  // namespace kestrin::ar

@@ -308,8 +308,5 @@ void EmbeddingLayer::load(Archive& archive) {
 
 template void EmbeddingLayer::load<ar::BinaryInputArchive>(ar::BinaryInputArchive&);
 template void EmbeddingLayer::load<ar::PortableBinaryInputArchive>(ar::PortableBinaryInputArchive&);
-template void EmbeddingLayer::load<cereal::BinaryInputArchive>(cereal::BinaryInputArchive&);
-template void EmbeddingLayer::load<cereal::PortableBinaryInputArchive>(
-    cereal::PortableBinaryInputArchive&);
 
 }  // namespace kestrin::vorn

@@ -446,8 +446,6 @@ SymSpell SymSpell::loadBinary(BinaryArchive& archive) {
 
 template SymSpell SymSpell::loadBinary(ar::BinaryInputArchive&);
 template SymSpell SymSpell::loadBinary(ar::PortableBinaryInputArchive&);
-template SymSpell SymSpell::loadBinary(cereal::BinaryInputArchive&);
-template SymSpell SymSpell::loadBinary(cereal::PortableBinaryInputArchive&);
 
 int32_t SymSpell::deleteHash(std::string_view text) const {
   uint32_t hash = 2166136261U;
