@@ -39,7 +39,7 @@ py::array_t<T> copyToNumpy(const T* data, uint32_t len) {
 py::object toNumpy(const VornVector& vector) {
   auto activations = copyToNumpy(vector.activations, vector.len);
   if (vector.isDense()) {
-    return std::move(activations);
+    return activations;
   }
   return py::make_tuple(copyToNumpy(vector.active_neurons, vector.len), activations);
 }

@@ -26,7 +26,7 @@ class SpladeConfig {
     std::string model_checkpoint;
     std::string tokenizer_vocab;
     std::optional<uint64_t> n_augmented_tokens = 100;
-    std::optional<float> augmentation_frac;
+    std::optional<float> augmentation_frac = std::nullopt;
     bool filter_tokens = true;
     uint64_t batch_size = 4096;
     bool lowercase = true;

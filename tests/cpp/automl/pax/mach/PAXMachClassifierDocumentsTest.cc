@@ -46,7 +46,7 @@ std::shared_ptr<VectorDataSource> source(
 }
 
 struct IntroduceOptions {
-  std::optional<uint32_t> num_buckets_to_sample;
+  std::optional<uint32_t> num_buckets_to_sample = std::nullopt;
   uint32_t num_random_hashes = 0;
   bool load_balancing = false;
   bool fast_approximation = true;
