@@ -34,3 +34,22 @@ def mach_model(**options):
     """An untrained extreme-classification model of LABELS integer labels."""
     return vorn.Paxmodel({"text": types.text(), "id": types.categorical(type="int", n_classes=LABELS)},
                          target="id", extreme_classification=True, **SMALL, **options)
+
+
+def quiet():
+    options = vorn.TrainOptions()
+    options.verbose = False
+    return options
+
+
+def write_ids(path, copies):
+    """A file of `copies` rows "w<i>a w<i>b" for each label i."""
+    path.write_text("text,id\n" + "".join(
+        f"w{i}a w{i}b,{i}\n" for i in range(LABELS) for _ in range(copies)))
+    return path
+
+
+def trained_mach(ids_path, epochs=5, **options):
+    model = mach_model(**options)
+    model.train(FileDataSource(str(ids_path)), 0.05, epochs, options=quiet())
+    return model

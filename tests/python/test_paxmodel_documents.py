@@ -1,19 +1,20 @@
 """vorn.Paxmodel's extreme-classification methods: documents and labels,
-output buckets, association, up-voting, balancing cold starts and the index."""
+output buckets, association, up-voting, balancing cold starts and the index,
+through a recording backend and on trained models of both MACH backends."""
 
+import numpy as np
 import pytest
 
 from _kestrin import vorn
 from _kestrin.data import transformations as T
 from _kestrin.dataset import FileDataSource
-from paxmodel_helpers import LABELS, csv, mach_model, recording, small_classifier  # noqa: F401
+from paxmodel_helpers import (LABELS, csv, mach_model, recording,  # noqa: F401
+                              quiet, small_classifier, trained_mach, write_ids)
 
 
 @pytest.fixture
 def documents(tmp_path):
-    path = tmp_path / "documents.csv"
-    path.write_text("text,id\n" + "".join(f"w{i}a w{i}b,{i}\n" for i in range(LABELS)))
-    return str(path)
+    return str(write_ids(tmp_path / "documents.csv", copies=1))
 
 
 @pytest.mark.parametrize("call, key, expected", [
@@ -205,8 +206,16 @@ def test_a_plain_classifier_refuses_every_method(csv, call, name):
     assert str(raised.value) == f"Method '{name}' is not supported for this type of model."
 
 
-def test_the_index_is_shared_both_ways(documents):
-    model = mach_model()
+# Both extreme-classification backends: the newer one and the older one of `v1=True`.
+@pytest.fixture(params=[False, True], ids=["newer", "older"])
+def v1(request):
+    return request.param
+
+
+def test_the_index_is_shared_both_ways(documents, v1):
+    model = mach_model(v1=v1)
+    # The older backend starts with every label of the target's range in its index.
+    model.clear_index()
     model.introduce_documents(FileDataSource(documents), ["text"], [], verbose=False)
     index = model.get_index()
     assert index.num_entities() == LABELS
@@ -215,11 +224,13 @@ def test_the_index_is_shared_both_ways(documents):
     model.clear_index()
     assert index.num_entities() == 0
 
-    other = mach_model().get_index()
+    donor = mach_model(v1=v1)
+    donor.clear_index()
+    other = donor.get_index()
     model.set_index(other)
-    model.introduce_document({"text": "w1a w1b"}, ["text"], [], label=1)
+    model.introduce_document({"text": "w1a w1b"}, ["text"], [], label=LABELS)
     assert other.num_entities() == 1 and index.num_entities() == 0
-    assert model.predict({"text": "w1a w1b"})[0][0] == 1
+    assert model.predict({"text": "w1a w1b"})[0][0] == LABELS
 
 
 def test_an_empty_index_is_refused_natively():
@@ -227,3 +238,158 @@ def test_an_empty_index_is_refused_natively():
     with pytest.raises(ValueError) as raised:
         model.set_index(None)
     assert str(raised.value) == "Cannot set an empty MachIndex."
+
+
+@pytest.fixture(scope="module")
+def ids_path(tmp_path_factory):
+    return write_ids(tmp_path_factory.mktemp("ids") / "ids.csv", copies=2)
+
+
+def learned(ids_path, v1, **options):
+    """A model that predicts every label of `ids_path` from its own text."""
+    return trained_mach(ids_path, epochs=20, v1=v1, **options)
+
+
+def text(label):
+    return {"text": f"w{label}a w{label}b"}
+
+
+def top_label(model, label):
+    return model.predict(text(label))[0][0]
+
+
+def test_introduced_documents_take_the_buckets_the_network_gives_them(ids_path, documents, v1):
+    model = learned(ids_path, v1)
+    model.clear_index()
+    model.introduce_documents(FileDataSource(documents), ["text"], [], verbose=False)
+    assert model.get_index().num_entities() == LABELS
+    assert [top_label(model, label) for label in range(LABELS)] == list(range(LABELS))
+
+    model.forget(4)
+    model.introduce_document(text(4), ["text"], [], label=LABELS)
+    model.introduce_label([text(5)], LABELS + 1)
+    assert model.get_index().num_entities() == LABELS + 1
+    assert top_label(model, 4) == LABELS
+    # Label LABELS + 1 took the buckets of label 5, which it now ties with.
+    assert {label for label, _ in model.predict(text(5), top_k=2)} == {5, LABELS + 1}
+
+
+REFUSED_CHANGES = [
+    (lambda m: m.introduce_label([text(1)], "doc"), ValueError, "Must use integer label."),
+    (lambda m: m.introduce_label([text(1)], 3), ValueError,
+     "Manually adding a previously seen label: 3. Please use a new label for any new insertions."),
+    (lambda m: m.introduce_label([text(1)], LABELS, num_random_hashes=100), ValueError,
+     "num_random_hashes cannot be greater than num hashes."),
+    (lambda m: m.forget(LABELS), ValueError, f"Invalid entity in index: {LABELS}."),
+    (lambda m: m.forget("doc"), ValueError, "Must use integer label."),
+    (lambda m: m.upvote([("w1a w1b", LABELS)]), ValueError,
+     f"Invalid entity in index: {LABELS}."),
+    (lambda m: m.associate([("w1a w1b", "w5a w5b")], 2), RuntimeError,
+     "This model was not configured to support rlhf. Please pass {'rlhf': True} in the model "
+     "options or call enable_rlhf()."),
+]
+
+
+@pytest.mark.parametrize("call, error, message", REFUSED_CHANGES,
+                         ids=["text-label", "known-label", "random-hashes",
+                              "forget-unknown", "forget-text", "upvote-unknown", "no-rlhf"])
+def test_refused_changes_leave_the_model_as_it_was(ids_path, v1, call, error, message):
+    model = learned(ids_path, v1)
+    parameters = model.get_parameters()
+    with pytest.raises(error) as raised:
+        call(model)
+    assert str(raised.value) == message
+    assert model.get_index().num_entities() == LABELS
+    np.testing.assert_array_equal(model.get_parameters(), parameters)
+
+
+def test_the_older_backend_names_a_missing_strong_column(ids_path):
+    model = learned(ids_path, v1=True)
+    with pytest.raises(ValueError) as raised:
+        model.introduce_document(text(1), ["title"], [], label=LABELS)
+    assert str(raised.value) == "Strong column not found in the provided document."
+    assert model.get_index().num_entities() == LABELS
+
+
+def test_forgetting_every_label_warns_once(ids_path, v1, capfd):
+    model = learned(ids_path, v1)
+    capfd.readouterr()
+    for label in range(LABELS):
+        model.forget(label)
+    assert model.get_index().num_entities() == 0
+    assert capfd.readouterr().out == (
+        "Warning. Every learned class has been forgotten. The model will currently return "
+        "nothing on calls to evaluate, predict, or predictBatch.\n")
+
+
+def test_bucket_predictions(ids_path, v1):
+    model = learned(ids_path, v1)
+    index = model.get_index()
+    hashes = model.predict_hashes(text(1))
+    assert len(hashes) == index.num_hashes() and len(set(hashes)) == len(hashes)
+    assert all(isinstance(bucket, int) and 0 <= bucket < index.output_range() for bucket in hashes)
+    assert model.predict_hashes(text(1), num_hashes=2) == hashes[:2]
+    assert model.predict_hashes_batch([text(1), text(2)]) == [hashes, model.predict_hashes(text(2))]
+
+
+def test_training_with_hashes_moves_only_the_network(ids_path, v1):
+    model = learned(ids_path, v1)
+    bucket = next(b for b in range(model.get_index().output_range())
+                  if b not in model.predict_hashes(text(1)))
+    for _ in range(20):
+        assert model.train_with_hashes([{**text(1), "id": str(bucket)}], 0.05) is None
+    assert model.predict_hashes(text(1), num_hashes=1) == [bucket]
+    assert model.get_index().num_entities() == LABELS
+
+
+@pytest.mark.parametrize("teach", [
+    lambda m: m.associate([("w1a w1b", "w5a w5b")], 100, learning_rate=0.05, epochs=10),
+    lambda m: m.upvote([("w1a w1b", 5)], learning_rate=0.05, epochs=10),
+], ids=["associate", "upvote"])
+def test_association_and_upvoting_teach_the_source_the_targets_buckets(ids_path, v1, teach):
+    model = learned(ids_path, v1, rlhf=True)
+    assert top_label(model, 1) == 1
+    assert teach(model) is None
+    assert top_label(model, 1) == 5 and top_label(model, 2) == 2
+    assert model.get_index().num_entities() == LABELS
+
+
+def test_clearing_the_index_empties_the_balancing_samples(ids_path, v1):
+    model = learned(ids_path, v1, rlhf=True)
+    model.clear_index()
+    with pytest.raises(RuntimeError) as raised:
+        model.associate([("w1a w1b", "w5a w5b")], 2)
+    assert str(raised.value) == (
+        "Cannot call associate before training, coldstarting, or introducing documents.")
+    parameters = model.get_parameters()
+    model.associate([("w1a w1b", "w5a w5b")], 2, n_balancing_samples=0)
+    assert not np.array_equal(model.get_parameters(), parameters)
+
+
+def test_enabling_rlhf_engages_an_empty_sampler_once(v1, capfd):
+    model = mach_model(v1=v1)
+    capfd.readouterr()
+    model.enable_rlhf()
+    assert capfd.readouterr().out == ""
+    with pytest.raises(RuntimeError, match="^Cannot call associate before training"):
+        model.associate([("a", "b")], 2)
+    model.associate([("a", "b")], 2, n_balancing_samples=0)
+    model.enable_rlhf(5, 2)
+    # Only the older backend says so.
+    assert capfd.readouterr().out == ("rlhf already enabled.\n" if v1 else "")
+
+
+def test_association_over_a_data_source_trains_without_a_sampler(ids_path, documents, v1, capfd):
+    model = learned(ids_path, v1)
+    capfd.readouterr()
+    history = model.associate_train_data_source(
+        FileDataSource(str(ids_path)), [("w1a w1b", "w5a w5b")], 100, 16, 0.05, 2,
+        ["loss", "hash_precision@1", "precision@1"], quiet())
+    assert set(history) >= {"train_loss", "train_hash_precision@1", "train_precision@1"}
+    assert len(history["train_loss"]) == 2
+    assert capfd.readouterr().err.count("Warning: using precision/recall with associate_train") == 1
+    history = model.associate_cold_start_data_source(
+        FileDataSource(documents), ["text"], [], [("w1a w1b", "w5a w5b")], 100, 16, 0.05, 2,
+        ["loss"], quiet())
+    assert len(history["train_loss"]) == 2 and capfd.readouterr().err == ""
+    assert model.get_index().num_entities() == LABELS

@@ -11,15 +11,9 @@ from _kestrin import vorn
 from _kestrin.data import transformations as T
 from _kestrin.dataset import FileDataSource
 from _kestrin.vorn import types
-from paxmodel_helpers import LABELS, mach_model, small_classifier
+from paxmodel_helpers import LABELS, mach_model, quiet, small_classifier, trained_mach, write_ids
 
 SAMPLES = [{"text": f"w{i}a w{i}b"} for i in range(0, LABELS, 3)]
-
-
-def quiet():
-    options = vorn.TrainOptions()
-    options.verbose = False
-    return options
 
 
 @pytest.fixture(scope="module")
@@ -27,8 +21,7 @@ def data_dir(tmp_path_factory):
     path = tmp_path_factory.mktemp("data")
     (path / "labels.csv").write_text("text,label\n" + "".join(
         f"{'red apple' if i % 2 else 'green leaf'} {i},{i % 2}\n" for i in range(40)))
-    (path / "ids.csv").write_text("text,id\n" + "".join(
-        f"w{i}a w{i}b,{i}\n" for i in range(LABELS) for _ in range(2)))
+    write_ids(path / "ids.csv", copies=2)
     return path
 
 
@@ -39,15 +32,9 @@ def trained_classifier(data_dir):
     return model
 
 
-def trained_mach(data_dir, **options):
-    model = mach_model(**options)
-    model.train(FileDataSource(str(data_dir / "ids.csv")), 0.05, 5, options=quiet())
-    return model
-
-
 @pytest.fixture(scope="module")
 def trained_mach_model(data_dir):
-    return trained_mach(data_dir)
+    return trained_mach(data_dir / "ids.csv")
 
 
 @pytest.fixture(scope="module", params=["trained_classifier", "trained_mach_model"])
@@ -228,7 +215,7 @@ def test_ner_entities_are_names_or_learned_tags():
 
 
 def test_parallel_inference_gives_each_models_own_predictions(data_dir, trained_mach_model):
-    other = trained_mach(data_dir)
+    other = trained_mach(data_dir / "ids.csv")
     models = [trained_mach_model, other]
     assert vorn.Paxmodel.parallel_inference([], SAMPLES) == []
     for batch in (SAMPLES, SAMPLES[:1]):
@@ -240,7 +227,7 @@ def test_parallel_inference_gives_each_models_own_predictions(data_dir, trained_
 
 
 def test_label_probing_over_single_hash_models(data_dir):
-    models = [trained_mach(data_dir, extreme_num_hashes=1, mach_index_seed=seed)
+    models = [trained_mach(data_dir / "ids.csv", extreme_num_hashes=1, mach_index_seed=seed)
               for seed in (1, 2)]
     merged = vorn.Paxmodel.label_probe_multiple_mach(models, SAMPLES, top_k=2)
     assert len(merged) == len(SAMPLES)
@@ -315,7 +302,7 @@ def test_docstrings():
 
 @pytest.fixture
 def older_backend_model(data_dir):
-    return trained_mach(data_dir, v1=True)
+    return trained_mach(data_dir / "ids.csv", v1=True)
 
 
 def test_an_older_backend_model_is_refused_what_only_the_newer_offers(older_backend_model,
