@@ -64,7 +64,8 @@ PY
 }
 
 build() {
-  # Lets ccache share objects between checkouts that sit side by side.
+  # Relative paths in ccache's keys, so that a new build directory of this
+  # checkout builds from the cache.
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$ROOT")}"
   # Some Debian CMake package files predate the policies newer CMake enforces.
   export CMAKE_POLICY_VERSION_MINIMUM=3.5
