@@ -13,6 +13,12 @@ seeds, the median samples/s, epoch time and peak memory, precision@1 after
 the last epoch, epochs and seconds to the target (median, then min-max), and
 how many times shorter that time is than each peer's.
 
+From --rate-only-from classes on, where the peers' epochs would take hours,
+the peers train only the first --peer-samples samples of one epoch (no
+target), the engine trains --epochs epochs, and the table gives each side's
+rate and the engine's precision@1. With more than one N, a last table shows
+how each side's cost per sample grows with N.
+
     python3 bench/extreme_classification/run.py [--threads T] [--large]
 
 The default sizes are N = 10^4 and 10^5; --large adds 3 * 10^5.
@@ -63,6 +69,11 @@ def parse_args():
     parser.add_argument("--seeds", type=int, nargs="+", default=[0, 1, 2])
     parser.add_argument("--no-autocast-peer", action="store_true",
                         help="leave out the bf16-autocast peer")
+    parser.add_argument("--rate-only-from", type=int, default=300_000,
+                        help="from this N on, measure the peers' rate only (the fp32 peer "
+                             "had not finished 2 epochs at N = 300000 after 28 min on 2 cores)")
+    parser.add_argument("--peer-samples", type=int, default=51_200,
+                        help="samples the peers train where only their rate is measured")
     parser.add_argument("--batch-size", type=int, default=1024)
     parser.add_argument("--learning-rate", type=float, default=0.01,
                         help="the peer's (0.01 beat 0.003 for it at N = 10^5)")
@@ -144,17 +155,27 @@ def time_to(target, row):
     return None
 
 
+def rate_only(args, classes):
+    return classes >= args.rate_only_from
+
+
 def run_seed(args, classes, data, seed):
-    """Every side's runs of one seed, the fp32 peers first, and the target."""
+    """Every side's runs of one seed, the fp32 peers first, and the target
+    (None where only the peers' rate is measured)."""
     shared = ["--data", str(data), "--classes", str(classes), "--dim", str(args.dim),
               "--batch-size", str(args.batch_size), "--threads", str(args.threads),
               "--seed", str(seed)]
     peer = [sys.executable, str(HERE / "torch_peer.py"), *shared,
             "--learning-rate", str(args.learning_rate)]
+    if rate_only(args, classes):
+        peer += ["--max-samples", str(args.peer_samples)]
     runs = [measure([*peer, "--epochs", str(args.epochs), "--input-layer", layer], args.threads)
             for layer in args.peers]
-    target = runs[0]["precision_at_1"][-1]
-    until = ["--epochs", str(args.max_epochs), "--stop-at", repr(target)]
+    if rate_only(args, classes):
+        target, until = None, ["--epochs", str(args.epochs)]
+    else:
+        target = runs[0]["precision_at_1"][-1]
+        until = ["--epochs", str(args.max_epochs), "--stop-at", repr(target)]
     learning_rate, sparsities = engine_settings(args, classes)
     for sparsity in sparsities:
         row = measure([str(args.bench), *shared, *until, "--sparsity", str(sparsity),
@@ -176,6 +197,50 @@ def spread(values, form):
     if len(values) == 1 or min(values) == max(values):
         return form.format(middle)
     return f"{form.format(middle)} ({form.format(min(values))}-{form.format(max(values))})"
+
+
+def rate_table(classes, seeds_runs):
+    """One row per side over the seeds, where the peers only measured their
+    rate: samples/s, each peer's divided by the engine's."""
+    sides = [row["side"] for row in seeds_runs[0]]
+    header = ["side", "samples/s", "epoch s", "peak MB", "P@1 last epoch",
+              "x the fp32 peer's samples/s"]
+    lines = [f"N = {classes}, the peers' rate over their first samples only",
+             "| " + " | ".join(header) + " |", "|---" + "|---:" * (len(header) - 1) + "|"]
+    for index, side in enumerate(sides):
+        rows = [runs[index] for runs in seeds_runs]
+        ratios = [row["samples_per_second"] / runs[0]["samples_per_second"]
+                  for row, runs in zip(rows, seeds_runs)]
+        epochs = [statistics.mean(row["epoch_seconds"]) for row in rows]
+        cells = [side, spread([row["samples_per_second"] for row in rows], "{:.0f}"),
+                 spread(epochs, "{:.2f}") + (" (partial)" if side.startswith("torch") else ""),
+                 spread([row["peak_rss_mb"] for row in rows], "{:.0f}"),
+                 spread([row["precision_at_1"][-1] for row in rows], "{:.4f}")
+                 if rows[0]["precision_at_1"] else "",
+                 "" if index == 0 else spread(ratios, "{:.2f}x")]
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def growth_table(sizes_runs):
+    """Per side, the median cost of a sample at every N relative to the
+    smallest N's; a sparse side's should grow far slower than a dense one's."""
+    def kind(side):
+        return side.split(" (sparsity")[0]
+    sizes = [classes for classes, _ in sizes_runs]
+    header = ["side"] + [f"us/sample at N = {classes}" for classes in sizes] + \
+             [f"x at N = {sizes[-1]} over N = {sizes[0]}"]
+    lines = ["cost per sample as N grows (median over the seeds)",
+             "| " + " | ".join(header) + " |", "|---" + "|---:" * (len(header) - 1) + "|"]
+    for side in [kind(row["side"]) for row in sizes_runs[0][1][0]]:
+        costs = []
+        for _, seeds_runs in sizes_runs:
+            rates = [row["samples_per_second"] for runs in seeds_runs for row in runs
+                     if kind(row["side"]) == side]
+            costs.append(1e6 / statistics.median(rates))
+        lines.append("| " + " | ".join([side] + [f"{cost:.1f}" for cost in costs] +
+                                       [f"{costs[-1] / costs[0]:.1f}x"]) + " |")
+    return "\n".join(lines)
 
 
 def table(classes, targets, seeds_runs):
@@ -224,12 +289,22 @@ def main():
           f"class, input dim {args.dim}; the fp32 peer trains {args.epochs} epochs, the others "
           f"at most {args.max_epochs}; kestrin rebuilds its hash tables every "
           f"{args.rebuild_hash_tables} updates and draws new hash functions every "
-          f"{args.reconstruct_hash_functions} (0 and 0: the trainer's autotuning)", flush=True)
+          f"{args.reconstruct_hash_functions} (0 and 0: the trainer's autotuning); from N = "
+          f"{args.rate_only_from} on the peers train {args.peer_samples} samples only and "
+          f"kestrin {args.epochs} epochs", flush=True)
+    sizes_runs = []
     for classes in args.classes:
         data = ensure_data(args, classes)
         results = [run_seed(args, classes, data, seed) for seed in args.seeds]
-        targets = [target for target, _ in results]
-        print("\n" + table(classes, targets, [runs for _, runs in results]), flush=True)
+        seeds_runs = [runs for _, runs in results]
+        if rate_only(args, classes):
+            print("\n" + rate_table(classes, seeds_runs), flush=True)
+        else:
+            targets = [target for target, _ in results]
+            print("\n" + table(classes, targets, seeds_runs), flush=True)
+        sizes_runs.append((classes, seeds_runs))
+    if len(sizes_runs) > 1:
+        print("\n" + growth_table(sizes_runs), flush=True)
     print(f"\ntotal {time.perf_counter() - start:.0f} s")
 
 

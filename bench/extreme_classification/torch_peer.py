@@ -9,7 +9,9 @@ input). With --autocast the forward runs under bf16 autocast, which is
 different arithmetic from the engine's and the fp32 peer's. After every
 epoch, outside the epoch's clock, it measures precision@1 (the argmax over
 all classes on the test split); with --stop-at it ends after the first epoch
-reaching that precision. Prints one JSON line: each epoch's seconds and
+reaching that precision. With --max-samples it trains only that many samples
+of the first epoch and evaluates nothing: its rate, for sizes where whole
+epochs would take too long. Prints one JSON line: each epoch's seconds and
 precision@1, and the resident high-water mark after the first epoch's
 training (before any evaluation).
 """
@@ -119,6 +121,8 @@ def main():
     parser.add_argument("--stop-at", type=float, default=2.0,
                         help="end after the first epoch reaching this precision@1")
     parser.add_argument("--autocast", action="store_true", help="bf16 autocast on the CPU")
+    parser.add_argument("--max-samples", type=int,
+                        help="train only this many samples of one epoch, without evaluation")
     args = parser.parse_args()
 
     if args.threads:
@@ -138,6 +142,9 @@ def main():
     # The file's order, which the generator shuffled, in every epoch: the
     # engine's trainer takes its batches as they are, so both see the same.
     order = torch.arange(len(train[0]))
+    if args.max_samples is not None:
+        order = order[:args.max_samples]
+        args.epochs = 1
     epoch_seconds, precisions = [], []
     peak_rss_mb = 0.0
     while len(epoch_seconds) < args.epochs and (not precisions or precisions[-1] < args.stop_at):
@@ -153,6 +160,8 @@ def main():
         epoch_seconds.append(time.perf_counter() - start)
         if not precisions:
             peak_rss_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        if args.max_samples is not None:
+            break
         precisions.append(precision_at_1(model, test, args.batch_size, arithmetic))
 
     print(json.dumps({
@@ -161,7 +170,7 @@ def main():
         "seed": args.seed,
         "epoch_seconds": epoch_seconds,
         "precision_at_1": precisions,
-        "samples_per_second": len(train[0]) / float(np.mean(epoch_seconds)),
+        "samples_per_second": len(order) / float(np.mean(epoch_seconds)),
         "peak_rss_mb": peak_rss_mb,
     }))
 
