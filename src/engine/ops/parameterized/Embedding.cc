@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "engine/LegacySave.h"
+#include "engine/kernels/VectorKernels.h"
 #include "engine/layers/RowKernels.h"
 #include "engine/optimizers/Adam.h"
 #include "engine/optimizers/LegacyOptimizerState.h"
@@ -151,11 +152,7 @@ void Embedding::forwardSample(const VornVector& x, float* y) const {
     if (!dense && i + kPrefetchDistance < x.len) {
       row_kernels::prefetch(&_embeddings[x.active_neurons[i + kPrefetchDistance] * _dim], _dim);
     }
-    const float* row = &_embeddings[idAt(x, dense, i) * _dim];
-    float value = x.activations[i];
-    for (uint64_t k = 0; k < _dim; k++) {
-      y[k] += value * row[k];
-    }
+    vector_kernels::addScaled(y, x.activations[i], &_embeddings[idAt(x, dense, i) * _dim], _dim);
   }
   applyActivation(_activation, y, _dim);
 }
