@@ -121,8 +121,11 @@ def settings_line(threads):
         return (f" (cold start: strong {s['strong']}, weak {s['weak']})"
                 if "weak" in s else "")
 
-    pax = "; ".join(f"{kind} lr {s['learning_rate']} x {s['epochs']} epochs{cold_start(s)}"
-                    for kind, s in system.PAXMODEL.items())
+    def text(s):
+        return f" (text {s['text']})" if "text" in s else ""
+
+    pax = "; ".join(f"{kind} lr {s['learning_rate']} x {s['epochs']} epochs{text(s)}"
+                    f"{cold_start(s)}" for kind, s in system.PAXMODEL.items())
     return (f"threads {threads}; TF-IDF {system.TFIDF}; SGDClassifier defaults; "
             f"LogisticRegression defaults (lbfgs); fastText {system.FASTTEXT} (loss hs on the "
             f"extreme set); "

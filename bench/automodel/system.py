@@ -28,15 +28,19 @@ TOP_K = 5
 TFIDF = {"ngram_range": (1, 2), "sublinear_tf": True, "min_df": 2}
 FASTTEXT = {"lr": 0.5, "wordNgrams": 2, "epoch": 10}
 # Paxmodel's learning rate and epochs per kind of set, the best of a small
-# grid on a fifth of a training split held out by hash (the quick
-# supersenses for text, breast cancer for tabular, diabetes for regression).
+# grid on a fifth of a training split held out by hash (breast cancer for
+# tabular, diabetes for regression). For the text sets, with the text type's
+# tokenizer and contextual encoding: the best mean over both text sets'
+# held-out fifths (choose.py; word pairs and split punctuation gained about
+# 3 points on supersenses, and peak there after 2-4 epochs).
 # On the senses set, whose queries are never trained on, the held-out fifth
 # of synsets trained on their words and the first half of their definition
 # and were queried with their first word and the definition's second half
 # (R@5 0.40 at 0.001 x 5 epochs; 0.35 at best with 0.005). The synset words
 # are cold start's strong column: every sample then keeps a few of them.
 PAXMODEL = {
-    "text": {"learning_rate": 0.005, "epochs": 6},
+    "text": {"learning_rate": 0.005, "epochs": 4,
+             "text": {"tokenizer": "words-punct", "contextual_encoding": "local"}},
     "extreme": {"learning_rate": 0.001, "epochs": 5, "strong": ["words"],
                 "weak": ["definition"]},
     "tabular": {"learning_rate": 0.01, "epochs": 30},
@@ -194,7 +198,9 @@ def paxmodel_system(meta, directory, threads):
     # On the extreme set the training rows are documents for cold start, whose
     # text becomes the model's query column; the queries fill that column.
     inputs = ["query"] if kind == "extreme" else columns(meta)
-    data_types.update({column: types.text() for column in inputs if column not in data_types})
+    text_options = settings.get("text", {})
+    data_types.update({column: types.text(**text_options) for column in inputs
+                       if column not in data_types})
     target = meta["target"]
     model_options = {}
     if kind == "regression":

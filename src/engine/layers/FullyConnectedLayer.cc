@@ -53,13 +53,9 @@ FullyConnectedLayer::FullyConnectedLayer(const FullyConnectedLayerConfig& config
       _use_bias(use_bias) {
   std::mt19937 generator(global_random::nextSeed());
   random::NormalDistribution<float> normal(0.0F, 0.01F);
-  for (float& weight : _weights) {
-    weight = normal(generator);
-  }
+  normal.fill(generator, _weights.data(), _weights.size());
   if (_use_bias) {
-    for (float& bias : _biases) {
-      bias = normal(generator);
-    }
+    normal.fill(generator, _biases.data(), _biases.size());
   }
 
   if (_sparsity < 1.0F) {

@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "engine/LegacySave.h"
+#include "engine/kernels/VectorKernels.h"
+#include "engine/layers/RowKernels.h"
 #include "engine/optimizers/Adam.h"
 #include "engine/optimizers/LegacyOptimizerState.h"
 #include "engine/optimizers/OptimizerFactory.h"
@@ -29,6 +31,9 @@ const std::string kType = "emb";
 const Op::ArchiveReaders::Registration kReader(kType, Embedding::fromArchive);
 
 std::atomic<uint32_t> embedding_count{0};
+
+// Rows ahead of the one being added whose cache lines are asked for.
+constexpr uint32_t kPrefetchDistance = 2;
 
 void validateShape(uint64_t dim, uint64_t input_dim) {
   util::validateGreaterThanZero(dim, "dim");
@@ -72,14 +77,10 @@ std::shared_ptr<Embedding> Embedding::make(uint64_t dim, uint64_t input_dim,
   std::mt19937 generator(global_random::nextSeed());
   random::NormalDistribution<float> normal(0.0F, 0.01F);
   std::vector<float> embeddings(input_dim * dim);
-  for (float& value : embeddings) {
-    value = normal(generator);
-  }
+  normal.fill(generator, embeddings.data(), embeddings.size());
   std::vector<float> biases(dim, 0.0F);
   if (use_bias) {
-    for (float& value : biases) {
-      value = normal(generator);
-    }
+    normal.fill(generator, biases.data(), biases.size());
   }
   return std::shared_ptr<Embedding>(new Embedding(std::move(name), dim, input_dim, parsed, use_bias,
                                                   std::move(embeddings), std::move(biases)));
@@ -146,11 +147,12 @@ void Embedding::forwardSample(const VornVector& x, float* y) const {
 
   bool dense = x.isDense();
   for (uint32_t i = 0; i < x.len; i++) {
-    const float* row = &_embeddings[idAt(x, dense, i) * _dim];
-    float value = x.activations[i];
-    for (uint64_t k = 0; k < _dim; k++) {
-      y[k] += value * row[k];
+    // The rows of a sample's ids lie far apart in a large table, where the
+    // hardware cannot guess them.
+    if (!dense && i + kPrefetchDistance < x.len) {
+      row_kernels::prefetch(&_embeddings[x.active_neurons[i + kPrefetchDistance] * _dim], _dim);
     }
+    vector_kernels::addScaled(y, x.activations[i], &_embeddings[idAt(x, dense, i) * _dim], _dim);
   }
   applyActivation(_activation, y, _dim);
 }
@@ -168,13 +170,7 @@ void Embedding::backpropagate(const ComputationList& inputs, const TensorPtr& ou
   bool dense = x.isDense();
   for (uint32_t i = 0; i < x.len; i++) {
     uint32_t id = idAt(x, dense, i);
-    float value = x.activations[i];
-    float* row_grad = &_embedding_gradients[id * _dim];
-    _locks.withLock(id, [&] {
-      for (uint64_t k = 0; k < _dim; k++) {
-        row_grad[k] += value * grad[k];
-      }
-    });
+    // Marked even for a value of 0: the row still takes an optimiser step.
     _embeddings_used.set(id);
 
     // Added, not set: the input may feed other computations too.
@@ -187,9 +183,14 @@ void Embedding::backpropagate(const ComputationList& inputs, const TensorPtr& ou
       x.gradients[i] += dot;
     }
   }
+  // Row id's gradient is x_id times the output's gradients: the log takes
+  // the ids as its rows and the output's gradients as its input.
+  VornVector gradients_as_input(nullptr, grad, nullptr, static_cast<uint32_t>(_dim));
+  VornVector ids_as_rows(dense ? nullptr : x.active_neurons, nullptr, x.activations, x.len);
+  _gradient_log.addSample(gradients_as_input, ids_as_rows, _embedding_gradients, nullptr, _dim);
 
   if (_use_bias) {
-    _locks.withLock(_input_dim, [&] {
+    _locks.withLock(0, [&] {
       for (uint64_t k = 0; k < _dim; k++) {
         _bias_gradients[k] += grad[k];
       }
@@ -197,14 +198,34 @@ void Embedding::backpropagate(const ComputationList& inputs, const TensorPtr& ou
   }
 }
 
+void Embedding::applyLoggedGradients() const {
+  if (!_gradient_log.empty()) {
+    _gradient_log.applyTo(_embedding_gradients, nullptr, _dim);
+  }
+  _embedding_gradients_clear = false;
+}
+
 void Embedding::updateParameters(float learning_rate, uint32_t train_steps) {
-  if (_disable_sparse_parameter_updates) {
-    _embedding_optimizer->updateDense(_embeddings, _embedding_gradients, train_steps,
-                                      learning_rate);
+  Optimizer::RowUpdate row_update;
+  if (!_disable_sparse_parameter_updates) {
+    row_update = _embedding_optimizer->rowUpdate(_embeddings, _embedding_gradients, train_steps,
+                                                 learning_rate);
+  }
+  if (row_update) {
+    _embedding_gradients_clear =
+        _gradient_log.applyThenUpdate(_embedding_gradients, nullptr, _dim, _embeddings_used,
+                                      row_update, _embedding_gradients_clear);
+    _embeddings_used.clearAll();
   } else {
-    _embedding_optimizer->updateSparseRows(_embeddings, _embedding_gradients, _embeddings_used,
-                                           train_steps,
-                                           /* clear_rows= */ true, learning_rate);
+    applyLoggedGradients();
+    if (_disable_sparse_parameter_updates) {
+      _embedding_optimizer->updateDense(_embeddings, _embedding_gradients, train_steps,
+                                        learning_rate);
+    } else {
+      _embedding_optimizer->updateSparseRows(_embeddings, _embedding_gradients, _embeddings_used,
+                                             train_steps,
+                                             /* clear_rows= */ true, learning_rate);
+    }
   }
   if (_use_bias) {
     _bias_optimizer->updateDense(_biases, _bias_gradients, train_steps, learning_rate);
@@ -217,17 +238,25 @@ void Embedding::initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
     _embedding_optimizer = factory->makeOptimizer(_input_dim, _dim);
     _bias_optimizer = factory->makeOptimizer(_dim, 1);
   }
+  _gradient_log.clear();
   _embedding_gradients.assign(_embeddings.size(), 0.0F);
+  _embedding_gradients_clear = true;
   _bias_gradients.assign(_biases.size(), 0.0F);
   _embeddings_used.clearAll();
 }
 
 void Embedding::clearGradients() {
-  Op::clearGradients();
+  // A full log adds into the array directly, so the array is cleared even
+  // when it was known to be clear before.
+  _gradient_log.clear();
+  std::fill(_embedding_gradients.begin(), _embedding_gradients.end(), 0.0F);
+  _embedding_gradients_clear = true;
+  std::fill(_bias_gradients.begin(), _bias_gradients.end(), 0.0F);
   _embeddings_used.clearAll();
 }
 
 std::vector<std::vector<float>*> Embedding::gradients() {
+  applyLoggedGradients();
   return {&_embedding_gradients, &_bias_gradients};
 }
 
@@ -276,6 +305,7 @@ ParameterNorms Embedding::parameterNorms() const {
   ParameterNorms norms;
   appendParameterNorms(_embeddings, "embeddings", norms);
   if (_embedding_optimizer) {
+    applyLoggedGradients();
     appendParameterNorms(_embedding_gradients, "embeddings_grad", norms);
   }
   if (_use_bias) {

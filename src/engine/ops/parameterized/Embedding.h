@@ -9,6 +9,7 @@
 #include "engine/ActivationFunction.h"
 #include "engine/BitVector.h"
 #include "engine/GradientLocks.h"
+#include "engine/layers/RowGradientLog.h"
 #include "engine/ops/Op.h"
 #include "engine/optimizers/Optimizer.h"
 
@@ -22,6 +23,11 @@ namespace kestrin::vorn {
 // is the weighted sum of the rows of its input ids (plus the biases), passed
 // through the activation. The output is always dense. Training marks the rows
 // it touched, and unless sparse updates are off only those rows are updated.
+//
+// A row's gradient is its input value times the output's gradients, so the
+// samples' gradients are logged (`RowGradientLog`, the ids as its rows) and
+// summed per row at the update, each row stepped while its sum is in cache;
+// the table-sized gradient array is only written when someone reads it.
 class Embedding final : public Op, public std::enable_shared_from_this<Embedding> {
  public:
   // Rows and biases start as normal draws of standard deviation 0.01 (the
@@ -37,9 +43,9 @@ class Embedding final : public Op, public std::enable_shared_from_this<Embedding
   void forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
                bool training) final;
 
-  // Adds into the input's gradients (when it has them) and into the
-  // parameter gradients, under striped row locks since other samples add
-  // into the same rows.
+  // Adds into the input's gradients (when it has them) and logs the rows'
+  // gradients; the biases' are added under a lock, since other samples add
+  // into them too.
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) final;
 
@@ -76,7 +82,7 @@ class Embedding final : public Op, public std::enable_shared_from_this<Embedding
 
   void clearGradients() final;
 
-  // Embeddings, then biases.
+  // Embeddings, then biases; what was logged is added into the first.
   std::vector<std::vector<float>*> gradients() final;
   std::vector<std::vector<float>*> parameters() final;
 
@@ -115,6 +121,10 @@ class Embedding final : public Op, public std::enable_shared_from_this<Embedding
   // Refuses, before anything is written, an id at or beyond `input_dim`.
   void checkIds(const VornVector& x) const;
 
+  // Adds the logged row gradients into the gradient array, which callers
+  // may then read or change.
+  void applyLoggedGradients() const;
+
   uint64_t _dim = 0;
   uint64_t _input_dim = 0;
   bool _use_bias = true;
@@ -122,12 +132,19 @@ class Embedding final : public Op, public std::enable_shared_from_this<Embedding
   std::vector<float> _embeddings;
   std::vector<float> _biases;
   bool _disable_sparse_parameter_updates = false;
-  std::vector<float> _embedding_gradients;
+  // The logged gradients are part of the gradients: reading them adds the
+  // log into the array, even through a const op.
+  mutable RowGradientLog _gradient_log;
+  mutable std::vector<float> _embedding_gradients;
+  // Whether every value of `_embedding_gradients` is known to be +0, so the
+  // update may sum rows apart from it.
+  mutable bool _embedding_gradients_clear = true;
   std::vector<float> _bias_gradients;
   bool _should_serialize_optimizer = false;
   std::unique_ptr<Optimizer> _embedding_optimizer;
   std::unique_ptr<Optimizer> _bias_optimizer;
   BitVector _embeddings_used;
+  // Guards the bias gradients.
   GradientLocks _locks;
 };
 

@@ -519,5 +519,81 @@ TEST(EmbeddingModel, ConcurrentSamplesLoseNoGradient) {
   EXPECT_EQ(rows[2 * dim], 0.0F);
 }
 
+TEST(EmbeddingModel, StepsRowsAsTheSummedGradientsWould) {
+  // The op's steps against the optimiser stepping the plainly summed
+  // gradients, bit for bit. Ids repeat across samples; id 5 has a value of
+  // 0 after the first step (marked, so stepped on its momentum alone) and id
+  // 6 is never seen. Every sum is exact in float, so the threads' order does
+  // not matter.
+  const uint32_t dim = 32;
+  const uint32_t input_dim = 7;
+  const size_t batch_size = 96;
+  const std::vector<std::vector<std::pair<uint32_t, float>>> patterns = {
+      {{0, 1.0F}, {2, 0.5F}}, {{2, 2.0F}, {4, 0.0F}, {1, 1.0F}}, {{1, 0.5F}}, {{3, 1.0F}}};
+  for (bool sparse_updates : {true, false}) {
+    SCOPED_TRACE(sparse_updates ? "sparse updates" : "dense updates");
+    auto op = Embedding::make(dim, input_dim, "linear", true);
+    if (!sparse_updates) {
+      op->disableSparseParameterUpdates();
+    }
+    auto x = Input::make(input_dim);
+    auto y = op->apply(x);
+    auto supplied = Input::make(dim);
+    auto model = Model::make({x}, {y}, {ExternalLoss::make(y, supplied)}, {}, adam());
+
+    std::vector<float> params = op->embeddings();
+    std::vector<float> biases = op->biases();
+    auto params_reference = adam()->makeOptimizer(input_dim, dim);
+    auto biases_reference = adam()->makeOptimizer(dim, 1);
+    for (uint32_t step = 1; step <= 3; step++) {
+      SCOPED_TRACE(step);
+      std::vector<size_t> lens;
+      std::vector<uint32_t> ids;
+      std::vector<float> values;
+      std::vector<float> gradients(batch_size * dim);
+      std::vector<float> summed(params.size(), 0.0F);
+      std::vector<float> bias_summed(dim, 0.0F);
+      BitVector marks(input_dim);
+      for (size_t b = 0; b < batch_size; b++) {
+        for (uint32_t k = 0; k < dim; k++) {
+          gradients[b * dim + k] = static_cast<float>((b + k * step) % 5) * 0.25F - 0.5F;
+          bias_summed[k] += gradients[b * dim + k];
+        }
+        std::vector<std::pair<uint32_t, float>> entries = patterns[(b + step) % patterns.size()];
+        if (b == 0) {
+          entries.emplace_back(5, step == 1 ? 1.0F : 0.0F);
+        }
+        for (auto [id, value] : entries) {
+          ids.push_back(id);
+          values.push_back(value);
+          marks.set(id);
+          for (uint32_t k = 0; k < dim; k++) {
+            summed[id * dim + k] += value * gradients[b * dim + k];
+          }
+        }
+        lens.push_back(entries.size());
+      }
+      model->trainOnBatch(
+          {Tensor::ragged(ids, values, lens, input_dim)},
+          {Tensor::fromArray(nullptr, gradients.data(), batch_size, dim, dim, false)});
+      if (step == 2) {
+        // Read between the samples and the step, the gradients are the sums.
+        EXPECT_EQ(*op->gradients()[0], summed);
+      }
+      model->updateParameters(0.01F);
+
+      if (sparse_updates) {
+        params_reference->updateSparseRows(params, summed, marks, step, true, 0.01F);
+      } else {
+        params_reference->updateDense(params, summed, step, 0.01F);
+      }
+      biases_reference->updateDense(biases, bias_summed, step, 0.01F);
+      ASSERT_EQ(op->embeddings(), params);
+      ASSERT_EQ(op->biases(), biases);
+      ASSERT_EQ(*op->gradients()[0], std::vector<float>(params.size(), 0.0F));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::vorn
