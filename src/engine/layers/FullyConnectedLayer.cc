@@ -53,9 +53,13 @@ FullyConnectedLayer::FullyConnectedLayer(const FullyConnectedLayerConfig& config
       _use_bias(use_bias) {
   std::mt19937 generator(global_random::nextSeed());
   random::NormalDistribution<float> normal(0.0F, 0.01F);
-  normal.fill(generator, _weights.data(), _weights.size());
+  for (float& weight : _weights) {
+    weight = normal(generator);
+  }
   if (_use_bias) {
-    normal.fill(generator, _biases.data(), _biases.size());
+    for (float& bias : _biases) {
+      bias = normal(generator);
+    }
   }
 
   if (_sparsity < 1.0F) {

@@ -208,65 +208,21 @@ class NormalDistribution {
       _has_spare = false;
       draw = _spare;
     } else {
-      Pair pair = acceptedPair(engine);
-      Real factor = pair.factor();
-      _spare = pair.v * factor;
+      Real u, v, s;
+      do {
+        u = uniformReal<Real>(engine, -1, 1);
+        v = uniformReal<Real>(engine, -1, 1);
+        s = u * u + v * v;
+      } while (s > 1 || s == 0);
+      Real factor = std::sqrt(-2 * std::log(s) / s);
+      _spare = v * factor;
       _has_spare = true;
-      draw = pair.u * factor;
+      draw = u * factor;
     }
     return draw * _stddev + _mean;
   }
 
-  // The next n draws, the values n calls give, into `out`. The engine's
-  // draws stay in order; the logarithms and roots of a block of accepted
-  // pairs, most of the cost, run in parallel.
-  template <class Engine>
-  void fill(Engine& engine, Real* out, size_t n) {
-    size_t done = 0;
-    if (n > 0 && _has_spare) {
-      out[done++] = (*this)(engine);
-    }
-    constexpr size_t kBlockPairs = size_t{1} << 14;
-    std::vector<Pair> pairs;
-    while (n - done >= 2) {
-      pairs.resize(std::min(kBlockPairs, (n - done) / 2));
-      for (Pair& pair : pairs) {
-        pair = acceptedPair(engine);
-      }
-      Real* block = out + done;
-#pragma omp parallel for schedule(static) if (pairs.size() > 1024)
-      for (size_t i = 0; i < pairs.size(); i++) {
-        Real factor = pairs[i].factor();
-        block[2 * i] = pairs[i].u * factor * _stddev + _mean;
-        block[2 * i + 1] = pairs[i].v * factor * _stddev + _mean;
-      }
-      done += 2 * pairs.size();
-    }
-    if (done < n) {
-      out[done] = (*this)(engine);
-    }
-  }
-
  private:
-  struct Pair {
-    Real u;
-    Real v;
-    Real s;
-
-    Real factor() const { return std::sqrt(-2 * std::log(s) / s); }
-  };
-
-  template <class Engine>
-  static Pair acceptedPair(Engine& engine) {
-    Pair pair;
-    do {
-      pair.u = uniformReal<Real>(engine, -1, 1);
-      pair.v = uniformReal<Real>(engine, -1, 1);
-      pair.s = pair.u * pair.u + pair.v * pair.v;
-    } while (pair.s > 1 || pair.s == 0);
-    return pair;
-  }
-
   Real _mean;
   Real _stddev;
   Real _spare = 0;

@@ -77,10 +77,14 @@ std::shared_ptr<Embedding> Embedding::make(uint64_t dim, uint64_t input_dim,
   std::mt19937 generator(global_random::nextSeed());
   random::NormalDistribution<float> normal(0.0F, 0.01F);
   std::vector<float> embeddings(input_dim * dim);
-  normal.fill(generator, embeddings.data(), embeddings.size());
+  for (float& value : embeddings) {
+    value = normal(generator);
+  }
   std::vector<float> biases(dim, 0.0F);
   if (use_bias) {
-    normal.fill(generator, biases.data(), biases.size());
+    for (float& value : biases) {
+      value = normal(generator);
+    }
   }
   return std::shared_ptr<Embedding>(new Embedding(std::move(name), dim, input_dim, parsed, use_bias,
                                                   std::move(embeddings), std::move(biases)));

@@ -129,26 +129,6 @@ TEST(Normal, PolarMethodKeepsTheSecondValue) {
   EXPECT_NEAR(scaled(engine2), 1.0f + 0.01f * expected[0], 1e-7);
 }
 
-TEST(Normal, FillGivesTheDrawsOneByOne) {
-  // Odd and even lengths, one past a block of pairs, and a spare carried
-  // into and out of a fill; the engine continues where single draws would.
-  for (size_t first : {size_t{0}, size_t{1}, size_t{7}, size_t{2 * 16384 + 3}}) {
-    SCOPED_TRACE(first);
-    std::mt19937 engine(17);
-    std::mt19937 engine_by_one(17);
-    NormalDistribution<float> normal(0.5f, 0.01f);
-    NormalDistribution<float> by_one(0.5f, 0.01f);
-    std::vector<float> filled(first + 5);
-    normal.fill(engine, filled.data(), first);
-    normal.fill(engine, filled.data() + first, 5);
-    for (size_t i = 0; i < filled.size(); i++) {
-      ASSERT_EQ(filled[i], by_one(engine_by_one)) << i;
-    }
-    EXPECT_EQ(normal(engine), by_one(engine_by_one));
-    EXPECT_EQ(engine(), engine_by_one());
-  }
-}
-
 TEST(Bernoulli, ComparesACanonicalDouble) {
   std::mt19937 engine(5489);
   // The first canonical double from seed 5489 is 0.1354...
