@@ -13,26 +13,14 @@ namespace {
 using BucketEntry = std::pair<float, uint32_t>;
 
 // One thread's working arrays, reused by every row it decodes with any
-// decoder. A label is a candidate of the current row when its stamp equals
-// the row's generation, so nothing needs clearing between rows.
+// decoder.
 struct Scratch {
   std::vector<float> activations;
   std::vector<BucketEntry> heap;
-  std::vector<uint32_t> stamps;
-  uint32_t generation = 0;
-  std::vector<uint32_t> candidates;
   std::vector<std::pair<uint32_t, double>> scores;
 
-  void startRow(size_t num_labels) {
-    if (stamps.size() < num_labels) {
-      stamps.resize(num_labels, 0);
-    }
-    if (++generation == 0) {
-      std::fill(stamps.begin(), stamps.end(), 0);
-      generation = 1;
-    }
+  void startRow() {
     heap.clear();
-    candidates.clear();
     scores.clear();
   }
 };
@@ -42,17 +30,28 @@ Scratch& threadScratch() {
   return scratch;
 }
 
+constexpr std::greater<BucketEntry> kWeakerOnTop;
+
+[[gnu::noinline]] void push(std::vector<BucketEntry>& heap, const BucketEntry& entry) {
+  heap.push_back(entry);
+  std::push_heap(heap.begin(), heap.end(), kWeakerOnTop);
+}
+
+[[gnu::noinline]] void replaceWeakest(std::vector<BucketEntry>& heap, const BucketEntry& entry) {
+  std::pop_heap(heap.begin(), heap.end(), kWeakerOnTop);
+  heap.back() = entry;
+  std::push_heap(heap.begin(), heap.end(), kWeakerOnTop);
+}
+
 // The index's bounded min-heap of candidate buckets, kept as
-// std::priority_queue keeps it, so the same entries survive.
-void offer(std::vector<BucketEntry>& heap, const BucketEntry& entry, uint32_t k) {
-  constexpr std::greater<BucketEntry> kWeakerOnTop;
+// std::priority_queue keeps it, so the same entries survive. Most buckets
+// fail the first comparison, which is inlined.
+[[gnu::always_inline]] inline void offer(std::vector<BucketEntry>& heap, const BucketEntry& entry,
+                                         uint32_t k) {
   if (heap.size() < k) {
-    heap.push_back(entry);
-    std::push_heap(heap.begin(), heap.end(), kWeakerOnTop);
+    push(heap, entry);
   } else if (entry > heap.front()) {
-    std::pop_heap(heap.begin(), heap.end(), kWeakerOnTop);
-    heap.back() = entry;
-    std::push_heap(heap.begin(), heap.end(), kWeakerOnTop);
+    replaceWeakest(heap, entry);
   }
 }
 
@@ -71,42 +70,54 @@ MachDecoder::MachDecoder(
     const std::unordered_map<uint32_t, std::vector<uint32_t>>& bucket_to_entities,
     uint32_t num_buckets, uint32_t num_hashes)
     : _num_buckets(num_buckets), _num_hashes(num_hashes) {
+  size_t most_hashes = 1;
   for (const auto& [bucket, entities] : bucket_to_entities) {
     _buckets.push_back(bucket);
   }
   for (const auto& [entity, hashes] : entity_to_hashes) {
     _buckets.insert(_buckets.end(), hashes.begin(), hashes.end());
+    most_hashes = std::max(most_hashes, hashes.size());
   }
   std::sort(_buckets.begin(), _buckets.end());
   _buckets.erase(std::unique(_buckets.begin(), _buckets.end()), _buckets.end());
+  _stride = 1 + std::clamp<size_t>(most_hashes, 2, kMaxRecordHashes);
 
-  std::unordered_map<uint32_t, uint32_t> label_position;
-  label_position.reserve(entity_to_hashes.size());
-  _hash_begin.push_back(0);
+  // Labels too long for a record keep their positions apart, once each.
+  std::unordered_map<uint32_t, uint32_t> long_label_numbers;
+  _long_begin.push_back(0);
   for (const auto& [entity, hashes] : entity_to_hashes) {
-    label_position.emplace(entity, static_cast<uint32_t>(_labels.size()));
-    _labels.push_back(entity);
-    for (uint32_t hash : hashes) {
-      _label_buckets.push_back(static_cast<uint32_t>(positionOf(hash)));
+    if (hashes.size() > _stride - 1) {
+      long_label_numbers.emplace(entity, static_cast<uint32_t>(_long_begin.size() - 1));
+      for (uint32_t hash : hashes) {
+        _long_positions.push_back(static_cast<uint32_t>(positionOf(hash)));
+      }
+      _long_begin.push_back(static_cast<uint32_t>(_long_positions.size()));
     }
-    _hash_begin.push_back(static_cast<uint32_t>(_label_buckets.size()));
   }
-  _num_known = static_cast<uint32_t>(_labels.size());
 
   _member_begin.assign(_buckets.size() + 1, 0);
   for (const auto& [bucket, entities] : bucket_to_entities) {
     _member_begin[positionOf(bucket) + 1] = static_cast<uint32_t>(entities.size());
   }
   std::partial_sum(_member_begin.begin(), _member_begin.end(), _member_begin.begin());
-  _members.resize(_member_begin.back());
+  const auto pad = static_cast<uint32_t>(_buckets.size());
+  _records.assign(size_t{_member_begin.back()} * _stride, pad);
   for (const auto& [bucket, entities] : bucket_to_entities) {
-    uint32_t next = _member_begin[positionOf(bucket)];
+    uint32_t* record = _records.data() + size_t{_member_begin[positionOf(bucket)]} * _stride;
     for (uint32_t entity : entities) {
-      auto [found, is_new] = label_position.emplace(entity, static_cast<uint32_t>(_labels.size()));
-      if (is_new) {
-        _labels.push_back(entity);
+      record[0] = entity;
+      auto found = entity_to_hashes.find(entity);
+      if (found == entity_to_hashes.end()) {
+        record[1] = kUnknownLabel;
+      } else if (found->second.size() > _stride - 1) {
+        record[1] = kLongLabel;
+        record[2] = long_label_numbers.at(entity);
+      } else {
+        for (size_t h = 0; h < found->second.size(); h++) {
+          record[1 + h] = static_cast<uint32_t>(positionOf(found->second[h]));
+        }
       }
-      _members[next++] = found->second;
+      record += _stride;
     }
   }
 }
@@ -124,7 +135,8 @@ void MachDecoder::collectBuckets(const VornVector& output, uint32_t num_buckets_
     if (output.len > _num_buckets) {
       throw std::out_of_range("vector");
     }
-    activations.resize(num_positions);
+    activations.resize(num_positions + 1);
+    activations[num_positions] = 0.0F;
     for (size_t p = 0; p < num_positions; p++) {
       const uint32_t bucket = _buckets[p];
       activations[p] = output.activations[bucket];
@@ -136,7 +148,7 @@ void MachDecoder::collectBuckets(const VornVector& output, uint32_t num_buckets_
   }
   // A bucket missing from a sparse row counts 0; a repeated one its last
   // activation.
-  activations.assign(num_positions, 0.0F);
+  activations.assign(num_positions + 1, 0.0F);
   for (uint32_t i = 0; i < output.len; i++) {
     if (output.active_neurons[i] >= _num_buckets) {
       throw std::out_of_range("vector");
@@ -163,39 +175,66 @@ std::vector<std::pair<uint32_t, double>> MachDecoder::decode(const VornVector& o
     return {};
   }
   Scratch& scratch = threadScratch();
-  scratch.startRow(_labels.size());
+  scratch.startRow();
   collectBuckets(output, num_buckets_to_eval, scratch.activations, scratch.heap);
 
+  // A label in several of the best buckets is scored once per bucket, alike
+  // each time, which costs less than finding out whether it was seen.
+  auto& scores = scratch.scores;
+  const float* activations = scratch.activations.data();
+  const double reciprocal = 1.0 / _num_hashes;
   for (const BucketEntry& entry : scratch.heap) {
     const auto p = static_cast<size_t>(positionOf(entry.second));
-    for (uint32_t m = _member_begin[p]; m < _member_begin[p + 1]; m++) {
-      const uint32_t label = _members[m];
-      if (scratch.stamps[label] != scratch.generation) {
-        scratch.stamps[label] = scratch.generation;
-        scratch.candidates.push_back(label);
+    const uint32_t* record = _records.data() + size_t{_member_begin[p]} * _stride;
+    const uint32_t* end = _records.data() + size_t{_member_begin[p + 1]} * _stride;
+    for (; record != end; record += _stride) {
+      scores.emplace_back(record[0], score(record, activations) * reciprocal);
+    }
+  }
+  return bestDistinct(scores, top_k);
+}
+
+double MachDecoder::score(const uint32_t* record, const float* activations) const {
+  double sum = 0.0;
+  if (record[1] == kUnknownLabel) {
+    throw std::invalid_argument("Invalid entity in index: " + std::to_string(record[0]) + ".");
+  }
+  if (record[1] == kLongLabel) {
+    for (uint32_t h = _long_begin[record[2]]; h < _long_begin[record[2] + 1]; h++) {
+      sum += static_cast<double>(activations[_long_positions[h]]);
+    }
+    return sum;
+  }
+  for (size_t h = 1; h < _stride; h++) {
+    sum += static_cast<double>(activations[record[h]]);
+  }
+  return sum;
+}
+
+std::vector<std::pair<uint32_t, double>> MachDecoder::bestDistinct(
+    std::vector<std::pair<uint32_t, double>>& scores, uint32_t top_k) const {
+  // Best first, a label's repeats side by side. A label repeats at most once
+  // per bucket of its own, so the best top_k * (stride - 1) entries hold the
+  // best top_k labels, unless a label is longer than a record or a stored
+  // bucket lists it more often: then more are sorted.
+  auto better = [](const auto& a, const auto& b) {
+    return a.second > b.second || (a.second == b.second && a.first < b.first);
+  };
+  std::vector<std::pair<uint32_t, double>> best;
+  for (size_t sorted = std::min(scores.size(), size_t{top_k} * (_stride - 1));;
+       sorted = std::min(scores.size(), sorted * 2)) {
+    std::partial_sort(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(sorted),
+                      scores.end(), better);
+    best.clear();
+    for (size_t i = 0; i < sorted && best.size() < top_k; i++) {
+      if (best.empty() || best.back().first != scores[i].first) {
+        best.push_back(scores[i]);
       }
     }
-  }
-
-  const double reciprocal = 1.0 / _num_hashes;
-  for (uint32_t label : scratch.candidates) {
-    if (label >= _num_known) {
-      throw std::invalid_argument("Invalid entity in index: " + std::to_string(_labels[label]) +
-                                  ".");
+    if (best.size() == top_k || sorted == scores.size()) {
+      return best;
     }
-    double score = 0.0;
-    for (uint32_t h = _hash_begin[label]; h < _hash_begin[label + 1]; h++) {
-      score += static_cast<double>(scratch.activations[_label_buckets[h]]);
-    }
-    scratch.scores.emplace_back(_labels[label], score * reciprocal);
   }
-
-  auto& scores = scratch.scores;
-  auto higher = [](const auto& a, const auto& b) { return a.second > b.second; };
-  const size_t keep = std::min<size_t>(top_k, scores.size());
-  std::partial_sort(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(keep),
-                    scores.end(), higher);
-  return {scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(keep)};
 }
 
 }  // namespace kestrin::dataset::mach

@@ -305,6 +305,14 @@ TEST(MachIndex, DecodesAsItsCandidatesScoreThroughEveryChange) {
   index.insertNewEntities({6000, 6001});
   check();
   EXPECT_EQ(index.decode(denseRow(300), 2000, 300).size(), index.numEntities());
+
+  // Labels with more buckets than the decoder's records hold.
+  const MachIndex many_hashes(300, 20, 400, /* seed= */ 3);
+  for (uint32_t num_buckets_to_eval : {1U, 10U}) {
+    expectDecodesAsTheCandidatesScore(many_hashes, denseRow(300), num_buckets_to_eval);
+    expectDecodesAsTheCandidatesScore(many_hashes, sparseRow(), num_buckets_to_eval);
+  }
+
   index.clear();
   EXPECT_TRUE(index.decode(denseRow(300), 5, 10).empty());
 
