@@ -32,6 +32,12 @@ void Computation::forward(uint32_t index_in_batch, bool training) {
   _op->forward(_inputs, _tensor, index_in_batch, training);
 }
 
+bool Computation::forwardsRows() const { return _tensor && _op->forwardsRows(_inputs, *_tensor); }
+
+void Computation::forwardRows(uint32_t begin, uint32_t end) {
+  _op->forwardRows(_inputs, _tensor, begin, end);
+}
+
 void Computation::backpropagate(uint32_t index_in_batch) {
   _op->backpropagate(_inputs, _tensor, index_in_batch);
 }

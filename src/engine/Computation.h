@@ -45,6 +45,9 @@ class Computation {
   std::optional<uint32_t> nonzeros(bool use_sparsity) const;
 
   void forward(uint32_t index_in_batch, bool training);
+  // The op's inference over a range of samples, where it has one.
+  bool forwardsRows() const;
+  void forwardRows(uint32_t begin, uint32_t end);
   void backpropagate(uint32_t index_in_batch);
   void summary(std::ostream& output) const;
 

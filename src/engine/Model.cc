@@ -1,5 +1,7 @@
 #include "engine/Model.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <iostream>
 #include <sstream>
@@ -19,6 +21,9 @@ namespace {
 // Every sample of a batch runs even when some fail; the failure caught last
 // is rethrown afterwards.
 constexpr auto kKeepLastFailure = parallel::ErrorCapture::Keep::Last;
+
+// Most samples of one block of blocked inference (at most 64, one bit each).
+constexpr uint32_t kRowsPerBlock = 64;
 
 template <class Pointer>
 void requireNoNulls(const std::vector<Pointer>& pointers, const std::string& what) {
@@ -173,6 +178,13 @@ uint32_t Model::setTensors(const ComputationList& computations, const TensorList
 TensorList Model::forward(const TensorList& inputs, bool use_sparsity) {
   uint32_t batch_size = setTensors(_inputs, inputs, "input batches");
   _allocation_manager.reallocateIfNeeded(batch_size, use_sparsity);
+  // Blocked inference for a single sample too, so that a row's results do
+  // not depend on the batch it came in.
+  if (std::any_of(_computation_order.begin(), _computation_order.end(),
+                  [](const ComputationPtr& c) { return c->forwardsRows(); })) {
+    forwardInBlocks(batch_size);
+    return outputTensors();
+  }
   // A single sample, as in online inference, stays on the calling thread.
   parallel::forEach(
       batch_size,
@@ -183,6 +195,41 @@ TensorList Model::forward(const TensorList& inputs, bool use_sparsity) {
       },
       kKeepLastFailure);
   return outputTensors();
+}
+
+void Model::forwardInBlocks(uint32_t batch_size) {
+  // Enough blocks for every thread, each small enough that its activations
+  // stay cached between the computations.
+  const auto threads = static_cast<uint32_t>(std::max(1, omp_get_max_threads()));
+  const uint32_t block = std::clamp((batch_size + threads - 1) / threads, 1U, kRowsPerBlock);
+  const uint32_t num_blocks = (batch_size + block - 1) / block;
+  parallel::ErrorCapture errors(kKeepLastFailure);
+  parallel::forEach(num_blocks, [&](uint32_t b) {
+    const uint32_t begin = b * block;
+    const uint32_t end = std::min(batch_size, begin + block);
+    // As sample by sample, a sample that fails goes no further, and the
+    // other samples still run.
+    uint64_t failed = 0;
+    for (const ComputationPtr& computation : _computation_order) {
+      if (computation->forwardsRows()) {
+        errors.run([&] { computation->forwardRows(begin, end); });
+        continue;
+      }
+      for (uint32_t i = begin; i < end; i++) {
+        if ((failed >> (i - begin) & 1) == 0) {
+          errors.run([&] {
+            try {
+              computation->forward(i, /* training= */ false);
+            } catch (...) {
+              failed |= uint64_t{1} << (i - begin);
+              throw;
+            }
+          });
+        }
+      }
+    }
+  });
+  errors.rethrowIfAny();
 }
 
 TensorList Model::forwardWithLabels(const TensorList& inputs, const TensorList& labels,

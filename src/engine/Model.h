@@ -206,6 +206,10 @@ class Model : public std::enable_shared_from_this<Model> {
 
   TensorList outputTensors() const;
 
+  // Inference in blocks of consecutive samples, for a batch with computations
+  // that forward a block at once; the others still run sample by sample.
+  void forwardInBlocks(uint32_t batch_size);
+
   template <class Archive>
   void loadBody(Archive& archive, uint32_t version);
   template <class Archive>

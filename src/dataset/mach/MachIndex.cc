@@ -116,6 +116,7 @@ void MachIndex::insert(uint32_t entity, const std::vector<uint32_t>& hashes) {
   for (uint32_t hash : hashes) {
     checkHash(hash);
   }
+  dropDecoder();
   for (uint32_t hash : hashes) {
     _bucket_to_entities[hash].push_back(entity);
     _nonempty_buckets.insert(hash);
@@ -138,6 +139,7 @@ void MachIndex::insertNewEntities(const std::unordered_set<uint32_t>& ids) {
 
 void MachIndex::erase(uint32_t entity) {
   const std::vector<uint32_t> hashes = getHashes(entity);
+  dropDecoder();
   _entity_to_hashes.erase(entity);
   for (uint32_t hash : hashes) {
     auto& entities = _bucket_to_entities[hash];
@@ -150,6 +152,7 @@ void MachIndex::erase(uint32_t entity) {
 }
 
 void MachIndex::clear() {
+  dropDecoder();
   _entity_to_hashes.clear();
   _bucket_to_entities.clear();
   _nonempty_buckets.clear();
@@ -195,11 +198,7 @@ std::vector<std::pair<uint32_t, double>> MachIndex::scoreCandidates(
     const VornVector& output, const std::unordered_set<uint32_t>& candidates,
     std::optional<uint32_t> top_k) const {
   const bool dense = output.isDense();
-  if (dense && output.len < numBuckets()) {
-    throw std::invalid_argument("Cannot score candidates of a dense output with " +
-                                std::to_string(output.len) + " activations for an index with " +
-                                std::to_string(numBuckets()) + " buckets.");
-  }
+  checkDenseRowCoversBuckets(output, numBuckets());
   std::unordered_map<uint32_t, float> sparse_activations;
   if (!dense) {
     for (uint32_t i = 0; i < output.len; i++) {
@@ -237,7 +236,22 @@ std::vector<std::pair<uint32_t, double>> MachIndex::scoreCandidates(
 
 std::vector<std::pair<uint32_t, double>> MachIndex::decode(const VornVector& output, uint32_t top_k,
                                                            uint32_t num_buckets_to_eval) const {
-  return scoreCandidates(output, candidateEntities(output, num_buckets_to_eval), top_k);
+  return decoder()->decode(output, top_k, num_buckets_to_eval);
+}
+
+std::shared_ptr<const MachDecoder> MachIndex::decoder() const {
+  // Queries may run concurrently: the first one builds, the others wait.
+  std::lock_guard lock(_decoder_mutex);
+  if (!_decoder) {
+    _decoder = std::make_shared<const MachDecoder>(_entity_to_hashes, _bucket_to_entities,
+                                                   _num_buckets, _num_hashes);
+  }
+  return _decoder;
+}
+
+void MachIndex::dropDecoder() {
+  std::lock_guard lock(_decoder_mutex);
+  _decoder.reset();
 }
 
 float MachIndex::nonemptyBucketFraction() const {
@@ -326,6 +340,7 @@ void MachIndex::serialize(BinaryArchive& archive) {
 
 template <class BinaryArchive>
 void MachIndex::loadBody(BinaryArchive& archive, uint64_t num_entities) {
+  dropDecoder();
   _entity_to_hashes.clear();
   for (uint64_t i = 0; i < num_entities; i++) {
     uint32_t entity;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "archive/Archive.h"
+#include "dataset/mach/MachDecoder.h"
 #include "vector/VornVector.h"
 
 namespace cereal {
@@ -87,8 +89,14 @@ class MachIndex {
       const VornVector& output, const std::unordered_set<uint32_t>& candidates,
       std::optional<uint32_t> top_k) const;
 
+  // The top_k best candidates of the row's num_buckets_to_eval strongest
+  // non-empty buckets, scored as scoreCandidates scores them.
   std::vector<std::pair<uint32_t, double>> decode(const VornVector& output, uint32_t top_k,
                                                   uint32_t num_buckets_to_eval) const;
+
+  // The flat copy that decode works from, made on first use after a change;
+  // callers that decode many rows fetch it once.
+  std::shared_ptr<const MachDecoder> decoder() const;
 
   float nonemptyBucketFraction() const;
 
@@ -115,6 +123,9 @@ class MachIndex {
   template <class BinaryArchive>
   void loadBody(BinaryArchive& archive, uint64_t num_entities);
 
+  // Every change of the buckets drops the decoder made from them.
+  void dropDecoder();
+
   EntityToHashes _entity_to_hashes;
   // Only buckets that ever held an entity have a list, so a bucket count
   // costs nothing until entities arrive: a stored count is not backed by
@@ -124,6 +135,8 @@ class MachIndex {
   uint32_t _num_hashes = 0;
   std::unordered_set<uint32_t> _nonempty_buckets;
   uint32_t _seed = kDefaultSeed;
+  mutable std::mutex _decoder_mutex;
+  mutable std::shared_ptr<const MachDecoder> _decoder;
 };
 
 using MachIndexPtr = std::shared_ptr<MachIndex>;

@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "engine/Transpose.h"
+#include "engine/kernels/MatrixKernels.h"
 #include "engine/kernels/VectorKernels.h"
 #include "engine/layers/RowKernels.h"
 #include "engine/sampling/DWTASamplingConfig.h"
@@ -141,6 +142,30 @@ void FullyConnectedLayer::forwardDense(const VornVector& input, VornVector& outp
   Eigen::Map<Eigen::VectorXf> y(output.activations, _dim);
   y.noalias() = weights * x;
   finishDenseOutput(output);
+}
+
+bool FullyConnectedLayer::forwardsDenseRows() const {
+  return !_input_major && matrix_kernels::hasRowDots();
+}
+
+void FullyConnectedLayer::forwardDenseRows(std::span<const VornVector* const> inputs,
+                                           std::span<VornVector* const> outputs) {
+  storeIfChanged(_prev_is_dense, true);
+  storeIfChanged(_this_is_dense, true);
+  constexpr size_t kMaxRows = 64;
+  for (size_t begin = 0; begin < inputs.size(); begin += kMaxRows) {
+    const size_t rows = std::min(kMaxRows, inputs.size() - begin);
+    const float* x[kMaxRows];
+    float* y[kMaxRows];
+    for (size_t r = 0; r < rows; r++) {
+      x[r] = inputs[begin + r]->activations;
+      y[r] = outputs[begin + r]->activations;
+    }
+    matrix_kernels::rowDots(x, rows, _weights.data(), _dim, _input_dim, y);
+    for (size_t r = 0; r < rows; r++) {
+      finishDenseOutput(*outputs[begin + r]);
+    }
+  }
 }
 
 void FullyConnectedLayer::forwardInputMajor(const VornVector& input, VornVector& output) {

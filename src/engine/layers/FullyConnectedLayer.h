@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,17 @@ class FullyConnectedLayer {
   // neurons from the index (`labels` may be null), which must all be below
   // `dim`.
   void forward(const VornVector& input, VornVector& output, const VornVector* labels);
+
+  // Whether `forwardDenseRows` has a kernel here: on hosts with AVX-512, for
+  // weights held neuron-major.
+  bool forwardsDenseRows() const;
+
+  // `forward` of samples with dense inputs into dense outputs, all at once:
+  // the weights are read once per block of samples instead of once per
+  // sample. Sums in the kernel's order (matrix_kernels::rowDots), not the
+  // per-sample one, so the outputs agree with `forward` up to rounding.
+  void forwardDenseRows(std::span<const VornVector* const> inputs,
+                        std::span<VornVector* const> outputs);
 
   // Turns the output gradients into pre-activation gradients in place and
   // adds the parameter gradients; the first form also adds the input's

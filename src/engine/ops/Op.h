@@ -45,6 +45,19 @@ class Op {
   virtual void forward(const ComputationList& inputs, const TensorPtr& output,
                        uint32_t index_in_batch, bool training) = 0;
 
+  // Whether, for inference into `output` from these inputs, the op has a
+  // kernel that computes a range of samples faster than one at a time
+  // (typically by reading its weights once for the range).
+  virtual bool forwardsRows(const ComputationList& inputs, const Tensor& output) const {
+    return false;
+  }
+
+  // Inference of samples [begin, end) at once, where `forwardsRows` said so;
+  // called concurrently for disjoint ranges. The results equal the per-sample
+  // ones up to the order in which the kernel sums.
+  virtual void forwardRows(const ComputationList& inputs, const TensorPtr& output, uint32_t begin,
+                           uint32_t end) {}
+
   // Adds the gradients of sample `index_in_batch` into the inputs' vectors
   // of that sample and accumulates the op's parameter gradients.
   virtual void backpropagate(const ComputationList& inputs, const TensorPtr& output,

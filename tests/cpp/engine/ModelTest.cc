@@ -10,8 +10,10 @@
 #include "FixedOp.h"
 #include "common/ExpectError.h"
 #include "engine/ComputationOrder.h"
+#include "engine/kernels/MatrixKernels.h"
 #include "engine/loss/BinaryCrossEntropy.h"
 #include "engine/ops/Input.h"
+#include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/ops/parameterized/LayerNorm.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/optimizers/SGDFactory.h"
@@ -394,6 +396,54 @@ TEST(ModelExecution, RunsEverySampleAndRethrowsTheLastFailure) {
   EXPECT_THROW(m.model->trainOnBatch(denseBatch(64, 6), denseBatch(64, 6)), std::runtime_error);
   EXPECT_EQ(m.op->forwarded.size(), 74u);
   EXPECT_EQ(m.op->backpropagated.size(), 70u);
+}
+
+std::shared_ptr<FullyConnected> dense(uint32_t dim, uint32_t input_dim,
+                                      const std::string& activation) {
+  return FullyConnected::make(dim, input_dim, 1.0F, activation, nullptr, true, 4, 100);
+}
+
+TEST(ModelExecution, InfersInBlocksWhateverTheBatch) {
+  if (!matrix_kernels::hasRowDots()) {
+    GTEST_SKIP() << "no AVX-512 on this host";
+  }
+  auto x = Input::make(24);
+  auto hidden = dense(40, 24, "relu")->apply({x});
+  auto out = dense(19, 40, "softmax")->apply({hidden});
+  auto model = Model::make({x}, {out}, {lossOn(out)}, {}, adam());
+  TensorPtr batch = Tensor::dense(100, 24);
+  for (uint32_t r = 0; r < 100; r++) {
+    for (uint32_t j = 0; j < 24; j++) {
+      batch->getVector(r).activations[j] = static_cast<float>((r * 13 + j * 5) % 11) - 5.0F;
+    }
+  }
+  const TensorPtr together = model->forward({batch}, false).at(0);
+  ASSERT_TRUE(out->forwardsRows());
+  std::vector<float> rows(together->activationsPtr(), together->activationsPtr() + 100 * 19);
+  for (uint32_t r = 0; r < 100; r++) {
+    TensorPtr one = Tensor::dense(1, 24);
+    std::copy_n(batch->getVector(r).activations, 24, one->getVector(0).activations);
+    const VornVector& alone = model->forward({one}, false).at(0)->getVector(0);
+    for (uint32_t n = 0; n < 19; n++) {
+      EXPECT_EQ(rows[r * 19 + n], alone.activations[n]) << "row " << r << " neuron " << n;
+    }
+  }
+}
+
+TEST(ModelExecution, InferenceInBlocksRunsEverySampleAndRethrowsTheLastFailure) {
+  if (!matrix_kernels::hasRowDots()) {
+    GTEST_SKIP() << "no AVX-512 on this host";
+  }
+  auto x = Input::make(6);
+  auto op = fixed("first", 6);
+  auto out = dense(5, 6, "linear")->apply({op->apply({x})});
+  auto model = Model::make({x}, {out}, {lossOn(out)}, {}, adam());
+  op->failing = {1, 70};
+  onOneThread([&] {
+    expectError<std::runtime_error>([&] { model->forward(denseBatch(100, 6), false); },
+                                    "forward failed for sample 70");
+  });
+  EXPECT_EQ(op->forwarded.size(), 100u);
 }
 
 TEST(ModelExecution, InitialisesOptimizersOnceAndCountsSteps) {

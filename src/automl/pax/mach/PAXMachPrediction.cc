@@ -1,5 +1,7 @@
 #include "automl/pax/mach/PAXMach.h"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -11,6 +13,15 @@
 #include "automl/pax/mach/MachEntityEmbedding.h"
 
 namespace kestrin::automl::pax {
+
+namespace {
+
+// Rows of one forward pass of a prediction: the dense output of 4096 rows
+// over 5000 buckets takes 160 MB with its gradients, a whole 50000-row batch
+// 2 GB.
+constexpr size_t kRowsPerForwardPass = 4096;
+
+}  // namespace
 
 BackendResult PAXMach::predict(const MapInput& sample, bool sparse_inference,
                                bool return_predicted_class, std::optional<uint32_t> top_k,
@@ -85,11 +96,26 @@ std::vector<ScoredLabels> PAXMach::predictImpl(const MapInputBatch& samples, boo
     throw std::invalid_argument(
         "PAX Extreme Classification does not support the return_predicted_class flag.");
   }
-  vorn::TensorPtr output = forward(samples, sparse_inference);
-  const dataset::mach::MachIndexPtr& index = machIndex();
-  checkTopK(*index, top_k);
-  return decodeRows(*output, *index, top_k.value_or(_default_top_k_to_return),
-                    _num_buckets_to_eval);
+  // A large batch runs in slices, so that its output tensors (one activation
+  // and one gradient per bucket and row) stay small; rows are independent,
+  // so the results are those of one pass.
+  std::vector<ScoredLabels> results;
+  results.reserve(samples.size());
+  for (size_t begin = 0; begin == 0 || begin < samples.size(); begin += kRowsPerForwardPass) {
+    const size_t end = std::min(samples.size(), begin + kRowsPerForwardPass);
+    vorn::TensorPtr output =
+        end - begin == samples.size()
+            ? forward(samples, sparse_inference)
+            : forward(MapInputBatch(samples.begin() + static_cast<std::ptrdiff_t>(begin),
+                                    samples.begin() + static_cast<std::ptrdiff_t>(end)),
+                      sparse_inference);
+    const dataset::mach::MachIndexPtr& index = machIndex();
+    checkTopK(*index, top_k);
+    std::vector<ScoredLabels> rows =
+        decodeRows(*output, *index, top_k.value_or(_default_top_k_to_return), _num_buckets_to_eval);
+    std::move(rows.begin(), rows.end(), std::back_inserter(results));
+  }
+  return results;
 }
 
 std::vector<std::vector<uint32_t>> PAXMach::predictHashesImpl(const MapInputBatch& samples,

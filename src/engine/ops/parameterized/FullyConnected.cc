@@ -72,6 +72,30 @@ void FullyConnected::forward(std::span<const ComputationPtr> inputs, const Tenso
                    output->getVector(index_in_batch), labels);
 }
 
+bool FullyConnected::forwardsRows(const ComputationList& inputs, const Tensor& output) const {
+  const TensorPtr& input = inputs[0]->tensor();
+  return output.batchSize() > 0 && output.getVector(0).isDense() && input &&
+         input->batchSize() > 0 && input->getVector(0).isDense() && _kernel->forwardsDenseRows();
+}
+
+void FullyConnected::forwardRows(const ComputationList& inputs, const TensorPtr& output,
+                                 uint32_t begin, uint32_t end) {
+  Tensor& input = *inputs[0]->tensor();
+  std::vector<const VornVector*> dense_inputs;
+  std::vector<VornVector*> dense_outputs;
+  dense_inputs.reserve(end - begin);
+  dense_outputs.reserve(end - begin);
+  for (uint32_t i = begin; i < end; i++) {
+    if (input.getVector(i).isDense()) {
+      dense_inputs.push_back(&input.getVector(i));
+      dense_outputs.push_back(&output->getVector(i));
+    } else {
+      forward(inputs, output, i, /* training= */ false);
+    }
+  }
+  _kernel->forwardDenseRows(dense_inputs, dense_outputs);
+}
+
 void FullyConnected::backpropagate(std::span<const ComputationPtr> inputs, const TensorPtr& output,
                                    uint32_t index_in_batch) {
   VornVector& input = inputs[0]->tensor()->getVector(index_in_batch);

@@ -44,6 +44,12 @@ class FullyConnected final : public Op, public std::enable_shared_from_this<Full
     forward(std::span<const ComputationPtr>(inputs), output, index_in_batch, training);
   }
 
+  // Dense inputs into a dense output, where the layer has the kernel.
+  bool forwardsRows(const ComputationList& inputs, const Tensor& output) const final;
+  // Samples whose input is sparse after all go one at a time.
+  void forwardRows(const ComputationList& inputs, const TensorPtr& output, uint32_t begin,
+                   uint32_t end) final;
+
   // Skips the input's gradients when it has none (the model's first layer).
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) final {

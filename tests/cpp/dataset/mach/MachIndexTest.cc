@@ -247,6 +247,82 @@ TEST(MachIndex, KeepsTheBestScoresInOrderWhenCuttingManyCandidates) {
   EXPECT_EQ(best.front().second, 49.0);
 }
 
+// The decoder's results against the index's own candidate set and scoring,
+// which it replaces on the decoding path: the same labels with the same
+// scores, and with a cut, the same best ones.
+void expectDecodesAsTheCandidatesScore(const MachIndex& index, const VornVector& row,
+                                       uint32_t num_buckets_to_eval) {
+  const Scores all =
+      index.scoreCandidates(row, index.candidateEntities(row, num_buckets_to_eval), std::nullopt);
+  Scores decoded = index.decode(row, index.numEntities(), num_buckets_to_eval);
+  EXPECT_TRUE(std::is_sorted(decoded.begin(), decoded.end(),
+                             [](const auto& a, const auto& b) { return a.second > b.second; }));
+  Scores expected = all;
+  std::sort(expected.begin(), expected.end());
+  std::sort(decoded.begin(), decoded.end());
+  EXPECT_EQ(decoded, expected);
+  // Random activations leave no two scores equal, so the best five are one
+  // list.
+  const Scores best(all.begin(), all.begin() + std::min<size_t>(5, all.size()));
+  if (row.isDense()) {
+    EXPECT_EQ(index.decode(row, 5, num_buckets_to_eval), best);
+  }
+}
+
+TEST(MachIndex, DecodesAsItsCandidatesScoreThroughEveryChange) {
+  MachIndex index(300, 3, 2000, /* seed= */ 7);
+  std::mt19937 generator(11);
+  std::uniform_real_distribution<float> activation(0.0F, 1.0F);
+  auto denseRow = [&](uint32_t len) {
+    std::vector<float> activations(len);
+    for (float& value : activations) {
+      value = activation(generator);
+    }
+    return VornVector::makeDenseVector(activations);
+  };
+  auto sparseRow = [&] {
+    // Repeats and buckets that hold no label included.
+    std::vector<uint32_t> buckets;
+    std::vector<float> activations;
+    for (uint32_t i = 0; i < 40; i++) {
+      buckets.push_back(static_cast<uint32_t>(generator() % 300));
+      activations.push_back(activation(generator));
+    }
+    return VornVector::makeSparseVector(buckets, activations);
+  };
+  auto check = [&] {
+    for (uint32_t num_buckets_to_eval : {1U, 10U, 300U}) {
+      expectDecodesAsTheCandidatesScore(index, denseRow(300), num_buckets_to_eval);
+      expectDecodesAsTheCandidatesScore(index, sparseRow(), num_buckets_to_eval);
+    }
+  };
+  check();
+  for (uint32_t entity = 0; entity < 2000; entity += 3) {
+    index.erase(entity);
+  }
+  check();
+  index.insert(5000, {1, 2, 3});
+  index.insertNewEntities({6000, 6001});
+  check();
+  EXPECT_EQ(index.decode(denseRow(300), 2000, 300).size(), index.numEntities());
+
+  // Labels with more buckets than the decoder's records hold.
+  const MachIndex many_hashes(300, 20, 400, /* seed= */ 3);
+  for (uint32_t num_buckets_to_eval : {1U, 10U}) {
+    expectDecodesAsTheCandidatesScore(many_hashes, denseRow(300), num_buckets_to_eval);
+    expectDecodesAsTheCandidatesScore(many_hashes, sparseRow(), num_buckets_to_eval);
+  }
+
+  index.clear();
+  EXPECT_TRUE(index.decode(denseRow(300), 5, 10).empty());
+
+  expectError<std::out_of_range>([&] { index.decode(denseRow(301), 5, 10); }, "vector");
+  expectError<std::invalid_argument>(
+      [&] { index.decode(denseRow(299), 5, 10); },
+      "Cannot score candidates of a dense output with 299 activations for an index with 300 "
+      "buckets.");
+}
+
 TEST(MachIndex, ScoresCandidatesByTheirMeanBucketActivation) {
   auto index = smallIndex();
   // Bucket 0 is absent and counts as 0; a later entry for one id wins.

@@ -262,6 +262,51 @@ TEST(FullyConnectedLayer, KernelsAgreeWithThePlainComputation) {
   }
 }
 
+TEST(FullyConnectedLayer, DenseRowsAgreeWithTheSampleBySampleForward) {
+  // 37 neurons and 50 inputs leave partial tiles and a partial vector; 70
+  // samples cross a block of 64.
+  for (auto activation : {"relu", "softmax", "linear", "tanh", "sigmoid"}) {
+    FullyConnectedLayer layer = makeLayer(37, 50, 1.0F, activation);
+    if (!layer.forwardsDenseRows()) {
+      GTEST_SKIP() << "no AVX-512 on this host";
+    }
+    for (size_t rows : {1, 3, 4, 9, 70}) {
+      std::vector<Sample> inputs;
+      std::vector<Sample> one_at_a_time;
+      std::vector<Sample> together;
+      for (size_t r = 0; r < rows; r++) {
+        std::vector<float> values(50);
+        for (size_t j = 0; j < values.size(); j++) {
+          values[j] = static_cast<float>(static_cast<int>((r * 31 + j * 7) % 19) - 9) / 4.0F;
+        }
+        inputs.push_back(denseSample(values));
+        one_at_a_time.push_back(outputFor(layer, true));
+        together.push_back(outputFor(layer, true));
+      }
+      std::vector<VornVector> input_vectors;
+      std::vector<VornVector> output_vectors;
+      for (size_t r = 0; r < rows; r++) {
+        input_vectors.push_back(inputs[r].vector());
+        output_vectors.push_back(together[r].vector());
+        VornVector output = one_at_a_time[r].vector();
+        layer.forward(input_vectors.back(), output, nullptr);
+      }
+      std::vector<const VornVector*> input_pointers;
+      std::vector<VornVector*> output_pointers;
+      for (size_t r = 0; r < rows; r++) {
+        input_pointers.push_back(&input_vectors[r]);
+        output_pointers.push_back(&output_vectors[r]);
+      }
+      layer.forwardDenseRows(input_pointers, output_pointers);
+      for (size_t r = 0; r < rows; r++) {
+        expectNear(
+            together[r].values, one_at_a_time[r].values,
+            std::string(activation) + " row " + std::to_string(r) + " of " + std::to_string(rows));
+      }
+    }
+  }
+}
+
 TEST(FullyConnectedLayer, SparseSoftmaxShiftsByTheTrueMaximum) {
   FullyConnectedLayer layer = makeLayer(10, 2, 0.3F, "softmax");
   layer.setNeuronIndex(std::make_shared<FixedIndex>(std::vector<uint32_t>{1, 4, 7}));

@@ -84,6 +84,20 @@ TEST(PAXMachPrediction, TopKMayReachTheNumberOfLabelsButNotPassIt) {
   EXPECT_EQ(single.rows[0], all[0]);
 }
 
+TEST(PAXMachPrediction, ABatchBeyondOneForwardPassGivesEveryRowItsOwnPrediction) {
+  auto backend = withLabels(40);
+  std::vector<std::string> texts;
+  for (uint32_t i = 0; i < 5000; i++) {
+    texts.push_back("w" + std::to_string(i % 97) + " v" + std::to_string(i % 89));
+  }
+  const auto all = predicted(backend, textRows(texts), 5);
+  ASSERT_EQ(all.size(), texts.size());
+  for (uint32_t i : {0U, 1U, 4095U, 4096U, 4999U}) {
+    auto single = std::get<ScoredIds>(backend.predict({{"text", texts[i]}}, false, false, 5, {}));
+    EXPECT_EQ(all[i], single.rows.at(0)) << "row " << i;
+  }
+}
+
 TEST(PAXMachPrediction, ThePredictedClassFlagIsRefusedBeforeTheRowIsRead) {
   auto backend = withLabels(4);
   const std::string message =
