@@ -39,6 +39,12 @@ class BitVector {
 
   void clearAll() { std::fill(_words.begin(), _words.end(), 0); }
 
+  size_t wordCount() const { return _words.size(); }
+
+  // Adds the set bits of `bits` to word w, which nothing else may change
+  // meanwhile.
+  void orWord(size_t w, uint64_t bits) { _words[w] |= bits; }
+
   // The positions of the set bits, in increasing order; not to overlap
   // changes.
   std::vector<uint32_t> setPositions() const {

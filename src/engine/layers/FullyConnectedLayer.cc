@@ -76,8 +76,8 @@ uint64_t FullyConnectedLayer::sparseDimFor(uint64_t dim, float sparsity) {
 }
 
 void FullyConnectedLayer::resetTouchTracking() {
-  _prev_is_active = BitVector(_input_dim);
-  _is_active = BitVector(_dim);
+  _prev_is_active = ThreadMarks(_input_dim);
+  _is_active = ThreadMarks(_dim);
 }
 
 void FullyConnectedLayer::forward(const VornVector& input, VornVector& output,
@@ -437,9 +437,11 @@ void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_s
   }
   bool prev_is_dense = _prev_is_dense.load(std::memory_order_relaxed);
   bool this_is_dense = _this_is_dense.load(std::memory_order_relaxed);
+  BitVector& input_marks = _prev_is_active.collect();
+  BitVector& neuron_marks = _is_active.collect();
   // The weight array's rows are the neurons, or the inputs when input-major.
-  BitVector& row_marks = _input_major ? _prev_is_active : _is_active;
-  BitVector& col_marks = _input_major ? _is_active : _prev_is_active;
+  BitVector& row_marks = _input_major ? input_marks : neuron_marks;
+  BitVector& col_marks = _input_major ? neuron_marks : input_marks;
   bool sparse_rows = _input_major ? !prev_is_dense : !this_is_dense;
   bool sparse_cols = _input_major ? !this_is_dense : !prev_is_dense;
   Optimizer::RowUpdate row_update;
@@ -460,7 +462,7 @@ void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_s
     if (_disable_sparse_parameter_updates || this_is_dense) {
       _bias_optimizer->updateDense(_biases, _bias_gradients, train_steps, learning_rate);
     } else {
-      _bias_optimizer->updateSparseRows(_biases, _bias_gradients, _is_active, train_steps,
+      _bias_optimizer->updateSparseRows(_biases, _bias_gradients, neuron_marks, train_steps,
                                         /* clear_rows= */ false, learning_rate);
     }
   }

@@ -10,6 +10,7 @@
 #include "archive/ArchiveTree.h"
 #include "engine/ActivationFunction.h"
 #include "engine/BitVector.h"
+#include "engine/ThreadMarks.h"
 #include "engine/layers/FullyConnectedLayerConfig.h"
 #include "engine/layers/RowGradientLog.h"
 #include "engine/optimizers/Optimizer.h"
@@ -47,9 +48,10 @@ class Op;
 // run concurrently from the model's loop over a batch: every sample's own
 // vectors are written by its call alone, parameter gradients are gathered
 // by a `RowGradientLog` and reach the gradient arrays when those are next
-// read or applied, and touched rows and columns are marked in bit vectors
-// that the update of the batch reads and clears. A sparse sample costs its
-// active inputs x active outputs, never dim x input_dim.
+// read or applied, and touched rows and columns are marked per thread
+// (`ThreadMarks`), collected and cleared by the update of the batch. A
+// sparse sample costs its active inputs x active outputs, never dim x
+// input_dim.
 //
 // Everything but the three per-sample calls runs between batches.
 //
@@ -286,8 +288,8 @@ class FullyConnectedLayer {
   // Stored by every sample's forward call; the update reads the last.
   std::atomic<bool> _prev_is_dense{true};
   std::atomic<bool> _this_is_dense{true};
-  BitVector _prev_is_active;
-  BitVector _is_active;
+  ThreadMarks _prev_is_active;
+  ThreadMarks _is_active;
   RowGradientLog _gradient_log;
   // Input-major, the weight log's rows are inputs, so the biases have a log
   // of their own.

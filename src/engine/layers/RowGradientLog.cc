@@ -11,18 +11,11 @@
 #include "engine/kernels/VectorKernels.h"
 #include "engine/layers/RowKernels.h"
 #include "utils/ParallelLoop.h"
+#include "utils/ThreadSlot.h"
 
 namespace kestrin::vorn {
 
 namespace {
-
-std::atomic<uint32_t> thread_slot_count{0};
-
-// A small number per thread, given on its first call and kept for life.
-uint32_t threadSlot() {
-  thread_local uint32_t slot = thread_slot_count.fetch_add(1, std::memory_order_relaxed);
-  return slot;
-}
 
 // row += scale * input, for an input given by its values and, when sparse,
 // its indices.
@@ -116,8 +109,7 @@ RowGradientLog::RowGradientLog(uint64_t max_log_bytes)
 RowGradientLog::~RowGradientLog() = default;
 
 void RowGradientLog::sizeLogs() {
-  size_t wanted = thread_slot_count.load(std::memory_order_relaxed) +
-                  static_cast<size_t>(omp_get_max_threads());
+  size_t wanted = threadSlotCount() + static_cast<size_t>(omp_get_max_threads());
   while (_logs.size() < wanted) {
     _logs.push_back(std::make_unique<ThreadLog>());
   }
@@ -252,6 +244,15 @@ bool RowGradientLog::apply(std::vector<float>& weight_gradients, std::vector<flo
   if (gather_apart) {
     sizeScratch((num_rows + num_ranges - 1) / num_ranges * row_length);
   }
+  // Only the logs that hold rows, one per thread as far as they go: most
+  // logs are empty (kept for threads still to come), and a static split of
+  // all of them would give a few threads every busy one.
+  std::vector<size_t> busy_logs;
+  for (size_t l = 0; l < num_logs; l++) {
+    if (!logs[l]->rows.empty()) {
+      busy_logs.push_back(l);
+    }
+  }
   std::atomic<bool> left_in_array{false};
   parallel::ErrorCapture errors;
   // A failed step would misplace rows; each step checks once, after the
@@ -259,9 +260,10 @@ bool RowGradientLog::apply(std::vector<float>& weight_gradients, std::vector<flo
   bool failed = false;
 #pragma omp parallel
   {
-#pragma omp for schedule(static)
-    for (size_t l = 0; l < num_logs; l++) {
+#pragma omp for schedule(static, 1)
+    for (size_t b = 0; b < busy_logs.size(); b++) {
       errors.run([&] {
+        const size_t l = busy_logs[b];
         std::vector<uint64_t> counts(num_ranges, 0);
         for (const ThreadLog::Row& row : logs[l]->rows) {
           counts[rangeOf(row.neuron)]++;
@@ -277,12 +279,13 @@ bool RowGradientLog::apply(std::vector<float>& weight_gradients, std::vector<flo
       std::partial_sum(_range_counts.begin(), _range_counts.end(), _range_counts.begin());
     }
 
-#pragma omp for schedule(static)
-    for (size_t l = 0; l < num_logs; l++) {
+#pragma omp for schedule(static, 1)
+    for (size_t b = 0; b < busy_logs.size(); b++) {
       errors.run([&] {
         if (failed) {
           return;
         }
+        const size_t l = busy_logs[b];
         const ThreadLog& log = *logs[l];
         for (size_t i = 0; i < log.inputs.size(); i++) {
           const auto input_id = static_cast<uint32_t>(first_input[l] + i);
