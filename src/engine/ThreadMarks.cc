@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "utils/ParallelLoop.h"
+
 namespace kestrin::vorn {
 
 namespace {
@@ -39,14 +41,13 @@ BitVector& ThreadMarks::collect() {
     return _collected;
   }
   const size_t words = _collected.wordCount();
-#pragma omp parallel for schedule(static) if (words > kWordsPerThread)
-  for (size_t w = 0; w < words; w++) {
+  parallel::forEachIf(words > kWordsPerThread, words, [&](size_t w) {
     uint64_t bits = 0;
     for (Slot* slot : marked) {
       bits |= std::exchange(slot->words[w], 0);
     }
     _collected.orWord(w, bits);
-  }
+  });
   for (Slot* slot : marked) {
     slot->marked = false;
   }
