@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -10,11 +12,13 @@
 #include <vector>
 
 #include "archive/ArchiveTree.h"
+#include "common/ArchiveBytes.h"
 #include "common/ArchiveEdits.h"
 #include "common/ExpectError.h"
 #include "text/spelling/DamerauOSA.h"
 #include "text/spelling/SymSpell.h"
 #include "utils/ParallelLoop.h"
+#include "utils/SafeFileIO.h"
 #include "utils/random/Random.h"
 
 namespace kestrin {
@@ -136,8 +140,8 @@ Suggestions bruteForce(const SymSpell& engine, const std::string& input, int32_t
   return found;
 }
 
-std::string randomWord(std::mt19937& generator, int minLength, int maxLength) {
-  const std::string alphabet = "abcde\xC3\xA9";
+std::string randomWord(std::mt19937& generator, int minLength, int maxLength,
+                       const std::string& alphabet = "abcde\xC3\xA9") {
   const int length = random::uniformInt(generator, minLength, maxLength);
   std::string word;
   for (int i = 0; i < length; i++) {
@@ -239,6 +243,106 @@ TEST(SymSpellLookup, ConcurrentLookupsAgreeWithSerialOnes) {
   for (size_t i = 0; i < parallel.size(); i++) {
     EXPECT_EQ(parallel[i], serial[i % inputs.size()]);
   }
+}
+
+const char* verbosityName(SpellVerbosity verbosity) {
+  switch (verbosity) {
+    case SpellVerbosity::Top:
+      return "Top";
+    case SpellVerbosity::Closest:
+      return "Closest";
+    case SpellVerbosity::All:
+      return "All";
+  }
+  return "?";
+}
+
+void writeSuggestions(std::ostream& out, const Suggestions& suggestions) {
+  for (const auto& [term, distance, count] : suggestions) {
+    out << '\t' << term << ' ' << distance << ' ' << count;
+  }
+  out << '\n';
+}
+
+// Every lookup of the queries at two limits and each verbosity, then the
+// compound lookup and the segmentation of the queries run together, a line
+// each.
+std::string lookupReport(const std::string& name, const SymSpell& engine,
+                         const std::vector<std::string>& queries) {
+  std::ostringstream out;
+  for (const auto& query : queries) {
+    for (const int32_t limit : {engine.maxDictionaryEditDistance(), 1}) {
+      for (const auto verbosity :
+           {SpellVerbosity::Top, SpellVerbosity::Closest, SpellVerbosity::All}) {
+        out << name << ' ' << verbosityName(verbosity) << ' ' << limit << ' ' << query;
+        writeSuggestions(out, engine.lookup(query, verbosity, limit, true));
+      }
+    }
+  }
+  for (size_t i = 0; i + 2 < queries.size(); i += 3) {
+    const std::string phrase = queries[i] + " " + queries[i + 1] + queries[i + 2];
+    out << name << " compound " << phrase;
+    writeSuggestions(out, engine.lookupCompound(phrase));
+    const Composition composition = engine.wordSegmentation(queries[i] + queries[i + 1]);
+    out << name << " segmentation " << queries[i] << queries[i + 1] << '\t'
+        << composition.correctedString << '\t' << composition.distanceSum << '\n';
+  }
+  return out.str();
+}
+
+void expectSameLines(const std::string& actual, const std::string& expected) {
+  std::istringstream actualLines(actual);
+  std::istringstream expectedLines(expected);
+  std::string actualLine;
+  std::string expectedLine;
+  for (size_t line = 1; std::getline(expectedLines, expectedLine); line++) {
+    ASSERT_TRUE(std::getline(actualLines, actualLine)) << "ends before line " << line;
+    ASSERT_EQ(actualLine, expectedLine) << "line " << line;
+  }
+  EXPECT_FALSE(std::getline(actualLines, actualLine)) << "more lines than recorded";
+}
+
+// Lookups on two fixed dictionaries, recorded from an earlier build of the
+// engine. The order of each delete list decides Top's ties and the order in
+// which words are met, and the lists are built three ways (through a
+// staging area, directly, from a saved form), so a change in how the index
+// keeps them shows here even where a scan would agree.
+TEST(SymSpellLookup, AgreesWithTheRecordedLookupsOfFixedDictionaries) {
+  std::mt19937 generator(116);
+  std::vector<std::string> loadedWords;
+  std::string file;
+  for (int i = 0; i < 1500; i++) {
+    loadedWords.push_back(randomWord(generator, 1, 9, "abcdefgh\xC3\xA9"));
+    file += loadedWords.back() + " " + std::to_string(random::uniformInt(generator, 1, 4)) + "\n";
+  }
+  SymSpell loaded(16, 2, 7, 1, 5);
+  std::istringstream stream(file);
+  ASSERT_TRUE(loaded.loadDictionary(stream, 0, 1, ' '));
+
+  // A short prefix and a narrow hash mask: long words meet the spent-prefix
+  // test, and many deletes share a hash.
+  SymSpell direct(16, 2, 4, 2, 16);
+  std::vector<std::string> directWords;
+  for (int i = 0; i < 1500; i++) {
+    directWords.push_back(randomWord(generator, 2, 12, "abcdefgh\xC3\xA9"));
+    direct.createDictionaryEntry(directWords.back(), random::uniformInt(generator, 1, 3));
+  }
+
+  std::vector<std::string> queries;
+  for (const auto* words : {&loadedWords, &directWords}) {
+    for (int i = 0; i < 40; i++) {
+      queries.push_back(nearMiss(
+          generator, (*words)[random::uniformInt<size_t>(generator, 0, words->size() - 1)]));
+    }
+  }
+
+  std::ifstream recordedFile = util::openInputFile(
+      std::string(KESTRIN_TEST_DATA_DIR) + "/spelling_lookups.txt", std::ios::binary);
+  const std::string recorded(std::istreambuf_iterator<char>(recordedFile), {});
+  const std::string loadedReport = lookupReport("loaded", loaded, queries);
+  expectSameLines(loadedReport + lookupReport("direct", direct, queries), recorded);
+  const SymSpell reread = SymSpell::fromArchive(*testing::throughBytes(loaded.toArchive()));
+  expectSameLines(lookupReport("loaded", reread, queries), loadedReport);
 }
 
 TEST(SymSpellCompound, MergesSplitsAndCorrects) {
