@@ -15,7 +15,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config libgtest-dev
   libcereal-dev libeigen3-dev nlohmann-json3-dev libutf8proc-dev
   librocksdb-dev libspdlog-dev libfmt-dev prometheus-cpp-dev
-  libcivetweb-dev zlib1g-dev clang-format
+  libcivetweb-dev zlib1g-dev libboost1.81-dev clang-format
   wordnet-base  # the demo's data
 )
 # The binding layer is pinned: its generated signature texts are part of the

@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/BenchFlags.h"
+#include "text/spelling/SpellVerbosity.h"
 #include "text/spelling/SymSpell.h"
 #include "utils/ParallelLoop.h"
 #include "utils/SafeFileIO.h"
@@ -59,18 +60,6 @@ constexpr uint8_t kCompactLevel = 5;
 
 constexpr SpellVerbosity kVerbosities[] = {SpellVerbosity::Top, SpellVerbosity::Closest,
                                            SpellVerbosity::All};
-
-const char* verbosityName(SpellVerbosity verbosity) {
-  switch (verbosity) {
-    case SpellVerbosity::Top:
-      return "Top";
-    case SpellVerbosity::Closest:
-      return "Closest";
-    case SpellVerbosity::All:
-      return "All";
-  }
-  return "?";
-}
 
 using Results = std::vector<std::vector<SpellSuggestion>>;
 

@@ -1,8 +1,7 @@
 #include "text/spelling/DeleteStaging.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <utility>
+#include <span>
 
 namespace kestrin {
 
@@ -19,19 +18,29 @@ DeleteStaging::DeleteStaging(int32_t capacity) : _nodes(nodeCapacity(capacity)) 
   _entries.reserve(std::max(capacity, 0));
 }
 
-void DeleteStaging::add(int32_t hash, std::string word) {
-  auto [entry, inserted] = _entries.try_emplace(hash);
-  const int32_t index = _nodes.add({std::move(word), entry->second.first});
-  entry->second.count++;
-  entry->second.first = index;
+void DeleteStaging::add(int32_t hash, std::string_view word) {
+  // A word's deletes are staged one after the other, so a word is stored
+  // once for each run of them.
+  if (_words.empty() || _words.back() != word) {
+    _words.emplace_back(word);
+  }
+  StagedEntry& entry = _entries[hash];
+  entry.first = _nodes.add({static_cast<uint32_t>(_words.size() - 1), entry.first});
+  entry.count++;
 }
 
-void DeleteStaging::commitTo(const DeleteIndexPtr& index) const {
+void DeleteStaging::commitTo(DeleteIndex& index) const {
+  std::vector<uint32_t> terms;
+  terms.reserve(_words.size());
+  for (const auto& word : _words) {
+    terms.push_back(index.intern(word));
+  }
+  index.reserve(_entries.size(), _nodes.count());
   for (const auto& [hash, entry] : _entries) {
-    auto& words = (*index)[hash];
-    words.reserve(words.size() + entry.count);
+    const std::span<uint32_t> room = index.extend(hash, entry.count);
+    auto slot = room.begin();
     for (int32_t node = entry.first; node != -1; node = _nodes[node].next) {
-      words.push_back(_nodes[node].word);
+      *slot++ = terms[_nodes[node].word];
     }
   }
 }

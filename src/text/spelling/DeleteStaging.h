@@ -1,18 +1,17 @@
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "text/spelling/ChunkedArray.h"
+#include "text/spelling/DeleteIndex.h"
 
 namespace kestrin {
-
-// Delete hash -> the words that have a delete of that hash.
-using DeleteIndex = std::unordered_map<int32_t, std::vector<std::string>>;
-using DeleteIndexPtr = std::shared_ptr<DeleteIndex>;
 
 struct StagedEntry {
   int32_t count = 0;
@@ -21,7 +20,8 @@ struct StagedEntry {
 };
 
 struct StagedNode {
-  std::string word;
+  // The word's number among the staging area's words.
+  uint32_t word = 0;
   // Index of the previous node of the same hash; -1 ends the chain.
   int32_t next = -1;
 };
@@ -34,19 +34,20 @@ class DeleteStaging {
   // Room for `capacity` hashes and twice as many pairs.
   explicit DeleteStaging(int32_t capacity);
 
-  void add(int32_t hash, std::string word);
+  void add(int32_t hash, std::string_view word);
 
   // Appends the staged words of every hash to the index's list for it,
   // newest first. The staging area itself is unchanged.
-  void commitTo(const DeleteIndexPtr& index) const;
+  void commitTo(DeleteIndex& index) const;
 
   size_t hashCount() const { return _entries.size(); }
   int32_t nodeCount() const { return _nodes.count(); }
   size_t chunkCount() const { return _nodes.chunkCount(); }
 
  private:
-  std::unordered_map<int32_t, StagedEntry> _entries;
+  boost::unordered_flat_map<int32_t, StagedEntry> _entries;
   ChunkedArray<StagedNode> _nodes;
+  std::vector<std::string> _words;
 };
 
 }  // namespace kestrin

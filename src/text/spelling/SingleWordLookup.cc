@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "text/spelling/DeleteIndex.h"
 #include "text/spelling/SymSpell.h"
 
 namespace kestrin {
@@ -11,6 +12,7 @@ namespace kestrin {
 SingleWordLookup::SingleWordLookup(const SymSpell& engine, const std::string& input,
                                    SpellVerbosity verbosity, int32_t maxEditDistance)
     : _engine(engine),
+      _deletes(engine.deletes()),
       _input(input),
       _inputLength(static_cast<int32_t>(input.size())),
       _verbosity(verbosity),
@@ -45,14 +47,12 @@ std::vector<SpellSuggestion> SingleWordLookup::run(bool includeUnknown) {
 }
 
 void SingleWordLookup::search() {
-  _suggestionsSeen.insert(_input);
   _inputPrefixLength = std::min(_inputLength, _engine.prefixLength());
-  _candidates.push_back(_input.substr(0, _inputPrefixLength));
+  _candidates.reset(std::string_view(_input).substr(0, _inputPrefixLength));
   _comparer.emplace(_engine.distanceAlgorithm());
-  const DeleteIndex* deletes = _engine.deletes();
 
   for (size_t position = 0; position < _candidates.size(); position++) {
-    const std::string& candidate = _candidates[position];
+    const std::string_view candidate = _candidates[position];
     const int32_t lengthDiff = _inputPrefixLength - static_cast<int32_t>(candidate.size());
     if (lengthDiff > _currentMaxDistance) {
       // The queue is ordered by length difference, so under Top and Closest
@@ -62,18 +62,23 @@ void SingleWordLookup::search() {
       }
       break;
     }
-    if (deletes) {
-      if (auto words = deletes->find(_engine.deleteHash(candidate)); words != deletes->end()) {
-        for (const auto& word : words->second) {
-          judge(word, candidate);
-        }
+    if (_deletes) {
+      const DeleteIndex::Terms terms = _deletes->find(_engine.deleteHash(candidate));
+      // The words of a list lie apart in memory: ask for all of them before
+      // judging the first, so that their cache misses overlap.
+      for (const uint32_t term : terms) {
+        __builtin_prefetch(&_deletes->term(term));
+      }
+      for (const uint32_t term : terms) {
+        judge(term, candidate);
       }
     }
-    extendQueue(candidate, lengthDiff);
+    extendQueue(position, lengthDiff);
   }
 }
 
-void SingleWordLookup::judge(const std::string& word, const std::string& candidate) {
+void SingleWordLookup::judge(uint32_t term, std::string_view candidate) {
+  const std::string& word = _deletes->term(term);
   const auto wordLength = static_cast<int32_t>(word.size());
   const auto candidateLength = static_cast<int32_t>(candidate.size());
   if (word == _input || wordLength < candidateLength ||
@@ -98,14 +103,14 @@ void SingleWordLookup::judge(const std::string& word, const std::string& candida
     } else {
       distance = _input.find(word[0]) != std::string::npos ? _inputLength - 1 : _inputLength;
     }
-    const bool isNew = _suggestionsSeen.insert(word).second;
+    const bool isNew = _suggestionsSeen.insert(term).second;
     if (distance > _currentMaxDistance || !isNew) {
       return;
     }
   } else {
     if (!passesSpentPrefix(word, candidateLength) ||
         (_verbosity != SpellVerbosity::All && !passesPrefixOrder(word, candidate)) ||
-        !_suggestionsSeen.insert(word).second) {
+        !_suggestionsSeen.insert(term).second) {
       return;
     }
     distance = _comparer->compare(_input, word, _currentMaxDistance);
@@ -113,7 +118,7 @@ void SingleWordLookup::judge(const std::string& word, const std::string& candida
       return;
     }
   }
-  keep(word, distance);
+  keep(term, distance);
 }
 
 bool SingleWordLookup::passesSpentPrefix(const std::string& word, int32_t candidateLength) const {
@@ -136,7 +141,7 @@ bool SingleWordLookup::passesSpentPrefix(const std::string& word, int32_t candid
 }
 
 bool SingleWordLookup::passesPrefixOrder(const std::string& word,
-                                         const std::string& candidate) const {
+                                         std::string_view candidate) const {
   const size_t limit = std::min<size_t>(_engine.prefixLength(), word.size());
   size_t position = 0;
   for (const char c : candidate) {
@@ -150,11 +155,11 @@ bool SingleWordLookup::passesPrefixOrder(const std::string& word,
   return true;
 }
 
-void SingleWordLookup::keep(const std::string& word, int32_t distance) {
+void SingleWordLookup::keep(uint32_t term, int32_t distance) {
   if (distance > _currentMaxDistance) {
     return;
   }
-  SpellSuggestion suggestion{word, distance, countOf(word)};
+  SpellSuggestion suggestion{_deletes->term(term), distance, _deletes->count(term)};
   if (_result.empty()) {
     if (_verbosity != SpellVerbosity::All) {
       _currentMaxDistance = distance;
@@ -182,27 +187,18 @@ void SingleWordLookup::keep(const std::string& word, int32_t distance) {
   }
 }
 
-void SingleWordLookup::extendQueue(const std::string& candidate, int32_t lengthDiff) {
+void SingleWordLookup::extendQueue(size_t position, int32_t lengthDiff) {
+  const size_t candidateLength = _candidates[position].size();
   if (lengthDiff >= _maxEditDistance ||
-      candidate.size() > static_cast<size_t>(_engine.prefixLength())) {
+      candidateLength > static_cast<size_t>(_engine.prefixLength())) {
     return;
   }
   if (_verbosity != SpellVerbosity::All && lengthDiff >= _currentMaxDistance) {
     return;
   }
-  for (size_t i = 0; i < candidate.size(); i++) {
-    std::string shorter = candidate;
-    shorter.erase(i, 1);
-    if (!_deletesSeen.contains(shorter)) {
-      _candidates.push_back(std::move(shorter));
-      _deletesSeen.insert(_candidates.back());
-    }
+  for (size_t i = 0; i < candidateLength; i++) {
+    _candidates.addWithout(position, i);
   }
-}
-
-int64_t SingleWordLookup::countOf(const std::string& word) const {
-  auto entry = _engine.words().find(word);
-  return entry == _engine.words().end() ? 0 : entry->second;
 }
 
 }  // namespace kestrin

@@ -1,19 +1,21 @@
 #pragma once
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
+#include "text/spelling/DeleteQueue.h"
 #include "text/spelling/DistanceComparer.h"
 #include "text/spelling/SpellSuggestion.h"
 #include "text/spelling/SpellVerbosity.h"
 
 namespace kestrin {
 
+class DeleteIndex;
 class SymSpell;
 
 // The working state of one symmetric-delete lookup: the deletes of the
@@ -32,24 +34,23 @@ class SingleWordLookup {
 
  private:
   void search();
-  void judge(const std::string& word, const std::string& candidate);
+  void judge(uint32_t term, std::string_view candidate);
   bool passesSpentPrefix(const std::string& word, int32_t candidateLength) const;
-  bool passesPrefixOrder(const std::string& word, const std::string& candidate) const;
-  void keep(const std::string& word, int32_t distance);
-  void extendQueue(const std::string& candidate, int32_t lengthDiff);
-  int64_t countOf(const std::string& word) const;
+  bool passesPrefixOrder(const std::string& word, std::string_view candidate) const;
+  void keep(uint32_t term, int32_t distance);
+  void extendQueue(size_t position, int32_t lengthDiff);
 
   const SymSpell& _engine;
+  const DeleteIndex* const _deletes;
   const std::string& _input;
   const int32_t _inputLength;
   const SpellVerbosity _verbosity;
   const int32_t _maxEditDistance;
   int32_t _currentMaxDistance;
   int32_t _inputPrefixLength = 0;
-  // A deque keeps the queued strings in place, so the seen-set may view them.
-  std::deque<std::string> _candidates;
-  std::unordered_set<std::string_view> _deletesSeen;
-  std::unordered_set<std::string_view> _suggestionsSeen;
+  DeleteQueue _candidates;
+  // Term numbers of the index: each distinct word has one.
+  boost::unordered_flat_set<uint32_t> _suggestionsSeen;
   std::optional<DistanceComparer> _comparer;
   std::vector<SpellSuggestion> _result;
 };

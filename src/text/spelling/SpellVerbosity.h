@@ -14,4 +14,17 @@ enum class SpellVerbosity : int32_t {
   All = 2,
 };
 
+// The enumerator's name.
+inline const char* verbosityName(SpellVerbosity verbosity) {
+  switch (verbosity) {
+    case SpellVerbosity::Top:
+      return "Top";
+    case SpellVerbosity::Closest:
+      return "Closest";
+    case SpellVerbosity::All:
+      return "All";
+  }
+  return "?";
+}
+
 }  // namespace kestrin

@@ -8,10 +8,13 @@
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "archive/ArchiveTree.h"
 #include "text/spelling/CompoundLookup.h"
+#include "text/spelling/DeleteQueue.h"
 #include "text/spelling/SingleWordLookup.h"
 #include "text/spelling/WordExtraction.h"
 #include "text/spelling/WordSegmentation.h"
@@ -91,6 +94,30 @@ DistanceAlgorithm algorithmOfName(const std::string& name) {
 
 uint64_t zeroExtended(int32_t value) { return static_cast<uint32_t>(value); }
 
+using StoredWordCounts = std::unordered_map<std::string, int64_t>;
+
+// Filled in word order, so that the stored map iterates, and is written, in
+// an order that depends on its words alone.
+StoredWordCounts inWordOrder(const SymSpell::WordCounts& words) {
+  std::vector<const SymSpell::WordCounts::value_type*> entries;
+  entries.reserve(words.size());
+  for (const auto& entry : words) {
+    entries.push_back(&entry);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  StoredWordCounts stored;
+  stored.reserve(entries.size());
+  for (const auto* entry : entries) {
+    stored.emplace(*entry);
+  }
+  return stored;
+}
+
+SymSpell::WordCounts flatCopy(const StoredWordCounts& stored) {
+  return SymSpell::WordCounts(stored.begin(), stored.end());
+}
+
 int32_t lowBits(uint64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
 
 // A string and a count take at least a length and eight bytes.
@@ -127,7 +154,7 @@ DeleteIndexPtr loadDeleteIndex(BinaryArchive& archive) {
   auto index = std::make_shared<DeleteIndex>();
   archive.registerSharedPointer(id, index);
   const uint64_t hashes = ar::loadCount(archive, kMinDeleteEntryBytes);
-  index->reserve(hashes);
+  index->reserve(hashes, 0);
   for (uint64_t i = 0; i < hashes; i++) {
     int32_t hash;
     archive(hash);
@@ -136,7 +163,10 @@ DeleteIndexPtr loadDeleteIndex(BinaryArchive& archive) {
     for (auto& word : words) {
       archive(word);
     }
-    index->emplace(hash, std::move(words));
+    // A repeated hash keeps its first list, as a map's emplace does.
+    if (!index->contains(hash)) {
+      index->assign(hash, words);
+    }
   }
   return index;
 }
@@ -199,6 +229,45 @@ SymSpell::SymSpell(int32_t initialCapacity, int32_t maxDictionaryEditDistance, i
   _compactMask = compactMaskOf(compactLevel);
 }
 
+int32_t SymSpell::deleteHash(std::string_view text) const {
+  uint32_t hash = 2166136261U;
+  for (const char c : text) {
+    // Bytes enter sign-extended, as saved indexes were built.
+    hash = (hash ^ static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)))) * 16777619U;
+  }
+  return static_cast<int32_t>((hash & _compactMask) |
+                              static_cast<uint32_t>(std::min<size_t>(text.size(), 3)));
+}
+
+template <class Visit>
+void SymSpell::forEachDelete(std::string_view word, Visit visit) const {
+  const std::string_view prefix = word.substr(0, _prefixLength);
+  DeleteQueue deletes;
+  deletes.reset(prefix);
+  if (word.size() <= static_cast<size_t>(_maxDictionaryEditDistance)) {
+    deletes.add("");
+  }
+  // A delete's depth is its length below the prefix's, so taking the
+  // queue in order deletes breadth first. The single deletions are made
+  // even at distance 0; the empty string comes only from a short word.
+  const size_t depths = std::max(_maxDictionaryEditDistance, 1);
+  for (size_t i = 0; i < deletes.size(); i++) {
+    const size_t length = deletes[i].size();
+    if (length >= 2 && prefix.size() - length < depths) {
+      for (size_t position = 0; position < length; position++) {
+        deletes.addWithout(i, position);
+      }
+    }
+    visit(deletes[i]);
+  }
+}
+
+std::unordered_set<std::string> SymSpell::prefixDeletes(const std::string& word) const {
+  std::unordered_set<std::string> deletes;
+  forEachDelete(word, [&](std::string_view del) { deletes.emplace(del); });
+  return deletes;
+}
+
 bool SymSpell::createDictionaryEntry(const std::string& key, int64_t count,
                                      DeleteStaging* staging) {
   if (count <= 0) {
@@ -217,6 +286,7 @@ bool SymSpell::createDictionaryEntry(const std::string& key, int64_t count,
     _belowThresholdWords.erase(below);
   } else if (auto known = _words.find(key); known != _words.end()) {
     known->second = saturatingSum(known->second, count);
+    noteCount(key, known->second);
     return false;
   } else if (count < _countThreshold) {
     _belowThresholdWords.emplace(key, count);
@@ -226,21 +296,36 @@ bool SymSpell::createDictionaryEntry(const std::string& key, int64_t count,
   _words.emplace(key, count);
   _maxDictionaryWordLength = std::max<uint32_t>(_maxDictionaryWordLength, key.size());
   indexDeletes(key, staging);
+  noteCount(key, count);
   return true;
 }
 
+void SymSpell::noteCount(const std::string& word, int64_t count) {
+  if (!_deletes) {
+    return;
+  }
+  if (const auto term = _deletes->numberOf(word)) {
+    _deletes->setCount(*term, count);
+  }
+}
+
+void SymSpell::countTerms() {
+  for (uint32_t term = 0; term < _deletes->termCount(); term++) {
+    const auto entry = _words.find(_deletes->term(term));
+    _deletes->setCount(term, entry == _words.end() ? 0 : entry->second);
+  }
+}
+
 void SymSpell::indexDeletes(const std::string& key, DeleteStaging* staging) {
-  if (!staging && !_deletes) {
+  if (staging) {
+    forEachDelete(key, [&](std::string_view del) { staging->add(deleteHash(del), key); });
+    return;
+  }
+  if (!_deletes) {
     _deletes = std::make_shared<DeleteIndex>();
   }
-  for (const auto& del : prefixDeletes(key)) {
-    const int32_t hash = deleteHash(del);
-    if (staging) {
-      staging->add(hash, key);
-    } else {
-      (*_deletes)[hash].push_back(key);
-    }
-  }
+  const uint32_t term = _deletes->intern(key);
+  forEachDelete(key, [&](std::string_view del) { _deletes->extend(deleteHash(del), 1)[0] = term; });
 }
 
 bool SymSpell::loadDictionary(const std::string& path, int32_t termIndex, int32_t countIndex,
@@ -331,9 +416,9 @@ bool SymSpell::buildFromCorpus(std::istream& stream) {
 void SymSpell::commitStaging(const DeleteStaging& staging) {
   if (!_deletes) {
     _deletes = std::make_shared<DeleteIndex>();
-    _deletes->reserve(staging.hashCount());
   }
-  staging.commitTo(_deletes);
+  staging.commitTo(*_deletes);
+  countTerms();
 }
 
 std::vector<SpellSuggestion> SymSpell::lookup(const std::string& input,
@@ -385,13 +470,13 @@ ar::ArchivePtr SymSpell::toArchive() const {
   if (_deletes) {
     std::unordered_map<int64_t, std::vector<std::string>> deletes;
     deletes.reserve(_deletes->size());
-    for (const auto& [hash, words] : *_deletes) {
-      deletes.emplace(hash, words);
+    for (const int32_t hash : _deletes->sortedHashes()) {
+      deletes.emplace(hash, _deletes->words(hash));
     }
     map->set("deletes", ar::mapI64VecStr(std::move(deletes)));
   }
-  map->set("words", ar::mapStrI64(_words));
-  map->set("below_threshold_words", ar::mapStrI64(_belowThresholdWords));
+  map->set("words", ar::mapStrI64(inWordOrder(_words)));
+  map->set("below_threshold_words", ar::mapStrI64(inWordOrder(_belowThresholdWords)));
   return map;
 }
 
@@ -406,17 +491,19 @@ SymSpell SymSpell::fromArchive(const ar::Archive& archive) {
   engine._maxDictionaryWordLength =
       static_cast<uint32_t>(archive.getAs<uint64_t>("max_dictionary_word_length"));
   engine.checkStoredParameters();
-  engine._words = archive.getAs<WordCounts>("words");
-  engine._belowThresholdWords = archive.getAs<WordCounts>("below_threshold_words");
+  engine._words = flatCopy(archive.getAs<StoredWordCounts>("words"));
+  engine._belowThresholdWords = flatCopy(archive.getAs<StoredWordCounts>("below_threshold_words"));
   engine._distanceAlgorithm = algorithmOfName(archive.getAs<std::string>("distance_algorithm"));
   if (archive.contains("deletes")) {
     const auto& stored =
         archive.getAs<std::unordered_map<int64_t, std::vector<std::string>>>("deletes");
     engine._deletes = std::make_shared<DeleteIndex>();
-    engine._deletes->reserve(stored.size());
+    engine._deletes->reserve(stored.size(), 0);
+    // Keys alike in their low bits: the last met wins, as assignment gives.
     for (const auto& [hash, words] : stored) {
-      (*engine._deletes)[lowBits(static_cast<uint64_t>(hash))] = words;
+      engine._deletes->assign(lowBits(static_cast<uint64_t>(hash)), words);
     }
+    engine.countTerms();
   }
   return engine;
 }
@@ -441,48 +528,13 @@ SymSpell SymSpell::loadBinary(BinaryArchive& archive) {
   engine._deletes = loadDeleteIndex(archive);
   engine._words = loadWordCounts(archive);
   engine._belowThresholdWords = loadWordCounts(archive);
+  if (engine._deletes) {
+    engine.countTerms();
+  }
   return engine;
 }
 
 template SymSpell SymSpell::loadBinary(ar::BinaryInputArchive&);
 template SymSpell SymSpell::loadBinary(ar::PortableBinaryInputArchive&);
-
-int32_t SymSpell::deleteHash(std::string_view text) const {
-  uint32_t hash = 2166136261U;
-  for (const char c : text) {
-    // Bytes enter sign-extended, as saved indexes were built.
-    hash = (hash ^ static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)))) * 16777619U;
-  }
-  return static_cast<int32_t>((hash & _compactMask) |
-                              static_cast<uint32_t>(std::min<size_t>(text.size(), 3)));
-}
-
-std::unordered_set<std::string> SymSpell::prefixDeletes(const std::string& word) const {
-  std::unordered_set<std::string> deletes;
-  if (word.size() <= static_cast<size_t>(_maxDictionaryEditDistance)) {
-    deletes.insert("");
-  }
-  std::string prefix =
-      word.size() > static_cast<size_t>(_prefixLength) ? word.substr(0, _prefixLength) : word;
-  deletes.insert(prefix);
-  addDeletes(prefix, 0, deletes);
-  return deletes;
-}
-
-void SymSpell::addDeletes(const std::string& word, int32_t distance,
-                          std::unordered_set<std::string>& deletes) const {
-  if (word.size() < 2) {
-    return;
-  }
-  const int32_t next = distance + 1;
-  for (size_t i = 0; i < word.size(); i++) {
-    std::string shorter = word;
-    shorter.erase(i, 1);
-    auto [entry, inserted] = deletes.insert(std::move(shorter));
-    if (inserted && next < _maxDictionaryEditDistance) {
-      addDeletes(*entry, next, deletes);
-    }
-  }
-}
 
 }  // namespace kestrin

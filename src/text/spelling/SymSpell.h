@@ -1,15 +1,17 @@
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <cstdint>
 #include <istream>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "archive/Archive.h"
 #include "text/spelling/Composition.h"
+#include "text/spelling/DeleteIndex.h"
 #include "text/spelling/DeleteStaging.h"
 #include "text/spelling/DistanceAlgorithm.h"
 #include "text/spelling/SpellSuggestion.h"
@@ -26,7 +28,7 @@ namespace kestrin {
 // and may run on many threads at once.
 class SymSpell {
  public:
-  using WordCounts = std::unordered_map<std::string, int64_t>;
+  using WordCounts = boost::unordered_flat_map<std::string, int64_t>;
 
   // Throws std::invalid_argument naming the first bad argument:
   // "initialCapacity", "maxDictionaryEditDistance", "prefixLength" (below 1
@@ -100,7 +102,8 @@ class SymSpell {
 
   // The flat archive-tree form: parameters, mask, algorithm, longest word,
   // the delete index when there is one, and the two word maps. Word-pair
-  // counts are not part of it.
+  // counts are not part of it. The maps are filled in key order, so the
+  // bytes depend on the dictionary alone.
   ar::ArchivePtr toArchive() const;
   // Reads the tree in its key order and runs the constructor's checks on the
   // stored parameters, with its messages (a mask stands for its compact
@@ -146,9 +149,14 @@ class SymSpell {
   SymSpell() = default;
 
   void checkStoredParameters() const;
-  void addDeletes(const std::string& word, int32_t distance,
-                  std::unordered_set<std::string>& deletes) const;
+  // Calls visit(delete) once for every distinct delete of the word.
+  template <class Visit>
+  void forEachDelete(std::string_view word, Visit visit) const;
   void indexDeletes(const std::string& key, DeleteStaging* staging);
+  // The index keeps a copy of each word's count for the lookups: set when a
+  // count changes, and for every term once the index gains terms in bulk.
+  void noteCount(const std::string& word, int64_t count);
+  void countTerms();
   bool hasDeletes() const { return deleteCount() != 0; }
 
   int32_t _initialCapacity = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "common/ExpectError.h"
 #include "common/LegacySpellBytes.h"
 #include "text/spelling/SymSpell.h"
+#include "utils/random/Random.h"
 
 namespace kestrin {
 namespace {
@@ -76,6 +78,34 @@ TEST(SymSpellArchive, TheDeleteIndexIsStoredOnlyWhenPresent) {
   const SymSpell read = SymSpell::fromArchive(*with);
   ASSERT_NE(read.deletes(), nullptr);
   EXPECT_TRUE(read.deletes()->empty());
+}
+
+std::string bytesOf(const ar::ArchivePtr& tree) {
+  std::stringstream stream;
+  ar::serialize(tree, stream);
+  return stream.str();
+}
+
+// A read engine's maps iterate in another order than the saved engine's.
+TEST(SymSpellArchive, TheSameDictionarySavesTheSameBytes) {
+  std::mt19937 generator(7);
+  std::string lines;
+  for (int i = 0; i < 3000; i++) {
+    std::string word;
+    for (int k = 0; k < 6; k++) {
+      word += static_cast<char>('a' + random::uniformInt(generator, 0, 11));
+    }
+    lines += word + " " + std::to_string(random::uniformInt(generator, 1, 5)) + "\n";
+  }
+  SymSpell engine(16, 2, 7, 3, 5);
+  std::istringstream stream(lines);
+  ASSERT_TRUE(engine.loadDictionary(stream, 0, 1, ' '));
+  ASSERT_FALSE(engine.belowThresholdWords().empty());
+  const std::string saved = bytesOf(engine.toArchive());
+  std::istringstream savedStream(saved);
+  const SymSpell read = SymSpell::fromArchive(*ar::deserialize(savedStream));
+  expectSameEngine(read, engine);
+  EXPECT_TRUE(bytesOf(read.toArchive()) == saved);
 }
 
 TEST(SymSpellArchive, ReadsTheStoredFieldsAsTheyAre) {
@@ -180,7 +210,9 @@ TEST(SymSpellBinaryForm, ReadsTheOlderLayout) {
   EXPECT_EQ(engine.compactMask(), 0x03FFFFFCU);
   EXPECT_EQ(engine.distanceAlgorithm(), LevenshteinDistance);
   EXPECT_EQ(engine.maxDictionaryWordLength(), 5U);
-  EXPECT_EQ(*engine.deletes(), (DeleteIndex{{11, {"hello"}}, {17, {"help", "hello"}}}));
+  ASSERT_EQ(engine.deleteCount(), 2);
+  EXPECT_EQ(engine.deletes()->words(11), (std::vector<std::string>{"hello"}));
+  EXPECT_EQ(engine.deletes()->words(17), (std::vector<std::string>{"help", "hello"}));
   EXPECT_EQ(engine.words(), (SymSpell::WordCounts{{"hello", 10}, {"help", 7}}));
   EXPECT_EQ(engine.belowThresholdWords(), (SymSpell::WordCounts{{"rare", 1}}));
   EXPECT_EQ(engine.minBigramCount(), INT64_MAX);

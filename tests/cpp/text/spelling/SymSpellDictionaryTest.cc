@@ -130,16 +130,16 @@ TEST(SymSpellEntries, StagedWordsFollowStoredOnesNewestFirst) {
   SymSpell direct(16, 0, 1, 1, 5);
   direct.createDictionaryEntry("x", 1);
   direct.createDictionaryEntry("xy", 1);
-  EXPECT_EQ(direct.deletes()->at(direct.deleteHash("x")), (std::vector<std::string>{"x", "xy"}));
+  EXPECT_EQ(direct.deletes()->words(direct.deleteHash("x")), (std::vector<std::string>{"x", "xy"}));
 
   SymSpell staged(16, 0, 1, 1, 5);
   staged.createDictionaryEntry("x", 1);
   DeleteStaging staging(4);
   staged.createDictionaryEntry("xa", 1, &staging);
   staged.createDictionaryEntry("xb", 1, &staging);
-  EXPECT_EQ(staged.deletes()->at(staged.deleteHash("x")), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(staged.deletes()->words(staged.deleteHash("x")), (std::vector<std::string>{"x"}));
   staged.commitStaging(staging);
-  EXPECT_EQ(staged.deletes()->at(staged.deleteHash("x")),
+  EXPECT_EQ(staged.deletes()->words(staged.deleteHash("x")),
             (std::vector<std::string>{"x", "xb", "xa"}));
   EXPECT_EQ(staging.hashCount(), 1U);
 }
@@ -151,12 +151,13 @@ TEST(DeleteStaging, GrowsByWholeChunks) {
     staging.add(i % 3, std::to_string(i));
   }
   EXPECT_EQ(staging.chunkCount(), 3U);
-  auto index = std::make_shared<DeleteIndex>();
+  DeleteIndex index;
   staging.commitTo(index);
-  ASSERT_EQ(index->size(), 3U);
-  EXPECT_EQ(index->at(1).size(), 2731U);
-  EXPECT_EQ(index->at(1).front(), "8191");
-  EXPECT_EQ(index->at(1).back(), "1");
+  ASSERT_EQ(index.size(), 3U);
+  const auto words = index.words(1);
+  ASSERT_EQ(words.size(), 2731U);
+  EXPECT_EQ(words.front(), "8191");
+  EXPECT_EQ(words.back(), "1");
 }
 
 TEST(SymSpellLoading, WordCountLines) {
@@ -181,7 +182,7 @@ TEST(SymSpellLoading, ABadCountFailsAfterCommittingTheEarlierLines) {
                                               "stoll: no conversion");
   EXPECT_EQ(engine.words(), (SymSpell::WordCounts{{"alpha", 2}, {"beta", 3}}));
   for (const std::string word : {"alpha", "beta"}) {
-    const auto& list = engine.deletes()->at(engine.deleteHash(word));
+    const auto& list = engine.deletes()->words(engine.deleteHash(word));
     EXPECT_NE(std::find(list.begin(), list.end(), word), list.end()) << word;
   }
   std::istringstream huge("w 99999999999999999999\n");

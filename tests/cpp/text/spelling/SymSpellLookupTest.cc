@@ -16,6 +16,7 @@
 #include "common/ArchiveEdits.h"
 #include "common/ExpectError.h"
 #include "text/spelling/DamerauOSA.h"
+#include "text/spelling/SpellVerbosity.h"
 #include "text/spelling/SymSpell.h"
 #include "utils/ParallelLoop.h"
 #include "utils/SafeFileIO.h"
@@ -124,6 +125,38 @@ TEST(SymSpellLookup, WithoutADeleteIndexOnlyTheExactWord) {
   EXPECT_EQ(engine.lookup("hello", All), (Suggestions{{"hello", 0, 10}}));
   EXPECT_EQ(engine.lookup("hellp", All), Suggestions{});
   EXPECT_EQ(engine.lookup("hellp", All, 2, true), (Suggestions{{"hellp", 3, 0}}));
+}
+
+// The index keeps its own copy of every word's count; a suggestion must
+// carry the count as it stands, however the word and its count came in.
+TEST(SymSpellLookup, SuggestionsCarryTheCountsAsTheyStand) {
+  using enum SpellVerbosity;
+  SymSpell direct(16, 2, 7, 1, 5);
+  direct.createDictionaryEntry("hello", 10);
+  direct.createDictionaryEntry("hello", 5);
+  EXPECT_EQ(direct.lookup("hellp", Top), (Suggestions{{"hello", 1, 15}}));
+
+  SymSpell staged(16, 2, 7, 2, 5);
+  DeleteStaging staging(16);
+  staged.createDictionaryEntry("hello", 1, &staging);
+  staged.createDictionaryEntry("hello", 2, &staging);
+  staged.createDictionaryEntry("hello", 4, &staging);
+  staged.commitStaging(staging);
+  EXPECT_EQ(staged.lookup("hellp", Top), (Suggestions{{"hello", 1, 7}}));
+  staged.createDictionaryEntry("hello", 3);
+  EXPECT_EQ(staged.lookup("hellp", Top), (Suggestions{{"hello", 1, 10}}));
+
+  // A saved form whose delete lists name words its word map lacks.
+  SymSpell unknown = SymSpell::fromArchive(
+      *testing::withEntry(helloEngine().toArchive(), "words", ar::mapStrI64({{"jello", 12}})));
+  EXPECT_EQ(unknown.lookup("hellp", Closest),
+            (Suggestions{{"hell", 1, 0}, {"hello", 1, 0}, {"help", 1, 0}}));
+  DeleteStaging later(16);
+  unknown.createDictionaryEntry("help", 6, &later);
+  EXPECT_EQ(unknown.lookup("hellp", Top), (Suggestions{{"help", 1, 6}}));
+  unknown.commitStaging(later);
+  EXPECT_EQ(unknown.lookup("hellp", Closest),
+            (Suggestions{{"help", 1, 6}, {"hell", 1, 0}, {"hello", 1, 0}}));
 }
 
 // Every dictionary word within the limit, by the engine's own distance.
@@ -243,18 +276,6 @@ TEST(SymSpellLookup, ConcurrentLookupsAgreeWithSerialOnes) {
   for (size_t i = 0; i < parallel.size(); i++) {
     EXPECT_EQ(parallel[i], serial[i % inputs.size()]);
   }
-}
-
-const char* verbosityName(SpellVerbosity verbosity) {
-  switch (verbosity) {
-    case SpellVerbosity::Top:
-      return "Top";
-    case SpellVerbosity::Closest:
-      return "Closest";
-    case SpellVerbosity::All:
-      return "All";
-  }
-  return "?";
 }
 
 void writeSuggestions(std::ostream& out, const Suggestions& suggestions) {
