@@ -16,6 +16,7 @@
 #include "archive/ArchiveTree.h"
 #include "common/ExpectError.h"
 #include "dataset/TokenHashing.h"
+#include "search/FixedCorpus.h"
 #include "search/InvertedIndex.h"
 #include "search/RawStore.h"
 #include "search/ResultChecks.h"
@@ -346,6 +347,26 @@ TEST_F(OnDiskIndexTest, SaveCopiesAConsistentSnapshot) {
   index.reset();
   OnDiskIndex::load(_dir.path("index"), true)->save(read_only_copy);
   EXPECT_EQ(OnDiskIndex::load(read_only_copy, true)->size(), 601U);
+}
+
+// Digests recorded from the plain scoring of one point read per admitted
+// document: a change of any id, score bit or order among equal scores shows
+// here. A cap above every query's documents and one far below, as built and
+// as loaded again.
+TEST_F(OnDiskIndexTest, FixedCorpusGivesThePinnedResults) {
+  for (const auto& [max_docs, digest] :
+       {std::pair<uint64_t, uint64_t>{10000, 13667403093067148515ULL},
+        {40, 880806013015125502ULL}}) {
+    IndexConfig config = plainConfig();
+    config.max_docs_to_score = max_docs;
+    std::string path = _dir.path("index" + std::to_string(max_docs));
+    auto index = create(path, config);
+    index->index(testing::fixedCorpusIds(), testing::fixedCorpus());
+    EXPECT_EQ(testing::fixedQueriesDigest(*index), digest) << max_docs;
+    index.reset();
+    EXPECT_EQ(testing::fixedQueriesDigest(*OnDiskIndex::load(path, true)), digest)
+        << max_docs << " loaded";
+  }
 }
 
 TEST_F(OnDiskIndexTest, ConcurrentQueriesGiveTheSerialResults) {
