@@ -317,6 +317,40 @@ TEST_F(OnDiskIndexTest, CorruptValues) {
   EXPECT_EQ(stored_bytes::decode<int64_t>(merged), 2);
 }
 
+// A damaged length fails the queries that score its document, with the
+// failure of the first damaged document admitted; one the cap turns away is
+// never read.
+TEST_F(OnDiskIndexTest, DamagedLengthsFailTheQueriesThatScoreTheirDocuments) {
+  std::string path = _dir.path("index");
+  IndexConfig config = plainConfig();
+  config.max_docs_to_score = 1;
+  create(path, config)->index({1, 2, 3}, {"apple pie", "banana pie", "cherry"});
+  {
+    RawStore store(path);
+    store.remove(RawStore::kCounters, stored_bytes::docKey(1));
+    store.put(RawStore::kCounters, stored_bytes::docKey(2), "abc");
+  }
+  for (bool read_only : {true, false}) {
+    auto index = OnDiskIndex::load(path, read_only);
+    for (const std::string query : {"apple", "apple pie"}) {
+      testing::expectError<std::runtime_error>([&] { index->query(query, 5, false); },
+                                               "NotFound: get");
+      testing::expectError<std::runtime_error>(
+          [&] {
+            index->rank(query, {1, 2}, 5, false);
+          },
+          "NotFound: get");
+    }
+    testing::expectError<std::invalid_argument>([&] { index->query("banana pie", 5, false); },
+                                                "document length is corrupted");
+    EXPECT_EQ(byId(index->query("cherry pie", 5, false)).size(), 1U) << read_only;
+  }
+  auto index = create(path, plainConfig());
+  testing::expectError<std::invalid_argument>([&] { index->query("banana pie", 5, false); },
+                                              "document length is corrupted");
+  testing::expectError<std::runtime_error>([&] { index->query("pie", 5, false); }, "NotFound: get");
+}
+
 TEST_F(OnDiskIndexTest, SaveCopiesAConsistentSnapshot) {
   auto index = create(_dir.path("index"));
   std::vector<std::string> docs = generatedDocs(600);
