@@ -195,12 +195,13 @@ TEST_F(OnDiskIndexTest, UpdateAndRemove) {
   auto index = create(_dir.path("index"));
   InvertedIndex expected(plainConfig());
   index->index({1, 2, 3, 4}, {"apple pie", "banana split", "cherry tart", "lone"});
-  expected.index({1, 2, 3, 4}, {"apple pie extra extra", "banana split", "cherry tart", "lone"});
+  expected.index({1, 2, 3, 4},
+                 {"apple pie extra extra", "banana split", "cherry tart tart tart", "lone"});
 
-  index->update({1, 999}, {"extra extra", "ghost"});
+  index->update({1, 999, 3, 3}, {"extra extra", "ghost", "tart", "tart"});
   EXPECT_EQ(index->size(), 4U);
   EXPECT_TRUE(index->query("ghost", 5, false).empty());
-  for (const std::string query : {"extra", "apple", "banana cherry"}) {
+  for (const std::string query : {"extra", "apple", "banana cherry", "tart"}) {
     expectSameScores(index->query(query, 10, false), expected.query(query, 10, false), query);
   }
 
@@ -216,7 +217,7 @@ TEST_F(OnDiskIndexTest, UpdateAndRemove) {
   EXPECT_EQ(store.get(RawStore::kTokenToDocs, tokenKey("lone")), stored_bytes::encode<uint32_t>(0));
   EXPECT_FALSE(store.get(RawStore::kCounters, stored_bytes::docKey(2)).has_value());
   EXPECT_EQ(store.get(RawStore::kCounters, "n_docs"), stored_bytes::encode<int64_t>(2));
-  EXPECT_EQ(store.get(RawStore::kCounters, "sum_doc_lens"), stored_bytes::encode<int64_t>(6));
+  EXPECT_EQ(store.get(RawStore::kCounters, "sum_doc_lens"), stored_bytes::encode<int64_t>(8));
 }
 
 TEST_F(OnDiskIndexTest, ModesAndPaths) {
