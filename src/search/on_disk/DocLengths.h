@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "search/Retriever.h"
 
@@ -12,12 +11,12 @@ namespace kestrin::search {
 
 // The documents' lengths of an on-disk index's "counters" family, held in
 // memory from the open on and changed with every committed write, so that a
-// query reads no length from the store. A stored length of the wrong size,
-// or a missing one, fails only the queries that score its document, with
-// the failure the point read would have given.
+// query reads no length from the store. A length not held (its key missing,
+// its value of the wrong size, or past the point where the store failed to
+// list them) is read from the store when a query needs it, so a damaged one
+// fails there, as it always did.
 class DocLengths {
  public:
-  // Every document key of the family.
   DocLengths(rocksdb::DB& db, rocksdb::ColumnFamilyHandle* counters);
 
   uint64_t at(DocId id) const;
@@ -26,9 +25,11 @@ class DocLengths {
   void erase(DocId id) { _lengths.erase(id); }
 
  private:
+  uint64_t read(DocId id) const;
+
+  rocksdb::DB& _db;
+  rocksdb::ColumnFamilyHandle* _counters;
   std::unordered_map<DocId, uint64_t> _lengths;
-  // Documents whose stored length is not 8 bytes long.
-  std::unordered_set<DocId> _corrupted;
 };
 
 }  // namespace kestrin::search

@@ -318,38 +318,60 @@ TEST_F(OnDiskIndexTest, CorruptValues) {
   EXPECT_EQ(stored_bytes::decode<int64_t>(merged), 2);
 }
 
+// Docs 1 to 4, the length of 1 missing and that of 2 of the wrong size.
+void indexDamaged(const std::string& path, uint64_t max_docs_to_score) {
+  IndexConfig config = plainConfig();
+  config.max_docs_to_score = max_docs_to_score;
+  create(path, config)->index({1, 2, 3, 4}, {"apple pie", "banana pie", "cherry", "date"});
+  RawStore store(path);
+  store.remove(RawStore::kCounters, stored_bytes::docKey(1));
+  store.put(RawStore::kCounters, stored_bytes::docKey(2), "abc");
+}
+
 // A damaged length fails the queries that score its document, with the
 // failure of the first damaged document admitted; one the cap turns away is
-// never read.
+// never read. So too when a length the store cannot give at all (a failing
+// merge) keeps the lengths from being listed at the open.
 TEST_F(OnDiskIndexTest, DamagedLengthsFailTheQueriesThatScoreTheirDocuments) {
-  std::string path = _dir.path("index");
-  IndexConfig config = plainConfig();
-  config.max_docs_to_score = 1;
-  create(path, config)->index({1, 2, 3}, {"apple pie", "banana pie", "cherry"});
-  {
-    RawStore store(path);
-    store.remove(RawStore::kCounters, stored_bytes::docKey(1));
-    store.put(RawStore::kCounters, stored_bytes::docKey(2), "abc");
-  }
-  for (bool read_only : {true, false}) {
-    auto index = OnDiskIndex::load(path, read_only);
+  indexDamaged(_dir.path("uncapped"), 10000);
+  auto uncapped = OnDiskIndex::load(_dir.path("uncapped"), false);
+  testing::expectError<std::runtime_error>([&] { uncapped->query("pie", 5, false); },
+                                           "NotFound: get");
+  testing::expectError<std::invalid_argument>([&] { uncapped->query("banana pie", 5, false); },
+                                              "document length is corrupted");
+
+  std::string path = _dir.path("capped");
+  indexDamaged(path, 1);
+  auto expectFailures = [&](const OnDiskIndex& index, const std::string& what) {
     for (const std::string query : {"apple", "apple pie"}) {
-      testing::expectError<std::runtime_error>([&] { index->query(query, 5, false); },
+      testing::expectError<std::runtime_error>([&] { index.query(query, 5, false); },
                                                "NotFound: get");
       testing::expectError<std::runtime_error>(
           [&] {
-            index->rank(query, {1, 2}, 5, false);
+            index.rank(query, {1, 2}, 5, false);
           },
           "NotFound: get");
     }
-    testing::expectError<std::invalid_argument>([&] { index->query("banana pie", 5, false); },
+    testing::expectError<std::invalid_argument>([&] { index.query("banana pie", 5, false); },
                                                 "document length is corrupted");
-    EXPECT_EQ(byId(index->query("cherry pie", 5, false)).size(), 1U) << read_only;
+    EXPECT_EQ(byId(index.query("date pie", 5, false)).size(), 1U) << what;
+  };
+  for (bool read_only : {true, false}) {
+    expectFailures(*OnDiskIndex::load(path, read_only), "read only " + std::to_string(read_only));
   }
-  auto index = create(path, plainConfig());
-  testing::expectError<std::invalid_argument>([&] { index->query("banana pie", 5, false); },
-                                              "document length is corrupted");
-  testing::expectError<std::runtime_error>([&] { index->query("pie", 5, false); }, "NotFound: get");
+  {
+    RawStore store(path);
+    store.merge(RawStore::kCounters, stored_bytes::docKey(3), "abc");
+  }
+  // Read-only: a writable open's own counter merges may meet the failing one.
+  auto unlisted = OnDiskIndex::load(path, true);
+  expectFailures(*unlisted, "unlisted");
+  try {
+    unlisted->query("cherry", 5, false);
+    ADD_FAILURE() << "a failing merge was scored";
+  } catch (const std::runtime_error& error) {
+    EXPECT_TRUE(std::string(error.what()).starts_with("Corruption: ")) << error.what();
+  }
 }
 
 TEST_F(OnDiskIndexTest, SaveCopiesAConsistentSnapshot) {
