@@ -45,6 +45,18 @@ TokenizerPtr tokenizerFromArchive(const ar::Archive& archive) {
   return DefaultTokenizer::make(stem, lowercase);
 }
 
+// Found once at load, so that queries need not look up the length of every
+// posting to fail on a damaged list as they always have.
+void markDanglingTokens(InvertedIndex::Shard& shard) {
+  for (const auto& [token, docs] : shard.token_to_docs) {
+    if (std::any_of(docs.begin(), docs.end(), [&](const InvertedIndex::DocCount& doc) {
+          return !shard.doc_lens.contains(doc.first);
+        })) {
+      shard.dangling_tokens.insert(token);
+    }
+  }
+}
+
 InvertedIndex::Shard shardFromArchive(const ar::Archive& archive, const std::string& lens_key) {
   const auto& ids = archive.getAs<TokenLists>("token_to_docs");
   const auto& counts = archive.getAs<TokenLists>("token_to_doc_cnts");
@@ -61,6 +73,7 @@ InvertedIndex::Shard shardFromArchive(const ar::Archive& archive, const std::str
     }
   }
   shard.doc_lens = archive.getAs<std::unordered_map<DocId, uint64_t>>(lens_key);
+  markDanglingTokens(shard);
   return shard;
 }
 
@@ -284,6 +297,7 @@ std::shared_ptr<InvertedIndex> InvertedIndex::loadLegacyFromStream(std::istream&
     auto doc = readValue<DocId>(archive);
     shard.doc_lens.emplace(doc, readValue<uint64_t>(archive));
   }
+  markDanglingTokens(shard);
   auto idf_cutoff_frac = storedOccurrenceFraction(readValue<float>(archive));
   auto sum_doc_lens = readValue<uint64_t>(archive);
   auto avg_doc_len = readValue<float>(archive);
@@ -352,35 +366,50 @@ InvertedIndex::TokenIdfs InvertedIndex::queryTokens(const std::string& query) co
   return tokens;
 }
 
-InvertedIndex::Scores InvertedIndex::scoreShard(const Shard& shard, const TokenIdfs& tokens) const {
-  Scores scores;
-  auto n_tokens = static_cast<float>(tokens.size());
+CappedScores InvertedIndex::scoreShard(const Shard& shard, const TokenIdfs& tokens) const {
+  std::vector<std::pair<const std::vector<DocCount>*, float>> lists;
+  size_t postings = 0;
   for (const auto& [token, token_idf] : tokens) {
     auto entry = shard.token_to_docs.find(token);
     if (entry == shard.token_to_docs.end()) {
       continue;
     }
-    for (const auto& [doc, count] : entry->second) {
-      auto length = static_cast<float>(util::mapAt(shard.doc_lens, doc));
-      auto score = scores.find(doc);
-      if (score == scores.end()) {
-        if (scores.size() >= _max_docs_to_score) {
-          continue;
-        }
-        score = scores.emplace(doc, 0.0F).first;
+    if (!shard.dangling_tokens.empty() && shard.dangling_tokens.contains(token)) {
+      for (const auto& [doc, count] : entry->second) {
+        util::mapAt(shard.doc_lens, doc);
+      }
+    }
+    lists.emplace_back(&entry->second, token_idf);
+    postings += entry->second.size();
+  }
+  CappedScores scores(_max_docs_to_score, postings);
+  // Per held document, the share of the denominator its length decides.
+  std::vector<float> length_terms;
+  length_terms.reserve(std::min<uint64_t>(_max_docs_to_score, postings));
+  auto n_tokens = static_cast<float>(tokens.size());
+  for (const auto& [docs, token_idf] : lists) {
+    // A posting the cap turns away is never looked up.
+    for (const auto& [doc, count] : *docs) {
+      size_t slot = scores.admit(doc);
+      if (slot == CappedScores::kTurnedAway) {
+        continue;
+      }
+      if (slot == length_terms.size()) {
+        auto length = static_cast<float>(util::mapAt(shard.doc_lens, doc));
+        length_terms.push_back((((length * _b) / _avg_doc_len) + (1 - _b)) * _k1);
       }
       auto tf = static_cast<float>(count);
       float numerator = (token_idf * (_k1 + 1)) * tf;
-      float denominator = ((((length * _b) / _avg_doc_len) + (1 - _b)) * _k1 + tf) * n_tokens;
-      score->second += numerator / denominator;
+      float denominator = (length_terms[slot] + tf) * n_tokens;
+      scores.score(slot) += numerator / denominator;
     }
   }
   return scores;
 }
 
-std::vector<InvertedIndex::Scores> InvertedIndex::scoreShards(const TokenIdfs& tokens,
-                                                              bool parallelize) const {
-  std::vector<Scores> scores(_shards.size());
+std::vector<CappedScores> InvertedIndex::scoreShards(const TokenIdfs& tokens,
+                                                     bool parallelize) const {
+  std::vector<CappedScores> scores(_shards.size(), CappedScores(_max_docs_to_score, 0));
   forEachShard(_shards.size(), parallelize,
                [&](size_t i) { scores[i] = scoreShard(_shards[i], tokens); });
   return scores;
@@ -390,11 +419,11 @@ std::vector<DocScore> InvertedIndex::query(const std::string& query, uint32_t k,
                                            bool parallelize) const {
   TokenIdfs tokens = queryTokens(query);
   if (_shards.size() == 1) {
-    return topKDocs(scoreShard(_shards.front(), tokens), k);
+    return scoreShard(_shards.front(), tokens).topK(k);
   }
   std::vector<std::vector<DocScore>> per_shard(_shards.size());
   forEachShard(_shards.size(), parallelize,
-               [&](size_t i) { per_shard[i] = topKDocs(scoreShard(_shards[i], tokens), k); });
+               [&](size_t i) { per_shard[i] = scoreShard(_shards[i], tokens).topK(k); });
   TopKHeap merged(k);
   for (const auto& results : per_shard) {
     for (const auto& [doc, score] : results) {
@@ -407,14 +436,14 @@ std::vector<DocScore> InvertedIndex::query(const std::string& query, uint32_t k,
 std::vector<DocScore> InvertedIndex::rank(const std::string& query,
                                           const std::unordered_set<DocId>& candidates, uint32_t k,
                                           bool parallelize) const {
-  std::vector<Scores> scores = scoreShards(queryTokens(query), parallelize);
+  std::vector<CappedScores> scores = scoreShards(queryTokens(query), parallelize);
   TopKHeap top(k);
-  for (const Scores& shard_scores : scores) {
-    for (const auto& [doc, score] : shard_scores) {
+  for (const CappedScores& shard_scores : scores) {
+    shard_scores.forEachInMapOrder([&](DocId doc, float score) {
       if (candidates.contains(doc)) {
         top.offer(doc, score);
       }
-    }
+    });
   }
   return top.takeSorted();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/Archive.h"
+#include "search/CappedScores.h"
 #include "search/IndexConfig.h"
 #include "search/Retriever.h"
 #include "search/tokenizers/Tokenizer.h"
@@ -31,6 +32,9 @@ class InvertedIndex final : public Retriever {
     std::unordered_map<std::string, std::vector<DocCount>> token_to_docs;
     // Tokens per document, repetitions included.
     std::unordered_map<DocId, uint64_t> doc_lens;
+    // Tokens whose list names a document missing from doc_lens. Only a
+    // damaged saved index holds them; a query reaching one fails.
+    std::unordered_set<std::string> dangling_tokens;
   };
 
   explicit InvertedIndex(const IndexConfig& config = IndexConfig());
@@ -90,7 +94,6 @@ class InvertedIndex final : public Retriever {
   };
 
   using TokenIdfs = std::vector<std::pair<std::string, float>>;
-  using Scores = std::unordered_map<DocId, float>;
 
   std::vector<TokenCounts> countTokens(const std::vector<std::string>& docs) const;
 
@@ -98,8 +101,8 @@ class InvertedIndex final : public Retriever {
   void computeIdfs();
 
   TokenIdfs queryTokens(const std::string& query) const;
-  Scores scoreShard(const Shard& shard, const TokenIdfs& tokens) const;
-  std::vector<Scores> scoreShards(const TokenIdfs& tokens, bool parallelize) const;
+  CappedScores scoreShard(const Shard& shard, const TokenIdfs& tokens) const;
+  std::vector<CappedScores> scoreShards(const TokenIdfs& tokens, bool parallelize) const;
 
   std::vector<Shard> _shards;
   uint64_t _shard_size;

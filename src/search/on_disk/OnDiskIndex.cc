@@ -95,7 +95,8 @@ OnDiskIndex::OnDiskIndex(const std::string& save_path, const IndexConfig& config
       _tokenizer(config.tokenizer),
       _database(
           save_path, families(), read_only, "open database",
-          write_metadata ? storage::Database::Open::kCreate : storage::Database::Open::kExisting) {
+          write_metadata ? storage::Database::Open::kCreate : storage::Database::Open::kExisting),
+      _doc_lens(*_database.db(), counters()) {
   if (!read_only) {
     for (const auto& counter : {kNumDocs, kSumDocLens}) {
       checkStatus(
@@ -178,6 +179,9 @@ void OnDiskIndex::index(const std::vector<DocId>& ids, const std::vector<std::st
                 "txn merge");
   }
   storage::Database::commit(*transaction);
+  for (size_t i = 0; i < ids.size(); i++) {
+    _doc_lens.set(ids[i], counted[i].length);
+  }
 }
 
 void OnDiskIndex::update(const std::vector<DocId>& ids, const std::vector<std::string>& texts) {
@@ -188,6 +192,7 @@ void OnDiskIndex::update(const std::vector<DocId>& ids, const std::vector<std::s
 
   auto transaction = _database.beginTransaction();
   std::vector<bool> indexed(ids.size(), false);
+  std::vector<std::pair<DocId, uint64_t>> new_lengths;
   int64_t added_length = 0;
   for (size_t i = 0; i < ids.size(); i++) {
     std::string key = docKey(ids[i]);
@@ -205,6 +210,7 @@ void OnDiskIndex::update(const std::vector<DocId>& ids, const std::vector<std::s
     indexed[i] = true;
     uint64_t length = decode<uint64_t>(stored) + counted[i].length;
     checkStatus(transaction->Put(counters(), key, encode(length)), "txn put");
+    new_lengths.emplace_back(ids[i], length);
     added_length += static_cast<int64_t>(counted[i].length);
   }
   checkStatus(transaction->Merge(counters(), kSumDocLens, encode<int64_t>(added_length)),
@@ -238,6 +244,9 @@ void OnDiskIndex::update(const std::vector<DocId>& ids, const std::vector<std::s
     checkStatus(transaction->Put(tokenToDocs(), key, value), "txn put");
   }
   storage::Database::commit(*transaction);
+  for (const auto& [id, length] : new_lengths) {
+    _doc_lens.set(id, length);
+  }
 }
 
 void OnDiskIndex::remove(const std::vector<DocId>& ids) {
@@ -287,6 +296,9 @@ void OnDiskIndex::remove(const std::vector<DocId>& ids) {
   checkStatus(transaction->Merge(counters(), kNumDocs, encode<int64_t>(-int64_t(distinct.size()))),
               "txn merge");
   storage::Database::commit(*transaction);
+  for (DocId id : distinct) {
+    _doc_lens.erase(id);
+  }
 }
 
 void OnDiskIndex::prune() {
@@ -332,21 +344,12 @@ int64_t OnDiskIndex::readCounter(const std::string& key) const {
   return decode<int64_t>(value);
 }
 
-uint64_t OnDiskIndex::readDocLength(DocId id) const {
-  std::string value;
-  checkStatus(_database.db()->Get(rocksdb::ReadOptions(), counters(), docKey(id), &value), "get");
-  if (value.size() != sizeof(uint64_t)) {
-    throw std::invalid_argument("document length is corrupted");
-  }
-  return decode<uint64_t>(value);
-}
-
 int64_t OnDiskIndex::tokenCutoff(int64_t n_docs) const {
   auto cutoff = static_cast<int64_t>(static_cast<float>(n_docs) * _max_token_occurrence_frac);
   return cutoff <= kMinTokenCutoff ? kMinTokenCutoff : cutoff;
 }
 
-std::unordered_map<DocId, float> OnDiskIndex::score(const std::string& query) const {
+CappedScores OnDiskIndex::score(const std::string& query) const {
   std::vector<uint32_t> tokens = dataset::hashTokens(_tokenizer->tokenize(query));
   std::vector<std::string> keys;
   keys.reserve(tokens.size());
@@ -383,34 +386,34 @@ std::unordered_map<DocId, float> OnDiskIndex::score(const std::string& query) co
   std::sort(selected.begin(), selected.end(),
             [](const auto& a, const auto& b) { return a.second > b.second; });
 
-  std::unordered_map<DocId, float> scores;
+  size_t postings = 0;
+  for (const auto& [position, token_idf] : selected) {
+    postings += postingCountOf(values[position]);
+  }
+  CappedScores scores(_max_docs_to_score, postings);
   if (selected.empty()) {
     return scores;
   }
   auto n_selected = static_cast<float>(selected.size());
   float inv_avg_len = 1 / (static_cast<float>(sum_doc_lens) / static_cast<float>(n_docs));
-  std::unordered_map<DocId, uint64_t> lengths;
+  // Per held document, the share of the denominator its length decides.
+  std::vector<float> length_terms;
+  length_terms.reserve(std::min<uint64_t>(_max_docs_to_score, postings));
   for (const auto& [position, token_idf] : selected) {
     const std::string& value = values[position];
     size_t held = postingCountOf(value);
     for (size_t i = 0; i < held; i++) {
       uint64_t entry = postingAt(value, i);
-      DocId doc = postingDoc(entry);
-      auto doc_score = scores.find(doc);
-      if (doc_score == scores.end()) {
-        if (scores.size() >= _max_docs_to_score) {
-          continue;
-        }
-        doc_score = scores.emplace(doc, 0.0F).first;
+      size_t slot = scores.admit(postingDoc(entry));
+      if (slot == CappedScores::kTurnedAway) {
+        continue;
       }
-      auto length = lengths.find(doc);
-      if (length == lengths.end()) {
-        length = lengths.emplace(doc, readDocLength(doc)).first;
+      if (slot == length_terms.size()) {
+        auto len = static_cast<float>(_doc_lens.at(postingDoc(entry)));
+        length_terms.push_back(_k1 * (1 - _b + _b * len * inv_avg_len));
       }
       auto tf = static_cast<float>(postingCount(entry));
-      auto len = static_cast<float>(length->second);
-      doc_score->second += token_idf * tf * (_k1 + 1) /
-                           ((tf + _k1 * (1 - _b + _b * len * inv_avg_len)) * n_selected);
+      scores.score(slot) += token_idf * tf * (_k1 + 1) / ((tf + length_terms[slot]) * n_selected);
     }
   }
   return scores;
@@ -418,18 +421,18 @@ std::unordered_map<DocId, float> OnDiskIndex::score(const std::string& query) co
 
 std::vector<DocScore> OnDiskIndex::query(const std::string& query, uint32_t k,
                                          bool parallelize) const {
-  return topKDocs(score(query), k);
+  return score(query).topK(k);
 }
 
 std::vector<DocScore> OnDiskIndex::rank(const std::string& query,
                                         const std::unordered_set<DocId>& candidates, uint32_t k,
                                         bool parallelize) const {
   TopKHeap top(k);
-  for (const auto& [doc, doc_score] : score(query)) {
+  score(query).forEachInMapOrder([&](DocId doc, float doc_score) {
     if (candidates.contains(doc)) {
       top.offer(doc, doc_score);
     }
-  }
+  });
   return top.takeSorted();
 }
 

@@ -7,8 +7,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "search/CappedScores.h"
 #include "search/IndexConfig.h"
 #include "search/Retriever.h"
+#include "search/on_disk/DocLengths.h"
 #include "search/storage/Database.h"
 
 namespace kestrin::search {
@@ -17,7 +19,8 @@ namespace kestrin::search {
 // database beside a "metadata" file holding the configuration. Every change
 // is one transaction, so a call is stored whole or not at all. Document ids
 // must be below 2^40 and occurrence counts below 2^24, the widths of a
-// stored posting.
+// stored posting. Queries take the documents' lengths from a copy in memory:
+// one point read per scored document cost most of a query.
 class OnDiskIndex final : public Retriever {
  public:
   static constexpr const char* kType = "on-disk";
@@ -70,10 +73,9 @@ class OnDiskIndex final : public Retriever {
                                  const std::vector<bool>& included);
 
   int64_t readCounter(const std::string& key) const;
-  uint64_t readDocLength(DocId id) const;
   int64_t tokenCutoff(int64_t n_docs) const;
 
-  std::unordered_map<DocId, float> score(const std::string& query) const;
+  CappedScores score(const std::string& query) const;
 
   rocksdb::ColumnFamilyHandle* counters() const { return _database.family(1); }
   rocksdb::ColumnFamilyHandle* tokenToDocs() const { return _database.family(2); }
@@ -85,6 +87,7 @@ class OnDiskIndex final : public Retriever {
   float _b;
   TokenizerPtr _tokenizer;
   storage::Database _database;
+  DocLengths _doc_lens;
 };
 
 }  // namespace kestrin::search

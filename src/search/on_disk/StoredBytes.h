@@ -42,7 +42,10 @@ inline uint64_t postingAt(std::string_view value, size_t i) {
   return decode<uint64_t>(value.substr(kFlagBytes + i * kPostingBytes, kPostingBytes));
 }
 
-inline std::string docKey(DocId id) { return "D" + encode<uint64_t>(id); }
+inline constexpr std::string_view kDocKeyPrefix = "D";
+inline constexpr size_t kDocKeyBytes = kDocKeyPrefix.size() + sizeof(uint64_t);
+
+inline std::string docKey(DocId id) { return std::string(kDocKeyPrefix) + encode<uint64_t>(id); }
 
 inline std::string tokenKey(uint32_t token) { return encode<uint32_t>(token); }
 

@@ -216,6 +216,30 @@ TEST(InvertedIndexSavedForms, TreeFailures) {
   }
 }
 
+// A list naming a document without a length fails every query that reaches
+// the list, also where the cap would turn that posting away unscored.
+TEST(InvertedIndexSavedForms, DanglingPostingsFailEvenPastTheCap) {
+  auto shard = ar::Map::make();
+  shard->set("token_to_docs", ar::mapStrVecU64({{"a", {1, 9}}, {"b", {2}}}));
+  shard->set("token_to_doc_cnts", ar::mapStrVecU64({{"a", {1, 1}}, {"b", {1}}}));
+  shard->set("doc_lens", ar::mapU64U64({{1, 2}, {2, 1}}));
+  auto shards = ar::List::make();
+  shards->append(shard);
+  auto damaged = InvertedIndex::fromArchive(
+      *edited(twoDocIndex()->toArchive(), {"shards", "max_docs_to_score"},
+              {{"shards", shards}, {"max_docs_to_score", ar::u64(1)}}));
+  for (const std::string query : {"a", "b a"}) {
+    testing::expectError<std::out_of_range>([&] { damaged->query(query, 3, false); },
+                                            "unordered_map::at: key not found");
+    testing::expectError<std::out_of_range>(
+        [&] {
+          damaged->rank(query, {1, 2}, 3, false);
+        },
+        "unordered_map::at: key not found");
+  }
+  EXPECT_EQ(damaged->query("b", 3, false).size(), 1U);
+}
+
 // Little-endian fields in the legacy layout.
 class LegacyBytes {
  public:
@@ -273,6 +297,30 @@ TEST(InvertedIndexSavedForms, ReadsTheLegacyLayout) {
   auto fresh = twoDocIndex();
   fresh->index({3}, {"c"});
   EXPECT_EQ(index->query("b", 1, false), fresh->query("b", 1, false));
+}
+
+// The legacy layout keeps the default cap of 10000: the dangling posting
+// comes after 10000 others.
+TEST(InvertedIndexSavedForms, DanglingLegacyPostingsFailEvenPastTheCap) {
+  constexpr uint64_t kDocs = 10000;
+  LegacyBytes bytes;
+  bytes.put<uint64_t>(2);
+  bytes.text("a").put<uint64_t>(kDocs + 1);
+  for (uint64_t doc = 1; doc <= kDocs + 1; doc++) {
+    bytes.put<uint64_t>(doc == kDocs + 1 ? 99999 : doc).put<uint32_t>(1);
+  }
+  bytes.text("b").put<uint64_t>(1).put<uint64_t>(1).put<uint32_t>(1);
+  bytes.put<uint64_t>(2).text("a").put<float>(0.5F).text("b").put<float>(0.9F);
+  bytes.put<uint64_t>(kDocs);
+  for (uint64_t doc = 1; doc <= kDocs; doc++) {
+    bytes.put<uint64_t>(doc).put<uint64_t>(1);
+  }
+  bytes.put<float>(0.2F).put<uint64_t>(kDocs).put<float>(1.0F).put<float>(1.2F).put<float>(0.75F);
+  bytes.put<uint8_t>(0).put<uint8_t>(1);
+  auto damaged = loadLegacy(bytes.str());
+  testing::expectError<std::out_of_range>([&] { damaged->query("a", 3, false); },
+                                          "unordered_map::at: key not found");
+  EXPECT_EQ(damaged->query("b", 3, false).size(), 1U);
 }
 
 TEST(InvertedIndexSavedForms, UntrustedBytesFailCleanly) {

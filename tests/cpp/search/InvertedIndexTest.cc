@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/ExpectError.h"
+#include "search/FixedCorpus.h"
 #include "search/ResultChecks.h"
 #include "search/tokenizers/DefaultTokenizer.h"
 #include "utils/ParallelLoop.h"
@@ -228,6 +229,36 @@ TEST(InvertedIndex, ScoresAtMostMaxDocsToScorePerShard) {
   EXPECT_EQ(scored.size(), 2U);
   EXPECT_TRUE(scored.contains(2));
   EXPECT_TRUE(scored.contains(1));
+}
+
+// Digests recorded from the plain scoring of one hash map per shard: a change
+// of any id, score bit or order among equal scores shows here. With and
+// without the cutoff, one shard and four, a cap above every query's
+// documents and one far below.
+TEST(InvertedIndex, FixedCorpusGivesThePinnedResults) {
+  struct Case {
+    uint64_t shard_size;
+    uint64_t max_docs_to_score;
+    float cutoff;
+    uint64_t digest;
+  };
+  const Case cases[] = {
+      {10000000, 10000, 0.2F, 16131597146495949496ULL},
+      {10000000, 10000, 1.0F, 15723076515703518ULL},
+      {10000000, 50, 1.0F, 3637639999952323493ULL},
+      {400, 50, 1.0F, 11351218973339414895ULL},
+      {400, 30, 0.2F, 1533284755097951031ULL},
+  };
+  for (const auto& [shard_size, max_docs, cutoff, digest] : cases) {
+    IndexConfig config = plainConfig(shard_size);
+    config.max_docs_to_score = max_docs;
+    InvertedIndex index(config);
+    index.index(testing::fixedCorpusIds(), testing::fixedCorpus());
+    index.updateIdfCutoff(cutoff);
+    EXPECT_EQ(testing::fixedQueriesDigest(index), digest)
+        << "shard_size " << shard_size << ", max_docs_to_score " << max_docs << ", cutoff "
+        << cutoff;
+  }
 }
 
 TEST(InvertedIndex, ConcurrentQueriesGiveTheSerialResults) {

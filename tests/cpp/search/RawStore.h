@@ -56,6 +56,14 @@ class RawStore {
     ASSERT_TRUE(_db->Put(rocksdb::WriteOptions(), _handles.at(family), key, value).ok());
   }
 
+  void merge(size_t family, const std::string& key, const std::string& operand) {
+    ASSERT_TRUE(_db->Merge(rocksdb::WriteOptions(), _handles.at(family), key, operand).ok());
+  }
+
+  void remove(size_t family, const std::string& key) {
+    ASSERT_TRUE(_db->Delete(rocksdb::WriteOptions(), _handles.at(family), key).ok());
+  }
+
   std::optional<std::string> get(size_t family, const std::string& key) {
     std::string value;
     auto status = _db->Get(rocksdb::ReadOptions(), _handles.at(family), key, &value);

@@ -16,6 +16,7 @@
 #include "archive/ArchiveTree.h"
 #include "common/ExpectError.h"
 #include "dataset/TokenHashing.h"
+#include "search/FixedCorpus.h"
 #include "search/InvertedIndex.h"
 #include "search/RawStore.h"
 #include "search/ResultChecks.h"
@@ -194,12 +195,13 @@ TEST_F(OnDiskIndexTest, UpdateAndRemove) {
   auto index = create(_dir.path("index"));
   InvertedIndex expected(plainConfig());
   index->index({1, 2, 3, 4}, {"apple pie", "banana split", "cherry tart", "lone"});
-  expected.index({1, 2, 3, 4}, {"apple pie extra extra", "banana split", "cherry tart", "lone"});
+  expected.index({1, 2, 3, 4},
+                 {"apple pie extra extra", "banana split", "cherry tart tart tart", "lone"});
 
-  index->update({1, 999}, {"extra extra", "ghost"});
+  index->update({1, 999, 3, 3}, {"extra extra", "ghost", "tart", "tart"});
   EXPECT_EQ(index->size(), 4U);
   EXPECT_TRUE(index->query("ghost", 5, false).empty());
-  for (const std::string query : {"extra", "apple", "banana cherry"}) {
+  for (const std::string query : {"extra", "apple", "banana cherry", "tart"}) {
     expectSameScores(index->query(query, 10, false), expected.query(query, 10, false), query);
   }
 
@@ -215,7 +217,7 @@ TEST_F(OnDiskIndexTest, UpdateAndRemove) {
   EXPECT_EQ(store.get(RawStore::kTokenToDocs, tokenKey("lone")), stored_bytes::encode<uint32_t>(0));
   EXPECT_FALSE(store.get(RawStore::kCounters, stored_bytes::docKey(2)).has_value());
   EXPECT_EQ(store.get(RawStore::kCounters, "n_docs"), stored_bytes::encode<int64_t>(2));
-  EXPECT_EQ(store.get(RawStore::kCounters, "sum_doc_lens"), stored_bytes::encode<int64_t>(6));
+  EXPECT_EQ(store.get(RawStore::kCounters, "sum_doc_lens"), stored_bytes::encode<int64_t>(8));
 }
 
 TEST_F(OnDiskIndexTest, ModesAndPaths) {
@@ -316,6 +318,62 @@ TEST_F(OnDiskIndexTest, CorruptValues) {
   EXPECT_EQ(stored_bytes::decode<int64_t>(merged), 2);
 }
 
+// Docs 1 to 4, the length of 1 missing and that of 2 of the wrong size.
+void indexDamaged(const std::string& path, uint64_t max_docs_to_score) {
+  IndexConfig config = plainConfig();
+  config.max_docs_to_score = max_docs_to_score;
+  create(path, config)->index({1, 2, 3, 4}, {"apple pie", "banana pie", "cherry", "date"});
+  RawStore store(path);
+  store.remove(RawStore::kCounters, stored_bytes::docKey(1));
+  store.put(RawStore::kCounters, stored_bytes::docKey(2), "abc");
+}
+
+// A damaged length fails the queries that score its document, with the
+// failure of the first damaged document admitted; one the cap turns away is
+// never read. So too when a length the store cannot give at all (a failing
+// merge) keeps the lengths from being listed at the open.
+TEST_F(OnDiskIndexTest, DamagedLengthsFailTheQueriesThatScoreTheirDocuments) {
+  indexDamaged(_dir.path("uncapped"), 10000);
+  auto uncapped = OnDiskIndex::load(_dir.path("uncapped"), false);
+  testing::expectError<std::runtime_error>([&] { uncapped->query("pie", 5, false); },
+                                           "NotFound: get");
+  testing::expectError<std::invalid_argument>([&] { uncapped->query("banana pie", 5, false); },
+                                              "document length is corrupted");
+
+  std::string path = _dir.path("capped");
+  indexDamaged(path, 1);
+  auto expectFailures = [&](const OnDiskIndex& index, const std::string& what) {
+    for (const std::string query : {"apple", "apple pie"}) {
+      testing::expectError<std::runtime_error>([&] { index.query(query, 5, false); },
+                                               "NotFound: get");
+      testing::expectError<std::runtime_error>(
+          [&] {
+            index.rank(query, {1, 2}, 5, false);
+          },
+          "NotFound: get");
+    }
+    testing::expectError<std::invalid_argument>([&] { index.query("banana pie", 5, false); },
+                                                "document length is corrupted");
+    EXPECT_EQ(byId(index.query("date pie", 5, false)).size(), 1U) << what;
+  };
+  for (bool read_only : {true, false}) {
+    expectFailures(*OnDiskIndex::load(path, read_only), "read only " + std::to_string(read_only));
+  }
+  {
+    RawStore store(path);
+    store.merge(RawStore::kCounters, stored_bytes::docKey(3), "abc");
+  }
+  // Read-only: a writable open's own counter merges may meet the failing one.
+  auto unlisted = OnDiskIndex::load(path, true);
+  expectFailures(*unlisted, "unlisted");
+  try {
+    unlisted->query("cherry", 5, false);
+    ADD_FAILURE() << "a failing merge was scored";
+  } catch (const std::runtime_error& error) {
+    EXPECT_TRUE(std::string(error.what()).starts_with("Corruption: ")) << error.what();
+  }
+}
+
 TEST_F(OnDiskIndexTest, SaveCopiesAConsistentSnapshot) {
   auto index = create(_dir.path("index"));
   std::vector<std::string> docs = generatedDocs(600);
@@ -346,6 +404,26 @@ TEST_F(OnDiskIndexTest, SaveCopiesAConsistentSnapshot) {
   index.reset();
   OnDiskIndex::load(_dir.path("index"), true)->save(read_only_copy);
   EXPECT_EQ(OnDiskIndex::load(read_only_copy, true)->size(), 601U);
+}
+
+// Digests recorded from the plain scoring of one point read per admitted
+// document: a change of any id, score bit or order among equal scores shows
+// here. A cap above every query's documents and one far below, as built and
+// as loaded again.
+TEST_F(OnDiskIndexTest, FixedCorpusGivesThePinnedResults) {
+  for (const auto& [max_docs, digest] :
+       {std::pair<uint64_t, uint64_t>{10000, 13667403093067148515ULL},
+        {40, 880806013015125502ULL}}) {
+    IndexConfig config = plainConfig();
+    config.max_docs_to_score = max_docs;
+    std::string path = _dir.path("index" + std::to_string(max_docs));
+    auto index = create(path, config);
+    index->index(testing::fixedCorpusIds(), testing::fixedCorpus());
+    EXPECT_EQ(testing::fixedQueriesDigest(*index), digest) << max_docs;
+    index.reset();
+    EXPECT_EQ(testing::fixedQueriesDigest(*OnDiskIndex::load(path, true)), digest)
+        << max_docs << " loaded";
+  }
 }
 
 TEST_F(OnDiskIndexTest, ConcurrentQueriesGiveTheSerialResults) {

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory_resource>
+#include <unordered_map>
+#include <vector>
+
+#include "search/Retriever.h"
+
+namespace kestrin::search {
+
+// One query's scores over one shard, admitting at most `max_docs` documents:
+// once that many are held, a document not yet held is turned away. Held
+// documents are found through an open-addressing table and their scores kept
+// in admission order, so a posting costs one probe and no allocation.
+//
+// Results come out as they did from a std::unordered_map<DocId, float> that
+// was filled in admission order: that map's iteration order decides which
+// of several equal scores a top k keeps and how they are ordered, and saved
+// rankings must not change.
+class CappedScores {
+ public:
+  static constexpr size_t kTurnedAway = SIZE_MAX;
+
+  // `postings` bounds the documents the query can reach, so that room for
+  // them is made once.
+  CappedScores(uint64_t max_docs, size_t postings);
+
+  // The slot of `doc`, admitting it as slot size() while there is room;
+  // kTurnedAway when it is not held and there is none.
+  size_t admit(DocId doc);
+
+  float& score(size_t slot) { return _scores[slot]; }
+  DocId doc(size_t slot) const { return _docs[slot]; }
+  size_t size() const { return _docs.size(); }
+
+  // The k best held documents, highest score first, as topKDocs over the
+  // map described above gives them.
+  std::vector<DocScore> topK(uint32_t k) const;
+
+  // visit(doc, score) for every held document in that map's order.
+  template <class Visit>
+  void forEachInMapOrder(Visit&& visit) const {
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::unordered_map<DocId, float> map(&arena);
+    for (size_t slot = 0; slot < _docs.size(); slot++) {
+      map.emplace(_docs[slot], _scores[slot]);
+    }
+    for (const auto& [doc, score] : map) {
+      visit(doc, score);
+    }
+  }
+
+ private:
+  struct Entry {
+    DocId doc;
+    size_t slot;
+  };
+
+  // Fibonacci hashing: ids that differ only in high bits, or run in
+  // sequence, still spread over the table.
+  size_t home(DocId doc) const { return (doc * 0x9E3779B97F4A7C15ULL) >> _shift; }
+  void reserveTable(size_t docs);
+  bool orderDecides(const std::vector<DocScore>& top) const;
+
+  uint64_t _max_docs;
+  std::vector<Entry> _table;
+  size_t _shift;
+  std::vector<DocId> _docs;
+  std::vector<float> _scores;
+};
+
+}  // namespace kestrin::search
