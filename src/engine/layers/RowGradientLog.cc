@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "engine/kernels/VectorKernels.h"
 #include "engine/layers/RowKernels.h"
@@ -58,8 +60,8 @@ struct RowGradientLog::Ranges {
   uint64_t rowsPerRange() const { return uint64_t{1} << shift; }
 };
 
-// The samples one thread logged: each input's entries, then one list of
-// entries per range of rows, each in the order logged.
+// The samples one thread logged: each input's values, the logged rows in
+// the order logged, and how many of them fall in each range.
 struct alignas(64) RowGradientLog::ThreadLog {
   struct Input {
     uint64_t value_offset;
@@ -77,9 +79,9 @@ struct alignas(64) RowGradientLog::ThreadLog {
   std::vector<float> values;
   std::vector<uint32_t> indices;
   std::vector<Input> inputs;
-  std::vector<std::vector<Entry>> by_range;
+  std::vector<Entry> entries;
+  std::vector<uint64_t> range_counts;
   Ranges ranges;
-  uint64_t entries = 0;
   uint64_t bytes = 0;
 
   // Logs the sample unless that would take the log past `max_bytes`.
@@ -93,21 +95,21 @@ struct alignas(64) RowGradientLog::ThreadLog {
     }
     if (inputs.empty()) {
       ranges = sample_ranges;
-      by_range.resize(std::max<size_t>(by_range.size(), ranges.count));
+      range_counts.assign(ranges.count, 0);
     } else if (ranges.shift != sample_ranges.shift || ranges.count != sample_ranges.count) {
       throw std::logic_error("A gradient log cannot take rows of two shapes between updates.");
     }
     const auto input_id = static_cast<uint32_t>(inputs.size());
-    const uint64_t entries_before = entries;
+    const uint64_t entries_before = entries.size();
     bool dense_output = output.isDense();
     for (uint32_t i = 0; i < output.len; i++) {
       if (output.gradients[i] != 0.0F) {
         uint32_t row = dense_output ? i : output.active_neurons[i];
-        by_range[row >> ranges.shift].push_back({row, input_id, output.gradients[i]});
-        entries++;
+        entries.push_back({row, input_id, output.gradients[i]});
+        range_counts[row >> ranges.shift]++;
       }
     }
-    if (entries == entries_before) {
+    if (entries.size() == entries_before) {
       return true;
     }
     inputs.push_back({values.size(), indices.size(), input.len, dense_input});
@@ -115,7 +117,7 @@ struct alignas(64) RowGradientLog::ThreadLog {
     if (!dense_input) {
       indices.insert(indices.end(), input.active_neurons, input.active_neurons + input.len);
     }
-    bytes += sizeof(Input) + (entries - entries_before) * sizeof(Entry) +
+    bytes += sizeof(Input) + (entries.size() - entries_before) * sizeof(Entry) +
              uint64_t{input.len} * (dense_input ? 4 : 8);
     return true;
   }
@@ -127,12 +129,15 @@ struct alignas(64) RowGradientLog::ThreadLog {
     values.clear();
     indices.clear();
     inputs.clear();
-    for (std::vector<Entry>& range : by_range) {
-      range.clear();
-    }
-    entries = 0;
+    entries.clear();
     bytes = 0;
   }
+};
+
+// A logged row placed among its range's, with the log it came from.
+struct RowGradientLog::PlacedEntry {
+  ThreadLog::Entry entry;
+  uint32_t log;
 };
 
 RowGradientLog::RowGradientLog(uint64_t max_log_bytes)
@@ -202,7 +207,7 @@ std::vector<RowGradientLog::ThreadLog*> RowGradientLog::allLogs() const {
 bool RowGradientLog::empty() const {
   auto logs = allLogs();
   return std::all_of(logs.begin(), logs.end(),
-                     [](const ThreadLog* log) { return log->entries == 0; });
+                     [](const ThreadLog* log) { return log->entries.empty(); });
 }
 
 void RowGradientLog::applyTo(std::vector<float>& weight_gradients,
@@ -247,7 +252,7 @@ bool RowGradientLog::apply(std::vector<float>& weight_gradients, std::vector<flo
   std::vector<const ThreadLog*> busy;
   std::vector<std::vector<LoggedInput>> inputs;
   for (const ThreadLog* log : allLogs()) {
-    if (log->entries == 0) {
+    if (log->entries.empty()) {
       continue;
     }
     if (log->ranges.shift != ranges.shift || log->ranges.count != ranges.count) {
@@ -262,34 +267,57 @@ bool RowGradientLog::apply(std::vector<float>& weight_gradients, std::vector<flo
     }
   }
 
-  // Contiguous runs of ranges per thread, of about equal work.
+  // The ranges that hold work (entries to add, rows to step), the most
+  // first, each taken by the next thread free: how long a range takes
+  // depends on more than its counts (rows in cache or not, other work on
+  // the core), and no range waits behind another's thread.
   const auto threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
-  std::vector<uint64_t> work_before(ranges.count + 1, 0);
+  std::vector<std::pair<uint64_t, uint64_t>> by_work;
   for (uint64_t range = 0; range < ranges.count; range++) {
     uint64_t work = 0;
     for (const ThreadLog* log : busy) {
-      work += log->by_range[range].size() * log->floatsPerEntry();
+      work += log->range_counts[range] * log->floatsPerEntry();
     }
     if (rows != nullptr) {
       const uint64_t first_row = range << ranges.shift;
       work += kStepCost * row_length *
               rows->countIn(first_row, std::min(num_rows, first_row + ranges.rowsPerRange()));
     }
-    work_before[range + 1] = work_before[range] + work;
-  }
-  std::vector<uint64_t> first_range(threads + 1, ranges.count);
-  first_range[0] = 0;
-  for (size_t t = 1, range = 0; t < threads; t++) {
-    // A range goes to the thread whose share holds its middle.
-    const uint64_t share_start = work_before[ranges.count] * t / threads;
-    while (range < ranges.count && work_before[range] + work_before[range + 1] < 2 * share_start) {
-      range++;
+    if (work > 0) {
+      by_work.emplace_back(work, range);
     }
-    first_range[t] = range;
   }
+  std::stable_sort(by_work.begin(), by_work.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   if (gather_apart) {
     sizeScratch(threads, ranges.rowsPerRange() * row_length);
   }
+
+  // Every log's entries placed by range, the logs in order within a range:
+  // range r's entries run from first_entry[r * busy + 0] to the next range's.
+  std::vector<uint64_t> first_entry(ranges.count * busy.size() + 1, 0);
+  for (uint64_t range = 0, k = 0; range < ranges.count; range++) {
+    for (size_t b = 0; b < busy.size(); b++, k++) {
+      first_entry[k + 1] = first_entry[k] + busy[b]->range_counts[range];
+    }
+  }
+  _by_range.resize(first_entry.back());
+  {
+    phase_timers::Scope timer("update: gradient log placing");
+    parallel::forEach(busy.size(), [&](size_t b) {
+      std::vector<uint64_t> next(ranges.count);
+      for (uint64_t range = 0; range < ranges.count; range++) {
+        next[range] = first_entry[range * busy.size() + b];
+      }
+      for (const ThreadLog::Entry& entry : busy[b]->entries) {
+        _by_range[next[entry.row >> ranges.shift]++] = {entry, static_cast<uint32_t>(b)};
+      }
+    });
+  }
+  auto entriesOf = [&](uint64_t range) {
+    return std::span<const PlacedEntry>(_by_range.data() + first_entry[range * busy.size()],
+                                        _by_range.data() + first_entry[(range + 1) * busy.size()]);
+  };
 
   std::atomic<bool> left_in_array{false};
   auto addRange = [&](size_t thread, uint64_t range) {
@@ -303,17 +331,15 @@ bool RowGradientLog::apply(std::vector<float>& weight_gradients, std::vector<flo
     // In the logs' order, which is each row's own order; the rows of a
     // range stay in cache meanwhile.
     bool unmarked_logged = false;
-    for (size_t b = 0; b < busy.size(); b++) {
-      const std::vector<LoggedInput>& logged = inputs[b];
-      for (const ThreadLog::Entry& entry : busy[b]->by_range[range]) {
-        const LoggedInput& input = logged[entry.input];
-        addScaledInput(gradientsOf(entry.row), entry.gradient, input.values, input.indices,
-                       input.len);
-        if (bias_gradients != nullptr) {
-          (*bias_gradients)[entry.row] += entry.gradient;
-        }
-        unmarked_logged = unmarked_logged || (gather_apart && !rows->test(entry.row));
+    for (const PlacedEntry& placed : entriesOf(range)) {
+      const ThreadLog::Entry& entry = placed.entry;
+      const LoggedInput& input = inputs[placed.log][entry.input];
+      addScaledInput(gradientsOf(entry.row), entry.gradient, input.values, input.indices,
+                     input.len);
+      if (bias_gradients != nullptr) {
+        (*bias_gradients)[entry.row] += entry.gradient;
       }
+      unmarked_logged = unmarked_logged || (gather_apart && !rows->test(entry.row));
     }
     if (rows == nullptr) {
       return;
@@ -337,27 +363,27 @@ bool RowGradientLog::apply(std::vector<float>& weight_gradients, std::vector<flo
     if (!unmarked_logged) {
       return;
     }
-    for (const ThreadLog* log : busy) {
-      for (const ThreadLog::Entry& entry : log->by_range[range]) {
-        float* gradients = gradientsOf(entry.row);
-        // A row logged but not marked keeps its gradients for a later
-        // update, in the array. Gathered from +0, a sum is never -0, so a
-        // row already moved (or summing to +0) reads as all zero.
-        if (!rows->test(entry.row) &&
-            std::any_of(gradients, gradients + row_length, [](float g) { return g != 0.0F; })) {
-          std::copy_n(gradients, row_length, weight_gradients.data() + entry.row * row_length);
-          std::fill_n(gradients, row_length, 0.0F);
-          left_in_array.store(true, std::memory_order_relaxed);
-        }
+    for (const PlacedEntry& placed : entriesOf(range)) {
+      const uint32_t row = placed.entry.row;
+      float* gradients = gradientsOf(row);
+      // A row logged but not marked keeps its gradients for a later update,
+      // in the array. Gathered from +0, a sum is never -0, so a row already
+      // moved (or summing to +0) reads as all zero.
+      if (!rows->test(row) &&
+          std::any_of(gradients, gradients + row_length, [](float g) { return g != 0.0F; })) {
+        std::copy_n(gradients, row_length, weight_gradients.data() + row * row_length);
+        std::fill_n(gradients, row_length, 0.0F);
+        left_in_array.store(true, std::memory_order_relaxed);
       }
     }
   };
 
   phase_timers::Scope timer("update: gradient log rows");
   try {
+    std::atomic<size_t> next{0};
     parallel::forEach(threads, [&](size_t thread) {
-      for (uint64_t range = first_range[thread]; range < first_range[thread + 1]; range++) {
-        addRange(thread, range);
+      for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < by_work.size();) {
+        addRange(thread, by_work[k].second);
       }
     });
   } catch (...) {

@@ -29,9 +29,9 @@ namespace kestrin::vorn {
 // outgrow a fixed size however wide the layer or large the batch.
 //
 // Rows are added in ranges of a power of two rows that fit in a core's
-// cache; a log files each entry under its range as it is logged, so adding
-// up needs no sorting, and the ranges are shared out between threads by the
-// work they hold (entries and rows to step), not by their length. Whatever
+// cache; a log counts its entries per range as it logs them, so one pass
+// places them by range, and the threads take the ranges by the work they
+// hold (entries and rows to step), the most first, not by their length. Whatever
 // the split, every row adds its samples in the order of the logs and of the
 // samples within a log, so the sums do not depend on it.
 class RowGradientLog {
@@ -96,13 +96,15 @@ class RowGradientLog {
  private:
   struct ThreadLog;
   struct Ranges;
+  struct PlacedEntry;
 
   static constexpr uint64_t kRangeBytes = uint64_t{1} << 20;
-  // Ranges enough to share out between the threads of a large machine
-  // wherever the rows allow that many.
-  static constexpr uint64_t kMinRanges = 64;
+  // Ranges enough to keep the threads of a large machine busy wherever the
+  // rows allow that many; no more, since every range reads the logged
+  // inputs of its entries again.
+  static constexpr uint64_t kMinRanges = 16;
   // What stepping a float costs against adding one logged float, for
-  // sharing out the ranges.
+  // ordering the ranges by their work.
   static constexpr uint64_t kStepCost = 4;
 
   ThreadLog* logForThisThread();
@@ -131,6 +133,8 @@ class RowGradientLog {
   // clear.
   std::atomic<bool> _added_directly{false};
   std::vector<std::vector<float>> _scratch;
+  // Kept between applications to avoid reallocating it every batch.
+  std::vector<PlacedEntry> _by_range;
 };
 
 }  // namespace kestrin::vorn
