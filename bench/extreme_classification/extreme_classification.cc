@@ -14,7 +14,7 @@
 //       [--hidden H] [--epochs E] [--batch-size B] [--learning-rate X]
 //       [--sparsity X] [--threads T] [--rebuild-hash-tables R]
 //       [--reconstruct-hash-functions C] [--seed S] [--stop-at P]
-//       [--save-model PATH]
+//       [--save-model PATH] [--phase-timers 1]
 //
 // Threads 0 uses every core. By default the hash tables are rebuilt every
 // 25 updates and get new hash functions every 100; an interval of 0 turns
@@ -22,7 +22,11 @@
 // autotuning from the epoch's size, which for an epoch of a few hundred
 // batches rebuilds every batch or two. The seed (default 0) starts the
 // library's generator and the initial weights. --save-model writes the
-// trained model and its metadata file, for Python to load.
+// trained model and its metadata file, for Python to load. --phase-timers 1
+// adds each epoch's seconds per phase of training (the batch loop, the
+// update and its steps, index rebuilds) to the JSON line as
+// "phase_seconds", one list of [phase, seconds] per epoch; the timers read
+// the clock a few times per batch.
 
 #include <omp.h>
 
@@ -51,6 +55,7 @@
 #include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/train/Trainer.h"
+#include "utils/PhaseTimers.h"
 #include "utils/SafeFileIO.h"
 #include "utils/random/GlobalRandom.h"
 #include "utils/random/Random.h"
@@ -75,6 +80,7 @@ struct Options {
   uint64_t seed = 0;
   double stop_at = 2.0;
   std::string save_model;
+  uint64_t phase_timers = 0;
 };
 
 // One split as read: a label and the feature ids of every sample.
@@ -199,7 +205,8 @@ int main(int argc, char** argv) {
                      {"--reconstruct-hash-functions", &options.reconstruct_hash_functions},
                      {"--seed", &options.seed},
                      {"--stop-at", &options.stop_at},
-                     {"--save-model", &options.save_model}});
+                     {"--save-model", &options.save_model},
+                     {"--phase-timers", &options.phase_timers}});
   if (options.data.empty() || options.classes == 0 || options.epochs == 0 ||
       options.batch_size == 0) {
     std::fprintf(stderr, "%s needs --data, and --classes, --epochs and --batch-size above 0\n",
@@ -226,6 +233,8 @@ int main(int argc, char** argv) {
     Trainer trainer(model, std::nullopt, /* gradient_update_interval= */ 1, nullptr);
     std::vector<double> epoch_seconds;
     std::vector<double> precisions;
+    nlohmann::json phase_seconds = nlohmann::json::array();
+    phase_timers::enable(options.phase_timers != 0);
     double peak_rss_mb = 0.0;
     while (epoch_seconds.size() < options.epochs &&
            (precisions.empty() || precisions.back() < options.stop_at)) {
@@ -233,10 +242,15 @@ int main(int argc, char** argv) {
                                       std::nullopt, {}, std::nullopt, false, {}, autotune,
                                       /* verbose= */ false, std::nullopt, nullptr);
       epoch_seconds.push_back(history.at("epoch_times").back());
+      if (options.phase_timers != 0) {
+        phase_seconds.push_back(phase_timers::takeTotals());
+      }
       if (precisions.empty()) {
         peak_rss_mb = bench::peakResidentMegabytes();
       }
+      phase_timers::enable(false);
       history = trainer.validate(test, precision, /* use_sparsity_in_validation= */ false, false);
+      phase_timers::enable(options.phase_timers != 0);
       precisions.push_back(history.at("precision_at_1").back());
     }
 
@@ -247,7 +261,7 @@ int main(int argc, char** argv) {
     for (const TensorList& batch : train.first) {
       samples += batch.at(0)->batchSize();
     }
-    const nlohmann::json result = {
+    nlohmann::json result = {
         {"side", "kestrin"},
         {"threads", omp_get_max_threads()},
         {"seed", options.seed},
@@ -257,6 +271,9 @@ int main(int argc, char** argv) {
         {"samples_per_second", static_cast<double>(samples) / mean_epoch_seconds},
         {"peak_rss_mb", peak_rss_mb},
     };
+    if (options.phase_timers != 0) {
+      result["phase_seconds"] = phase_seconds;
+    }
     if (!options.save_model.empty()) {
       model->save(options.save_model, /* save_metadata= */ true);
     }

@@ -45,6 +45,24 @@ class BitVector {
   // meanwhile.
   void orWord(size_t w, uint64_t bits) { _words[w] |= bits; }
 
+  // The set bits among [begin, end); not to overlap changes.
+  size_t countIn(size_t begin, size_t end) const {
+    size_t count = 0;
+    forEachWordIn(begin, end, [&](size_t, uint64_t bits) { count += std::popcount(bits); });
+    return count;
+  }
+
+  // visit(i) for every set bit i in [begin, end), in increasing order; not
+  // to overlap changes.
+  template <class Visit>
+  void forEachSetIn(size_t begin, size_t end, Visit visit) const {
+    forEachWordIn(begin, end, [&](size_t w, uint64_t bits) {
+      for (; bits != 0; bits &= bits - 1) {
+        visit(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+      }
+    });
+  }
+
   // The positions of the set bits, in increasing order; not to overlap
   // changes.
   std::vector<uint32_t> setPositions() const {
@@ -59,6 +77,22 @@ class BitVector {
 
  private:
   static uint64_t mask(size_t i) { return uint64_t{1} << (i % 64); }
+
+  // visit(w, bits) for every word w holding bits of [begin, end), with the
+  // bits outside it cleared.
+  template <class Visit>
+  void forEachWordIn(size_t begin, size_t end, Visit visit) const {
+    for (size_t w = begin / 64; w * 64 < end; w++) {
+      uint64_t bits = word(w * 64).load(std::memory_order_relaxed);
+      if (w == begin / 64) {
+        bits &= ~uint64_t{0} << (begin % 64);
+      }
+      if ((w + 1) * 64 > end) {
+        bits &= ~uint64_t{0} >> (64 - end % 64);
+      }
+      visit(w, bits);
+    }
+  }
 
   std::atomic_ref<uint64_t> word(size_t i) const {
     // The words are never const objects; atomic_ref needs a mutable one even

@@ -11,6 +11,7 @@
 
 #include "engine/ComputationOrder.h"
 #include "utils/ParallelLoop.h"
+#include "utils/PhaseTimers.h"
 #include "utils/random/Uuid.h"
 #include "utils/versions/LibraryVersion.h"
 
@@ -248,6 +249,7 @@ void Model::trainOnBatch(const TensorList& inputs, const TensorList& labels) {
   }
   _allocation_manager.reallocateIfNeeded(input_batch, /* use_sparsity= */ true);
 
+  phase_timers::Scope timer("batch loop");
   parallel::forEach(
       input_batch,
       [&](uint32_t i) {
@@ -294,6 +296,7 @@ void Model::backpropagateSample(uint32_t index_in_batch, uint32_t batch_size) {
 
 void Model::updateParameters(float learning_rate) {
   initOptimizerIfNeeded();
+  phase_timers::Scope timer("update");
   _train_steps++;
   for (const OpPtr& op : _ops) {
     op->updateTrainableParameters(learning_rate, _train_steps);

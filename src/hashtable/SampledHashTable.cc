@@ -34,7 +34,13 @@ void storeRelaxed(uint32_t& slot, uint32_t label) {
   std::atomic_ref<uint32_t>(slot).store(label, std::memory_order_relaxed);
 }
 
-uint32_t fetchIncrement(uint32_t& counter) { return std::atomic_ref<uint32_t>(counter)++; }
+uint32_t fetchAdd(uint32_t& counter, uint32_t added) {
+  return std::atomic_ref<uint32_t>(counter).fetch_add(added);
+}
+
+// The buckets of a query lie far apart, one per table; asking for a group
+// of them ahead lets their cache misses overlap instead of queueing.
+constexpr uint64_t kTablesAhead = 16;
 
 uint64_t validMaxRand(uint64_t max_rand) {
   util::validateGreaterThanZero(max_rand, "max_rand");
@@ -116,26 +122,50 @@ void SampledHashTable::insertLabel(uint64_t bucket, uint32_t label) {
   slots(bucket)[slot] = label;
 }
 
-template <class LabelOf>
-void SampledHashTable::insertItems(uint64_t num_items, const uint32_t* hashes, LabelOf label_of) {
-  checkInsertHashes(hashes, num_items, _num_tables, _range);
+template <class HashOf, class LabelOf>
+void SampledHashTable::insertItems(uint64_t num_items, HashOf hash_of, LabelOf label_of) {
   // One thread per table: a table's buckets then stay in that core's cache
-  // while it takes every item, and each bucket sees the items in order.
+  // while it takes every item, and each bucket sees the items in order. The
+  // buckets are asked for a few items ahead, as the hashes tell them.
+  constexpr uint64_t kItemsAhead = 8;
   parallel::forEach(_num_tables, [&](size_t table) {
     for (uint64_t item = 0; item < num_items; item++) {
-      insertLabel(bucketIndex(table, hashes[item * _num_tables + table]), label_of(item));
+      if (item + kItemsAhead < num_items) {
+        uint64_t ahead = bucketIndex(table, hash_of(item + kItemsAhead, table));
+        __builtin_prefetch(&_counters[ahead], /* rw= */ 1);
+        __builtin_prefetch(slots(ahead), /* rw= */ 1);
+      }
+      insertLabel(bucketIndex(table, hash_of(item, table)), label_of(item));
     }
   });
 }
 
 void SampledHashTable::insert(uint64_t num_items, const uint32_t* labels, const uint32_t* hashes) {
-  insertItems(num_items, hashes, [labels](uint64_t item) { return labels[item]; });
+  checkInsertHashes(hashes, num_items, _num_tables, _range);
+  insertItems(
+      num_items,
+      [this, hashes](uint64_t item, uint64_t table) { return hashes[item * _num_tables + table]; },
+      [labels](uint64_t item) { return labels[item]; });
 }
 
 void SampledHashTable::insertConsecutive(uint64_t num_items, uint32_t start,
                                          const uint32_t* hashes) {
-  insertItems(num_items, hashes,
-              [start](uint64_t item) { return static_cast<uint32_t>(start + item); });
+  checkInsertHashes(hashes, num_items, _num_tables, _range);
+  insertItems(
+      num_items,
+      [this, hashes](uint64_t item, uint64_t table) { return hashes[item * _num_tables + table]; },
+      [start](uint64_t item) { return static_cast<uint32_t>(start + item); });
+}
+
+void SampledHashTable::insertConsecutiveByTable(uint64_t num_items, uint32_t start,
+                                                const uint32_t* hashes) {
+  checkInsertHashes(hashes, num_items, _num_tables, _range, /* by_table= */ true);
+  insertItems(
+      num_items,
+      [num_items, hashes](uint64_t item, uint64_t table) {
+        return hashes[table * num_items + item];
+      },
+      [start](uint64_t item) { return static_cast<uint32_t>(start + item); });
 }
 
 uint64_t SampledHashTable::liveCount(uint64_t bucket) const {
@@ -145,16 +175,9 @@ uint64_t SampledHashTable::liveCount(uint64_t bucket) const {
 template <class Visit>
 void SampledHashTable::forEachFound(const uint32_t* hashes, Visit visit) const {
   checkQueryHashes(hashes, _num_tables, _range);
-  // The buckets of a query lie far apart, one per table; asking for a group
-  // of them ahead lets their cache misses overlap instead of queueing.
-  constexpr uint64_t kTablesAhead = 16;
   for (uint64_t first = 0; first < _num_tables; first += kTablesAhead) {
     uint64_t end = std::min(first + kTablesAhead, _num_tables);
-    for (uint64_t table = first; table < end; table++) {
-      uint64_t bucket = bucketIndex(table, hashes[table]);
-      __builtin_prefetch(&_counters[bucket]);
-      __builtin_prefetch(slots(bucket));
-    }
+    prefetchBuckets(hashes, first, end);
     for (uint64_t table = first; table < end; table++) {
       uint64_t bucket = bucketIndex(table, hashes[table]);
       const uint32_t* bucket_slots = slots(bucket);
@@ -177,14 +200,39 @@ void SampledHashTable::queryAll(const uint32_t* hashes, std::vector<uint32_t>& o
   forEachFound(hashes, [&out](uint32_t label) { out.push_back(label); });
 }
 
-void SampledHashTable::storeQueriedLabel(const uint32_t* hashes, uint32_t label) {
-  uint32_t spread = 13 * label;
-  uint32_t random = _gen_rand[spread < _max_rand ? spread : spread % _max_rand];
-  uint64_t full_slot = random < _reservoir_size ? random : random % _reservoir_size;
-  for (uint64_t table = 0; table < _num_tables; table++) {
+void SampledHashTable::prefetchBuckets(const uint32_t* hashes, uint64_t first, uint64_t end) const {
+  for (uint64_t table = first; table < std::min(end, _num_tables); table++) {
     uint64_t bucket = bucketIndex(table, hashes[table]);
-    uint32_t count = fetchIncrement(_counters[bucket]);
-    storeRelaxed(slots(bucket)[count < _reservoir_size ? count : full_slot], label);
+    __builtin_prefetch(&_counters[bucket]);
+    __builtin_prefetch(slots(bucket));
+  }
+}
+
+void SampledHashTable::storeQueriedLabels(const uint32_t* hashes, const uint32_t* labels,
+                                          size_t num_labels) {
+  thread_local std::vector<uint64_t> full_slots;
+  full_slots.resize(num_labels);
+  for (size_t i = 0; i < num_labels; i++) {
+    uint32_t spread = 13 * labels[i];
+    uint32_t random = _gen_rand[spread < _max_rand ? spread : spread % _max_rand];
+    full_slots[i] = random < _reservoir_size ? random : random % _reservoir_size;
+  }
+  // Bucket by bucket, all labels at once: one atomic add reserves the
+  // labels' consecutive counts, as one increment per label would, where
+  // label by label every table's bucket took a locked increment per label,
+  // each waiting for its cache line. The next tables' buckets are asked for
+  // ahead.
+  const auto added = static_cast<uint32_t>(num_labels);
+  for (uint64_t table = 0; table < _num_tables; table++) {
+    if (table % kTablesAhead == 0) {
+      prefetchBuckets(hashes, table, table + 2 * kTablesAhead);
+    }
+    uint64_t bucket = bucketIndex(table, hashes[table]);
+    uint32_t count = fetchAdd(_counters[bucket], added);
+    uint32_t* bucket_slots = slots(bucket);
+    for (size_t i = 0; i < num_labels; i++, count++) {
+      storeRelaxed(bucket_slots[count < _reservoir_size ? count : full_slots[i]], labels[i]);
+    }
   }
 }
 
@@ -207,6 +255,9 @@ void SampledHashTable::queryAndInsertLabelsIfNotFound(const uint32_t* hashes,
   found.clear();
   uint64_t budget = num_labels < limit ? limit - num_labels : 0;
   for (uint64_t table = 0; table < _num_tables; table++) {
+    if (table % kTablesAhead == 0) {
+      prefetchBuckets(hashes, table, table + kTablesAhead);
+    }
     uint64_t bucket = bucketIndex(table, hashes[table]);
     uint64_t live = liveCount(bucket);
     const uint32_t* bucket_slots = slots(bucket);
@@ -220,12 +271,18 @@ void SampledHashTable::queryAndInsertLabelsIfNotFound(const uint32_t* hashes,
   }
   std::sort(found.begin(), found.end());
   // A table without slots has nowhere to store a label.
-  if (_reservoir_size > 0) {
-    for (size_t i = 0; i < num_labels; i++) {
-      if (!std::binary_search(found.begin(), found.end(), labels[i])) {
-        storeQueriedLabel(hashes, labels[i]);
-      }
+  if (_reservoir_size == 0) {
+    return;
+  }
+  thread_local std::vector<uint32_t> missing;
+  missing.clear();
+  for (size_t i = 0; i < num_labels; i++) {
+    if (!std::binary_search(found.begin(), found.end(), labels[i])) {
+      missing.push_back(labels[i]);
     }
+  }
+  if (!missing.empty()) {
+    storeQueriedLabels(hashes, missing.data(), missing.size());
   }
 }
 

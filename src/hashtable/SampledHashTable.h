@@ -39,6 +39,9 @@ class SampledHashTable final : public HashTable<uint32_t> {
   // thread.
   void insert(uint64_t num_items, const uint32_t* labels, const uint32_t* hashes) final;
   void insertConsecutive(uint64_t num_items, uint32_t start, const uint32_t* hashes) final;
+  // insertConsecutive with the hashes table by table: item i's hash in table
+  // t at t * num_items + i, so that each table's thread reads its own run.
+  void insertConsecutiveByTable(uint64_t num_items, uint32_t start, const uint32_t* hashes);
 
   void queryUnion(const uint32_t* hashes, std::unordered_set<uint32_t>& out) const final;
   void queryCounts(const uint32_t* hashes, std::vector<uint32_t>& counts) const final;
@@ -92,10 +95,15 @@ class SampledHashTable final : public HashTable<uint32_t> {
   template <class Visit>
   void forEachFound(const uint32_t* hashes, Visit visit) const;
 
-  template <class LabelOf>
-  void insertItems(uint64_t num_items, const uint32_t* hashes, LabelOf label_of);
+  // Every item into every table, item `item`'s bucket in table `table` at
+  // hash_of(item, table), its label label_of(item); the hashes are checked
+  // already.
+  template <class HashOf, class LabelOf>
+  void insertItems(uint64_t num_items, HashOf hash_of, LabelOf label_of);
   void insertLabel(uint64_t bucket, uint32_t label);
-  void storeQueriedLabel(const uint32_t* hashes, uint32_t label);
+  // Stores every label in its bucket of every table.
+  void storeQueriedLabels(const uint32_t* hashes, const uint32_t* labels, size_t num_labels);
+  void prefetchBuckets(const uint32_t* hashes, uint64_t first, uint64_t end) const;
 
   // Refuses arrays whose lengths disagree with the stored sizes.
   void checkLoaded() const;

@@ -31,7 +31,7 @@ std::invalid_argument rangeError(uint32_t hash, const std::string& where, uint64
 }  // namespace
 
 void checkInsertHashes(const uint32_t* hashes, uint64_t num_items, uint64_t num_tables,
-                       uint64_t range) {
+                       uint64_t range, bool by_table) {
   uint64_t count = num_items * num_tables;
   if (count == 0 || largestHash(hashes, count) < range) {
     return;
@@ -39,9 +39,9 @@ void checkInsertHashes(const uint32_t* hashes, uint64_t num_items, uint64_t num_
   const uint32_t* bad =
       std::find_if(hashes, hashes + count, [range](uint32_t hash) { return hash >= range; });
   uint64_t position = bad - hashes;
-  throw rangeError(*bad,
-                   "for item " + std::to_string(position / num_tables) + " in table " +
-                       std::to_string(position % num_tables),
+  uint64_t item = by_table ? position % num_items : position / num_tables;
+  uint64_t table = by_table ? position / num_items : position % num_tables;
+  throw rangeError(*bad, "for item " + std::to_string(item) + " in table " + std::to_string(table),
                    range);
 }
 

@@ -12,9 +12,10 @@
 namespace kestrin::hashtable {
 
 // Refuses, with std::invalid_argument, any of the num_items * num_tables
-// hashes of an insert that is not below `range`, naming the first one.
+// hashes of an insert that is not below `range`, naming the first one. The
+// hashes come item by item (all tables' of item 0 first), or `by_table`.
 void checkInsertHashes(const uint32_t* hashes, uint64_t num_items, uint64_t num_tables,
-                       uint64_t range);
+                       uint64_t range, bool by_table = false);
 
 // The same for the num_tables hashes of one query.
 void checkQueryHashes(const uint32_t* hashes, uint64_t num_tables, uint64_t range);

@@ -17,6 +17,7 @@
 #include "engine/layers/RowKernels.h"
 #include "engine/sampling/DWTASamplingConfig.h"
 #include "engine/sampling/LshIndex.h"
+#include "utils/PhaseTimers.h"
 #include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
 #include "utils/random/Random.h"
@@ -374,12 +375,14 @@ void FullyConnectedLayer::clearGradients() {
 }
 
 void FullyConnectedLayer::applyLoggedGradients(const BitVector* rows,
-                                               const Optimizer::RowUpdate& update) {
+                                               const Optimizer::RowUpdate& update,
+                                               const Optimizer::RowPrefetch& prefetch) {
   std::vector<float>* bias_gradients = _input_major ? nullptr : &_bias_gradients;
   const uint64_t row_length = _input_major ? _dim : _input_dim;
   if (update) {
-    _weight_gradients_clear = _gradient_log.applyThenUpdate(
-        _weight_gradients, bias_gradients, row_length, *rows, update, _weight_gradients_clear);
+    _weight_gradients_clear =
+        _gradient_log.applyThenUpdate(_weight_gradients, bias_gradients, row_length, *rows, update,
+                                      _weight_gradients_clear, prefetch);
   } else if (!_gradient_log.empty()) {
     _gradient_log.applyTo(_weight_gradients, bias_gradients, row_length);
     _weight_gradients_clear = false;
@@ -437,8 +440,10 @@ void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_s
   }
   bool prev_is_dense = _prev_is_dense.load(std::memory_order_relaxed);
   bool this_is_dense = _this_is_dense.load(std::memory_order_relaxed);
+  phase_timers::Scope timer("update: collecting marks");
   BitVector& input_marks = _prev_is_active.collect();
   BitVector& neuron_marks = _is_active.collect();
+  timer.next("update: gradients and weight steps");
   // The weight array's rows are the neurons, or the inputs when input-major.
   BitVector& row_marks = _input_major ? input_marks : neuron_marks;
   BitVector& col_marks = _input_major ? neuron_marks : input_marks;
@@ -449,8 +454,23 @@ void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_s
     row_update =
         _weight_optimizer->rowUpdate(_weights, _weight_gradients, train_steps, learning_rate);
   }
-  if (row_update) {
-    applyLoggedGradients(&row_marks, row_update);
+  // Neuron-major, the marked rows are the neurons whose biases a sparse
+  // update steps too, and a row's bias gradient is complete with its
+  // weights': each neuron's bias steps right after its weights.
+  Optimizer::RowUpdate bias_update;
+  if (row_update && !_input_major && _use_bias) {
+    bias_update = _bias_optimizer->rowUpdate(_biases, _bias_gradients, train_steps, learning_rate);
+  }
+  if (row_update && bias_update) {
+    applyLoggedGradients(
+        &row_marks,
+        [&](size_t row, float* gradients) {
+          row_update(row, gradients);
+          bias_update(row, _bias_gradients.data() + row);
+        },
+        _weight_optimizer->rowPrefetch(_weights));
+  } else if (row_update) {
+    applyLoggedGradients(&row_marks, row_update, _weight_optimizer->rowPrefetch(_weights));
   } else {
     applyLoggedGradients();
     // Only the dense update is known to step, and so to clear, every weight.
@@ -458,7 +478,8 @@ void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_s
                                                  train_steps, learning_rate);
   }
 
-  if (_use_bias) {
+  timer.next("update: bias steps");
+  if (_use_bias && !bias_update) {
     if (_disable_sparse_parameter_updates || this_is_dense) {
       _bias_optimizer->updateDense(_biases, _bias_gradients, train_steps, learning_rate);
     } else {
@@ -466,6 +487,7 @@ void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_s
                                         /* clear_rows= */ false, learning_rate);
     }
   }
+  timer.next("update: clearing marks");
   _prev_is_active.clearAll();
   _is_active.clearAll();
   storeInputMajorIfWorthwhile(prev_is_dense, this_is_dense);
@@ -534,6 +556,7 @@ void FullyConnectedLayer::buildIndexUnlessFrozen(bool use_new_seed) {
   if (_sparsity >= 1.0F || _index_frozen || !_neuron_index) {
     return;
   }
+  phase_timers::Scope timer("index rebuild");
   _neuron_index->buildIndex(_weights, static_cast<uint32_t>(_dim), use_new_seed);
 }
 

@@ -253,9 +253,11 @@ class FullyConnectedLayer {
 
   // Adds the logged parameter gradients into the gradient arrays; with
   // `update`, also steps every weight row marked in `rows` as soon as its
-  // gradients are complete.
+  // gradients are complete, asking for each row's parameters a row ahead
+  // through `prefetch`.
   void applyLoggedGradients(const BitVector* rows = nullptr,
-                            const Optimizer::RowUpdate& update = {});
+                            const Optimizer::RowUpdate& update = {},
+                            const Optimizer::RowPrefetch& prefetch = {});
 
   // The weights' step after their gradients are complete, for an optimiser
   // without a row step or an update that is not by rows; whether it left

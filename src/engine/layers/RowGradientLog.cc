@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <numeric>
+#include <bit>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "engine/kernels/VectorKernels.h"
 #include "engine/layers/RowKernels.h"
 #include "utils/ParallelLoop.h"
+#include "utils/PhaseTimers.h"
 #include "utils/ThreadSlot.h"
 
 namespace kestrin::vorn {
@@ -28,77 +31,113 @@ void addScaledInput(float* row, float scale, const float* values, const uint32_t
   }
 }
 
+uint64_t rowsOf(const std::vector<float>& weight_gradients,
+                const std::vector<float>* bias_gradients, uint64_t row_length) {
+  if (bias_gradients != nullptr) {
+    return bias_gradients->size();
+  }
+  return row_length == 0 ? 0 : weight_gradients.size() / row_length;
+}
+
 }  // namespace
 
-// The samples one thread logged: each input's entries, then its rows, which
-// run up to the next input's first row.
+// How a layer's rows split into ranges: 2^shift rows each, the last one
+// shorter.
+struct RowGradientLog::Ranges {
+  uint32_t shift = 0;
+  uint64_t count = 0;
+
+  Ranges() = default;
+
+  Ranges(uint64_t num_rows, uint64_t row_length) {
+    const uint64_t row_bytes = std::max<uint64_t>(1, row_length * sizeof(float));
+    const uint64_t rows =
+        std::max<uint64_t>(1, std::min(kRangeBytes / row_bytes, num_rows / kMinRanges));
+    shift = static_cast<uint32_t>(std::bit_width(rows) - 1);
+    count = (num_rows + (uint64_t{1} << shift) - 1) >> shift;
+  }
+
+  uint64_t rowsPerRange() const { return uint64_t{1} << shift; }
+};
+
+// The samples one thread logged: each input's values, the logged rows in
+// the order logged, and how many of them fall in each range.
 struct alignas(64) RowGradientLog::ThreadLog {
   struct Input {
     uint64_t value_offset;
     uint64_t index_offset;
-    uint64_t first_row;
     uint32_t len;
     bool dense;
   };
-  struct Row {
-    uint32_t neuron;
+  // A logged row: its number, its input (of this log) and its gradient.
+  struct Entry {
+    uint32_t row;
+    uint32_t input;
     float gradient;
   };
 
   std::vector<float> values;
   std::vector<uint32_t> indices;
   std::vector<Input> inputs;
-  std::vector<Row> rows;
+  std::vector<Entry> entries;
+  std::vector<uint64_t> range_counts;
+  Ranges ranges;
+  uint64_t bytes = 0;
 
   // Logs the sample unless that would take the log past `max_bytes`.
-  bool add(const VornVector& input, const VornVector& output, uint64_t max_bytes) {
+  bool add(const VornVector& input, const VornVector& output, const Ranges& sample_ranges,
+           uint64_t max_bytes) {
     bool dense_input = input.isDense();
-    uint64_t bytes = sizeof(Input) + uint64_t{output.len} * sizeof(Row) +
-                     uint64_t{input.len} * (dense_input ? 4 : 8);
-    if (this->bytes() + bytes > max_bytes) {
+    uint64_t most_bytes = sizeof(Input) + uint64_t{output.len} * sizeof(Entry) +
+                          uint64_t{input.len} * (dense_input ? 4 : 8);
+    if (bytes + most_bytes > max_bytes) {
       return false;
     }
-    size_t first_row = rows.size();
+    if (inputs.empty()) {
+      ranges = sample_ranges;
+      range_counts.assign(ranges.count, 0);
+    } else if (ranges.shift != sample_ranges.shift || ranges.count != sample_ranges.count) {
+      throw std::logic_error("A gradient log cannot take rows of two shapes between updates.");
+    }
+    const auto input_id = static_cast<uint32_t>(inputs.size());
+    const uint64_t entries_before = entries.size();
     bool dense_output = output.isDense();
     for (uint32_t i = 0; i < output.len; i++) {
       if (output.gradients[i] != 0.0F) {
-        rows.push_back({dense_output ? i : output.active_neurons[i], output.gradients[i]});
+        uint32_t row = dense_output ? i : output.active_neurons[i];
+        entries.push_back({row, input_id, output.gradients[i]});
+        range_counts[row >> ranges.shift]++;
       }
     }
-    if (rows.size() == first_row) {
+    if (entries.size() == entries_before) {
       return true;
     }
-    inputs.push_back({values.size(), indices.size(), first_row, input.len, dense_input});
+    inputs.push_back({values.size(), indices.size(), input.len, dense_input});
     values.insert(values.end(), input.activations, input.activations + input.len);
     if (!dense_input) {
       indices.insert(indices.end(), input.active_neurons, input.active_neurons + input.len);
     }
+    bytes += sizeof(Input) + (entries.size() - entries_before) * sizeof(Entry) +
+             uint64_t{input.len} * (dense_input ? 4 : 8);
     return true;
   }
 
-  uint64_t bytes() const {
-    return values.size() * sizeof(float) + indices.size() * sizeof(uint32_t) +
-           inputs.size() * sizeof(Input) + rows.size() * sizeof(Row);
-  }
-
-  uint64_t rowEnd(size_t input) const {
-    return input + 1 < inputs.size() ? inputs[input + 1].first_row : rows.size();
-  }
+  // The floats an entry adds, on average.
+  uint64_t floatsPerEntry() const { return inputs.empty() ? 0 : values.size() / inputs.size(); }
 
   void clear() {
     values.clear();
     indices.clear();
     inputs.clear();
-    rows.clear();
+    entries.clear();
+    bytes = 0;
   }
 };
 
-// A logged row among its neuron range's: its neuron, input (numbered
-// across all logs) and gradient.
-struct RowGradientLog::RangeEntry {
-  uint32_t neuron;
-  uint32_t input;
-  float gradient;
+// A logged row placed among its range's, with the log it came from.
+struct RowGradientLog::PlacedEntry {
+  ThreadLog::Entry entry;
+  uint32_t log;
 };
 
 RowGradientLog::RowGradientLog(uint64_t max_log_bytes)
@@ -123,13 +162,14 @@ RowGradientLog::ThreadLog* RowGradientLog::logForThisThread() {
 void RowGradientLog::addSample(const VornVector& input, const VornVector& output,
                                std::vector<float>& weight_gradients,
                                std::vector<float>* bias_gradients, uint64_t row_length) {
+  const Ranges ranges(rowsOf(weight_gradients, bias_gradients, row_length), row_length);
   if (ThreadLog* log = logForThisThread()) {
-    if (log->add(input, output, _max_log_bytes)) {
+    if (log->add(input, output, ranges, _max_log_bytes)) {
       return;
     }
   } else {
     std::lock_guard lock(_overflow_mutex);
-    if (_overflow->add(input, output, _max_log_bytes)) {
+    if (_overflow->add(input, output, ranges, _max_log_bytes)) {
       return;
     }
   }
@@ -167,25 +207,25 @@ std::vector<RowGradientLog::ThreadLog*> RowGradientLog::allLogs() const {
 bool RowGradientLog::empty() const {
   auto logs = allLogs();
   return std::all_of(logs.begin(), logs.end(),
-                     [](const ThreadLog* log) { return log->rows.empty(); });
+                     [](const ThreadLog* log) { return log->entries.empty(); });
 }
 
 void RowGradientLog::applyTo(std::vector<float>& weight_gradients,
                              std::vector<float>* bias_gradients, uint64_t row_length) {
-  apply(weight_gradients, bias_gradients, row_length, nullptr, {}, false);
+  apply(weight_gradients, bias_gradients, row_length, nullptr, {}, {}, false);
 }
 
 bool RowGradientLog::applyThenUpdate(std::vector<float>& weight_gradients,
                                      std::vector<float>* bias_gradients, uint64_t row_length,
                                      const BitVector& rows, const RowUpdate& update,
-                                     bool weight_gradients_clear) {
+                                     bool weight_gradients_clear, const RowPrefetch& prefetch) {
   const bool gather_apart =
       weight_gradients_clear && !_added_directly.load(std::memory_order_relaxed);
-  return apply(weight_gradients, bias_gradients, row_length, &rows, update, gather_apart);
+  return apply(weight_gradients, bias_gradients, row_length, &rows, update, prefetch, gather_apart);
 }
 
-void RowGradientLog::sizeScratch(uint64_t floats) {
-  _scratch.resize(static_cast<size_t>(omp_get_max_threads()));
+void RowGradientLog::sizeScratch(size_t threads, uint64_t floats) {
+  _scratch.resize(std::max(_scratch.size(), threads));
   for (std::vector<float>& scratch : _scratch) {
     if (scratch.size() < floats) {
       scratch.resize(floats, 0.0F);
@@ -195,173 +235,165 @@ void RowGradientLog::sizeScratch(uint64_t floats) {
 
 bool RowGradientLog::apply(std::vector<float>& weight_gradients, std::vector<float>* bias_gradients,
                            uint64_t row_length, const BitVector* rows, const RowUpdate& update,
-                           bool gather_apart) {
+                           const RowPrefetch& prefetch, bool gather_apart) {
   struct LoggedInput {
     const float* values;
     const uint32_t* indices;
     uint32_t len;
   };
-  const std::vector<ThreadLog*> logs = allLogs();
-  const size_t num_logs = logs.size();
-  const uint64_t num_rows =
-      bias_gradients != nullptr ? bias_gradients->size() : weight_gradients.size() / row_length;
+  const uint64_t num_rows = rowsOf(weight_gradients, bias_gradients, row_length);
   if (rows != nullptr && rows->size() != num_rows) {
     throw std::logic_error("Cannot update " + std::to_string(num_rows) + " rows by " +
                            std::to_string(rows->size()) + " marks.");
   }
-  // Ranges whose rows fit in a core's cache, and several per thread, dealt
-  // out round-robin, so a range of popular neurons does not hold up the pool.
-  const auto threads = static_cast<uint64_t>(omp_get_max_threads());
-  const uint64_t cache_ranges = num_rows * row_length * sizeof(float) / kRangeBytes + 1;
-  const size_t num_ranges = std::min<uint64_t>(
-      num_rows,
-      (std::max(threads * kRangesPerThread, cache_ranges) + threads - 1) / threads * threads);
-  // Range r holds neurons from num_rows * r / num_ranges to the next range's.
-  auto rangeOf = [&](uint32_t neuron) {
-    return ((uint64_t{neuron} + 1) * num_ranges - 1) / num_rows;
-  };
-
-  std::vector<LoggedInput> inputs;
-  std::vector<uint32_t> first_input(num_logs + 1, 0);
-  for (size_t l = 0; l < num_logs; l++) {
-    const ThreadLog* log = logs[l];
+  const Ranges ranges(num_rows, row_length);
+  // Only the logs that hold entries: most are empty, kept for threads still
+  // to come.
+  std::vector<const ThreadLog*> busy;
+  std::vector<std::vector<LoggedInput>> inputs;
+  for (const ThreadLog* log : allLogs()) {
+    if (log->entries.empty()) {
+      continue;
+    }
+    if (log->ranges.shift != ranges.shift || log->ranges.count != ranges.count) {
+      throw std::logic_error("A gradient log cannot apply rows of another shape than it logged.");
+    }
+    busy.push_back(log);
+    std::vector<LoggedInput>& logged = inputs.emplace_back();
     for (const ThreadLog::Input& input : log->inputs) {
-      inputs.push_back({log->values.data() + input.value_offset,
+      logged.push_back({log->values.data() + input.value_offset,
                         input.dense ? nullptr : log->indices.data() + input.index_offset,
                         input.len});
     }
-    first_input[l + 1] = static_cast<uint32_t>(inputs.size());
   }
 
-  // A counting sort, not serial: every log splits its rows by neuron range,
-  // keeping the logs' order, so each row adds its samples in the order of the
-  // logs and of the samples within a log; then every range adds its rows.
-  _range_counts.assign(num_logs * num_ranges + 1, 0);
-  _by_range.resize(
-      std::accumulate(logs.begin(), logs.end(), size_t{0},
-                      [](size_t sum, const ThreadLog* log) { return sum + log->rows.size(); }));
-  gather_apart = gather_apart && num_ranges > 0;
+  // The ranges that hold work (entries to add, rows to step), the most
+  // first, each taken by the next thread free: how long a range takes
+  // depends on more than its counts (rows in cache or not, other work on
+  // the core), and no range waits behind another's thread.
+  const auto threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
+  std::vector<std::pair<uint64_t, uint64_t>> by_work;
+  for (uint64_t range = 0; range < ranges.count; range++) {
+    uint64_t work = 0;
+    for (const ThreadLog* log : busy) {
+      work += log->range_counts[range] * log->floatsPerEntry();
+    }
+    if (rows != nullptr) {
+      const uint64_t first_row = range << ranges.shift;
+      work += kStepCost * row_length *
+              rows->countIn(first_row, std::min(num_rows, first_row + ranges.rowsPerRange()));
+    }
+    if (work > 0) {
+      by_work.emplace_back(work, range);
+    }
+  }
+  std::stable_sort(by_work.begin(), by_work.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   if (gather_apart) {
-    sizeScratch((num_rows + num_ranges - 1) / num_ranges * row_length);
+    sizeScratch(threads, ranges.rowsPerRange() * row_length);
   }
-  // Only the logs that hold rows, one per thread as far as they go: most
-  // logs are empty (kept for threads still to come), and a static split of
-  // all of them would give a few threads every busy one.
-  std::vector<size_t> busy_logs;
-  for (size_t l = 0; l < num_logs; l++) {
-    if (!logs[l]->rows.empty()) {
-      busy_logs.push_back(l);
+
+  // Every log's entries placed by range, the logs in order within a range:
+  // range r's entries run from first_entry[r * busy + 0] to the next range's.
+  std::vector<uint64_t> first_entry(ranges.count * busy.size() + 1, 0);
+  for (uint64_t range = 0, k = 0; range < ranges.count; range++) {
+    for (size_t b = 0; b < busy.size(); b++, k++) {
+      first_entry[k + 1] = first_entry[k] + busy[b]->range_counts[range];
     }
   }
-  std::atomic<bool> left_in_array{false};
-  parallel::ErrorCapture errors;
-  // A failed step would misplace rows; each step checks once, after the
-  // barrier that ends the step before, so every thread sees the same.
-  bool failed = false;
-#pragma omp parallel
+  _by_range.resize(first_entry.back());
   {
-#pragma omp for schedule(static, 1)
-    for (size_t b = 0; b < busy_logs.size(); b++) {
-      errors.run([&] {
-        const size_t l = busy_logs[b];
-        std::vector<uint64_t> counts(num_ranges, 0);
-        for (const ThreadLog::Row& row : logs[l]->rows) {
-          counts[rangeOf(row.neuron)]++;
-        }
-        for (size_t range = 0; range < num_ranges; range++) {
-          _range_counts[range * num_logs + l + 1] = counts[range];
-        }
-      });
-    }
-#pragma omp single
-    {
-      failed = errors.failed();
-      std::partial_sum(_range_counts.begin(), _range_counts.end(), _range_counts.begin());
-    }
-
-#pragma omp for schedule(static, 1)
-    for (size_t b = 0; b < busy_logs.size(); b++) {
-      errors.run([&] {
-        if (failed) {
-          return;
-        }
-        const size_t l = busy_logs[b];
-        const ThreadLog& log = *logs[l];
-        for (size_t i = 0; i < log.inputs.size(); i++) {
-          const auto input_id = static_cast<uint32_t>(first_input[l] + i);
-          for (uint64_t r = log.inputs[i].first_row; r < log.rowEnd(i); r++) {
-            const ThreadLog::Row& row = log.rows[r];
-            uint64_t& next = _range_counts[rangeOf(row.neuron) * num_logs + l];
-            _by_range[next++] = {row.neuron, input_id, row.gradient};
-          }
-        }
-      });
-    }
-
-#pragma omp single
-    failed = errors.failed();
-
-#pragma omp for schedule(static, 1)
-    for (size_t range = 0; range < num_ranges; range++) {
-      errors.run([&] {
-        if (failed) {
-          return;
-        }
-        const uint64_t first_row = range * num_rows / num_ranges;
-        const uint64_t last_row = (range + 1) * num_rows / num_ranges;
-        float* scratch =
-            gather_apart ? _scratch[static_cast<size_t>(omp_get_thread_num())].data() : nullptr;
-        auto gradientsOf = [&](uint64_t row) {
-          return gather_apart ? scratch + (row - first_row) * row_length
-                              : weight_gradients.data() + row * row_length;
-        };
-        // The scatter left each slot's count at the start of the next slot.
-        const uint64_t begin = range == 0 ? 0 : _range_counts[range * num_logs - 1];
-        const uint64_t end = _range_counts[(range + 1) * num_logs - 1];
-        // In the logs' order, which is each row's own order; the rows of a
-        // range stay in cache meanwhile.
-        for (uint64_t k = begin; k < end; k++) {
-          const RangeEntry& entry = _by_range[k];
-          const LoggedInput& input = inputs[entry.input];
-          addScaledInput(gradientsOf(entry.neuron), entry.gradient, input.values, input.indices,
-                         input.len);
-          if (bias_gradients != nullptr) {
-            (*bias_gradients)[entry.neuron] += entry.gradient;
-          }
-        }
-        if (rows == nullptr) {
-          return;
-        }
-        for (uint64_t row = first_row; row < last_row; row++) {
-          if (rows->test(row)) {
-            update(row, gradientsOf(row));
-          }
-        }
-        if (!gather_apart) {
-          return;
-        }
-        for (uint64_t k = begin; k < end; k++) {
-          const uint32_t row = _by_range[k].neuron;
-          float* gradients = gradientsOf(row);
-          // A row logged but not marked keeps its gradients for a later
-          // update, in the array. Gathered from +0, a sum is never -0, so a
-          // row already moved (or summing to +0) reads as all zero.
-          if (!rows->test(row) &&
-              std::any_of(gradients, gradients + row_length, [](float g) { return g != 0.0F; })) {
-            std::copy_n(gradients, row_length, weight_gradients.data() + row * row_length);
-            std::fill_n(gradients, row_length, 0.0F);
-            left_in_array.store(true, std::memory_order_relaxed);
-          }
-        }
-      });
-    }
+    phase_timers::Scope timer("update: gradient log placing");
+    parallel::forEach(busy.size(), [&](size_t b) {
+      std::vector<uint64_t> next(ranges.count);
+      for (uint64_t range = 0; range < ranges.count; range++) {
+        next[range] = first_entry[range * busy.size() + b];
+      }
+      for (const ThreadLog::Entry& entry : busy[b]->entries) {
+        _by_range[next[entry.row >> ranges.shift]++] = {entry, static_cast<uint32_t>(b)};
+      }
+    });
   }
-  if (errors.failed() && gather_apart) {
-    for (std::vector<float>& rows_of_thread : _scratch) {
-      std::fill(rows_of_thread.begin(), rows_of_thread.end(), 0.0F);
+  auto entriesOf = [&](uint64_t range) {
+    return std::span<const PlacedEntry>(_by_range.data() + first_entry[range * busy.size()],
+                                        _by_range.data() + first_entry[(range + 1) * busy.size()]);
+  };
+
+  std::atomic<bool> left_in_array{false};
+  auto addRange = [&](size_t thread, uint64_t range) {
+    const uint64_t first_row = range << ranges.shift;
+    const uint64_t end_row = std::min(num_rows, first_row + ranges.rowsPerRange());
+    float* scratch = gather_apart ? _scratch[thread].data() : nullptr;
+    auto gradientsOf = [&](uint64_t row) {
+      return gather_apart ? scratch + (row - first_row) * row_length
+                          : weight_gradients.data() + row * row_length;
+    };
+    // In the logs' order, which is each row's own order; the rows of a
+    // range stay in cache meanwhile.
+    bool unmarked_logged = false;
+    for (const PlacedEntry& placed : entriesOf(range)) {
+      const ThreadLog::Entry& entry = placed.entry;
+      const LoggedInput& input = inputs[placed.log][entry.input];
+      addScaledInput(gradientsOf(entry.row), entry.gradient, input.values, input.indices,
+                     input.len);
+      if (bias_gradients != nullptr) {
+        (*bias_gradients)[entry.row] += entry.gradient;
+      }
+      unmarked_logged = unmarked_logged || (gather_apart && !rows->test(entry.row));
     }
+    if (rows == nullptr) {
+      return;
+    }
+    // Each row's parameters are asked for while the row before it steps.
+    bool pending = false;
+    uint64_t pending_row = 0;
+    rows->forEachSetIn(first_row, end_row, [&](size_t row) {
+      if (prefetch) {
+        prefetch(row);
+      }
+      if (pending) {
+        update(pending_row, gradientsOf(pending_row));
+      }
+      pending = true;
+      pending_row = row;
+    });
+    if (pending) {
+      update(pending_row, gradientsOf(pending_row));
+    }
+    if (!unmarked_logged) {
+      return;
+    }
+    for (const PlacedEntry& placed : entriesOf(range)) {
+      const uint32_t row = placed.entry.row;
+      float* gradients = gradientsOf(row);
+      // A row logged but not marked keeps its gradients for a later update,
+      // in the array. Gathered from +0, a sum is never -0, so a row already
+      // moved (or summing to +0) reads as all zero.
+      if (!rows->test(row) &&
+          std::any_of(gradients, gradients + row_length, [](float g) { return g != 0.0F; })) {
+        std::copy_n(gradients, row_length, weight_gradients.data() + row * row_length);
+        std::fill_n(gradients, row_length, 0.0F);
+        left_in_array.store(true, std::memory_order_relaxed);
+      }
+    }
+  };
+
+  phase_timers::Scope timer("update: gradient log rows");
+  try {
+    std::atomic<size_t> next{0};
+    parallel::forEach(threads, [&](size_t thread) {
+      for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < by_work.size();) {
+        addRange(thread, by_work[k].second);
+      }
+    });
+  } catch (...) {
+    if (gather_apart) {
+      for (std::vector<float>& rows_of_thread : _scratch) {
+        std::fill(rows_of_thread.begin(), rows_of_thread.end(), 0.0F);
+      }
+    }
+    throw;
   }
-  errors.rethrowIfAny();
   clear();
   return gather_apart && !left_in_array.load(std::memory_order_relaxed);
 }

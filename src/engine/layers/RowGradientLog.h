@@ -27,6 +27,13 @@ namespace kestrin::vorn {
 // under a mutex. A thread whose log is full adds its further samples at once,
 // holding a lock on each row while it adds the row, so the logs never
 // outgrow a fixed size however wide the layer or large the batch.
+//
+// Rows are added in ranges of a power of two rows that fit in a core's
+// cache; a log counts its entries per range as it logs them, so one pass
+// places them by range, and the threads take the ranges by the work they
+// hold (entries and rows to step), the most first, not by their length. Whatever
+// the split, every row adds its samples in the order of the logs and of the
+// samples within a log, so the sums do not depend on it.
 class RowGradientLog {
  public:
   static constexpr uint64_t kDefaultMaxLogBytes = uint64_t{32} << 20;
@@ -41,7 +48,8 @@ class RowGradientLog {
   // neurons (positions of a dense output), `weight_gradients` has rows of
   // `row_length` floats, one per neuron, and `bias_gradients` (null for a
   // log without biases) one float per neuron. Safe to call from many
-  // threads at once.
+  // threads at once; every sample until the next apply or clear must come
+  // with gradients of the same shape.
   void addSample(const VornVector& input, const VornVector& output,
                  std::vector<float>& weight_gradients, std::vector<float>* bias_gradients,
                  uint64_t row_length);
@@ -65,40 +73,50 @@ class RowGradientLog {
   // A row's step after its gradients are complete: its number and where its
   // gradients are (row_length floats, which the step leaves at zero).
   using RowUpdate = std::function<void(size_t row, float* gradients)>;
+  // Asks for what a row's step reads ahead of the step.
+  using RowPrefetch = std::function<void(size_t row)>;
 
   // `applyTo`, and then `update` for every row marked in `rows`, logged or
   // not, as soon as its range's gradients are complete, while they are still
-  // in cache. With `weight_gradients_clear` (every weight gradient is +0)
-  // the marked rows are gathered in a thread's own rows instead, so the
-  // gradient array is neither read nor written, unless a sample was added
-  // to it directly; logged rows that are not marked then go into the array.
-  // Runs even when nothing was logged; `update` may run concurrently for
-  // different rows. Returns whether every weight gradient is +0 afterwards
-  // (false where that is not known).
+  // in cache; `prefetch`, when given, for each marked row of a range just
+  // before the row before it is stepped. With `weight_gradients_clear`
+  // (every weight gradient is +0) the marked rows are gathered in a thread's
+  // own rows instead, so the gradient array is neither read nor written,
+  // unless a sample was added to it directly; logged rows that are not
+  // marked then go into the array. Runs even when nothing was logged;
+  // `update` may run concurrently for different rows. Returns whether every
+  // weight gradient is +0 afterwards (false where that is not known).
   bool applyThenUpdate(std::vector<float>& weight_gradients, std::vector<float>* bias_gradients,
                        uint64_t row_length, const BitVector& rows, const RowUpdate& update,
-                       bool weight_gradients_clear);
+                       bool weight_gradients_clear, const RowPrefetch& prefetch = {});
 
   // Forgets everything logged. Must not overlap `addSample`.
   void clear();
 
  private:
   struct ThreadLog;
-  struct RangeEntry;
+  struct Ranges;
+  struct PlacedEntry;
 
-  static constexpr uint64_t kRangesPerThread = 4;
   static constexpr uint64_t kRangeBytes = uint64_t{1} << 20;
+  // Ranges enough to keep the threads of a large machine busy wherever the
+  // rows allow that many; no more, since every range reads the logged
+  // inputs of its entries again.
+  static constexpr uint64_t kMinRanges = 16;
+  // What stepping a float costs against adding one logged float, for
+  // ordering the ranges by their work.
+  static constexpr uint64_t kStepCost = 4;
 
   ThreadLog* logForThisThread();
 
   // Both public applications; without `rows`, nothing is updated.
   bool apply(std::vector<float>& weight_gradients, std::vector<float>* bias_gradients,
              uint64_t row_length, const BitVector* rows, const RowUpdate& update,
-             bool gather_apart);
+             const RowPrefetch& prefetch, bool gather_apart);
 
   // Each thread's rows for `apply`, at least `floats` long, all +0 between
   // calls.
-  void sizeScratch(uint64_t floats);
+  void sizeScratch(size_t threads, uint64_t floats);
 
   // One log per thread seen so far, and some for threads still to come.
   void sizeLogs();
@@ -115,9 +133,8 @@ class RowGradientLog {
   // clear.
   std::atomic<bool> _added_directly{false};
   std::vector<std::vector<float>> _scratch;
-  // Scratch of `applyTo`, kept to avoid reallocating it every batch.
-  std::vector<uint64_t> _range_counts;
-  std::vector<RangeEntry> _by_range;
+  // Kept between applications to avoid reallocating it every batch.
+  std::vector<PlacedEntry> _by_range;
 };
 
 }  // namespace kestrin::vorn

@@ -45,6 +45,8 @@ class ElementwiseOptimizer : public Optimizer {
   RowUpdate rowUpdate(std::vector<float>& params, std::vector<float>& grads, uint32_t train_steps,
                       float learning_rate) final;
 
+  RowPrefetch rowPrefetch(std::vector<float>& params) final;
+
   bool transposeState(std::vector<float>& spare) final;
 
  protected:
@@ -147,6 +149,20 @@ Optimizer::RowUpdate ElementwiseOptimizer<Rule>::rowUpdate(std::vector<float>& p
                                                            float learning_rate) {
   return [step = rule().step(params, grads, train_steps, learning_rate), cols = _cols](
              size_t r, float* row_grads) { stepRange(step.at(r * cols, row_grads), 0, cols); };
+}
+
+template <class Rule>
+Optimizer::RowPrefetch ElementwiseOptimizer<Rule>::rowPrefetch(std::vector<float>& params) {
+  std::vector<float*> arrays = {params.data()};
+  rule().forEachStateArray([&](std::vector<float>& state) { arrays.push_back(state.data()); });
+  return [arrays = std::move(arrays), cols = _cols](size_t r) {
+    constexpr size_t kFloatsPerLine = 16;
+    for (float* array : arrays) {
+      for (size_t c = 0; c < cols; c += kFloatsPerLine) {
+        __builtin_prefetch(array + r * cols + c, /* rw= */ 1);
+      }
+    }
+  };
 }
 
 template <class Rule>

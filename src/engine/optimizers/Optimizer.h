@@ -56,6 +56,12 @@ class Optimizer {
     return {};
   }
 
+  // Asks for the cache lines row r's step will read and write (its
+  // parameters and state), for a caller that steps rows scattered through
+  // memory and can ask a row ahead. Empty where there is no row step.
+  using RowPrefetch = std::function<void(size_t row)>;
+  virtual RowPrefetch rowPrefetch(std::vector<float>& /* params */) { return {}; }
+
   // Reorders the state for the transposed parameter, so that the state of a
   // rows x cols array becomes that of its cols x rows transpose, element for
   // element; false, changing nothing, for state that cannot be reordered.

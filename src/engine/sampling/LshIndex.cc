@@ -15,6 +15,7 @@
 #include "engine/sampling/NeuronSet.h"
 #include "hashing/DWTAHashFunction.h"
 #include "utils/ParallelLoop.h"
+#include "utils/PhaseTimers.h"
 
 namespace kestrin::vorn {
 
@@ -25,6 +26,9 @@ const std::string kType = "lsh_index";
 // Rows hashed per parallel round of a build, so that the hashes in flight
 // stay near this many values however wide the layer.
 constexpr uint64_t kHashesPerBuildChunk = uint64_t{1} << 22;
+// Rows hashed together before their hashes are spread over the tables: one
+// cache line of hashes per table.
+constexpr uint64_t kRowsPerHashBlock = 16;
 
 uint32_t* scratchHashes(uint32_t size) {
   thread_local std::vector<uint32_t> hashes;
@@ -179,15 +183,31 @@ void LshIndex::buildIndex(const std::vector<float>& weights, uint32_t dim, bool 
   }
   size_t input_dim = weights.size() / dim;
   uint32_t num_tables = _hash_table->numTables();
-  uint64_t chunk_rows = std::max<uint64_t>(1, kHashesPerBuildChunk / std::max(num_tables, 1U));
-  std::vector<uint32_t> hashes(std::min<uint64_t>(chunk_rows, dim) * num_tables);
+  uint64_t chunk_rows =
+      std::max<uint64_t>(kRowsPerHashBlock, kHashesPerBuildChunk / std::max(num_tables, 1U) /
+                                                kRowsPerHashBlock * kRowsPerHashBlock);
+  // Table by table: each table's thread then reads its hashes in one run,
+  // where row by row it would read a cache line per row for one hash.
+  std::vector<uint32_t> by_table(std::min<uint64_t>(chunk_rows, dim) * num_tables);
   for (uint64_t start = 0; start < dim; start += chunk_rows) {
     uint64_t rows = std::min<uint64_t>(chunk_rows, dim - start);
-    parallel::forEach(rows, [&](size_t row) {
-      _hash_fn->hashDense(weights.data() + (start + row) * input_dim,
-                          static_cast<uint32_t>(input_dim), hashes.data() + row * num_tables);
+    phase_timers::Scope timer("index rebuild: hashing");
+    parallel::forEach((rows + kRowsPerHashBlock - 1) / kRowsPerHashBlock, [&](size_t block) {
+      const uint64_t first = block * kRowsPerHashBlock;
+      const uint64_t count = std::min(kRowsPerHashBlock, rows - first);
+      uint32_t* hashes = scratchHashes(static_cast<uint32_t>(kRowsPerHashBlock * num_tables));
+      for (uint64_t row = 0; row < count; row++) {
+        _hash_fn->hashDense(weights.data() + (start + first + row) * input_dim,
+                            static_cast<uint32_t>(input_dim), hashes + row * num_tables);
+      }
+      for (uint32_t table = 0; table < num_tables; table++) {
+        for (uint64_t row = 0; row < count; row++) {
+          by_table[table * rows + first + row] = hashes[row * num_tables + table];
+        }
+      }
     });
-    _hash_table->insertConsecutive(rows, static_cast<uint32_t>(start), hashes.data());
+    timer.next("index rebuild: insertion");
+    _hash_table->insertConsecutiveByTable(rows, static_cast<uint32_t>(start), by_table.data());
   }
 }
 

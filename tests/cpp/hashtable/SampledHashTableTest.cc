@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -201,6 +202,56 @@ TEST(SampledHashTable, QueryWithLabelInsertionOverwritesAFullBucket) {
   // Slot gen_rand[13 * 4] mod 1 of both tables.
   EXPECT_EQ(queryAll(table, {0, 0}), (Labels{4, 4}));
   EXPECT_EQ(counters(table)[0], 3u);
+}
+
+// Labels a query did not take go into every table one after another, in
+// their order: table 0's bucket (1 and 2 in three slots) takes 8 in its last
+// slot, then 9 overwrites its pre-drawn slot of the full bucket; table 1's
+// (3) takes both.
+TEST(SampledHashTable, QueryWithLabelInsertionStoresMissingLabelsInOrder) {
+  SampledHashTable table = labelTable(3);
+  const Labels hashes = {0, 0};
+  const Labels labels = {8, 9};
+  Labels found;
+  table.queryAndInsertLabelsIfNotFound(hashes.data(), labels.data(), labels.size(), 2, found);
+  EXPECT_TRUE(found.empty());
+  // 13 * 9 is beyond the 100 numbers drawn, so entry 117 mod 100.
+  Labels table0 = {1, 2, 8};
+  table0[generatorOutput(kSeed, 17) % 3] = 9;
+  EXPECT_EQ(queryAll(table, {0, 3}), table0);
+  EXPECT_EQ(queryAll(table, {3, 0}), (Labels{3, 8, 9}));
+  EXPECT_EQ(counters(table)[0], 4u);
+  EXPECT_EQ(counters(table)[4], 3u);
+}
+
+// Queries on many threads at once store labels into the same buckets: every
+// label offered is counted, and every slot holds one of them.
+TEST(SampledHashTable, ConcurrentLabelInsertionCountsEveryLabel) {
+  constexpr uint32_t kThreads = 8;
+  constexpr uint32_t kQueries = 200;
+  SampledHashTable table(3, 64, 8, kSeed, 1000);
+  const Labels hashes = {5, 5, 5};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      Labels found;
+      for (uint32_t q = 0; q < kQueries; q++) {
+        const Labels labels = {t * 1000 + 2 * q, t * 1000 + 2 * q + 1};
+        table.queryAndInsertLabelsIfNotFound(hashes.data(), labels.data(), labels.size(), 2, found);
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (uint32_t t = 0; t < 3; t++) {
+    EXPECT_EQ(counters(table)[t * 8 + 5], kThreads * kQueries * 2) << t;
+  }
+  for (uint32_t label : queryAll(table, hashes)) {
+    EXPECT_LT(label % 1000, 2 * kQueries) << label;
+    EXPECT_LT(label / 1000, kThreads) << label;
+  }
+  EXPECT_EQ(queryAll(table, hashes).size(), 3u * 64);
 }
 
 TEST(SampledHashTable, HashesOutsideTheRangeAreRefused) {

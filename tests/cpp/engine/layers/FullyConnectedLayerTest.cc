@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -969,6 +970,100 @@ TEST(FullyConnectedLayer, RowStepsGiveTheSeparateUpdatesResults) {
     for (auto state :
          {&FullyConnectedLayer::weightOptimizer, &FullyConnectedLayer::biasOptimizer}) {
       EXPECT_EQ(stateBytes(*(layers[0].*state)()), stateBytes(*(layers[1].*state)()));
+    }
+  }
+}
+
+// Chooses each sample's labels as its active neurons.
+class LabelIndex final : public NeuronIndex {
+ public:
+  void query(const VornVector&, VornVector& output, const VornVector* labels) const final {
+    std::copy_n(labels->active_neurons, output.len, output.active_neurons);
+  }
+  void buildIndex(const std::vector<float>&, uint32_t, bool) final {}
+  void autotuneForNewSparsity(uint32_t, uint32_t, float, bool) final {}
+  void insertLabelsIfNotFound() final {}
+  void summarize(std::ostream& summary) const final { summary << "labels"; }
+  ar::ArchivePtr toArchive() const final { return nullptr; }
+};
+
+// The rows of a wide layer are shared out between threads by their work for
+// the update; at any thread count every weight, bias and optimiser state
+// ends as the separate updates leave them, bit for bit. Most samples touch
+// rows among the first 300, so equal stretches of rows hold far from equal
+// work, and its sums round differently in another order. A wide sparse
+// output (neuron-major), then a wide sparse input (input-major from the
+// third update on).
+TEST(FullyConnectedLayer, RowStepsAtAnyThreadCountGiveTheSeparateUpdatesResults) {
+  constexpr uint32_t kWide = 4099;
+  constexpr uint32_t kNarrow = 9;
+  constexpr uint32_t kChosen = 6;
+  auto chosenRows = [](int sample) {
+    std::vector<uint32_t> rows;
+    for (uint32_t i = 0; i < kChosen; i++) {
+      rows.push_back(i < 4 ? (sample * 31 + i * 7) % 300
+                           : 300 + (sample * 977 + i * 131) % (kWide - 300));
+    }
+    return rows;
+  };
+  auto narrowValues = [](int sample) {
+    std::vector<float> values;
+    for (uint32_t j = 0; j < kNarrow; j++) {
+      values.push_back(0.1F * static_cast<float>(j + 1) - 0.37F * static_cast<float>(sample % 5));
+    }
+    return values;
+  };
+  struct Result {
+    std::vector<float> weights, biases;
+    std::string weight_state, bias_state;
+    bool operator==(const Result&) const = default;
+  };
+  const int default_threads = omp_get_max_threads();
+  for (bool wide_output : {true, false}) {
+    SCOPED_TRACE(wide_output ? "wide sparse output" : "wide sparse input");
+    auto train = [&](bool separate, int threads) {
+      FullyConnectedLayer layer =
+          wide_output ? makeLayer(kWide, kNarrow, (kChosen + 0.5F) / kWide, "softmax")
+                      : makeLayer(kNarrow, kWide, 1.0F, "tanh");
+      setParameters(layer);
+      if (wide_output) {
+        layer.setNeuronIndex(std::make_shared<LabelIndex>());
+      }
+      std::shared_ptr<OptimizerFactory> factory = AdamFactory::make(0.9F, 0.999F, 1e-7F);
+      if (separate) {
+        factory = std::make_shared<FixedOrderFactory>(factory);
+      }
+      layer.initOptimizer(factory, false);
+      for (uint32_t step = 1; step <= 4; step++) {
+        for (int sample = 0; sample < 50; sample++) {
+          const std::vector<uint32_t> rows = chosenRows(sample + static_cast<int>(step));
+          const std::vector<float> values = narrowValues(sample);
+          Sample input =
+              wide_output ? denseSample(values)
+                          : sparseSample(
+                                rows, std::vector<float>(values.begin(), values.begin() + kChosen));
+          Sample output = outputFor(layer, !wide_output);
+          VornVector labels = testing::labelVector(rows);
+          VornVector in = input.vector();
+          VornVector out = output.vector();
+          layer.forward(in, out, &labels);
+          for (size_t i = 0; i < output.gradients.size(); i++) {
+            output.gradients[i] = 0.3F - output.values[i] + 0.01F * static_cast<float>(sample);
+          }
+          layer.backpropagateInputLayer(in, out);
+        }
+        omp_set_num_threads(threads);
+        layer.updateParameters(0.01F, step);
+        omp_set_num_threads(default_threads);
+      }
+      EXPECT_EQ(layer.storedInputMajor(), !wide_output && !separate);
+      return Result{layer.weights(), layer.biases(), stateBytes(*layer.weightOptimizer()),
+                    stateBytes(*layer.biasOptimizer())};
+    };
+    const Result separate = train(true, 1);
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(threads);
+      EXPECT_TRUE(train(false, threads) == separate);
     }
   }
 }

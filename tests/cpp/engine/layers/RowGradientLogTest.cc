@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -226,6 +227,78 @@ TEST(RowGradientLog, UpdatesEveryMarkedRowOnceItsGradientsAreComplete) {
   EXPECT_THROW(log.applyThenUpdate(
                    weights, &biases, kWidth, too_few, [](size_t, float*) {}, true),
                std::logic_error);
+}
+
+// The rows are shared out between threads by their work, and every sample
+// touches one of the first 30 rows and one of the first 300, far from evenly
+// over equal stretches of rows. At any thread count each row sums its samples in the order logged,
+// as a plain loop does (the sums round differently in another order), and
+// each marked row, logged or not, is asked for once and stepped once.
+TEST(RowGradientLog, AnyThreadCountSumsEachRowInTheOrderLogged) {
+  constexpr uint64_t kWideRows = 4099;
+  constexpr uint32_t kWidth = 3;
+  constexpr int kWideSamples = 300;
+  auto neuronsOf = [](int s) {
+    return std::vector<uint32_t>{static_cast<uint32_t>(s * 7 % 30),
+                                 static_cast<uint32_t>(s * 13 % 300),
+                                 static_cast<uint32_t>(300 + s * 977 % (kWideRows - 300))};
+  };
+  auto inputOf = [](int s) {
+    return std::vector<float>{0.1F * static_cast<float>(s + 1), 1.0F / static_cast<float>(s + 3),
+                              -0.7F};
+  };
+  const std::vector<float> output_gradients = {0.3F, -1.1F, 0.45F};
+  std::vector<float> expected(kWideRows * kWidth, 0.0F);
+  std::vector<float> expected_biases(kWideRows, 0.0F);
+  BitVector marks(kWideRows);
+  for (int s = 0; s < kWideSamples; s++) {
+    std::vector<uint32_t> neurons = neuronsOf(s);
+    std::vector<float> input = inputOf(s);
+    for (size_t i = 0; i < neurons.size(); i++) {
+      for (uint32_t c = 0; c < kWidth; c++) {
+        expected[neurons[i] * kWidth + c] += output_gradients[i] * input[c];
+      }
+      expected_biases[neurons[i]] += output_gradients[i];
+      marks.set(neurons[i]);
+    }
+  }
+  marks.set(kWideRows - 1);
+
+  const int default_threads = omp_get_max_threads();
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    RowGradientLog log;
+    std::vector<float> weights(kWideRows * kWidth, 0.0F);
+    std::vector<float> biases(kWideRows, 0.0F);
+    for (int s = 0; s < kWideSamples; s++) {
+      std::vector<uint32_t> neurons = neuronsOf(s);
+      std::vector<float> input = inputOf(s);
+      std::vector<float> gradients = output_gradients;
+      log.addSample(VornVector(nullptr, input.data(), nullptr, kWidth),
+                    VornVector(neurons.data(), nullptr, gradients.data(), 3), weights, biases,
+                    kWidth);
+    }
+    std::vector<float> seen(weights.size(), 0.0F);
+    std::vector<std::atomic<int>> steps(kWideRows);
+    std::vector<std::atomic<int>> prefetches(kWideRows);
+    omp_set_num_threads(threads);
+    log.applyThenUpdate(
+        weights, &biases, kWidth, marks,
+        [&](size_t row, float* gradients) {
+          std::copy_n(gradients, kWidth, seen.data() + row * kWidth);
+          std::fill_n(gradients, kWidth, 0.0F);
+          steps[row]++;
+        },
+        /* weight_gradients_clear= */ true, [&](size_t row) { prefetches[row]++; });
+    omp_set_num_threads(default_threads);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(biases, expected_biases);
+    for (uint64_t row = 0; row < kWideRows; row++) {
+      ASSERT_EQ(steps[row].load(), marks.test(row) ? 1 : 0) << row;
+      ASSERT_EQ(prefetches[row].load(), marks.test(row) ? 1 : 0) << row;
+    }
+    EXPECT_EQ(weights, std::vector<float>(weights.size(), 0.0F));
+  }
 }
 
 TEST(RowGradientLog, ClearForgetsWhatWasLogged) {
