@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -20,6 +19,7 @@
 #include "engine/optimizers/OptimizerFactory.h"
 #include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
+#include "utils/random/MersenneTwister.h"
 #include "utils/random/Random.h"
 
 namespace kestrin::vorn {
@@ -74,7 +74,8 @@ std::shared_ptr<Embedding> Embedding::make(uint64_t dim, uint64_t input_dim,
   ActivationFunction parsed = activationFunctionFromStr(activation);
   validateShape(dim, input_dim);
 
-  std::mt19937 generator(global_random::nextSeed());
+  // The table holds tens of millions of draws.
+  random::MersenneTwister generator(global_random::nextSeed());
   random::NormalDistribution<float> normal(0.0F, 0.01F);
   std::vector<float> embeddings(input_dim * dim);
   for (float& value : embeddings) {
