@@ -205,6 +205,67 @@ __attribute__((target("avx512f"))) void scaleAvx512(float* values, float factor,
   }
 }
 
+// ---- ReLU and its gradient ----
+
+void reluBaseline(float* values, size_t n) {
+  for (size_t k = 0; k < n; k++) {
+    values[k] = values[k] < 0.0F ? 0.0F : values[k];
+  }
+}
+
+// max(0, v) gives its second operand unless the first is larger, so a NaN or
+// -0 passes as it is, as in the baseline's comparison.
+__attribute__((target("avx2"))) void reluAvx2(float* values, size_t n) {
+  const __m256 zero = _mm256_setzero_ps();
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    _mm256_storeu_ps(values + k, _mm256_max_ps(zero, _mm256_loadu_ps(values + k)));
+  }
+  reluBaseline(values + k, n - k);
+}
+
+__attribute__((target("avx512f"))) void reluAvx512(float* values, size_t n) {
+  const __m512 zero = _mm512_setzero_ps();
+  for (size_t k = 0; k < n; k += 16) {
+    const __mmask16 lanes = tailMask(n - k);
+    _mm512_mask_storeu_ps(values + k, lanes,
+                          _mm512_max_ps(zero, _mm512_maskz_loadu_ps(lanes, values + k)));
+  }
+}
+
+void reluGradientBaseline(float* gradients, const float* activations, size_t n) {
+  for (size_t k = 0; k < n; k++) {
+    gradients[k] *= activations[k] > 0.0F ? 1.0F : 0.0F;
+  }
+}
+
+__attribute__((target("avx2"))) void reluGradientAvx2(float* gradients, const float* activations,
+                                                      size_t n) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = _mm256_set1_ps(1.0F);
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    __m256 factor =
+        _mm256_and_ps(_mm256_cmp_ps(_mm256_loadu_ps(activations + k), zero, _CMP_GT_OQ), one);
+    _mm256_storeu_ps(gradients + k, _mm256_mul_ps(_mm256_loadu_ps(gradients + k), factor));
+  }
+  reluGradientBaseline(gradients + k, activations + k, n - k);
+}
+
+__attribute__((target("avx512f"))) void reluGradientAvx512(float* gradients,
+                                                           const float* activations, size_t n) {
+  const __m512 zero = _mm512_setzero_ps();
+  const __m512 one = _mm512_set1_ps(1.0F);
+  for (size_t k = 0; k < n; k += 16) {
+    const __mmask16 lanes = tailMask(n - k);
+    const __mmask16 positive =
+        _mm512_cmp_ps_mask(_mm512_maskz_loadu_ps(lanes, activations + k), zero, _CMP_GT_OQ);
+    __m512 factor = _mm512_mask_blend_ps(positive, zero, one);
+    _mm512_mask_storeu_ps(gradients + k, lanes,
+                          _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, gradients + k), factor));
+  }
+}
+
 // ---- dot products ----
 
 template <size_t kRows>
@@ -276,6 +337,14 @@ float maxValue(const float* values, size_t n, VectorIsa isa) {
 
 void scale(float* values, float factor, size_t n, VectorIsa isa) {
   byIsa(isa, scaleBaseline, scaleAvx2, scaleAvx512, values, factor, n);
+}
+
+void relu(float* values, size_t n, VectorIsa isa) {
+  byIsa(isa, reluBaseline, reluAvx2, reluAvx512, values, n);
+}
+
+void reluGradient(float* gradients, const float* activations, size_t n, VectorIsa isa) {
+  byIsa(isa, reluGradientBaseline, reluGradientAvx2, reluGradientAvx512, gradients, activations, n);
 }
 
 }  // namespace kestrin::vorn::vector_kernels

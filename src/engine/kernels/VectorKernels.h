@@ -57,4 +57,12 @@ float maxValue(const float* values, size_t n, VectorIsa isa = hostVectorIsa());
 // values *= factor, element by element.
 void scale(float* values, float factor, size_t n, VectorIsa isa = hostVectorIsa());
 
+// values[k] = values[k] < 0 ? 0 : values[k]: a NaN or -0 stays as it is.
+void relu(float* values, size_t n, VectorIsa isa = hostVectorIsa());
+
+// gradients[k] *= activations[k] > 0 ? 1 : 0, ReLU's gradient at its outputs;
+// a gradient times 0 keeps its sign, and an infinite one becomes NaN.
+void reluGradient(float* gradients, const float* activations, size_t n,
+                  VectorIsa isa = hostVectorIsa());
+
 }  // namespace kestrin::vorn::vector_kernels

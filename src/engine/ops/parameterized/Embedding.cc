@@ -168,9 +168,7 @@ void Embedding::backpropagate(const ComputationList& inputs, const TensorPtr& ou
   checkIds(x);
   const VornVector& y = output->getVector(index_in_batch);
   float* grad = y.gradients;
-  for (uint64_t k = 0; k < _dim; k++) {
-    grad[k] *= activationGradientFactor(_activation, y.activations[k]);
-  }
+  applyActivationGradient(_activation, grad, y.activations, _dim);
 
   bool dense = x.isDense();
   for (uint32_t i = 0; i < x.len; i++) {
@@ -195,11 +193,10 @@ void Embedding::backpropagate(const ComputationList& inputs, const TensorPtr& ou
   _gradient_log.addSample(gradients_as_input, ids_as_rows, _embedding_gradients, nullptr, _dim);
 
   if (_use_bias) {
-    _locks.withLock(0, [&] {
-      for (uint64_t k = 0; k < _dim; k++) {
-        _bias_gradients[k] += grad[k];
-      }
-    });
+    // Adding 1 times each gradient is adding it, at the vector width, so
+    // that the lock every sample takes is held briefly.
+    _locks.withLock(0,
+                    [&] { vector_kernels::addScaled(_bias_gradients.data(), 1.0F, grad, _dim); });
   }
 }
 

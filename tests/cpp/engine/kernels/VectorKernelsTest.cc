@@ -135,6 +135,42 @@ TEST_P(VectorKernels, ScaleGivesTheBaselinesFloats) {
   }
 }
 
+// With NaNs among the values: max(v, 0) in place of max(0, v) would turn them
+// into zeros.
+std::vector<float> withNaNs(std::vector<float> values) {
+  for (size_t k = 0; k < values.size(); k += 5) {
+    values[k] = std::numeric_limits<float>::quiet_NaN();
+  }
+  return values;
+}
+
+TEST_P(VectorKernels, ReluAndItsGradientGiveTheBaselinesFloats) {
+  for (size_t n : kLengths) {
+    SCOPED_TRACE(n);
+    std::vector<float> values = withNaNs(mixedValues(n + 1, _generator));
+    std::vector<float> gradients = withNaNs(mixedValues(n + 1, _generator));
+    auto run = [&](VectorIsa isa) {
+      std::vector<float> v = values;
+      std::vector<float> g = gradients;
+      relu(v.data() + 1, n, isa);
+      reluGradient(g.data() + 1, values.data() + 1, n, isa);
+      return std::vector{bits(v), bits(g)};
+    };
+    EXPECT_EQ(run(GetParam()), run(VectorIsa::kBaseline));
+  }
+  // What the baseline's comparisons give at the edges, checked once.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> values = {-2.0F, -0.0F, 0.0F, 3.0F, nan, -inf, inf};
+  relu(values.data(), values.size(), GetParam());
+  EXPECT_EQ(bits(values), bits({0.0F, -0.0F, 0.0F, 3.0F, nan, 0.0F, inf}));
+  std::vector<float> gradients = {-1.5F, 2.0F, inf, 4.0F, 5.0F, -6.0F, 7.0F};
+  const std::vector<float> outputs = {0.5F, -0.0F, 0.0F, nan, 1e-30F, -1.0F, inf};
+  reluGradient(gradients.data(), outputs.data(), gradients.size(), GetParam());
+  // An infinity times 0 is x86's default NaN, whose sign bit is set.
+  EXPECT_EQ(bits(gradients), bits({-1.5F, 0.0F, -nan, 0.0F, 5.0F, -0.0F, 7.0F}));
+}
+
 // The first of the largest, bit for bit, even where order decides it: NaN
 // (at the start, in a full vector, in the tail), zeros of both signs as the
 // largest, and infinities.
