@@ -21,6 +21,26 @@ void adamBaseline(const AdamStep& step, float* params, float* grads, float* mome
   }
 }
 
+constexpr size_t kFloatsPerLine = 16;
+
+void prefetchLine(const AdamAhead& ahead, size_t k) {
+  __builtin_prefetch(ahead.params + k);
+  __builtin_prefetch(ahead.momentum + k);
+  __builtin_prefetch(ahead.velocity + k);
+}
+
+// A line of elements at a time through `kernel`, asking for `ahead`'s line
+// before each.
+template <class Kernel>
+void adamByLines(Kernel kernel, const AdamStep& step, float* params, float* grads, float* momentum,
+                 float* velocity, size_t n, const AdamAhead& ahead) {
+  for (size_t k = 0; k < n; k += kFloatsPerLine) {
+    prefetchLine(ahead, k);
+    size_t line = std::min(kFloatsPerLine, n - k);
+    kernel(step, params + k, grads + k, momentum + k, velocity + k, line);
+  }
+}
+
 __attribute__((target("avx2"))) void adamAvx2(const AdamStep& step, float* params, float* grads,
                                               float* momentum, float* velocity, size_t n) {
   const __m256 beta1 = _mm256_set1_ps(step.beta1);
@@ -58,9 +78,10 @@ __attribute__((target("avx512f"))) __mmask16 tailMask(size_t remaining) {
                          : static_cast<__mmask16>((1U << remaining) - 1);
 }
 
+// With `ahead`, a line of each of its arrays per vector stepped.
 __attribute__((target("avx512f"))) void adamAvx512(const AdamStep& step, float* params,
                                                    float* grads, float* momentum, float* velocity,
-                                                   size_t n) {
+                                                   size_t n, const AdamAhead* ahead) {
   const __m512 beta1 = _mm512_set1_ps(step.beta1);
   const __m512 beta2 = _mm512_set1_ps(step.beta2);
   const __m512 eps = _mm512_set1_ps(step.eps);
@@ -68,6 +89,9 @@ __attribute__((target("avx512f"))) void adamAvx512(const AdamStep& step, float* 
   const __m512 momentum_correction = _mm512_set1_ps(step.momentum_correction);
   const __m512 velocity_correction = _mm512_set1_ps(step.velocity_correction);
   for (size_t k = 0; k < n; k += 16) {
+    if (ahead != nullptr) {
+      prefetchLine(*ahead, k);
+    }
     // Lanes past the end compute on zeros, which the divisions survive, and
     // are never stored.
     const __mmask16 lanes = tailMask(n - k);
@@ -320,7 +344,18 @@ auto byIsa(VectorIsa isa, Baseline baseline, Avx2 avx2, Avx512 avx512, Args... a
 
 void adam(const AdamStep& step, float* params, float* grads, float* momentum, float* velocity,
           size_t n, VectorIsa isa) {
-  byIsa(isa, adamBaseline, adamAvx2, adamAvx512, step, params, grads, momentum, velocity, n);
+  auto avx512 = [](const AdamStep& step, float* params, float* grads, float* momentum,
+                   float* velocity,
+                   size_t n) { adamAvx512(step, params, grads, momentum, velocity, n, nullptr); };
+  byIsa(isa, adamBaseline, adamAvx2, avx512, step, params, grads, momentum, velocity, n);
+}
+
+void adam(const AdamStep& step, float* params, float* grads, float* momentum, float* velocity,
+          size_t n, const AdamAhead& ahead, VectorIsa isa) {
+  auto baseline = [&](auto... args) { adamByLines(adamBaseline, args..., ahead); };
+  auto avx2 = [&](auto... args) { adamByLines(adamAvx2, args..., ahead); };
+  auto avx512 = [&](auto... args) { adamAvx512(args..., &ahead); };
+  byIsa(isa, baseline, avx2, avx512, step, params, grads, momentum, velocity, n);
 }
 
 void addScaled(float* target, float scale, const float* source, size_t n, VectorIsa isa) {

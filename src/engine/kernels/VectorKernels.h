@@ -36,6 +36,21 @@ struct AdamStep {
 void adam(const AdamStep& step, float* params, float* grads, float* momentum, float* velocity,
           size_t n, VectorIsa isa = hostVectorIsa());
 
+// Where a later `adam` call of n elements reads and writes.
+struct AdamAhead {
+  const float* params;
+  const float* momentum;
+  const float* velocity;
+};
+
+// `adam`, asking for the cache lines of `ahead` one line each per line it
+// steps. Rows scattered through a large table come from memory; asked for
+// at the pace of the arithmetic, the next row's lines arrive while this one
+// computes, where asking for them all at once would stall on the few misses
+// a core can have in flight.
+void adam(const AdamStep& step, float* params, float* grads, float* momentum, float* velocity,
+          size_t n, const AdamAhead& ahead, VectorIsa isa = hostVectorIsa());
+
 // target += scale * source, element by element.
 void addScaled(float* target, float scale, const float* source, size_t n,
                VectorIsa isa = hostVectorIsa());

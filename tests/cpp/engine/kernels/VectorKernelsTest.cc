@@ -96,8 +96,27 @@ TEST_P(VectorKernels, AdamGivesTheBaselinesFloats) {
         adam(step, p.data() + 1, g.data() + 1, m.data() + 1, v.data() + 1, n, isa);
         return std::vector{bits(p), bits(g), bits(m), bits(v)};
       };
+      // Asking ahead for other arrays' lines, which it must leave as they
+      // are, or for the ones it steps.
+      std::vector<float> elsewhere = mixedValues(n + 1, _generator);
+      const std::vector<float> before = elsewhere;
+      auto run_ahead = [&](VectorIsa isa, bool in_place) {
+        std::vector<float> p = params;
+        std::vector<float> g = grads;
+        std::vector<float> m = momentum;
+        std::vector<float> v = velocity;
+        AdamAhead ahead{elsewhere.data(), elsewhere.data() + 1, elsewhere.data()};
+        if (in_place) {
+          ahead = {p.data() + 1, m.data() + 1, v.data() + 1};
+        }
+        adam(step, p.data() + 1, g.data() + 1, m.data() + 1, v.data() + 1, n, ahead, isa);
+        return std::vector{bits(p), bits(g), bits(m), bits(v)};
+      };
       auto expected = run(VectorIsa::kBaseline);
       EXPECT_EQ(run(GetParam()), expected);
+      EXPECT_EQ(run_ahead(GetParam(), false), expected);
+      EXPECT_EQ(run_ahead(GetParam(), true), expected);
+      EXPECT_EQ(elsewhere, before);
       // Only elements [1, n] moved, and every gradient among them is zero.
       EXPECT_EQ(expected[0][0], std::bit_cast<uint32_t>(params[0]));
       EXPECT_TRUE(std::all_of(expected[1].begin() + 1, expected[1].end(),
