@@ -93,9 +93,7 @@ std::shared_ptr<Embedding> Embedding::make(uint64_t dim, uint64_t input_dim,
   random::MersenneTwister generator(global_random::nextSeed());
   random::NormalDistribution<float> normal(0.0F, 0.01F);
   std::vector<float> embeddings(input_dim * dim);
-  for (float& value : embeddings) {
-    value = normal(generator);
-  }
+  normal.fill(generator, embeddings.data(), embeddings.size());
   std::vector<float> biases(dim, 0.0F);
   if (use_bias) {
     for (float& value : biases) {
