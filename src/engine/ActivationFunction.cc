@@ -59,9 +59,7 @@ ActivationFunction activationFunctionFromId(uint32_t id) {
 void applyActivation(ActivationFunction activation, float* values, size_t n) {
   switch (activation) {
     case ActivationFunction::ReLU:
-      for (size_t k = 0; k < n; k++) {
-        values[k] = values[k] < 0.0F ? 0.0F : values[k];
-      }
+      vector_kernels::relu(values, n);
       return;
     case ActivationFunction::Softmax: {
       if (n == 0) {
@@ -88,6 +86,23 @@ void applyActivation(ActivationFunction activation, float* values, size_t n) {
       for (size_t k = 0; k < n; k++) {
         values[k] = 1.0F / (std::exp(-values[k]) + 1.0F);
       }
+      return;
+  }
+}
+
+void applyActivationGradient(ActivationFunction activation, float* gradients,
+                             const float* activations, size_t n) {
+  switch (activation) {
+    case ActivationFunction::ReLU:
+      // Half the outputs of a layer are 0, in no order a branch could guess.
+      vector_kernels::reluGradient(gradients, activations, n);
+      return;
+    case ActivationFunction::Tanh:
+      for (size_t k = 0; k < n; k++) {
+        gradients[k] *= activationGradientFactor(activation, activations[k]);
+      }
+      return;
+    default:
       return;
   }
 }

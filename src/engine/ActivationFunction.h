@@ -45,4 +45,8 @@ inline float activationGradientFactor(ActivationFunction activation, float outpu
   }
 }
 
+// Multiplies each of a dense sample's `n` gradients by its factor.
+void applyActivationGradient(ActivationFunction activation, float* gradients,
+                             const float* activations, size_t n);
+
 }  // namespace kestrin::vorn

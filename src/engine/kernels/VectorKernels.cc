@@ -21,6 +21,26 @@ void adamBaseline(const AdamStep& step, float* params, float* grads, float* mome
   }
 }
 
+constexpr size_t kFloatsPerLine = 16;
+
+void prefetchLine(const AdamAhead& ahead, size_t k) {
+  __builtin_prefetch(ahead.params + k);
+  __builtin_prefetch(ahead.momentum + k);
+  __builtin_prefetch(ahead.velocity + k);
+}
+
+// A line of elements at a time through `kernel`, asking for `ahead`'s line
+// before each.
+template <class Kernel>
+void adamByLines(Kernel kernel, const AdamStep& step, float* params, float* grads, float* momentum,
+                 float* velocity, size_t n, const AdamAhead& ahead) {
+  for (size_t k = 0; k < n; k += kFloatsPerLine) {
+    prefetchLine(ahead, k);
+    size_t line = std::min(kFloatsPerLine, n - k);
+    kernel(step, params + k, grads + k, momentum + k, velocity + k, line);
+  }
+}
+
 __attribute__((target("avx2"))) void adamAvx2(const AdamStep& step, float* params, float* grads,
                                               float* momentum, float* velocity, size_t n) {
   const __m256 beta1 = _mm256_set1_ps(step.beta1);
@@ -58,9 +78,10 @@ __attribute__((target("avx512f"))) __mmask16 tailMask(size_t remaining) {
                          : static_cast<__mmask16>((1U << remaining) - 1);
 }
 
+// With `ahead`, a line of each of its arrays per vector stepped.
 __attribute__((target("avx512f"))) void adamAvx512(const AdamStep& step, float* params,
                                                    float* grads, float* momentum, float* velocity,
-                                                   size_t n) {
+                                                   size_t n, const AdamAhead* ahead) {
   const __m512 beta1 = _mm512_set1_ps(step.beta1);
   const __m512 beta2 = _mm512_set1_ps(step.beta2);
   const __m512 eps = _mm512_set1_ps(step.eps);
@@ -68,6 +89,9 @@ __attribute__((target("avx512f"))) void adamAvx512(const AdamStep& step, float* 
   const __m512 momentum_correction = _mm512_set1_ps(step.momentum_correction);
   const __m512 velocity_correction = _mm512_set1_ps(step.velocity_correction);
   for (size_t k = 0; k < n; k += 16) {
+    if (ahead != nullptr) {
+      prefetchLine(*ahead, k);
+    }
     // Lanes past the end compute on zeros, which the divisions survive, and
     // are never stored.
     const __mmask16 lanes = tailMask(n - k);
@@ -205,6 +229,67 @@ __attribute__((target("avx512f"))) void scaleAvx512(float* values, float factor,
   }
 }
 
+// ---- ReLU and its gradient ----
+
+void reluBaseline(float* values, size_t n) {
+  for (size_t k = 0; k < n; k++) {
+    values[k] = values[k] < 0.0F ? 0.0F : values[k];
+  }
+}
+
+// max(0, v) gives its second operand unless the first is larger, so a NaN or
+// -0 passes as it is, as in the baseline's comparison.
+__attribute__((target("avx2"))) void reluAvx2(float* values, size_t n) {
+  const __m256 zero = _mm256_setzero_ps();
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    _mm256_storeu_ps(values + k, _mm256_max_ps(zero, _mm256_loadu_ps(values + k)));
+  }
+  reluBaseline(values + k, n - k);
+}
+
+__attribute__((target("avx512f"))) void reluAvx512(float* values, size_t n) {
+  const __m512 zero = _mm512_setzero_ps();
+  for (size_t k = 0; k < n; k += 16) {
+    const __mmask16 lanes = tailMask(n - k);
+    _mm512_mask_storeu_ps(values + k, lanes,
+                          _mm512_max_ps(zero, _mm512_maskz_loadu_ps(lanes, values + k)));
+  }
+}
+
+void reluGradientBaseline(float* gradients, const float* activations, size_t n) {
+  for (size_t k = 0; k < n; k++) {
+    gradients[k] *= activations[k] > 0.0F ? 1.0F : 0.0F;
+  }
+}
+
+__attribute__((target("avx2"))) void reluGradientAvx2(float* gradients, const float* activations,
+                                                      size_t n) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = _mm256_set1_ps(1.0F);
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    __m256 factor =
+        _mm256_and_ps(_mm256_cmp_ps(_mm256_loadu_ps(activations + k), zero, _CMP_GT_OQ), one);
+    _mm256_storeu_ps(gradients + k, _mm256_mul_ps(_mm256_loadu_ps(gradients + k), factor));
+  }
+  reluGradientBaseline(gradients + k, activations + k, n - k);
+}
+
+__attribute__((target("avx512f"))) void reluGradientAvx512(float* gradients,
+                                                           const float* activations, size_t n) {
+  const __m512 zero = _mm512_setzero_ps();
+  const __m512 one = _mm512_set1_ps(1.0F);
+  for (size_t k = 0; k < n; k += 16) {
+    const __mmask16 lanes = tailMask(n - k);
+    const __mmask16 positive =
+        _mm512_cmp_ps_mask(_mm512_maskz_loadu_ps(lanes, activations + k), zero, _CMP_GT_OQ);
+    __m512 factor = _mm512_mask_blend_ps(positive, zero, one);
+    _mm512_mask_storeu_ps(gradients + k, lanes,
+                          _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, gradients + k), factor));
+  }
+}
+
 // ---- dot products ----
 
 template <size_t kRows>
@@ -259,7 +344,18 @@ auto byIsa(VectorIsa isa, Baseline baseline, Avx2 avx2, Avx512 avx512, Args... a
 
 void adam(const AdamStep& step, float* params, float* grads, float* momentum, float* velocity,
           size_t n, VectorIsa isa) {
-  byIsa(isa, adamBaseline, adamAvx2, adamAvx512, step, params, grads, momentum, velocity, n);
+  auto avx512 = [](const AdamStep& step, float* params, float* grads, float* momentum,
+                   float* velocity,
+                   size_t n) { adamAvx512(step, params, grads, momentum, velocity, n, nullptr); };
+  byIsa(isa, adamBaseline, adamAvx2, avx512, step, params, grads, momentum, velocity, n);
+}
+
+void adam(const AdamStep& step, float* params, float* grads, float* momentum, float* velocity,
+          size_t n, const AdamAhead& ahead, VectorIsa isa) {
+  auto baseline = [&](auto... args) { adamByLines(adamBaseline, args..., ahead); };
+  auto avx2 = [&](auto... args) { adamByLines(adamAvx2, args..., ahead); };
+  auto avx512 = [&](auto... args) { adamAvx512(args..., &ahead); };
+  byIsa(isa, baseline, avx2, avx512, step, params, grads, momentum, velocity, n);
 }
 
 void addScaled(float* target, float scale, const float* source, size_t n, VectorIsa isa) {
@@ -276,6 +372,14 @@ float maxValue(const float* values, size_t n, VectorIsa isa) {
 
 void scale(float* values, float factor, size_t n, VectorIsa isa) {
   byIsa(isa, scaleBaseline, scaleAvx2, scaleAvx512, values, factor, n);
+}
+
+void relu(float* values, size_t n, VectorIsa isa) {
+  byIsa(isa, reluBaseline, reluAvx2, reluAvx512, values, n);
+}
+
+void reluGradient(float* gradients, const float* activations, size_t n, VectorIsa isa) {
+  byIsa(isa, reluGradientBaseline, reluGradientAvx2, reluGradientAvx512, gradients, activations, n);
 }
 
 }  // namespace kestrin::vorn::vector_kernels

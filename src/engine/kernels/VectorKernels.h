@@ -36,6 +36,21 @@ struct AdamStep {
 void adam(const AdamStep& step, float* params, float* grads, float* momentum, float* velocity,
           size_t n, VectorIsa isa = hostVectorIsa());
 
+// Where a later `adam` call of n elements reads and writes.
+struct AdamAhead {
+  const float* params;
+  const float* momentum;
+  const float* velocity;
+};
+
+// `adam`, asking for the cache lines of `ahead` one line each per line it
+// steps. Rows scattered through a large table come from memory; asked for
+// at the pace of the arithmetic, the next row's lines arrive while this one
+// computes, where asking for them all at once would stall on the few misses
+// a core can have in flight.
+void adam(const AdamStep& step, float* params, float* grads, float* momentum, float* velocity,
+          size_t n, const AdamAhead& ahead, VectorIsa isa = hostVectorIsa());
+
 // target += scale * source, element by element.
 void addScaled(float* target, float scale, const float* source, size_t n,
                VectorIsa isa = hostVectorIsa());
@@ -56,5 +71,13 @@ float maxValue(const float* values, size_t n, VectorIsa isa = hostVectorIsa());
 
 // values *= factor, element by element.
 void scale(float* values, float factor, size_t n, VectorIsa isa = hostVectorIsa());
+
+// values[k] = values[k] < 0 ? 0 : values[k]: a NaN or -0 stays as it is.
+void relu(float* values, size_t n, VectorIsa isa = hostVectorIsa());
+
+// gradients[k] *= activations[k] > 0 ? 1 : 0, ReLU's gradient at its outputs;
+// a gradient times 0 keeps its sign, and an infinite one becomes NaN.
+void reluGradient(float* gradients, const float* activations, size_t n,
+                  VectorIsa isa = hostVectorIsa());
 
 }  // namespace kestrin::vorn::vector_kernels

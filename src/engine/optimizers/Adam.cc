@@ -56,6 +56,15 @@ struct Adam::Step {
     vector_kernels::adam(rule, params + begin, grads + begin, momentum + begin, velocity + begin,
                          n);
   }
+
+  void rangeAhead(size_t n, const Step& ahead) const {
+    if (n < kMinVectorRun) {
+      range(0, n);
+      return;
+    }
+    vector_kernels::adam(rule, params, grads, momentum, velocity, n,
+                         {ahead.params, ahead.momentum, ahead.velocity});
+  }
 };
 
 Adam::Adam(size_t rows, size_t cols, float beta1, float beta2, float eps)

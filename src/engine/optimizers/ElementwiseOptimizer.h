@@ -21,7 +21,9 @@ namespace kestrin::vorn {
 // callable that also has `range(begin, n)` updates a contiguous run of
 // elements with it (a vector kernel, say), giving the same floats. Its
 // `at(begin, grads)` is the same callable with element `begin` as its 0 and
-// the gradients from `grads` on.
+// the gradients from `grads` on; one that also has `rangeAhead(n, ahead)`
+// updates elements [0, n) asking for the lines `ahead` (another `at`) will
+// use.
 // `Rule` also lists its per-element state arrays with
 // `forEachStateArray(visit)`. Each rule's file instantiates this class explicitly (and its header
 // declares that), so the rule's step stays private to that file and inlines
@@ -46,6 +48,8 @@ class ElementwiseOptimizer : public Optimizer {
                       float learning_rate) final;
 
   RowPrefetch rowPrefetch(std::vector<float>& params) final;
+  RowUpdateAhead rowUpdateAhead(std::vector<float>& params, std::vector<float>& grads,
+                                uint32_t train_steps, float learning_rate) final;
 
   bool transposeState(std::vector<float>& spare) final;
 
@@ -161,6 +165,22 @@ Optimizer::RowPrefetch ElementwiseOptimizer<Rule>::rowPrefetch(std::vector<float
       for (size_t c = 0; c < cols; c += kFloatsPerLine) {
         __builtin_prefetch(array + r * cols + c, /* rw= */ 1);
       }
+    }
+  };
+}
+
+template <class Rule>
+Optimizer::RowUpdateAhead ElementwiseOptimizer<Rule>::rowUpdateAhead(std::vector<float>& params,
+                                                                     std::vector<float>& grads,
+                                                                     uint32_t train_steps,
+                                                                     float learning_rate) {
+  return [step = rule().step(params, grads, train_steps, learning_rate), cols = _cols](
+             size_t r, float* row_grads, size_t next_row) {
+    auto row = step.at(r * cols, row_grads);
+    if constexpr (requires { row.rangeAhead(cols, row); }) {
+      row.rangeAhead(cols, step.at(next_row * cols, nullptr));
+    } else {
+      stepRange(row, 0, cols);
     }
   };
 }

@@ -62,6 +62,18 @@ class Optimizer {
   using RowPrefetch = std::function<void(size_t row)>;
   virtual RowPrefetch rowPrefetch(std::vector<float>& /* params */) { return {}; }
 
+  // `rowUpdate`, for a caller that knows the row it steps next: while
+  // stepping `row` it asks for the cache lines of `next_row`'s parameters and
+  // state (for next_row == row, of nothing new). Rows scattered through a
+  // large array then come from memory while the arithmetic runs. Empty where
+  // `rowUpdate` is.
+  using RowUpdateAhead = std::function<void(size_t row, float* grads, size_t next_row)>;
+  virtual RowUpdateAhead rowUpdateAhead(std::vector<float>& /* params */,
+                                        std::vector<float>& /* grads */, uint32_t /* train_steps */,
+                                        float /* learning_rate */) {
+    return {};
+  }
+
   // Reorders the state for the transposed parameter, so that the state of a
   // rows x cols array becomes that of its cols x rows transpose, element for
   // element; false, changing nothing, for state that cannot be reordered.

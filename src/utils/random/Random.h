@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/ParallelLoop.h"
+
 namespace kestrin::random {
 
 namespace detail {
@@ -222,7 +224,52 @@ class NormalDistribution {
     return draw * _stddev + _mean;
   }
 
+  // `n` draws into `out`, those n calls would give (the spare included), for
+  // arrays of millions: the engine's draws and the rejections run in order,
+  // and the logarithm, division and square root of each accepted pair, a
+  // block at a time, on the OpenMP pool.
+  template <class Engine>
+  void fill(Engine& engine, Real* out, size_t n) {
+    size_t k = 0;
+    if (_has_spare && n > 0) {
+      _has_spare = false;
+      out[k++] = _spare * _stddev + _mean;
+    }
+    std::vector<Real> u, v, s;
+    while (n - k >= 2) {
+      const size_t pairs = std::min(kPairsPerBlock, (n - k) / 2);
+      u.resize(pairs);
+      v.resize(pairs);
+      s.resize(pairs);
+      for (size_t p = 0; p < pairs; p++) {
+        do {
+          u[p] = uniformReal<Real>(engine, -1, 1);
+          v[p] = uniformReal<Real>(engine, -1, 1);
+          s[p] = u[p] * u[p] + v[p] * v[p];
+        } while (s[p] > 1 || s[p] == 0);
+      }
+      Real* block = out + k;
+      const size_t chunks = (pairs + kPairsPerChunk - 1) / kPairsPerChunk;
+      parallel::forEach(chunks, [&](size_t chunk) {
+        const size_t end = std::min(pairs, (chunk + 1) * kPairsPerChunk);
+        for (size_t p = chunk * kPairsPerChunk; p < end; p++) {
+          Real factor = std::sqrt(-2 * std::log(s[p]) / s[p]);
+          block[2 * p] = u[p] * factor * _stddev + _mean;
+          block[2 * p + 1] = v[p] * factor * _stddev + _mean;
+        }
+      });
+      k += 2 * pairs;
+    }
+    if (k < n) {
+      out[k] = (*this)(engine);
+    }
+  }
+
  private:
+  // A block's draws stay in a core's cache; chunks of it go to the threads.
+  static constexpr size_t kPairsPerBlock = size_t{1} << 16;
+  static constexpr size_t kPairsPerChunk = size_t{1} << 12;
+
   Real _mean;
   Real _stddev;
   Real _spare = 0;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -20,6 +19,7 @@
 #include "engine/optimizers/OptimizerFactory.h"
 #include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
+#include "utils/random/MersenneTwister.h"
 #include "utils/random/Random.h"
 
 namespace kestrin::vorn {
@@ -49,6 +49,21 @@ void checkLength(size_t found, uint64_t expected, const std::string& what) {
   }
 }
 
+// How far past a stepped row the next marked one is looked for.
+constexpr size_t kRowsAhead = 256;
+
+// The first marked row after `row` within kRowsAhead rows; `row` itself
+// when there is none.
+size_t nextMarked(const BitVector& marks, size_t row) {
+  const size_t end = std::min(marks.size(), row + 1 + kRowsAhead);
+  for (size_t next = row + 1; next < end; next++) {
+    if (marks.test(next)) {
+      return next;
+    }
+  }
+  return row;
+}
+
 // The id of entry i: its position in a dense vector.
 uint32_t idAt(const VornVector& x, bool dense, uint32_t i) {
   return dense ? i : x.active_neurons[i];
@@ -74,12 +89,11 @@ std::shared_ptr<Embedding> Embedding::make(uint64_t dim, uint64_t input_dim,
   ActivationFunction parsed = activationFunctionFromStr(activation);
   validateShape(dim, input_dim);
 
-  std::mt19937 generator(global_random::nextSeed());
+  // The table holds tens of millions of draws.
+  random::MersenneTwister generator(global_random::nextSeed());
   random::NormalDistribution<float> normal(0.0F, 0.01F);
   std::vector<float> embeddings(input_dim * dim);
-  for (float& value : embeddings) {
-    value = normal(generator);
-  }
+  normal.fill(generator, embeddings.data(), embeddings.size());
   std::vector<float> biases(dim, 0.0F);
   if (use_bias) {
     for (float& value : biases) {
@@ -167,9 +181,7 @@ void Embedding::backpropagate(const ComputationList& inputs, const TensorPtr& ou
   checkIds(x);
   const VornVector& y = output->getVector(index_in_batch);
   float* grad = y.gradients;
-  for (uint64_t k = 0; k < _dim; k++) {
-    grad[k] *= activationGradientFactor(_activation, y.activations[k]);
-  }
+  applyActivationGradient(_activation, grad, y.activations, _dim);
 
   bool dense = x.isDense();
   for (uint32_t i = 0; i < x.len; i++) {
@@ -194,11 +206,10 @@ void Embedding::backpropagate(const ComputationList& inputs, const TensorPtr& ou
   _gradient_log.addSample(gradients_as_input, ids_as_rows, _embedding_gradients, nullptr, _dim);
 
   if (_use_bias) {
-    _locks.withLock(0, [&] {
-      for (uint64_t k = 0; k < _dim; k++) {
-        _bias_gradients[k] += grad[k];
-      }
-    });
+    // Adding 1 times each gradient is adding it, at the vector width, so
+    // that the lock every sample takes is held briefly.
+    _locks.withLock(0,
+                    [&] { vector_kernels::addScaled(_bias_gradients.data(), 1.0F, grad, _dim); });
   }
 }
 
@@ -209,11 +220,24 @@ void Embedding::applyLoggedGradients() const {
   _embedding_gradients_clear = false;
 }
 
+Optimizer::RowUpdate Embedding::markedRowUpdate(float learning_rate, uint32_t train_steps) {
+  Optimizer::RowUpdateAhead step = _embedding_optimizer->rowUpdateAhead(
+      _embeddings, _embedding_gradients, train_steps, learning_rate);
+  if (!step) {
+    return _embedding_optimizer->rowUpdate(_embeddings, _embedding_gradients, train_steps,
+                                           learning_rate);
+  }
+  // The log steps the marked rows of a range in ascending order, so the
+  // next marked row is most likely the next one stepped.
+  return [this, step = std::move(step)](size_t row, float* gradients) {
+    step(row, gradients, nextMarked(_embeddings_used, row));
+  };
+}
+
 void Embedding::updateParameters(float learning_rate, uint32_t train_steps) {
   Optimizer::RowUpdate row_update;
   if (!_disable_sparse_parameter_updates) {
-    row_update = _embedding_optimizer->rowUpdate(_embeddings, _embedding_gradients, train_steps,
-                                                 learning_rate);
+    row_update = markedRowUpdate(learning_rate, train_steps);
   }
   if (row_update) {
     _embedding_gradients_clear =

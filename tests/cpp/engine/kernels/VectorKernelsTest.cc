@@ -96,8 +96,27 @@ TEST_P(VectorKernels, AdamGivesTheBaselinesFloats) {
         adam(step, p.data() + 1, g.data() + 1, m.data() + 1, v.data() + 1, n, isa);
         return std::vector{bits(p), bits(g), bits(m), bits(v)};
       };
+      // Asking ahead for other arrays' lines, which it must leave as they
+      // are, or for the ones it steps.
+      std::vector<float> elsewhere = mixedValues(n + 1, _generator);
+      const std::vector<float> before = elsewhere;
+      auto run_ahead = [&](VectorIsa isa, bool in_place) {
+        std::vector<float> p = params;
+        std::vector<float> g = grads;
+        std::vector<float> m = momentum;
+        std::vector<float> v = velocity;
+        AdamAhead ahead{elsewhere.data(), elsewhere.data() + 1, elsewhere.data()};
+        if (in_place) {
+          ahead = {p.data() + 1, m.data() + 1, v.data() + 1};
+        }
+        adam(step, p.data() + 1, g.data() + 1, m.data() + 1, v.data() + 1, n, ahead, isa);
+        return std::vector{bits(p), bits(g), bits(m), bits(v)};
+      };
       auto expected = run(VectorIsa::kBaseline);
       EXPECT_EQ(run(GetParam()), expected);
+      EXPECT_EQ(run_ahead(GetParam(), false), expected);
+      EXPECT_EQ(run_ahead(GetParam(), true), expected);
+      EXPECT_EQ(elsewhere, before);
       // Only elements [1, n] moved, and every gradient among them is zero.
       EXPECT_EQ(expected[0][0], std::bit_cast<uint32_t>(params[0]));
       EXPECT_TRUE(std::all_of(expected[1].begin() + 1, expected[1].end(),
@@ -133,6 +152,42 @@ TEST_P(VectorKernels, ScaleGivesTheBaselinesFloats) {
     };
     EXPECT_EQ(run(GetParam()), run(VectorIsa::kBaseline));
   }
+}
+
+// With NaNs among the values: max(v, 0) in place of max(0, v) would turn them
+// into zeros.
+std::vector<float> withNaNs(std::vector<float> values) {
+  for (size_t k = 0; k < values.size(); k += 5) {
+    values[k] = std::numeric_limits<float>::quiet_NaN();
+  }
+  return values;
+}
+
+TEST_P(VectorKernels, ReluAndItsGradientGiveTheBaselinesFloats) {
+  for (size_t n : kLengths) {
+    SCOPED_TRACE(n);
+    std::vector<float> values = withNaNs(mixedValues(n + 1, _generator));
+    std::vector<float> gradients = withNaNs(mixedValues(n + 1, _generator));
+    auto run = [&](VectorIsa isa) {
+      std::vector<float> v = values;
+      std::vector<float> g = gradients;
+      relu(v.data() + 1, n, isa);
+      reluGradient(g.data() + 1, values.data() + 1, n, isa);
+      return std::vector{bits(v), bits(g)};
+    };
+    EXPECT_EQ(run(GetParam()), run(VectorIsa::kBaseline));
+  }
+  // What the baseline's comparisons give at the edges, checked once.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> values = {-2.0F, -0.0F, 0.0F, 3.0F, nan, -inf, inf};
+  relu(values.data(), values.size(), GetParam());
+  EXPECT_EQ(bits(values), bits({0.0F, -0.0F, 0.0F, 3.0F, nan, 0.0F, inf}));
+  std::vector<float> gradients = {-1.5F, 2.0F, inf, 4.0F, 5.0F, -6.0F, 7.0F};
+  const std::vector<float> outputs = {0.5F, -0.0F, 0.0F, nan, 1e-30F, -1.0F, inf};
+  reluGradient(gradients.data(), outputs.data(), gradients.size(), GetParam());
+  // An infinity times 0 is x86's default NaN, whose sign bit is set.
+  EXPECT_EQ(bits(gradients), bits({-1.5F, 0.0F, -nan, 0.0F, 5.0F, -0.0F, 7.0F}));
 }
 
 // The first of the largest, bit for bit, even where order decides it: NaN

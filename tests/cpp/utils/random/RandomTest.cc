@@ -1,6 +1,7 @@
 #include "utils/random/Random.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <iterator>
 #include <numeric>
@@ -127,6 +128,37 @@ TEST(Normal, PolarMethodKeepsTheSecondValue) {
   std::mt19937 engine2(5489);
   NormalDistribution<float> scaled(1.0f, 0.01f);
   EXPECT_NEAR(scaled(engine2), 1.0f + 0.01f * expected[0], 1e-7);
+}
+
+TEST(Normal, FillGivesTheDrawsOfOneCallEach) {
+  // Lengths across several blocks and both parities, from a distribution
+  // with and without a spare kept; the draws after the fill continue alike.
+  // Four threads share each block, whatever the host.
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(4);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, size_t{300001}}) {
+    for (bool spare_first : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << n << (spare_first ? " after one draw" : ""));
+      std::mt19937 engine(5489);
+      std::mt19937 engine2(5489);
+      NormalDistribution<float> by_call(0.5F, 0.01F);
+      NormalDistribution<float> by_fill(0.5F, 0.01F);
+      if (spare_first) {
+        ASSERT_EQ(by_fill(engine2), by_call(engine));
+      }
+      std::vector<float> expected(n);
+      for (float& value : expected) {
+        value = by_call(engine);
+      }
+      std::vector<float> filled(n);
+      by_fill.fill(engine2, filled.data(), n);
+      ASSERT_EQ(filled, expected);
+      for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(by_fill(engine2), by_call(engine)) << i;
+      }
+    }
+  }
+  omp_set_num_threads(threads);
 }
 
 TEST(Bernoulli, ComparesACanonicalDouble) {
