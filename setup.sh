@@ -2,9 +2,10 @@
 # Installs every dependency (idempotently), builds Kestrin and installs the
 # _kestrin module into python3's site-packages.
 #
-#   ./setup.sh          set up and build
+#   ./setup.sh          set up and build the module
 #   ./setup.sh demo     ... then run the demo
-#   ./setup.sh test     ... then check the format and run every C++ and Python test
+#   ./setup.sh test     set up, build everything (tests, benchmarks), check the
+#                       format and run every C++ and Python test
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -63,6 +64,7 @@ PY
     "$PYTHON" -m pip install -q --break-system-packages "${PYTHON_PACKAGES[@]}"
 }
 
+# Builds the given targets ("all" for everything) and installs the module.
 build() {
   # Relative paths in ccache's keys, so that a new build directory of this
   # checkout builds from the cache.
@@ -75,8 +77,8 @@ build() {
       -DPython3_EXECUTABLE="$(command -v "$PYTHON")" \
       -Dpybind11_DIR="$("$PYTHON" -m pybind11 --cmakedir)"
   fi
-  log "building"
-  cmake --build "$BUILD_DIR"
+  log "building $*"
+  cmake --build "$BUILD_DIR" --target "$@"
   local site
   site="$("$PYTHON" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
   if [ ! -w "$site" ]; then
@@ -102,16 +104,24 @@ run_tests() {
   KESTRIN_BUILD_DIR="$BUILD_DIR" "$PYTHON" -m pytest -q "$ROOT/tests/python"
 }
 
+case "${1:-}" in
+  "" | demo | test) ;;
+  *) echo "usage: $0 [demo|test]" >&2; exit 2 ;;
+esac
+
 install_system_packages
 install_python_packages
-build
 
 case "${1:-}" in
-  "") ;;
-  demo) "$PYTHON" "$ROOT/examples/demo.py" ;;
+  "") build _kestrin ;;
+  # The demo needs nothing but the module.
+  demo)
+    build _kestrin
+    "$PYTHON" "$ROOT/examples/demo.py"
+    ;;
   test)
+    build all
     check_format
     run_tests
     ;;
-  *) echo "usage: $0 [demo|test]" >&2; exit 2 ;;
 esac
