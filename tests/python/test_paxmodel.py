@@ -319,6 +319,12 @@ def test_an_extreme_classification_model_learns_a_thousand_labels(tmp_path, monk
     metrics = model.evaluate(FileDataSource(data), metrics=["precision@1"], verbose=False)
     # Chance is one in a thousand.
     assert metrics["val_precision@1"][-1] >= 0.1
+    # Held-out documents the index lacks count as misses; evaluating indexes nothing.
+    unseen = tmp_path / "unseen.csv"
+    unseen.write_text("text,id\nw1a w1b,5001\nw2a w2c,2\n")
+    held_out = model.evaluate(FileDataSource(str(unseen)), metrics=["precision@1"], verbose=False)
+    assert held_out["val_precision@1"][-1] <= 0.5
+    assert model.get_index().num_entities() == 1000
 
 
 @pytest.mark.parametrize("options", [{}, {"extreme_classification": True, "v1": True}],
