@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <streambuf>
+#include <system_error>
 
 namespace kestrin::util {
 
@@ -28,20 +29,23 @@ class DescriptorBuffer : public std::streambuf {
   // Writes what is buffered; false once any write has failed.
   bool flush() {
     const char* next = pbase();
-    while (_ok && next < pptr()) {
+    while (_error == 0 && next < pptr()) {
       ssize_t written = ::write(_fd, next, static_cast<size_t>(pptr() - next));
       if (written < 0 && errno == EINTR) {
         continue;
       }
       if (written <= 0) {
-        _ok = false;
+        _error = written < 0 ? errno : EIO;
         break;
       }
       next += written;
     }
     setp(_buffer.data(), _buffer.data() + _buffer.size());
-    return _ok;
+    return _error == 0;
   }
+
+  // The errno of the write that failed; 0 while none has.
+  int error() const { return _error; }
 
  protected:
   int_type overflow(int_type next) override {
@@ -59,7 +63,7 @@ class DescriptorBuffer : public std::streambuf {
 
  private:
   int _fd;
-  bool _ok = true;
+  int _error = 0;
   std::array<char, 1 << 16> _buffer;
 };
 
@@ -85,20 +89,42 @@ void syncDirectoryOf(const std::string& path) {
   }
 }
 
+// What refuses a save: the errno of the step that failed, or -1 when the
+// stream failed with no system error (the writer failed it itself).
+constexpr int kNoSystemError = -1;
+
 // Fills the descriptor through `write`, syncs it when asked and closes it;
-// false when any step failed. The descriptor is closed whatever happens.
-bool writeAndClose(int fd, const std::function<void(std::ostream&)>& write, bool sync) {
-  bool written = false;
+// 0 when every step succeeded, else the failure as above. The descriptor is
+// closed whatever happens. Once the file has refused bytes, whatever the
+// writer throws (cereal's short-write error) is that refusal, not an error of
+// the writer's own, which passes through.
+int writeAndClose(int fd, const std::function<void(std::ostream&)>& write, bool sync) {
+  int failure = 0;
   try {
     DescriptorBuffer buffer(fd);
     std::ostream output(&buffer);
-    write(output);
-    written = output.good() && buffer.flush() && (!sync || ::fsync(fd) == 0);
+    try {
+      write(output);
+    } catch (...) {
+      if (buffer.error() == 0) {
+        throw;
+      }
+    }
+    if (!buffer.flush()) {
+      failure = buffer.error();
+    } else if (!output.good()) {
+      failure = kNoSystemError;
+    } else if (sync && ::fsync(fd) != 0) {
+      failure = errno;
+    }
   } catch (...) {
     ::close(fd);
     throw;
   }
-  return ::close(fd) == 0 && written;
+  if (::close(fd) != 0 && failure == 0) {
+    failure = errno;
+  }
+  return failure;
 }
 
 // A symbolic link is kept: the file it leads to is the one replaced.
@@ -143,7 +169,13 @@ void writeFile(const std::string& path, const std::string& what,
   if (mode & (std::ios::in | std::ios::app | std::ios::ate)) {
     throw std::invalid_argument("writeFile replaces a whole file: it neither reads nor appends.");
   }
-  auto refuse = [&] { throw std::runtime_error("Unable to write " + what + " to '" + path + "'"); };
+  auto refuse = [&](int failure) {
+    std::string message = "Unable to write " + what + " to '" + path + "'";
+    if (failure != kNoSystemError) {
+      message += ": " + std::error_code(failure, std::system_category()).message();
+    }
+    throw std::runtime_error(message);
+  };
   const std::string target = resolvedTarget(path);
   struct stat status;
   if (::stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
@@ -153,8 +185,8 @@ void writeFile(const std::string& path, const std::string& what,
     if (fd < 0) {
       throw std::runtime_error("Unable to open output file '" + path + "'");
     }
-    if (!writeAndClose(fd, write, /* sync= */ false)) {
-      refuse();
+    if (int failure = writeAndClose(fd, write, /* sync= */ false)) {
+      refuse(failure);
     }
     return;
   }
@@ -164,17 +196,19 @@ void writeFile(const std::string& path, const std::string& what,
   if (fd < 0) {
     throw std::runtime_error("Unable to open output file '" + path + "'");
   }
-  bool replaced = false;
+  int failure = 0;
   try {
-    replaced = writeAndClose(fd, write, /* sync= */ true) &&
-               std::rename(temporary.c_str(), target.c_str()) == 0;
+    failure = writeAndClose(fd, write, /* sync= */ true);
   } catch (...) {
     std::remove(temporary.c_str());
     throw;
   }
-  if (!replaced) {
+  if (failure == 0 && std::rename(temporary.c_str(), target.c_str()) != 0) {
+    failure = errno;
+  }
+  if (failure != 0) {
     std::remove(temporary.c_str());
-    refuse();
+    refuse(failure);
   }
   syncDirectoryOf(target);
 }

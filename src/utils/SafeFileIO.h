@@ -18,8 +18,10 @@ std::ofstream openOutputFile(const std::string& path, std::ios::openmode mode = 
 // bytes go to a temporary file beside it, are flushed and synced, and only
 // then renamed over the target, so a full disk, a failed write or a kill
 // mid-save leaves the previous file as it was. The temporary is removed on
-// any failure, which throws "Unable to write <what> to '<path>'" (or
-// "Unable to open output file '<path>'" when nothing can be created there).
+// any failure, which throws "Unable to write <what> to '<path>'" followed by
+// ": " and the system's reason when a write, sync, close or rename refused
+// (or "Unable to open output file '<path>'" when nothing can be created
+// there); an exception of `write`'s own passes through.
 // On this platform text and binary output are the same bytes; a mode that
 // reads or appends is refused.
 void writeFile(const std::string& path, const std::string& what,

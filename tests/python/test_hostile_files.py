@@ -16,7 +16,7 @@ import pytest
 import _kestrin_models as models
 from _kestrin import data, dataset, hashing, search, vorn
 from _kestrin.vorn import nn
-from nn_helpers import DIM, INPUT_DIM, step
+from nn_helpers import DIM, INPUT_DIM
 
 CORPUS = Path(__file__).resolve().parents[2] / "fuzz" / "corpus"
 
@@ -88,19 +88,29 @@ def test_a_declared_bin_count_is_not_allocated_up_front(tmp_path):
     assert in_child(load_within_a_few_megabytes) == 0
 
 
-def test_a_failed_save_keeps_the_previous_file(tmp_path):
-    model = models.embedding_model(INPUT_DIM, DIM)
+def small_paxmodel():
+    return vorn.Paxmodel({"text": vorn.types.text(), "label": vorn.types.categorical(n_classes=2)},
+                         target="label", embedding_dimension=8, fhr=1000)
+
+
+@pytest.mark.parametrize("make, save", [
+    (lambda: models.embedding_model(INPUT_DIM, DIM),
+     lambda model, path: model.checkpoint(path, save_metadata=False)),
+    # Its body goes out in one large write, which the stream cuts short.
+    (small_paxmodel, lambda model, path: model.save(path)),
+], ids=["model checkpoint", "Paxmodel save"])
+def test_a_failed_save_names_the_file_and_keeps_the_previous_one(tmp_path, make, save):
+    model = make()
     path = tmp_path / "model"
-    model.save(str(path), save_metadata=False)
+    save(model, str(path))
     before = path.read_bytes()
-    step(model)
 
     def save_past_the_file_size_limit():
         # Writing beyond the limit fails with EFBIG, as a full disk fails.
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (len(before) // 2, len(before) // 2))
-        with pytest.raises(RuntimeError, match=f"^Unable to write model to '{path}'$"):
-            model.checkpoint(str(path), save_metadata=False)
+        with pytest.raises(RuntimeError, match=f"^Unable to write model to '{path}': File too large$"):
+            save(model, str(path))
 
     assert in_child(save_past_the_file_size_limit) == 0
     assert path.read_bytes() == before

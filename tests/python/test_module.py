@@ -66,3 +66,24 @@ def test_registration_python_error_is_chained():
     with pytest.raises(ImportError, match="^initialization failed$") as info:
         importlib.import_module("_kestrin_init_py_error")
     assert isinstance(info.value.__cause__, KeyError)
+
+
+@pytest.mark.parametrize("cls, state", [
+    (lambda: _kestrin.data.transformations.VariableLengthConfig, "bytes: bytes"),
+    (lambda: _kestrin.data.transformations.SpladeConfig, "bytes: bytes"),
+    (lambda: _kestrin.vorn.NER, "bytes: bytes"),
+    # Classes whose state has no keyword name keep pybind11's own.
+    (lambda: _kestrin.vorn.Paxmodel, "arg0: bytes"),
+    (lambda: _kestrin.vorn.nn.Model, "arg0: bytes"),
+    (lambda: _kestrin.search.FinetunableRetriever, "arg0: bytes"),
+], ids=["VariableLengthConfig", "SpladeConfig", "NER", "Paxmodel", "Model", "FinetunableRetriever"])
+def test_the_pickled_state_goes_by_its_classs_name(cls, state):
+    signature = cls().__setstate__.__doc__.splitlines()[0]
+    assert signature.endswith(f", {state}) -> None")
+
+
+def test_a_named_state_may_be_passed_by_keyword():
+    config = _kestrin.data.transformations.VariableLengthConfig
+    restored = config.__new__(config)
+    restored.__setstate__(bytes=config().__getstate__())
+    assert restored.__getstate__() == config().__getstate__()

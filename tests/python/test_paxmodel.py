@@ -319,3 +319,17 @@ def test_an_extreme_classification_model_learns_a_thousand_labels(tmp_path, monk
     metrics = model.evaluate(FileDataSource(data), metrics=["precision@1"], verbose=False)
     # Chance is one in a thousand.
     assert metrics["val_precision@1"][-1] >= 0.1
+    # Held-out documents the index lacks count as misses; evaluating indexes nothing.
+    unseen = tmp_path / "unseen.csv"
+    unseen.write_text("text,id\nw1a w1b,5001\nw2a w2c,2\n")
+    held_out = model.evaluate(FileDataSource(str(unseen)), metrics=["precision@1"], verbose=False)
+    assert held_out["val_precision@1"][-1] <= 0.5
+    assert model.get_index().num_entities() == 1000
+
+
+@pytest.mark.parametrize("options", [{}, {"extreme_classification": True, "v1": True}],
+                         ids=["classification", "older extreme classification"])
+def test_class_counts_beyond_32_bits_are_refused_not_wrapped(options):
+    data_types = {"text": types.text(), "label": types.categorical(type="int", n_classes=2**32 + 3)}
+    with pytest.raises(ValueError, match=r"^Invalid parameter: n_classes must be less than 2\^32\.$"):
+        vorn.Paxmodel(data_types, target="label", **options)

@@ -94,7 +94,10 @@ class Featurizer {
   data::LoaderPtr makeDataLoader(const std::shared_ptr<dataset::DataSource>& source,
                                  size_t batch_size, bool shuffle, bool verbose,
                                  dataset::DatasetShuffleConfig shuffle_config,
-                                 const data::TransformationPtr& augmentation);
+                                 const data::TransformationPtr& augmentation) {
+    return makeDataLoader(source, batch_size, shuffle, verbose, shuffle_config, augmentation,
+                          _label_transform);
+  }
 
   // With SPLADE, the text column is first followed by its expansion tokens.
   data::LoaderPtr getDataLoader(const std::shared_ptr<dataset::DataSource>& source,
@@ -139,6 +142,17 @@ class Featurizer {
  protected:
   // Only the target of binary loading.
   Featurizer() = default;
+
+  // As above, with another label chain.
+  data::LoaderPtr makeDataLoader(const std::shared_ptr<dataset::DataSource>& source,
+                                 size_t batch_size, bool shuffle, bool verbose,
+                                 dataset::DatasetShuffleConfig shuffle_config,
+                                 const data::TransformationPtr& augmentation,
+                                 const data::TransformationPtr& label_transform);
+
+  // What getDataLoader puts before the training chain: null without SPLADE.
+  data::TransformationPtr spladeAugmentation(
+      const std::optional<data::SpladeConfig>& splade_config) const;
 
   data::TransformationPtr _input_transform;
   data::TransformationPtr _const_input_transform;

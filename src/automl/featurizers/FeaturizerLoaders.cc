@@ -28,14 +28,15 @@ std::vector<std::string> joined(std::vector<std::string> first,
 data::LoaderPtr Featurizer::makeDataLoader(const std::shared_ptr<dataset::DataSource>& source,
                                            size_t batch_size, bool shuffle, bool verbose,
                                            dataset::DatasetShuffleConfig shuffle_config,
-                                           const data::TransformationPtr& augmentation) {
+                                           const data::TransformationPtr& augmentation,
+                                           const data::TransformationPtr& label_transform) {
   auto iterator = std::make_shared<data::CsvIterator>(source, _delimiter, kRowsPerLoad);
   std::vector<data::TransformationPtr> steps;
   if (augmentation) {
     steps.push_back(augmentation);
   }
   steps.push_back(_input_transform);
-  steps.push_back(_label_transform);
+  steps.push_back(label_transform);
   return std::make_shared<data::Loader>(
       std::move(iterator), std::make_shared<data::Pipeline>(std::move(steps)), _state,
       _vorn_input_columns, _vorn_label_columns, batch_size, shuffle, verbose,
@@ -46,16 +47,21 @@ data::LoaderPtr Featurizer::getDataLoader(const std::shared_ptr<dataset::DataSou
                                           size_t batch_size, bool shuffle, bool verbose,
                                           const std::optional<data::SpladeConfig>& splade_config,
                                           dataset::DatasetShuffleConfig shuffle_config) {
+  return makeDataLoader(source, batch_size, shuffle, verbose, shuffle_config,
+                        spladeAugmentation(splade_config));
+}
+
+data::TransformationPtr Featurizer::spladeAugmentation(
+    const std::optional<data::SpladeConfig>& splade_config) const {
   if (!splade_config) {
-    return makeDataLoader(source, batch_size, shuffle, verbose, shuffle_config, nullptr);
+    return nullptr;
   }
   const std::string& text_column = textDatasetConfig().text_column;
-  auto augmentation = std::make_shared<data::Pipeline>(std::vector<data::TransformationPtr>{
+  return std::make_shared<data::Pipeline>(std::vector<data::TransformationPtr>{
       std::make_shared<data::SpladeAugmentation>(text_column, kSpladeTokensColumn, *splade_config),
       std::make_shared<data::StringConcat>(
           std::vector<std::string>{text_column, kSpladeTokensColumn}, text_column,
           kSpladeSeparator)});
-  return makeDataLoader(source, batch_size, shuffle, verbose, shuffle_config, augmentation);
 }
 
 data::LoaderPtr Featurizer::getColdStartDataLoader(

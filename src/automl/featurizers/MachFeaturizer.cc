@@ -137,6 +137,17 @@ void MachFeaturizer::insertNewDocIds(data::ColumnMap rows) {
   _state->machIndex()->insertNewEntities(new_ids);
 }
 
+data::LoaderPtr MachFeaturizer::getEvaluationDataLoader(
+    const std::shared_ptr<dataset::DataSource>& source, size_t batch_size, bool verbose,
+    const std::optional<data::SpladeConfig>& splade_config,
+    dataset::DatasetShuffleConfig shuffle_config) {
+  auto labels = pipelineOf(
+      {_doc_id_transform, std::make_shared<data::MachLabel>(kMachDocIdsColumn, kMachLabelsColumn,
+                                                            data::MachLabel::UnknownIds::Skip)});
+  return makeDataLoader(source, batch_size, /* shuffle= */ false, verbose, shuffle_config,
+                        spladeAugmentation(splade_config), labels);
+}
+
 IntroducedDocuments MachFeaturizer::introduceDocuments(
     const std::shared_ptr<dataset::DataSource>& data_source,
     const std::vector<std::string>& strong_column_names,

@@ -67,6 +67,15 @@ class MachFeaturizer final : public Featurizer {
   // The same for the rows of one column map of string columns.
   void insertNewDocIds(data::ColumnMap rows);
 
+  // As getDataLoader's unshuffled loader, except that a document id the
+  // index does not hold gets no buckets instead of failing: data held out
+  // for evaluation names documents never trained on, whose rows then count
+  // as misses.
+  data::LoaderPtr getEvaluationDataLoader(const std::shared_ptr<dataset::DataSource>& source,
+                                          size_t batch_size, bool verbose,
+                                          const std::optional<data::SpladeConfig>& splade_config,
+                                          dataset::DatasetShuffleConfig shuffle_config);
+
   // Each row must name exactly one document.
   IntroducedDocuments introduceDocuments(const std::shared_ptr<dataset::DataSource>& data_source,
                                          const std::vector<std::string>& strong_column_names,

@@ -104,7 +104,7 @@ PAXBackendPtr pretrainedBackend(const ColumnDataTypes& data_types, const std::st
                                 const DataTypePtr& target_type, char delimiter,
                                 const PretrainedModel& pretrained, const ArgumentMap& options) {
   if (auto categorical = asCategorical(target_type)) {
-    const size_t n_classes = requireNClasses(*categorical);
+    const uint32_t n_classes = util::checkedNarrow(requireNClasses(*categorical), "n_classes");
     return std::make_unique<PAXClassifier>(
         data_types, n_classes, isIntegerTarget(*categorical),
         pretrainedOf<std::shared_ptr<PretrainedBase>>(pretrained, "a PretrainedBase"), delimiter,

@@ -206,7 +206,8 @@ class FullyConnectedLayer {
 
   // A sparse layer read without an index gets the autotuned default one,
   // left empty until the next rebuild unless the layer is frozen: then no
-  // rebuild would ever fill it, so it is built at once.
+  // rebuild would ever fill it, so it is built at once. Refused when its
+  // tables would dwarf the parameters the file holds.
   void ensureNeuronIndex();
 
   // Sizes the touch marks to the dimensions; every way of making a layer

@@ -6,7 +6,9 @@
 #include <cereal/types/optional.hpp>
 #include <cereal/types/vector.hpp>
 
+#include <algorithm>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -39,6 +41,28 @@ void checkStoredShape(uint64_t dim, uint64_t input_dim, float sparsity,
   };
   check(weights.size(), dim * input_dim, "weight");
   check(biases.size(), dim, "bias");
+}
+
+// A layer read without a neuron index gets the autotuned one, whose tables
+// follow from the stored dim and sparsity alone: a tiny sparsity asks for
+// 2^24-bucket tables however small the layer. So they may take at most this
+// many bytes per byte of the parameters the file holds, and never less than
+// the floor, which every small layer of the default sparsities stays within.
+constexpr uint64_t kAutotunedTableBytesPerParameterByte = 128;
+constexpr uint64_t kMinAutotunedTableBytes = uint64_t{256} << 20;
+
+void checkAutotunedTableSize(uint64_t dim, uint64_t input_dim, float sparsity) {
+  const uint64_t parameter_bytes = (dim * input_dim + dim) * sizeof(float);
+  const uint64_t limit =
+      std::max(kMinAutotunedTableBytes, kAutotunedTableBytesPerParameterByte * parameter_bytes);
+  const uint64_t needed = autotunedHashTableBytes(static_cast<uint32_t>(dim), sparsity);
+  if (needed > limit) {
+    std::ostringstream message;
+    message << "A fully connected layer of dim " << dim << " and sparsity " << sparsity
+            << " read without a neuron index would build " << needed
+            << " bytes of hash tables; its parameters allow at most " << limit << ".";
+    throw std::runtime_error(message.str());
+  }
 }
 
 }  // namespace
@@ -101,6 +125,7 @@ void FullyConnectedLayer::ensureNeuronIndex() {
   if (_neuron_index || _sparsity >= 1.0F) {
     return;
   }
+  checkAutotunedTableSize(_dim, _input_dim, _sparsity);
   auto config = DWTASamplingConfig::autotune(static_cast<uint32_t>(_dim), _sparsity,
                                              /* experimental= */ false);
   _neuron_index =

@@ -48,6 +48,9 @@ class Membuf : public std::streambuf {
 // its stream load. Classes whose stream members go by other names pass them.
 // The save may be a non-const member, for a class whose save resets state of
 // its own (such as whether the next save carries optimizer state).
+// `__setstate__`'s one argument has no keyword name (pybind11 shows it as
+// arg0); a class whose state goes by a name passes it after the pair:
+// `.def(getPickleFunction<T>(), pybind11::arg("bytes"))`.
 template <class T, auto kSave = &T::saveToStream,
           std::shared_ptr<T> (*kLoad)(std::istream&) = &T::loadFromStream>
 auto getPickleFunction() {

@@ -102,7 +102,7 @@ void defineConfigurations(py::module_& transformations) {
   py::class_<VariableLengthConfig, std::shared_ptr<VariableLengthConfig>>(transformations,
                                                                           "VariableLengthConfig")
       .def(py::init<>())
-      .def(vorn::python::getPickleFunction<VariableLengthConfig>());
+      .def(vorn::python::getPickleFunction<VariableLengthConfig>(), py::arg("bytes"));
 }
 
 // Unpickling a SpladeConfig loads the files its bytes name: such pickles are
@@ -117,8 +117,9 @@ void defineSplade(py::module_& transformations) {
            py::arg("n_augmented_tokens") = 100, py::arg("augmentation_frac") = py::none(),
            py::arg("filter_tokens") = true, py::arg("batch_size") = 4096,
            py::arg("lowercase") = true, py::arg("strong_sample_override") = 7)
-      .def(vorn::python::getPickleFunction<SpladeConfig, &SpladeConfig::save,
-                                           &SpladeConfig::load>());
+      .def(
+          vorn::python::getPickleFunction<SpladeConfig, &SpladeConfig::save, &SpladeConfig::load>(),
+          py::arg("bytes"));
   TransformationClass<SpladeAugmentation>(transformations, "SpladeAugmentation")
       .def(py::init<std::string, std::string, const SpladeConfig&>(), py::arg("input_column"),
            py::arg("output_column"), py::arg("config"))

@@ -61,7 +61,8 @@ void defineNerModule(py::module_& vorn) {
       .def("tags_column", &NER::getTagsColumn)
       .def("tokens_column", &NER::getTokensColumn)
       .def_static("load", &NER::load, py::arg("filename"))
-      .def(vorn::python::getPickleFunction<NER, &NER::saveStream, &NER::loadStream>());
+      .def(vorn::python::getPickleFunction<NER, &NER::saveStream, &NER::loadStream>(),
+           py::arg("bytes"));
 }
 
 }  // namespace kestrin::python

@@ -213,7 +213,7 @@ TEST_F(ModelPersistence, SaveAndLoadKeepTheGraphOutputsAndCounters) {
 TEST_F(ModelPersistence, ReportsFilesItCannotWrite) {
   auto model = buildModel();
   expectError<std::runtime_error>([&] { model->save("/dev/full", false); },
-                                  "Unable to write model to '/dev/full'");
+                                  "Unable to write model to '/dev/full': No space left on device");
   std::string nowhere = path("missing_directory/model");
   expectError<std::runtime_error>([&] { model->checkpoint(nowhere, true); },
                                   "Unable to open output file '" + nowhere + "'");

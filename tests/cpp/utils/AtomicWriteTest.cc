@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cereal/types/vector.hpp>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "archive/BinaryArchives.h"
 #include "common/ExpectError.h"
 #include "utils/SafeFileIO.h"
 #include "utils/Utf8Escape.h"
@@ -69,6 +76,57 @@ TEST_F(AtomicWrite, AFailedSaveKeepsThePreviousFileAndLeavesNoTemporary) {
   EXPECT_EQ(contentsOf(_target), "better");
 }
 
+// A saver that writes its body in one piece through a binary archive, whose
+// short write throws cereal's own error.
+void writeLargeBody(std::ostream& output) {
+  ar::BinaryOutputArchive archive(output);
+  archive(std::vector<float>(1 << 18, 1.0F));
+}
+
+// The message `writeFile(path, "model", writeLargeBody)` throws in a forked
+// child whose files may grow to at most `limit` bytes ("" when it succeeds).
+std::string failureUnderFileSizeLimit(const fs::path& path, rlim_t limit) {
+  int pipe_ends[2];
+  EXPECT_EQ(::pipe(pipe_ends), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    // Writing past the limit then fails with EFBIG instead of killing.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit bounds{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &bounds);
+    std::string message;
+    try {
+      writeFile(path, "model", writeLargeBody);
+    } catch (const std::exception& error) {
+      message = error.what();
+    }
+    ssize_t written = ::write(pipe_ends[1], message.data(), message.size());
+    ::_exit(written == static_cast<ssize_t>(message.size()) ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  std::string message;
+  char chunk[256];
+  for (ssize_t read = 0; (read = ::read(pipe_ends[0], chunk, sizeof(chunk))) > 0;) {
+    message.append(chunk, static_cast<size_t>(read));
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return message;
+}
+
+TEST_F(AtomicWrite, AFileTheSystemRefusesNamesTheTargetAndTheReason) {
+  EXPECT_EQ(failureUnderFileSizeLimit(_target, 100000),
+            "Unable to write model to '" + _target.string() + "': File too large");
+  expectOnlyTheGoodFile();
+  expectError<std::runtime_error>([] { writeFile("/dev/full", "model", writeLargeBody); },
+                                  "Unable to write model to '/dev/full': No space left on device");
+  EXPECT_EQ(failureUnderFileSizeLimit(_target, RLIM_INFINITY), "");
+  EXPECT_EQ(fs::file_size(_target), 8 + (size_t{1} << 20));
+}
+
 TEST_F(AtomicWrite, LinksAndDevicesAreWrittenThroughNotReplaced) {
   fs::path link = _dir / "link";
   fs::create_symlink(_target, link);
@@ -80,7 +138,7 @@ TEST_F(AtomicWrite, LinksAndDevicesAreWrittenThroughNotReplaced) {
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
   expectError<std::runtime_error>(
       [] { writeFile("/dev/full", "model", [](std::ostream& output) { output << "x"; }); },
-      "Unable to write model to '/dev/full'");
+      "Unable to write model to '/dev/full': No space left on device");
   EXPECT_TRUE(fs::is_character_file("/dev/full"));
 
   expectError<std::invalid_argument>(

@@ -26,6 +26,7 @@
 #include "engine/LegacySave.h"
 #include "engine/ops/parameterized/FullyConnected.h"
 #include "utils/SafeFileIO.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::automl::pax {
 
@@ -96,7 +97,7 @@ PAXClassifier::PAXClassifier(const ColumnDataTypes& data_types,
         "For classification tasks the target categorical type must have the n_classes attribute "
         "specified. For example 'target': vorn.types.categorical(n_classes=10).");
   }
-  const auto n_classes = static_cast<uint32_t>(*target_type.nClasses());
+  const uint32_t n_classes = util::checkedNarrow(*target_type.nClasses(), "n_classes");
   const bool use_sigmoid_bce = options.get<bool>("sigmoid_bce", "boolean", false);
   vorn::ModelPtr model = utils::buildModel(tabular_options.feature_hash_range, n_classes, options,
                                            model_config, use_sigmoid_bce, /* extra_label= */ false);

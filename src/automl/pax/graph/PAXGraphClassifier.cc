@@ -22,6 +22,7 @@
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/sampling/RandomSamplingConfig.h"
 #include "utils/Exceptions.h"
+#include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
 
 namespace kestrin::automl::pax {
@@ -74,7 +75,7 @@ uint32_t checkedClassCount(const CategoricalDataType& target_type) {
         "For classification tasks the target categorical type must have the n_classes attribute "
         "specified. For example 'target': vorn.types.categorical(n_classes=10).");
   }
-  return static_cast<uint32_t>(*target_type.nClasses());
+  return util::checkedNarrow(*target_type.nClasses(), "n_classes");
 }
 
 }  // namespace

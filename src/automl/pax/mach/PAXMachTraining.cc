@@ -51,9 +51,9 @@ BackendResult PAXMach::evaluate(const DataSourcePtr& data, const std::vector<std
                                 const CallOptions& call_options,
                                 const vorn::InterruptCheck& interrupt_check) {
   // A fresh seed each time: the default configuration draws one.
-  data::LoaderPtr loader =
-      _featurizer->getDataLoader(data, kEvaluationBatchSize, /* shuffle= */ false, verbose,
-                                 call_options.splade_config, dataset::DatasetShuffleConfig());
+  data::LoaderPtr loader = _featurizer->getEvaluationDataLoader(data, kEvaluationBatchSize, verbose,
+                                                                call_options.splade_config,
+                                                                dataset::DatasetShuffleConfig());
   return _classifier->evaluate(loader, getMetrics(metrics, "val_"), sparse_inference, verbose,
                                interrupt_check);
 }

@@ -6,6 +6,7 @@
 #include "automl/pax/ner/PAXNer.h"
 #include "dataset/tokenizers/CharKGramTokenizer.h"
 #include "dataset/tokenizers/NaiveSplitTokenizer.h"
+#include "utils/VectorAt.h"
 
 namespace kestrin::automl::pax {
 
@@ -34,8 +35,8 @@ NerModelConfig NerModelConfig::fromOptions(const ArgumentMap& options) {
 }
 
 NerModelConfig NerModelConfig::fromPretrained(const PAXNer& pretrained) {
-  const auto embedding =
-      std::dynamic_pointer_cast<vorn::Embedding>(pretrained.model()->opExecutionOrder().at(0));
+  const auto embedding = std::dynamic_pointer_cast<vorn::Embedding>(
+      util::vectorAt(pretrained.model()->opExecutionOrder(), 0));
   if (!embedding) {
     throw std::invalid_argument("Invalid pretrained model for NER task.");
   }

@@ -29,6 +29,7 @@
 #include "ner/model/TagDecoding.h"
 #include "ner/rules/EntityRules.h"
 #include "ner/rules/TokenRules.h"
+#include "utils/VectorAt.h"
 #include "utils/random/GlobalRandom.h"
 
 namespace kestrin::automl::pax {
@@ -142,8 +143,8 @@ std::shared_ptr<data::NerTokenizerUnigram> getNerTokenizerUnigram(
     return nullptr;
   }
   const auto& steps = pipeline->transformations();
-  return std::dynamic_pointer_cast<data::NerTokenizerUnigram>(for_inference ? steps.front()
-                                                                            : steps.at(2));
+  return std::dynamic_pointer_cast<data::NerTokenizerUnigram>(
+      for_inference ? steps.front() : util::vectorAt(steps, 2));
 }
 
 PAXNer::PAXNer(const ColumnDataTypes& data_types, const std::shared_ptr<TokenTagsDataType>& target,
@@ -416,8 +417,8 @@ void PAXNer::addNewEntityToModel(const std::vector<NerEntity>& entities) {
   }
 
   const std::vector<vorn::OpPtr> ops = _model->opExecutionOrder();
-  const auto old_output = std::dynamic_pointer_cast<vorn::FullyConnected>(ops.at(1));
-  const auto embedding = std::dynamic_pointer_cast<vorn::Embedding>(ops.at(0));
+  const auto old_output = std::dynamic_pointer_cast<vorn::FullyConnected>(util::vectorAt(ops, 1));
+  const auto embedding = std::dynamic_pointer_cast<vorn::Embedding>(util::vectorAt(ops, 0));
   if (!embedding || !old_output) {
     throw std::logic_error(
         "Cannot add entities to a model that is not an embedding followed by its output layer.");

@@ -17,11 +17,15 @@ namespace kestrin::data {
 namespace {
 const Transformation::ArchiveReaders::Registration kReader(
     "mach_label", Transformation::ArchiveReaders::construct<MachLabel>);
+
+// Written only when set, so that every tree of a refusing one keeps its form.
+constexpr const char* kSkipUnknownIdsKey = "skip_unknown_ids";
 }  // namespace
 
 MachLabel::MachLabel(const ar::Archive& archive)
-    : MachLabel(archive.getAs<std::string>("input_column"),
-                archive.getAs<std::string>("output_column")) {}
+    : MachLabel(
+          archive.getAs<std::string>("input_column"), archive.getAs<std::string>("output_column"),
+          archive.getOr<bool>(kSkipUnknownIdsKey, false) ? UnknownIds::Skip : UnknownIds::Refuse) {}
 
 ColumnMap MachLabel::apply(ColumnMap columns, State& state) const {
   auto ids = columns.getArrayColumn<uint32_t>(_input_column);
@@ -30,6 +34,9 @@ ColumnMap MachLabel::apply(ColumnMap columns, State& state) const {
   std::vector<std::vector<uint32_t>> buckets(columns.numRows());
   forEachRow(columns.numRows(), [&](size_t row) {
     for (uint32_t id : ids->row(row)) {
+      if (_unknown_ids == UnknownIds::Skip && !index->contains(id)) {
+        continue;
+      }
       const auto& hashes = index->getHashes(id);
       buckets[row].insert(buckets[row].end(), hashes.begin(), hashes.end());
     }
@@ -45,6 +52,9 @@ ar::ArchivePtr MachLabel::toArchive() const {
   map->set("type", ar::str("mach_label"));
   map->set("input_column", ar::str(_input_column));
   map->set("output_column", ar::str(_output_column));
+  if (_unknown_ids == UnknownIds::Skip) {
+    map->set(kSkipUnknownIdsKey, ar::boolean(true));
+  }
   return map;
 }
 

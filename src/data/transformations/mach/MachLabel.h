@@ -15,8 +15,18 @@ namespace kestrin::data {
 // whose dimension is the State's index's bucket count.
 class MachLabel final : public Transformation {
  public:
-  MachLabel(std::string input_column, std::string output_column)
-      : _input_column(std::move(input_column)), _output_column(std::move(output_column)) {}
+  // What an id the index does not hold does: fail the call, or contribute
+  // no buckets (data held out for evaluation names documents never trained
+  // on, which simply cannot be predicted). Only the tree form records it:
+  // the binary body is the older form, and the labels of evaluation loaders
+  // are never saved.
+  enum class UnknownIds { Refuse, Skip };
+
+  MachLabel(std::string input_column, std::string output_column,
+            UnknownIds unknown_ids = UnknownIds::Refuse)
+      : _input_column(std::move(input_column)),
+        _output_column(std::move(output_column)),
+        _unknown_ids(unknown_ids) {}
 
   explicit MachLabel(const ar::Archive& archive);
 
@@ -40,6 +50,7 @@ class MachLabel final : public Transformation {
 
   std::string _input_column;
   std::string _output_column;
+  UnknownIds _unknown_ids = UnknownIds::Refuse;
 };
 
 }  // namespace kestrin::data

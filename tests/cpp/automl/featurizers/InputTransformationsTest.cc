@@ -14,9 +14,17 @@
 #include "automl/featurizers/ColumnNames.h"
 #include "automl/types/DataTypes.h"
 #include "common/ExpectError.h"
+#include "data/columns/ArrayColumn.h"
 #include "data/columns/ColumnMap.h"
+#include "data/transformations/Pipeline.h"
+#include "data/transformations/sequence/HashPositionTransform.h"
+#include "data/transformations/tabular/FeatureHash.h"
+#include "data/transformations/tabular/StringHash.h"
 #include "data/transformations/tabular/Tabular.h"
+#include "data/transformations/temporal/Date.h"
 #include "data/transformations/text/TextTokenizer.h"
+#include "dataset/encoders/NGramEncoder.h"
+#include "dataset/tokenizers/NaiveSplitTokenizer.h"
 #include "hashing/MurmurHash.h"
 
 namespace kestrin::automl {
@@ -102,6 +110,84 @@ TEST(InputTransformationsTest, ChainShapes) {
     EXPECT_EQ(featureHashInputs(chain), c.hashed) << c.name;
     EXPECT_EQ(chain.output_columns, std::vector<data::OutputColumns>{data::OutputColumns(
                                         kFeaturizedInputIndices, kFeaturizedInputValues)});
+  }
+}
+
+template <class T>
+std::vector<std::vector<T>> rowsOf(const data::ColumnMap& columns, const std::string& name) {
+  auto column = columns.getArrayColumn<T>(name);
+  std::vector<std::vector<T>> rows;
+  for (size_t row = 0; row < column->numRows(); row++) {
+    rows.emplace_back(column->row(row).begin(), column->row(row).end());
+  }
+  return rows;
+}
+
+// The model input a chain gives rows: the joined indices and values.
+std::pair<std::vector<std::vector<uint32_t>>, std::vector<std::vector<float>>> featurized(
+    const data::Transformation& chain, const MapInputBatch& rows) {
+  auto columns = chain.applyStateless(data::ColumnMap::fromMapInputBatch(rows));
+  return {rowsOf<uint32_t>(columns, kFeaturizedInputIndices),
+          rowsOf<float>(columns, kFeaturizedInputValues)};
+}
+
+TEST(InputTransformationsTest, EachColumnTypeFeaturizesAsItsOwnSteps) {
+  // Per-column tokens keep every bit up to this dimension; only the join
+  // folds them into the input range.
+  constexpr uint32_t kTokenDim = 4294967295;
+  TabularOptions options;
+  options.feature_hash_range = 100000;
+  auto body = std::make_shared<TextDataType>("words", "none", true);
+  auto title = std::make_shared<TextDataType>("char-3", "none", false);
+  auto text_step = [&](const std::string& column, const TextDataType& type) {
+    return std::make_shared<data::TextTokenizer>(column, "__" + column + "_tokenized__",
+                                                 std::nullopt, type.tokenizer(), type.encoder(),
+                                                 type.lowercase(), kTokenDim);
+  };
+  auto join = [&](std::vector<std::string> columns) {
+    return std::make_shared<data::FeatureHash>(std::move(columns), kFeaturizedInputIndices,
+                                               kFeaturizedInputValues, options.feature_hash_range);
+  };
+  struct Case {
+    std::string name;
+    ColumnDataTypes data_types;
+    MapInputBatch rows;
+    std::vector<data::TransformationPtr> steps;
+  };
+  const std::vector<Case> cases = {
+      {"text",
+       {{"label", categorical()}, {"body", body}, {"title", title}},
+       {{{"body", "Red apples, green leaves"}, {"title", "Orchard"}},
+        {{"body", "a b a"}, {"title", ""}}},
+       {text_step("body", *body), text_step("title", *title),
+        join({"__body_tokenized__", "__title_tokenized__"})}},
+      {"categorical with a delimiter",
+       {{"label", categorical()}, {"tags", categorical(';')}},
+       {{{"tags", "fruit;Red;fruit"}}, {{"tags", "leaf"}}},
+       {std::make_shared<data::TextTokenizer>("tags", "__tags_categorical__", std::nullopt,
+                                              std::make_shared<dataset::NaiveSplitTokenizer>(';'),
+                                              std::make_shared<dataset::NGramEncoder>(1), false,
+                                              kTokenDim),
+        join({"__tags_categorical__"})}},
+      {"sequence",
+       {{"label", categorical()}, {"seq", std::make_shared<SequenceDataType>(std::nullopt, '-')}},
+       {{{"seq", "home-cart-pay-home"}}, {{"seq", "pay"}}},
+       {std::make_shared<data::StringHash>("seq", "seq", kTokenDim, '-', 42),
+        std::make_shared<data::HashPositionTransform>("seq", "__seq_sequence__", kTokenDim),
+        join({"__seq_sequence__"})}},
+      {"date",
+       {{"label", categorical()}, {"day", std::make_shared<DateDataType>()}},
+       {{{"day", "2024-03-05"}}, {{"day", "2023-12-31"}}},
+       {std::make_shared<data::Date>("day", "__day_date__", "%Y-%m-%d"), join({"__day_date__"})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expected = featurized(data::Pipeline(c.steps), c.rows);
+    EXPECT_EQ(featurized(*chainOf(c.data_types, {}, options).transformation, c.rows), expected);
+    EXPECT_EQ(
+        featurized(*inputTransformations(c.data_types, "label", {}, options, false).transformation,
+                   c.rows),
+        expected);
   }
 }
 

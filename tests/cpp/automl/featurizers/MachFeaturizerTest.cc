@@ -274,6 +274,28 @@ TEST(MachFeaturizerTest, BalancingSamplesAreShuffledAndCapped) {
       "No data found for training.");
 }
 
+TEST(MachFeaturizerTest, BalancingSamplesGoThroughTheChainThatRecordsNoHistory) {
+  ColumnDataTypes data_types = testing::trackingTable();
+  data_types["id"] = testing::categoricalType();
+  auto index = dataset::mach::MachIndex::make(kBuckets, 2, 0);
+  index->insert(5, {1, 4});
+  MachFeaturizer featurizer(data_types, {{"user", {TemporalConfig::categorical("item", 3)}}}, "id",
+                            index, TabularOptions{}, data::ValueFillType::Ones);
+  const MapInput query = {{"user", "u1"}, {"item", "c"}, {"amount", "1"}, {"date", "2020-01-03"}};
+  const auto before = tensorIds(*featurizer.featurizeInput(query)[0]);
+
+  const std::vector<std::string> lines = {"user,item,amount,date,id", "u1,a;b,3,2020-01-01,5",
+                                          "u1,d,2,2020-01-02,5"};
+  auto samples = featurizer.getBalancingSamples(source(lines), {}, {}, 100, std::nullopt);
+  ASSERT_EQ(samples.numRows(), 2);
+  // The user's earlier items are still unseen by a prediction...
+  EXPECT_EQ(tensorIds(*featurizer.featurizeInput(query)[0]), before);
+  // ...which training on the same rows would have changed.
+  featurizer.featurizeTrainingBatch(
+      {{{"user", "u1"}, {"item", "a;b"}, {"amount", "3"}, {"date", "2020-01-01"}, {"id", "5"}}});
+  EXPECT_NE(tensorIds(*featurizer.featurizeInput(query)[0]), before);
+}
+
 std::string archiveText(const data::TransformationPtr& transformation) {
   std::stringstream stream;
   ar::serialize(transformation->toArchive(), stream);

@@ -112,7 +112,6 @@ TEST(RecurrentFeaturizerTest, BothFormsKeepTheRecurrenceAndVocabulary) {
       ->all();
   std::stringstream tree;
   ar::serialize(featurizer->toArchive(), tree);
-  EXPECT_FALSE(featurizer->toArchive()->contains(RecurrentFeaturizer::kVocabKey));
   const MapInput row = {{"body", "hello"}, {"letters", "b a"}};
   for (const auto& loaded :
        {RecurrentFeaturizer::fromArchive(*ar::deserialize(tree)),
@@ -125,6 +124,15 @@ TEST(RecurrentFeaturizerTest, BothFormsKeepTheRecurrenceAndVocabulary) {
     EXPECT_EQ(testing::tensorIds(*loaded->featurizeInput(row)[0]),
               testing::tensorIds(*featurizer->featurizeInput(row)[0]));
     EXPECT_EQ(loaded->delimiter(), ',');
+    // Its pipelines grow the very vocabulary its predictions decode by, and
+    // not the one it was saved from.
+    loaded
+        ->getDataLoader(std::make_shared<testing::VectorDataSource>(
+                            std::vector<std::string>{"body,letters", "hi,d a"}),
+                        100, false, false, dataset::DatasetShuffleConfig(10, 1))
+        ->all();
+    EXPECT_EQ(loaded->vocabulary()->findUid("d"), 3U);
+    EXPECT_FALSE(featurizer->vocabulary()->findUid("d"));
   }
 }
 

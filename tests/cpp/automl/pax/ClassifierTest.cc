@@ -22,8 +22,10 @@
 #include "automl/pax/LegacyClassifierBody.h"
 #include "automl/pax/ModelConstruction.h"
 #include "common/BinaryBytes.h"
+#include "common/CorpusFile.h"
 #include "common/ExpectError.h"
 #include "common/IdBlock.h"
+#include "common/MemoryLimit.h"
 #include "data/iterators/CsvIterator.h"
 #include "data/transformations/Pipeline.h"
 #include "data/transformations/casts/CastToValue.h"
@@ -345,6 +347,26 @@ TEST(ClassifierTest, ReplacingTheModelTakesItsEmbedding) {
   expectError<std::invalid_argument>([&] { classifier.setModel(smallModel(4)); },
                                      "Output dim mismatch in set_model.");
   EXPECT_EQ(classifier.model(), replacement);
+}
+
+TEST(ClassifierTest, ASavedLayerCannotMakeTheLoaderBuildHugeHashTables) {
+  if (!kestrin::testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not hold under the sanitizers";
+  }
+  // 2.5 kB holding a layer of 10 neurons stored without its index at
+  // sparsity 1e-6, whose autotuned tables would take 4.5 GB.
+  const std::string bytes =
+      kestrin::testing::corpusFile("automl_backend", "fc_autotuned_huge_tables_tree", 1);
+  ASSERT_FALSE(bytes.empty());
+  auto read = [&] {
+    std::istringstream stream(bytes);
+    Classifier::fromArchive(*ar::deserialize(stream));
+  };
+  ASSERT_TRUE(kestrin::testing::runsWithinMemory(64 << 20, read));
+  expectError<std::runtime_error>(
+      read,
+      "A fully connected layer of dim 10 and sparsity 1e-06 read without a neuron index would "
+      "build 4563402752 bytes of hash tables; its parameters allow at most 268435456.");
 }
 
 }  // namespace

@@ -20,6 +20,12 @@
 #include "automl/pax/regression/PAXRegression.h"
 #include "common/ExpectError.h"
 #include "common/MetricsPage.h"
+#include "dataset/tokenizers/NaiveSplitTokenizer.h"
+#include "engine/loss/CategoricalCrossEntropy.h"
+#include "engine/ops/Input.h"
+#include "engine/ops/parameterized/Embedding.h"
+#include "engine/optimizers/AdamFactory.h"
+#include "generative/PretrainedBase.h"
 #include "utils/telemetry/Telemetry.h"
 
 namespace kestrin::automl::pax {
@@ -267,6 +273,46 @@ TEST(PAXTest, PretrainedModelsServeOnlyClassificationAndNer) {
   wrong_types.set("input_dim", std::string("wide"));
   auto tagger = makeFront(testing::nerTypes(), "tags", wrong_types, ner_base);
   EXPECT_NE(dynamic_cast<const PAXNer*>(&tagger->backend()), nullptr);
+}
+
+// input -> embedding, over single words.
+std::shared_ptr<PretrainedBase> embeddingBase() {
+  auto input = vorn::Input::make(500);
+  auto hidden = vorn::Embedding::make(12, 500, "linear", true)->apply(input);
+  auto model = vorn::Model::make(
+      {input}, {hidden}, {vorn::CategoricalCrossEntropy::make(hidden, vorn::Input::make(12))}, {},
+      vorn::AdamFactory::make(0.9, 0.999, 1e-7));
+  return std::make_shared<PretrainedBase>(
+      "text", std::vector<vorn::ModelPtr>{model}, std::vector<dataset::mach::MachIndexPtr>{},
+      std::make_shared<dataset::NaiveSplitTokenizer>(' '), true);
+}
+
+TEST(PAXTest, ClassCountsBeyond32BitsAreRefusedNotWrapped) {
+  // 2^32 + 3 once wrapped to a 3-class model.
+  const size_t too_many = (size_t{1} << 32) + 3;
+  auto target = [&](const std::string& type) {
+    return std::make_shared<CategoricalDataType>(too_many, type, std::nullopt, nullptr);
+  };
+  ColumnDataTypes classification = testing::classifierTypes();
+  classification["label"] = target("str");
+  ColumnDataTypes graph = testing::graphTypes();
+  graph["label"] = target("int");
+  struct Case {
+    std::string name;
+    ColumnDataTypes data_types;
+    PretrainedModel pretrained;
+  };
+  const std::vector<Case> cases = {
+      {"classification", classification, {}},
+      {"graph", graph, {}},
+      {"on a pretrained base", classification, embeddingBase()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectError<std::invalid_argument>(
+        [&] { makeFront(c.data_types, "label", testing::smallOptions(), c.pretrained); },
+        "Invalid parameter: n_classes must be less than 2^32.");
+  }
 }
 
 TEST(PAXTest, TemporalIndexingWithoutAFeaturizerDoesNothing) {

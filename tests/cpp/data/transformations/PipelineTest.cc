@@ -207,8 +207,9 @@ TEST(Pipeline, SavedToAFileLoadsBackAndAppliesIdentically) {
   const auto no_dir = (path / "pipeline").string();
   expectError<std::runtime_error>([&] { pipeline.save(no_dir); },
                                   "Unable to open output file '" + no_dir + "'");
-  expectError<std::runtime_error>([&] { pipeline.save("/dev/full"); },
-                                  "Unable to write pipeline to '/dev/full'");
+  expectError<std::runtime_error>(
+      [&] { pipeline.save("/dev/full"); },
+      "Unable to write pipeline to '/dev/full': No space left on device");
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST(PAXMachTraining, TrainBatchGivesUnseenIdsBucketsBeforeTraining) {
   EXPECT_EQ(backend.machIndex()->numEntities(), 2U);
 }
 
-TEST(PAXMachTraining, EvaluateAddsNoBuckets) {
+TEST(PAXMachTraining, EvaluateAddsNoBucketsAndCountsUnknownDocumentsAsMisses) {
   auto backend = build(target(100));
   train(backend, documents({1, 2}), 1);
   auto result =
@@ -134,15 +134,17 @@ TEST(PAXMachTraining, EvaluateAddsNoBuckets) {
   EXPECT_TRUE(result.contains("val_loss"));
   EXPECT_EQ(backend.model()->trainSteps(), 1U);
 
-  // The bucket labels of an unknown id cannot be made, as the label chain
-  // reports.
-  expectError<std::invalid_argument>(
-      [&] {
-        backend.evaluate(documents({1, 9}), {"loss"}, false, false, {}, {});
-      },
-      "Invalid entity in index: 9.");
+  // Held-out documents the index lacks: the rows run and can never be right.
+  const std::vector<std::string> metrics = {"precision@1", "recall@1", "hash_precision@1", "loss"};
+  auto unknown = history(backend.evaluate(documents({9, 10}), metrics, false, false, {}, {}));
+  for (const std::string name : {"val_precision@1", "val_recall@1", "val_hash_precision@1"}) {
+    EXPECT_EQ(unknown.at(name), std::vector<float>{0.0F}) << name;
+  }
+  EXPECT_TRUE(unknown.contains("val_loss"));
+  history(backend.evaluate(documents({1, 9}), metrics, true, false, {}, {}));
   EXPECT_FALSE(backend.machIndex()->contains(9));
   EXPECT_EQ(backend.machIndex()->numEntities(), 2U);
+  EXPECT_EQ(backend.model()->trainSteps(), 1U);
 }
 
 TEST(PAXMachTraining, ColdStartPassesOneEpochEachWithVariableLength) {

@@ -12,10 +12,14 @@
 #include "automl/pax/ner/NerTags.h"
 #include "automl/types/DataTypes.h"
 #include "automl/types/TextDataType.h"
+#include "common/ExpectError.h"
 #include "data/transformations/Pipeline.h"
 #include "data/transformations/text/TextTokenizer.h"
 #include "dataset/FileDataSource.h"
+#include "engine/loss/CategoricalCrossEntropy.h"
+#include "engine/ops/Input.h"
 #include "engine/ops/parameterized/FullyConnected.h"
+#include "engine/optimizers/AdamFactory.h"
 #include "ner/NerLearnedTag.h"
 #include "ner/rules/EntityRules.h"
 #include "utils/random/GlobalRandom.h"
@@ -330,6 +334,21 @@ TEST(PAXNerGrowthTest, EmptyRequestRebuildsTheSameModel) {
   EXPECT_EQ(ner->model()->getFlattenedParameters(), parameters);
 }
 
+TEST(PAXNerGrowthTest, AModelWithoutAnEmbeddingBeforeItsOutputIsRefused) {
+  const auto ner = makeNer({"PER"});
+  const vorn::ComputationPtr input = vorn::Input::make(1000);
+  const vorn::ComputationPtr output =
+      vorn::FullyConnected::make(2, 1000, 1.0, "softmax", nullptr, true, 4, 100)->apply(input);
+  const auto single_layer = vorn::Model::make(
+      {input}, {output}, {vorn::CategoricalCrossEntropy::make(output, vorn::Input::make(2))}, {},
+      vorn::AdamFactory::make(0.9, 0.999, 1e-7));
+  ner->setModel(single_layer);
+  testing::expectError<std::out_of_range>([&] { ner->addNewEntityToModel({std::string("DATE")}); },
+                                          "vector");
+  EXPECT_EQ(ner->model(), single_layer);
+  EXPECT_EQ(ner->tagTracker()->numLabels(), 2U);
+}
+
 TEST(PAXNerPretrainedTest, CopiesEmbeddingAndFeaturisationIgnoringModelOptions) {
   ArgumentMap base_options = smallOptions();
   base_options.set("input_dim", 700);
@@ -415,9 +434,13 @@ TEST(PAXNerArchiveTest, RefusesPipelinesWithoutANerStep) {
   } catch (const std::logic_error& error) {
     EXPECT_STREQ(error.what(), "could not extract the inference transform");
   }
-  EXPECT_THROW(PAXNer::fromArchive(*replacing(
-                   *archive, {{"supervised_transform", archive->get("inference_transform")}})),
-               std::out_of_range);
+  // The training pipeline's NER step is its third, which a shorter one lacks.
+  testing::expectError<std::out_of_range>(
+      [&] {
+        PAXNer::fromArchive(
+            *replacing(*archive, {{"supervised_transform", archive->get("inference_transform")}}));
+      },
+      "vector");
 }
 
 CallOptions withThreshold(float threshold) {

@@ -57,6 +57,20 @@ TEST(MachLabel, ReportsMissingInputsInOrder) {
                                      "Invalid entity in index: 9.");
 }
 
+TEST(MachLabel, SkippingUnknownIdsKeepsTheBucketsOfKnownOnes) {
+  State state(index());
+  MachLabel label("ids", "buckets", MachLabel::UnknownIds::Skip);
+  ColumnMap ids({{"ids", ArrayColumn<uint32_t>::make({{9, 7}, {9}, {3}})}});
+  EXPECT_EQ(bucketsOf(label.apply(ids, state)), (Rows{{4, 2}, {}, {0, 1}}));
+
+  auto tree = label.toArchive();
+  EXPECT_TRUE(tree->getAs<bool>("skip_unknown_ids"));
+  EXPECT_EQ(bucketsOf(Transformation::fromArchive(*tree)->apply(ids, state)),
+            (Rows{{4, 2}, {}, {0, 1}}));
+  // A refusing label's tree stays as it always was.
+  EXPECT_FALSE(MachLabel("ids", "buckets").toArchive()->contains("skip_unknown_ids"));
+}
+
 TEST(MachLabel, RebuildsFromBothSavedForms) {
   MachLabel label("doc_ids", "labels");
   auto tree = label.toArchive();

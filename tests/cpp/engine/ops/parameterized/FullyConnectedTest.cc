@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "common/ArchiveEdits.h"
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
+#include "common/MemoryLimit.h"
 #include "engine/LegacyFullyConnected.h"
 #include "engine/Model.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
@@ -457,6 +459,44 @@ std::string legacyBytes(const LegacyLayer& layer) {
 std::shared_ptr<FullyConnected> readLegacy(const LegacyLayer& layer) {
   return std::dynamic_pointer_cast<FullyConnected>(
       kestrin::testing::pointerFromBinaryBytes<Op>(legacyBytes(layer)));
+}
+
+TEST_F(FullyConnectedModel, AStoredSparsityCannotAskForTablesFarBeyondTheLayer) {
+  if (!kestrin::testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not hold under the sanitizers";
+  }
+  auto tree = outputOpArchive(buildModel());
+  auto map = ar::Map::make();
+  for (const auto& [key, value] : tree->map()) {
+    if (key != "neuron_index") {
+      map->set(key, key == "sparsity" ? ar::f32(1e-6F) : value);
+    }
+  }
+  auto stored = throughBytes(map);
+  LegacyLayer legacy;
+  legacy.with_optimizer = false;
+  legacy.sparsity = 1e-6F;
+  legacy.sparse_dim = 0;
+  struct Case {
+    std::string form;
+    std::function<void()> read;
+    uint64_t dim;
+  };
+  const std::vector<Case> cases = {
+      {"tree", [&] { FullyConnected::fromArchive(*stored); }, 64},
+      {"legacy body", [&] { readLegacy(legacy); }, 2},
+  };
+  // Either layer at sparsity 1e-6 autotunes seventeen tables of 2^24
+  // buckets, which no small layer's bytes justify.
+  for (const Case& c : cases) {
+    const std::string message =
+        "A fully connected layer of dim " + std::to_string(c.dim) +
+        " and sparsity 1e-06 read without a neuron index would build 4563402752 bytes of hash "
+        "tables; its parameters allow at most 268435456.";
+    // Refused before anything is allocated, which only then runs here.
+    ASSERT_TRUE(kestrin::testing::runsWithinMemory(64 << 20, c.read)) << c.form;
+    expectError<std::runtime_error>(c.read, message);
+  }
 }
 
 TEST(FullyConnectedLegacy, ReadsTheOlderBodyAndRefusesToWriteIt) {
