@@ -478,13 +478,15 @@ std::vector<std::string> recurrentBackends() {
 
 // The graph backend's tree and older body around a graph of two nodes. Its
 // own model is far too large for a seed, so a small one of the same two
-// inputs stands in: the loaders do not compare a model with the featurizer.
+// inputs stands in (the loaders check the inputs against the featurizer's):
+// RobeZ blocks, whose size does not follow their input's, take both.
 std::vector<std::string> graphBackends() {
   using namespace automl;
-  auto features = vorn::Input::make(8);
+  // The graph featurizer's fixed feature-hash range.
+  auto features = vorn::Input::make(100000);
   auto neighbors = vorn::Input::make(UINT32_MAX);
   auto joined = vorn::Concatenate::make()->apply(
-      {vorn::FullyConnected::make(4, 8, 1.0F, "relu", nullptr, true, 4, 100)->apply(features),
+      {vorn::RobeZ::make(2, 4, 6, "sum", std::nullopt, 4, 4)->apply({features}),
        vorn::RobeZ::make(2, 4, 6, "average", std::nullopt, 4, 5)->apply({neighbors})});
   auto output = vorn::FullyConnected::make(2, joined->dim(), 1.0F, "softmax", nullptr, true, 4, 100)
                     ->apply(joined);

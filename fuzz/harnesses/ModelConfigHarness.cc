@@ -13,32 +13,18 @@
 namespace kestrin::fuzz {
 namespace {
 
-// Every width, table count and exponent of the configuration is its own to
-// choose, so a valid file may ask for any amount of memory; one within
-// these bounds tests the builder, a larger one only the allocator.
-bool asksForBoundedModel(const nlohmann::json& value) {
-  if (value.is_number()) {
-    return value.is_number_float() || (value.get<int64_t>() >= 0 && value.get<int64_t>() <= 64);
-  }
-  if (value.is_structured()) {
-    for (const auto& child : value) {
-      if (!asksForBoundedModel(child)) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
+// A valid configuration may ask for any amount of memory. The builder counts
+// each node's arrays before making them, so a bound on the whole model keeps
+// every build (and its saved copy) well below the fuzzer's memory limit
+// while any setting stays free to take any value.
+constexpr uint64_t kMaxModelBytes = uint64_t{64} << 20;
 
 void fuzzModelConfig(std::string_view bytes) {
   const nlohmann::json config = nlohmann::json::parse(
       automl::config::scrambleConfig(std::string(bytes)), nullptr, true, false);
-  if (!asksForBoundedModel(config)) {
-    return;
-  }
   automl::pax::ArgumentMap parameters;
   parameters.set("output_dim", int32_t{4});
-  auto model = automl::config::modelFromJson(config, parameters, {32}, false);
+  auto model = automl::config::modelFromJson(config, parameters, {32}, false, kMaxModelBytes);
   writeTree(model->toArchive(false));
 }
 

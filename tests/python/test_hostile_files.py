@@ -131,3 +131,33 @@ def test_a_directory_is_not_an_input_file(tmp_path, open_path):
     message = re.escape(f"Unable to open input file '{tmp_path}'")
     with pytest.raises(RuntimeError, match=f"^{message}$"):
         open_path(str(tmp_path))
+
+
+# Each loaded, and then predicted NaN, featurized at prediction as in
+# training, kept every history record of every key, or failed at its first
+# prediction.
+@pytest.mark.parametrize("name, error, message", [
+    ("regression_min_nan", ValueError, "Invalid parameter: min must be a finite number, found nan."),
+    ("classifier_tokenizer_wider_than_model", RuntimeError,
+     "The featurizer gives input 0 of the model dimension 1001, but the model takes dimension "
+     "1000."),
+    ("tracker_keeps_every_record", ValueError,
+     "Invalid parameter: track_last_n must be at most 1048576."),
+    ("ner_inference_chain_reads_tags", RuntimeError,
+     "Corrupt archive: the NER inference transform featurizes as in training."),
+])
+def test_a_saved_model_that_cannot_predict_soundly_is_refused(tmp_path, name, error, message):
+    path = tmp_path / "model"
+    path.write_bytes(corpus_file("automodel", name))
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        vorn.Paxmodel.load(str(path))
+
+
+def test_a_model_config_asking_for_2_to_the_52_bytes_fails_by_its_path(tmp_path):
+    path = tmp_path / "config"
+    path.write_bytes(corpus_file("model_config", "huge_robez_block"))
+    message = re.escape(f"Invalid model config found at the path: {path}\n")
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        vorn.Paxmodel(data_types={"text": vorn.types.text(),
+                                  "label": vorn.types.categorical(n_classes=2)},
+                      target="label", model_config=str(path))

@@ -28,6 +28,7 @@ EmbeddingReductionType reductionFromId(uint32_t id);
 // window arithmetic out of range is refused here, where it enters: a window
 // start is the top `log_embedding_block_size` bits of a 64-bit hash, so that
 // must be 1 to 63, and the block is cut into chunks of `update_chunk_size`.
+// A block of more than 2^40 bytes is refused before any layer allocates it.
 class EmbeddingLayerConfig {
  public:
   EmbeddingLayerConfig(uint64_t num_embedding_lookups, uint64_t lookup_size,

@@ -33,6 +33,7 @@ class NerTokenizerUnigram final : public Transformation {
 
   ar::ArchivePtr toArchive() const final;
 
+  const std::optional<std::string>& targetColumn() const { return _target_column; }
   const NerDyadicDataProcessor& processor() const { return _processor; }
   const std::shared_ptr<ner::utils::TagTracker>& tagTracker() const { return _tag_tracker; }
   // The archive form holds no tracker: its owner links the one it shares.

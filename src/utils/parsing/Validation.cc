@@ -1,5 +1,6 @@
 #include "utils/parsing/Validation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -24,13 +25,46 @@ void validatePositive(double value, const std::string& name) {
   }
 }
 
+namespace {
+
+// 0/0 is negative NaN on this platform; the sign says nothing to a caller.
+std::string written(float value) { return std::isnan(value) ? "nan" : std::to_string(value); }
+
+}  // namespace
+
 void validateFiniteNonNegative(float value, const std::string& name) {
   if (!std::isfinite(value) || value < 0) {
-    // 0/0 is negative NaN on this platform; the sign says nothing to a caller.
-    std::string written = std::isnan(value) ? "nan" : std::to_string(value);
     throw std::invalid_argument("Invalid parameter: " + name +
-                                " must be a finite number >= 0, found " + written + ".");
+                                " must be a finite number >= 0, found " + written(value) + ".");
   }
+}
+
+void validateFinite(float value, const std::string& name) {
+  if (!std::isfinite(value)) {
+    throw std::invalid_argument("Invalid parameter: " + name + " must be a finite number, found " +
+                                written(value) + ".");
+  }
+}
+
+uint64_t checkedArrayBytes(std::initializer_list<uint64_t> factors, uint64_t element_bytes,
+                           const std::string& name) {
+  // An empty array is empty however large its other factors are.
+  if (element_bytes == 0 || std::find(factors.begin(), factors.end(), 0) != factors.end()) {
+    return 0;
+  }
+  // No factor is 0, so the product only grows and the first step past the
+  // limit decides.
+  uint64_t bytes = 1;
+  auto grow = [&](uint64_t factor) {
+    if (__builtin_mul_overflow(bytes, factor, &bytes) || bytes > kMaxArrayBytes) {
+      throw std::invalid_argument("Invalid parameter: " + name + " asks for more than 2^40 bytes.");
+    }
+  };
+  grow(element_bytes);
+  for (uint64_t factor : factors) {
+    grow(factor);
+  }
+  return bytes;
 }
 
 uint32_t checkedNarrow(uint64_t value, const std::string& name) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,24 @@ void validatePositive(double value, const std::string& name);
 // <value>.", the value written as std::to_string writes it ("-1.000000",
 // "inf", "-inf"), except that NaN reads "nan" whatever its sign bit.
 void validateFiniteNonNegative(float value, const std::string& name);
+
+// Refuses NaN or an infinity (a bound or width that no arithmetic can use)
+// with "Invalid parameter: <name> must be a finite number, found <value>.",
+// the value written as validateFiniteNonNegative writes it.
+void validateFinite(float value, const std::string& name);
+
+// The most bytes one array sized by a stored or configured number may take.
+// No machine this runs on holds more, so a larger count is a damaged file or
+// a slip in a configuration, and refusing it beats an allocation failure
+// (which a sanitizer or an overcommitting kernel turns into an abort).
+constexpr uint64_t kMaxArrayBytes = uint64_t{1} << 40;
+
+// The bytes of one array of (the product of `factors`) elements of
+// `element_bytes` each, or std::invalid_argument "Invalid parameter: <name>
+// asks for more than 2^40 bytes." when that exceeds kMaxArrayBytes or
+// overflows 64 bits: for refusing a size before anything is allocated.
+uint64_t checkedArrayBytes(std::initializer_list<uint64_t> factors, uint64_t element_bytes,
+                           const std::string& name);
 
 // The product of two sizes that must fit in 32 bits (a count of bins, the
 // length of a table indexed in 32-bit arithmetic), or throws

@@ -9,6 +9,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "automl/pax/ModelInputFit.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/ops/Input.h"
 #include "engine/ops/parameterized/Embedding.h"
@@ -70,6 +71,7 @@ std::shared_ptr<CppClassifier> CppClassifier::loadStream(std::istream& input) {
     throw std::runtime_error("Corrupt archive: a classifier lacks its featurizer or model.");
   }
   classifier->check();
+  automl::pax::checkFeaturizerFitsModel(*classifier->_featurizer, *classifier->_model);
   return classifier;
 }
 

@@ -36,7 +36,8 @@ class CppClassifier {
   template <class Archive>
   void save(Archive& archive) const;
 
-  // A loaded file passes the constructor's checks too.
+  // A loaded file passes the constructor's checks too, and its featurizer must
+  // give the model its input (std::runtime_error otherwise).
   static std::shared_ptr<CppClassifier> load(const std::string& path);
   static std::shared_ptr<CppClassifier> loadStream(std::istream& input);
 

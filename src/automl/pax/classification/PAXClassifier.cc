@@ -13,6 +13,7 @@
 #include "automl/pax/IntegerTarget.h"
 #include "automl/pax/LegacyFraming.h"
 #include "automl/pax/ModelConstruction.h"
+#include "automl/pax/ModelInputFit.h"
 #include "automl/pax/classification/CppClassifier.h"
 #include "automl/pax/classification/Explanation.h"
 #include "automl/pax/classification/PretrainedModel.h"
@@ -146,6 +147,7 @@ std::unique_ptr<PAXClassifier> PAXClassifier::fromArchive(const ar::Archive& arc
   std::unique_ptr<PAXClassifier> backend(new PAXClassifier());
   backend->_classifier = utils::Classifier::fromArchive(archive);
   backend->_featurizer = Featurizer::fromArchive(*archive.get("featurizer"));
+  checkFeaturizerFitsModel(*backend->_featurizer, *backend->_classifier->model());
   return backend;
 }
 
@@ -371,6 +373,7 @@ void PAXClassifier::load(Archive& archive, uint32_t version) {
     throw std::runtime_error(
         "Corrupt archive: a classifier backend lacks its model or featurizer.");
   }
+  checkFeaturizerFitsModel(*featurizer, *classifier->model());
   _classifier = std::move(classifier);
   _featurizer = std::move(featurizer);
 }

@@ -12,6 +12,7 @@
 #include "automl/pax/InitializationMessage.h"
 #include "automl/pax/IntegerTarget.h"
 #include "automl/pax/LegacyFraming.h"
+#include "automl/pax/ModelInputFit.h"
 #include "data/state/GraphInfo.h"
 #include "engine/LegacySave.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
@@ -96,6 +97,8 @@ std::unique_ptr<PAXGraphClassifier> PAXGraphClassifier::fromArchive(const ar::Ar
   std::unique_ptr<PAXGraphClassifier> backend(new PAXGraphClassifier());
   backend->_classifier = utils::Classifier::fromArchive(archive);
   backend->_featurizer = GraphFeaturizer::fromArchive(*archive.get("featurizer"));
+  checkInputsFitModel(backend->_featurizer->inputTransform(),
+                      backend->_featurizer->vornInputColumns(), *backend->_classifier->model());
   return backend;
 }
 
@@ -172,6 +175,8 @@ void PAXGraphClassifier::load(Archive& archive, uint32_t version) {
     throw std::runtime_error(
         "Corrupt archive: a graph backend lacks its classifier or featurizer.");
   }
+  checkInputsFitModel(featurizer->inputTransform(), featurizer->vornInputColumns(),
+                      *classifier->model());
   _classifier = std::move(classifier);
   _featurizer = std::move(featurizer);
 }

@@ -11,6 +11,7 @@
 #include "archive/ArchiveTree.h"
 #include "automl/featurizers/ColumnNames.h"
 #include "automl/pax/LegacyFraming.h"
+#include "automl/pax/ModelInputFit.h"
 #include "automl/pax/mach/PAXMach.h"
 #include "data/OutputColumns.h"
 #include "data/transformations/text/TextCompat.h"
@@ -56,6 +57,7 @@ std::unique_ptr<PAXMach> PAXMach::fromArchive(const ar::Archive& archive) {
     backend->_balancing_samples.emplace(*archive.get("balancing_samples"));
   }
   backend->checkIndexFitsModel();
+  checkFeaturizerFitsModel(*backend->_featurizer, *backend->_classifier->model());
   return backend;
 }
 
@@ -151,6 +153,7 @@ void PAXMach::load(Archive& archive, uint32_t version) {
   _num_buckets_to_eval = num_buckets_to_eval;
   _mach_sampling_threshold = mach_sampling_threshold;
   checkIndexFitsModel();
+  checkFeaturizerFitsModel(*_featurizer, *_classifier->model());
 }
 
 }  // namespace kestrin::automl::pax

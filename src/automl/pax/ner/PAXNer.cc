@@ -7,6 +7,7 @@
 #include "archive/ArchiveTree.h"
 #include "automl/pax/InitializationMessage.h"
 #include "automl/pax/ModelConstruction.h"
+#include "automl/pax/ModelInputFit.h"
 #include "automl/pax/ner/NerTags.h"
 #include "automl/types/DataTypes.h"
 #include "data/TensorConversion.h"
@@ -132,6 +133,16 @@ BackendResult toResult(NerPredictions predictions, bool return_offsets,
         entitySpans(predictions.tags[sentence], predictions.offsets[sentence], default_tag));
   }
   return spans;
+}
+
+// A loaded inference chain must featurize as prediction does: in training
+// mode half of the lines lose their token's own words at random, and no tags
+// column is there to be read.
+void checkInferenceStep(const data::NerTokenizerUnigram& step) {
+  if (!step.processor().forInference() || step.targetColumn()) {
+    throw std::runtime_error(
+        "Corrupt archive: the NER inference transform featurizes as in training.");
+  }
 }
 
 }  // namespace
@@ -487,7 +498,11 @@ PAXNer::PAXNer(const ar::Archive& archive)
   if (!inference) {
     throw std::logic_error("could not extract the inference transform");
   }
+  checkInferenceStep(*inference);
   inference->setTagTracker(_tag_tracker);
+  for (const auto& chain : {_supervised_transform, _inference_transform}) {
+    checkInputsFitModel(chain, _vorn_inputs, *_model);
+  }
 }
 
 }  // namespace kestrin::automl::pax

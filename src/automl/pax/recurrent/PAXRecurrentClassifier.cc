@@ -12,6 +12,7 @@
 #include "automl/pax/InitializationMessage.h"
 #include "automl/pax/LegacyFraming.h"
 #include "automl/pax/ModelConstruction.h"
+#include "automl/pax/ModelInputFit.h"
 #include "automl/pax/ModelTraining.h"
 #include "data/TensorConversion.h"
 #include "data/columns/ColumnMap.h"
@@ -92,6 +93,7 @@ std::unique_ptr<PAXRecurrentClassifier> PAXRecurrentClassifier::fromArchive(
   }
   backend->_target = std::make_shared<SequenceDataType>(
       std::nullopt, archive.getAs<char>("target_delimiter"), max_length);
+  backend->checkFeaturizerFits();
   return backend;
 }
 
@@ -261,6 +263,13 @@ void PAXRecurrentClassifier::save(Archive&, uint32_t) const {
   vorn::refuseLegacySave();
 }
 
+void PAXRecurrentClassifier::checkFeaturizerFits() const {
+  for (const auto& chain :
+       {_featurizer->augmentingTransform(), _featurizer->nonAugmentingTransform()}) {
+    checkInputsFitModel(chain, _featurizer->vornInputColumns(), *_model);
+  }
+}
+
 template <class Archive>
 void PAXRecurrentClassifier::load(Archive& archive, uint32_t version) {
   legacyBackendFraming(archive, version, "PAX_RECURRENT_CLASSIFIER");
@@ -279,6 +288,7 @@ void PAXRecurrentClassifier::load(Archive& archive, uint32_t version) {
   _model = std::move(model);
   _featurizer = std::move(featurizer);
   _freeze_hash_tables = freeze_hash_tables;
+  checkFeaturizerFits();
 }
 
 }  // namespace kestrin::automl::pax

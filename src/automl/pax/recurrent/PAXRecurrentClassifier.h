@@ -93,6 +93,10 @@ class PAXRecurrentClassifier final : public PAXBackend {
   // Only the target of binary loading.
   PAXRecurrentClassifier() = default;
 
+  // Refuses a loaded featurizer whose chains would not give the model its
+  // input.
+  void checkFeaturizerFits() const;
+
   // The featurizer's State with a copy of the target vocabulary in place of
   // its own; fails as the State does when there is no vocabulary yet.
   data::State decodingState() const;

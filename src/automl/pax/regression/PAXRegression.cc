@@ -12,6 +12,7 @@
 #include "automl/pax/InitializationMessage.h"
 #include "automl/pax/LegacyFraming.h"
 #include "automl/pax/ModelConstruction.h"
+#include "automl/pax/ModelInputFit.h"
 #include "automl/pax/ModelTraining.h"
 #include "automl/types/TemporalAutotuning.h"
 #include "data/transformations/Pipeline.h"
@@ -70,6 +71,7 @@ std::unique_ptr<PAXRegression> PAXRegression::fromArchive(const ar::Archive& arc
   backend->_model = vorn::Model::fromArchive(*archive.get("model"));
   backend->_featurizer = Featurizer::fromArchive(*archive.get("featurizer"));
   backend->_binning = std::make_shared<data::RegressionBinning>(*archive.get("regression_binning"));
+  checkFeaturizerFitsModel(*backend->_featurizer, *backend->_model);
   return backend;
 }
 
@@ -150,6 +152,7 @@ void PAXRegression::load(Archive& archive, uint32_t version) {
     throw std::runtime_error(
         "Corrupt archive: a regression backend lacks its model, featurizer or binning.");
   }
+  checkFeaturizerFitsModel(*featurizer, *model);
   _model = std::move(model);
   _featurizer = std::move(featurizer);
   _binning = std::move(binning);

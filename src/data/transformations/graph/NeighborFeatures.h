@@ -25,6 +25,8 @@ class NeighborFeatures final : public Transformation {
 
   ar::ArchivePtr toArchive() const final;
 
+  const std::string& outputColumn() const { return _output_column; }
+
   // The binary body below would hide it.
   using Transformation::serialize;
 

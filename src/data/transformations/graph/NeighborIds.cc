@@ -21,7 +21,6 @@ const Transformation::ArchiveReaders::Registration kReader(
 
 // The only token of a node without neighbours, one below the largest id.
 constexpr uint32_t kNoNeighbor = 4294967294U;
-constexpr size_t kNeighborIdDim = 4294967295U;
 
 }  // namespace
 
@@ -49,7 +48,7 @@ ColumnMap NeighborIds::apply(ColumnMap columns, State& state) const {
     }
   });
 
-  columns.setColumn(_output_column, ArrayColumn<uint32_t>::make(std::move(rows), kNeighborIdDim));
+  columns.setColumn(_output_column, ArrayColumn<uint32_t>::make(std::move(rows), kDim));
   return columns;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "data/transformations/Transformation.h"
@@ -15,6 +16,8 @@ namespace kestrin::data {
 // gets the single token 4294967294.
 class NeighborIds final : public Transformation {
  public:
+  static constexpr uint64_t kDim = 4294967295U;
+
   NeighborIds(std::string node_id_column, std::string output_column);
 
   explicit NeighborIds(const ar::Archive& archive);
@@ -24,6 +27,8 @@ class NeighborIds final : public Transformation {
   ColumnMap apply(ColumnMap columns, State& state) const final;
 
   ar::ArchivePtr toArchive() const final;
+
+  const std::string& outputColumn() const { return _output_column; }
 
   // The binary body below would hide it.
   using Transformation::serialize;

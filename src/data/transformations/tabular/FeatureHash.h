@@ -43,6 +43,10 @@ class FeatureHash final : public Transformation {
 
   ar::ArchivePtr toArchive() const final;
 
+  const std::string& outputIndicesColumn() const { return _output_indices_column; }
+  const std::string& outputValuesColumn() const { return _output_values_column; }
+  uint64_t hashRange() const { return _hash_range; }
+
   // The binary body below would hide it.
   using Transformation::serialize;
 

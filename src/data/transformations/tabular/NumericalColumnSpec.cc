@@ -7,6 +7,7 @@
 #include "data/transformations/tabular/TabularColumnSalt.h"
 #include "hashing/HashCombine.h"
 #include "utils/parsing/NumberParsing.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::data {
 
@@ -35,11 +36,15 @@ NumericalColumnSpec::NumericalColumnSpec(std::string name, double min, double ma
       max(static_cast<float>(max)),
       binsize((this->max - this->min) / static_cast<float>(num_bins)),
       num_bins(num_bins),
-      salt(tabularColumnSalt(this->name)) {}
+      salt(tabularColumnSalt(this->name)) {
+  validate();
+}
 
 NumericalColumnSpec::NumericalColumnSpec(std::string name, float min, float max, float binsize,
                                          uint32_t num_bins, uint32_t salt)
-    : name(std::move(name)), min(min), max(max), binsize(binsize), num_bins(num_bins), salt(salt) {}
+    : name(std::move(name)), min(min), max(max), binsize(binsize), num_bins(num_bins), salt(salt) {
+  validate();
+}
 
 NumericalColumnSpec::NumericalColumnSpec(const ar::Archive& archive)
     : NumericalColumnSpec(archive.getAs<std::string>("name"), archive.getAs<float>("min"),
@@ -68,6 +73,16 @@ uint32_t NumericalColumnSpec::token(const std::string& cell) const {
     value = *parsed;
   }
   return hashing::combineHashes(bin(value), salt);
+}
+
+void NumericalColumnSpec::validate() const {
+  const std::string of_column = " of column '" + name + "'";
+  util::validateFinite(min, "min" + of_column);
+  util::validateFinite(max, "max" + of_column);
+  if (min < max) {
+    util::validatePositive(binsize, "binsize" + of_column);
+    util::validateFinite(binsize, "binsize" + of_column);
+  }
 }
 
 uint32_t NumericalColumnSpec::bin(float value) const {

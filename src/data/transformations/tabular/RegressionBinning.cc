@@ -118,7 +118,13 @@ void RegressionBinning::serialize(BinaryArchive& archive) {
 void RegressionBinning::validate() const {
   util::validateGreaterThanZero(_num_bins, "num_bins");
   util::checkedNarrow(_num_bins, "num_bins");
+  util::validateFinite(_min, "min");
+  util::validateFinite(_max, "max");
   util::validatePositive(_binsize, "binsize");
+  util::validateFinite(_binsize, "binsize");
+  // Decoding gives min + (bin + 0.5) * binsize, which for every bin stays
+  // within min + num_bins * binsize.
+  util::validateFinite(_min + static_cast<float>(_num_bins) * _binsize, "min + num_bins * binsize");
 }
 
 KESTRIN_AR_INSTANTIATE_SERIALIZE(RegressionBinning)

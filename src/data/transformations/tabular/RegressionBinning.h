@@ -18,12 +18,14 @@ namespace kestrin::data {
 class RegressionBinning final : public Transformation {
  public:
   // binsize = (max - min) / num_bins. Fails with std::invalid_argument when
-  // max <= min, for a num_bins of 0 or of 2^32 or more, and for a binsize
-  // that is not above 0.
+  // max <= min, for a num_bins of 0 or of 2^32 or more, for a min, max or
+  // binsize that is not finite, for a binsize that is not above 0, and when
+  // the last bin would end beyond the float range.
   RegressionBinning(std::string input_column, std::string output_column, float min, float max,
                     uint64_t num_bins, uint32_t correct_label_radius);
 
-  // Takes binsize as stored, without checking min < max.
+  // Takes binsize as stored, without checking min < max (saved binnings
+  // may hold max <= min), but with the other checks of construction.
   explicit RegressionBinning(const ar::Archive& archive);
 
   // A NaN target fails the call with std::invalid_argument.

@@ -140,10 +140,7 @@ ar::ArchivePtr NumericalTemporal::toArchive() const {
 
 void NumericalTemporal::validateWindow() const {
   util::validateGreaterThanZero(_history_len, "history_len");
-  if (_history_len > kMaxHistoryLen) {
-    throw std::invalid_argument("Invalid parameter: history_len must be at most " +
-                                std::to_string(kMaxHistoryLen) + ".");
-  }
+  validateHistoryLength(_history_len, "history_len");
   util::validatePositive(static_cast<double>(_interval_len), "interval_len");
 }
 

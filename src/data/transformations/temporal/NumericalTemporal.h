@@ -4,6 +4,7 @@
 #include <string>
 
 #include "data/transformations/Transformation.h"
+#include "data/transformations/temporal/HistoryLength.h"
 
 namespace kestrin::data {
 
@@ -16,9 +17,8 @@ namespace kestrin::data {
 // order per key.
 class NumericalTemporal final : public Transformation {
  public:
-  // Every output row holds history_len floats, so a stored length cannot
-  // make one row take unbounded memory.
-  static constexpr uint64_t kMaxHistoryLen = 1 << 20;
+  // Every output row holds history_len floats.
+  static constexpr uint64_t kMaxHistoryLen = kMaxHistoryLength;
 
   // Fails with std::invalid_argument for a negative time_lag, a non-zero one
   // with include_current_row, a history_len of 0 or above kMaxHistoryLen, or

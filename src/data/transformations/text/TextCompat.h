@@ -32,6 +32,10 @@ class TextCompat final : public Transformation {
 
   ar::ArchivePtr toArchive() const final;
 
+  const std::string& outputIndices() const { return _output_indices; }
+  const std::string& outputValues() const { return _output_values; }
+  uint64_t hashRange() const { return _hash_range; }
+
   // The binary body below would hide it.
   using Transformation::serialize;
 

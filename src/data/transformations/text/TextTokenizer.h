@@ -42,6 +42,8 @@ class TextTokenizer final : public Transformation {
   const dataset::TextEncoderPtr& encoder() const { return _encoder; }
   bool lowercase() const { return _lowercase; }
   uint64_t dim() const { return _dim; }
+  const std::string& outputIndices() const { return _output_indices; }
+  const std::optional<std::string>& outputValues() const { return _output_values; }
 
   // The binary body below would hide it.
   using Transformation::serialize;

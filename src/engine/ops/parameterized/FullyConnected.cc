@@ -41,7 +41,9 @@ std::shared_ptr<FullyConnected> FullyConnected::make(uint32_t dim, uint32_t inpu
                                                      bool use_bias, uint32_t rebuild_hash_tables,
                                                      uint32_t reconstruct_hash_functions) {
   std::string name = nextName("fc_", fc_count);
-  if (!sampling_config) {
+  // The autotuner has no rule for a sparsity outside (0, 1], which the layer
+  // configuration refuses.
+  if (!sampling_config && sparsity > 0.0F && sparsity <= 1.0F) {
     sampling_config = DWTASamplingConfig::autotune(dim, sparsity, /* experimental= */ false);
   }
   FullyConnectedLayerConfig config(dim, sparsity, activation, std::move(sampling_config));

@@ -134,6 +134,15 @@ TEST(ModelFromJsonTest, RefusesBadGraphs) {
        "Parameter 'sampling_config' must be a string 'random' indicating random sampling is "
        "used, or a string 'experimental_autotune' indicating experimental DWTA autotuner is "
        "used, or an object providing sampling parameters."},
+      // The autotuners have no rule for such a sparsity: the layer refuses it first.
+      {"sparsity below 0 to autotune",
+       [](json& c) {
+         outputNode(c)["sparsity"] = -0.5;
+         outputNode(c)["sampling_config"] = "experimental_autotune";
+       },
+       "Layer sparsity must be in the range (0.0, 1.0]."},
+      {"sparsity below 0 without sampling", [](json& c) { outputNode(c)["sparsity"] = -0.5; },
+       "Layer sparsity must be in the range (0.0, 1.0]."},
       {"loss with underscores", [](json& c) { c["loss"] = "binary_cross_entropy_loss"; },
        "Invalid loss function 'binary_cross_entropy_loss' provided in model config."},
       {"missing key", [](json& c) { c.erase("loss"); }, "Expect object to contain key 'loss'."},
@@ -155,6 +164,71 @@ TEST(ModelFromJsonTest, RefusesBadGraphs) {
     json config = threeNodes();
     test.apply(config);
     expectError<std::invalid_argument>([&] { build(config); }, test.message);
+  }
+}
+
+// Each of these would have the engine allocate far more than any machine
+// holds; the builder refuses them before building anything.
+TEST(ModelFromJsonTest, RefusesArraysPast2To40BytesNamingTheSetting) {
+  struct Case {
+    std::string edit;
+    std::function<void(json&)> apply;
+    std::string message;
+  };
+  const auto sampling = [](uint32_t num_tables, uint32_t range_pow, uint32_t reservoir_size) {
+    return json{{"num_tables", num_tables},         {"hashes_per_table", 1},
+                {"range_pow", range_pow},           {"binsize", 8},
+                {"reservoir_size", reservoir_size}, {"permutations", 1}};
+  };
+  const std::vector<Case> cases = {
+      {"robez block",
+       [](json& c) {
+         c["nodes"][0] = {{"name", "hidden"},
+                          {"type", "robez"},
+                          {"num_embedding_lookups", 4},
+                          {"lookup_size", 4},
+                          {"log_embedding_block_size", 50},
+                          {"reduction", "sum"},
+                          {"predecessor", "input"}};
+       },
+       "Invalid parameter: log_embedding_block_size asks for more than 2^40 bytes."},
+      {"embedding weights", [](json& c) { c["nodes"][0]["dim"] = 4294967295u; },
+       "Invalid parameter: 'dim' of node 'hidden' asks for more than 2^40 bytes."},
+      {"hash table",
+       [&](json& c) {
+         outputNode(c)["sparsity"] = 0.5;
+         outputNode(c)["sampling_config"] = sampling(1024, 31, 1024);
+       },
+       "Invalid parameter: 'sampling_config' of node 'output' asks for more than 2^40 bytes."},
+      {"bucket count past 64 bits",
+       [&](json& c) {
+         outputNode(c)["sparsity"] = 0.5;
+         outputNode(c)["sampling_config"] = sampling(1, 64, 1);
+       },
+       "Invalid parameter: 'sampling_config' of node 'output' asks for more than 2^40 bytes."},
+      {"autotuned hash table",
+       [](json& c) {
+         outputNode(c)["dim"] = 2147483648u;
+         outputNode(c)["sparsity"] = 0.001;
+       },
+       "Invalid parameter: 'sparsity' of node 'output' asks for more than 2^40 bytes."},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.edit);
+    json config = threeNodes();
+    test.apply(config);
+    expectError<std::invalid_argument>([&] { build(config); }, test.message);
+  }
+}
+
+TEST(ModelFromJsonTest, ABoundOnTheWholeModelCountsEveryNode) {
+  // The embedding alone holds 16 x 100 weights of 4 bytes.
+  EXPECT_NO_THROW(modelFromJson(threeNodes(), outputDim(12), {100}, false, 16 * 100 * 4 + 4096));
+  try {
+    modelFromJson(threeNodes(), outputDim(12), {100}, false, 16 * 100 * 4);
+    ADD_FAILURE() << "no error";
+  } catch (const std::length_error& error) {
+    EXPECT_STREQ(error.what(), "The model config asks for more than 6400 bytes.");
   }
 }
 

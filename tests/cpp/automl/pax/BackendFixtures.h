@@ -6,12 +6,20 @@
 
 #include "automl/pax/PAXBackend.h"
 #include "automl/pax/TrainOptions.h"
+#include "automl/types/TabularOptions.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/ops/Input.h"
 #include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/optimizers/AdamFactory.h"
 
 namespace kestrin::automl::pax::testing {
+
+// Hashed tabular features in a small range, so the models stay small.
+inline TabularOptions smallInput() {
+  TabularOptions options;
+  options.feature_hash_range = 1000;
+  return options;
+}
 
 // Provides exactly the operations every backend must, doing nothing.
 class MinimalBackend : public PAXBackend {

@@ -68,6 +68,7 @@ TEST(EmbeddingLayerConfig, ParsesReductionsAndRefusesBadShapes) {
   EXPECT_EQ(reductionFromString("Average"), EmbeddingReductionType::Average);
   EXPECT_EQ(reductionToString(reductionFromString("avg")), "avg");
   EXPECT_EQ(EmbeddingLayerConfig(1, 1, 5, "Sum", std::nullopt).updateChunkSize(), 4u);
+  EXPECT_EQ(config(1, 4, 37, "sum").embeddingBlockSize(), (uint64_t{1} << 37) + 4);
 
   struct Case {
     std::function<void()> make;
@@ -86,6 +87,13 @@ TEST(EmbeddingLayerConfig, ParsesReductionsAndRefusesBadShapes) {
            {[] { config(1, 4, 64, "sum"); },
             "Invalid parameter: log_embedding_block_size must be less than "
             "64."},
+           // Refused before a layer would allocate 2^40 bytes and more.
+           {[] { config(1, 4, 38, "sum"); },
+            "Invalid parameter: log_embedding_block_size asks for more than 2^40 bytes."},
+           {[] { config(1, 4, 63, "sum"); },
+            "Invalid parameter: log_embedding_block_size asks for more than 2^40 bytes."},
+           {[] { config(1, 4, 10, "sum", std::nullopt, uint64_t{1} << 62); },
+            "Invalid parameter: log_embedding_block_size asks for more than 2^40 bytes."},
            {[] { config(1, 4, 10, "sum", std::nullopt, 0); },
             "Invalid parameter: update_chunk_size must be greater than 0."},
            {[] { config(1, 0, 10, "sum"); },

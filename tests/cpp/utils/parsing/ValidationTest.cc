@@ -75,6 +75,50 @@ TEST(ValidateFiniteNonNegative, RefusesNaNInfinitiesAndNegatives) {
   }
 }
 
+TEST(ValidateFinite, RefusesNaNAndInfinitiesOnly) {
+  for (float value : {-3.4e38F, -1.0F, 0.0F, 1e-45F, 3.4e38F}) {
+    EXPECT_NO_THROW(validateFinite(value, "min"));
+  }
+  const std::pair<float, const char*> refused[] = {
+      {-std::numeric_limits<float>::quiet_NaN(), "nan"},
+      {std::numeric_limits<float>::infinity(), "inf"},
+      {-std::numeric_limits<float>::infinity(), "-inf"},
+  };
+  for (const auto& [value, written] : refused) {
+    try {
+      validateFinite(value, "min");
+      FAIL() << "expected std::invalid_argument for " << value;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(
+          std::string(error.what()),
+          std::string("Invalid parameter: min must be a finite number, found ") + written + ".");
+    }
+  }
+}
+
+TEST(CheckedArrayBytes, RefusesArraysPast2To40BytesOrPast64Bits) {
+  EXPECT_EQ(checkedArrayBytes({uint64_t{1} << 38}, 4, "block"), uint64_t{1} << 40);
+  EXPECT_EQ(checkedArrayBytes({3, 5}, 4, "block"), 60u);
+  // Nothing to allocate, however large the other factors.
+  EXPECT_EQ(checkedArrayBytes({UINT64_MAX, 0, UINT64_MAX}, 4, "block"), 0u);
+  EXPECT_EQ(checkedArrayBytes({}, 8, "block"), 8u);
+  const std::initializer_list<uint64_t> refused[] = {
+      {(uint64_t{1} << 38) + 1},
+      {uint64_t{1} << 32, uint64_t{1} << 32},  // wraps to 0 in 64 bits
+      {UINT64_MAX},
+      {uint64_t{1} << 20, uint64_t{1} << 20, 2},
+  };
+  for (const auto& factors : refused) {
+    try {
+      checkedArrayBytes(factors, 4, "log_embedding_block_size");
+      FAIL() << "expected std::invalid_argument";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(),
+                   "Invalid parameter: log_embedding_block_size asks for more than 2^40 bytes.");
+    }
+  }
+}
+
 TEST(CheckedNarrow, RefusesValuesPast32Bits) {
   EXPECT_EQ(checkedNarrow(4294967295u, "dim"), 4294967295u);
   try {

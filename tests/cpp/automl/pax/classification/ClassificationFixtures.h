@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "automl/pax/BackendFixtures.h"
 #include "automl/pax/classification/PAXClassifier.h"
 #include "automl/types/DataTypes.h"
 #include "common/VectorDataSource.h"
@@ -26,12 +27,6 @@ inline ColumnDataTypes textTable(const std::shared_ptr<CategoricalDataType>& tar
 inline ArgumentMap smallModelOptions() {
   ArgumentMap options;
   options.set("embedding_dimension", int32_t{16});
-  return options;
-}
-
-inline TabularOptions smallInput() {
-  TabularOptions options;
-  options.feature_hash_range = 1000;
   return options;
 }
 

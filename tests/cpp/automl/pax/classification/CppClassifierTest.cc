@@ -107,5 +107,21 @@ TEST(CppClassifierTest, LoadingChecksTheThresholdAgainstTheOutput) {
                                      "Binary classifier must have output dim=2.");
 }
 
+TEST(CppClassifierTest, LoadingChecksTheFeaturizerAgainstTheModel) {
+  auto backend = textClassifier(targetType(3, "int"));
+  // A file whose model reads 2000 features from a featurizer that gives 1000.
+  std::stringstream bytes;
+  {
+    ar::BinaryOutputArchive archive(bytes);
+    archive(backend->featurizer(),
+            automl::pax::utils::defaultModel(2000, 8, 3, false, false, true, true, false, false),
+            std::optional<float>());
+  }
+  expectError<std::runtime_error>(
+      [&] { CppClassifier::loadStream(bytes); },
+      "The featurizer gives input 0 of the model dimension 1000, but the model takes dimension "
+      "2000.");
+}
+
 }  // namespace
 }  // namespace kestrin

@@ -22,12 +22,6 @@ inline std::shared_ptr<CategoricalDataType> target(std::optional<size_t> n_class
   return std::make_shared<CategoricalDataType>(n_classes, type, std::nullopt, nullptr);
 }
 
-inline TabularOptions smallInput() {
-  TabularOptions options;
-  options.feature_hash_range = 1000;
-  return options;
-}
-
 // A small default model unless the options say otherwise.
 inline ArgumentMap smallModel(ArgumentMap options = {}) {
   if (!options.contains("embedding_dimension")) {

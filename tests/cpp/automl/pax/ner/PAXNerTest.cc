@@ -12,6 +12,7 @@
 #include "automl/pax/ner/NerTags.h"
 #include "automl/types/DataTypes.h"
 #include "automl/types/TextDataType.h"
+#include "common/ArchiveEdits.h"
 #include "common/ExpectError.h"
 #include "data/transformations/Pipeline.h"
 #include "data/transformations/text/TextTokenizer.h"
@@ -27,6 +28,7 @@
 namespace kestrin::automl::pax {
 namespace {
 
+using kestrin::testing::expectError;
 using Tags = std::vector<TokenTag>;
 
 ColumnDataTypes nerTypes(const Tags& tags, const std::string& default_tag = "O") {
@@ -441,6 +443,37 @@ TEST(PAXNerArchiveTest, RefusesPipelinesWithoutANerStep) {
             *replacing(*archive, {{"supervised_transform", archive->get("inference_transform")}}));
       },
       "vector");
+}
+
+// An inference chain in training mode drops half of the tokens' own words
+// at random, so its predictions would be noise.
+TEST(PAXNerArchiveTest, RefusesAnInferenceChainThatFeaturizesAsInTraining) {
+  const auto ner = makeNer({"PER"});
+  const auto archive = ner->toArchive(false);
+  struct Case {
+    std::vector<kestrin::testing::TreeStep> path;
+    ar::ArchivePtr value;
+    std::string message;
+  };
+  for (const Case& test : std::vector<Case>{
+           {{"inference_transform", "transformations", size_t{0}, "processor", "for_inference"},
+            ar::boolean(false),
+            "Corrupt archive: the NER inference transform featurizes as in training."},
+           {{"inference_transform", "transformations", size_t{0}, "target_column"},
+            ar::str("tags"),
+            "Corrupt archive: the NER inference transform featurizes as in training."},
+           {{"inference_transform", "transformations", size_t{1}, "dim"},
+            ar::u64(999),
+            "The featurizer gives input 0 of the model dimension 999, but the model takes "
+            "dimension 1000."},
+       }) {
+    expectError<std::runtime_error>(
+        [&] {
+          PAXNer::fromArchive(
+              *stored(kestrin::testing::withNodeAt(archive, test.path, test.value)));
+        },
+        test.message);
+  }
 }
 
 CallOptions withThreshold(float threshold) {

@@ -16,6 +16,7 @@
 #include "automl/pax/LegacyBackendBytes.h"
 #include "automl/types/TextDataType.h"
 #include "common/ArchiveBytes.h"
+#include "common/ArchiveEdits.h"
 #include "common/ExpectError.h"
 #include "common/VectorDataSource.h"
 
@@ -183,6 +184,28 @@ TEST(PAXRegressionTest, TreeKeepsPredictions) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(predictions(*loaded), predictions(*trained.built.backend));
   EXPECT_EQ(loaded->binning()->binsize(), 0.1F);
+}
+
+// Each used to load and then predict NaN or an infinity.
+TEST(PAXRegressionTest, TreeWhoseBinsCannotDecodeIsRefused) {
+  const ar::ArchivePtr tree = regression().backend->toArchive(false);
+  struct Case {
+    std::string key;
+    float value;
+    std::string message;
+  };
+  for (const Case& test : std::vector<Case>{
+           {"min", std::nanf(""), "Invalid parameter: min must be a finite number, found nan."},
+           {"min", -INFINITY, "Invalid parameter: min must be a finite number, found -inf."},
+           {"binsize", INFINITY, "Invalid parameter: binsize must be a finite number, found inf."},
+       }) {
+    expectError<std::invalid_argument>(
+        [&] {
+          PAXRegression::fromArchive(*kestrin::testing::throughBytes(kestrin::testing::withNodeAt(
+              tree, {"regression_binning", test.key}, ar::f32(test.value))));
+        },
+        test.message);
+  }
 }
 
 std::string legacyBytes(const PAXRegression& backend, uint32_t class_version) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,6 +69,33 @@ TEST(RegressionBinning, RefusesBadRangesSizesAndNaNTargets) {
         [&] { RegressionBinning{*testing::withEntry(tree, "binsize", ar::f32(binsize))}; },
         "Invalid parameter: binsize must be greater than 0.");
   }
+  // Each would decode predictions to NaN or an infinity.
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Stored {
+    std::string key;
+    float value;
+    std::string message;
+  };
+  for (const Stored& stored : std::vector<Stored>{
+           {"min", std::nanf(""), "Invalid parameter: min must be a finite number, found nan."},
+           {"min", -kInf, "Invalid parameter: min must be a finite number, found -inf."},
+           {"max", kInf, "Invalid parameter: max must be a finite number, found inf."},
+           {"binsize", kInf, "Invalid parameter: binsize must be a finite number, found inf."},
+           {"binsize", 1e38F,
+            "Invalid parameter: min + num_bins * binsize must be a finite number, found inf."},
+       }) {
+    SCOPED_TRACE(stored.key);
+    expectError<std::invalid_argument>(
+        [&] { RegressionBinning{*testing::withEntry(tree, stored.key, ar::f32(stored.value))}; },
+        stored.message);
+  }
+  expectError<std::invalid_argument>([] { RegressionBinning("y", "b", -kInf, 0, 10, 1); },
+                                     "Invalid parameter: min must be a finite number, found -inf.");
+  expectError<std::invalid_argument>(
+      [] { RegressionBinning("y", "b", -3e38F, 3e38F, 10, 1); },
+      "Invalid parameter: binsize must be a finite number, found inf.");
+  // A stored range may be reversed: decoding needs only min and binsize.
+  EXPECT_NO_THROW(RegressionBinning{*testing::withEntry(tree, "max", ar::f32(-5))});
   expectError<std::invalid_argument>(
       [&] {
         RegressionBinning{

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "archive/ArchiveTree.h"
+#include "common/ArchiveEdits.h"
 #include "common/BinaryBytes.h"
 #include "common/ColumnValues.h"
 #include "common/ExpectError.h"
@@ -59,6 +63,59 @@ TEST(TabularColumnSpecs, DescriptionsDeriveBinWidthInFloatAndSaltFromTheName) {
   EXPECT_EQ(narrow.binsize, 0.19999998807907104F);
   EXPECT_EQ(CategoricalColumnSpec("colour").salt, 903946395u);
   EXPECT_EQ(CategoricalColumnSpec("city").salt, 3545528206u);
+}
+
+// Cells between the bounds are divided by the width, so a spec that could
+// not bin them is refused however it is made; an empty or reversed range
+// puts every cell in an end bin and never uses its width.
+TEST(TabularColumnSpecs, EveryFormRefusesBoundsAndWidthsBinningCannotUse) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Description {
+    double min;
+    double max;
+    uint32_t num_bins;
+    std::string message;
+  };
+  for (const Description& d : std::vector<Description>{
+           {0, inf, 10,
+            "Invalid parameter: max of column 'age' must be a finite number, found inf."},
+           {0, 1e39, 10,
+            "Invalid parameter: max of column 'age' must be a finite number, found inf."},
+           {std::nan(""), 1, 10,
+            "Invalid parameter: min of column 'age' must be a finite number, found nan."},
+           {0, 100, 0,
+            "Invalid parameter: binsize of column 'age' must be a finite number, found inf."},
+       }) {
+    expectError<std::invalid_argument>(
+        [&] { NumericalColumnSpec("age", d.min, d.max, d.num_bins); }, d.message);
+  }
+  EXPECT_EQ(NumericalColumnSpec("age", 5.0, 5.0, 10).binsize, 0.0F);
+  EXPECT_EQ(NumericalColumnSpec("age", 10.0, 0.0, 10).binsize, -1.0F);
+
+  const TransformationPtr valid = std::make_shared<Tabular>(
+      std::vector<NumericalColumnSpec>{NumericalColumnSpec("age", 0.0, 100.0, 10)},
+      std::vector<CategoricalColumnSpec>{}, "tokens", false);
+  const auto tree = valid->toArchive();
+  for (float binsize : {0.0F, -1.0F, std::nanf("")}) {
+    expectError<std::invalid_argument>(
+        [&] {
+          Transformation::fromArchive(*testing::withNodeAt(
+              tree, {"numerical_columns", size_t{0}, "binsize"}, ar::f32(binsize)));
+        },
+        "Invalid parameter: binsize of column 'age' must be greater than 0.");
+  }
+  const auto empty_range =
+      testing::withNodeAt(tree, {"numerical_columns", size_t{0}, "max"}, ar::f32(0));
+  EXPECT_NO_THROW(Transformation::fromArchive(
+      *testing::withNodeAt(empty_range, {"numerical_columns", size_t{0}, "binsize"}, ar::f32(0))));
+
+  std::string bytes = testing::binaryBytes(valid);
+  const std::string ten("\0\0\x20\x41", 4);
+  ASSERT_NE(bytes.find(ten), std::string::npos);
+  bytes.replace(bytes.find(ten), ten.size(), std::string("\0\0\xc0\x7f", 4));
+  expectError<std::invalid_argument>(
+      [&] { testing::pointerFromBinaryBytes<Transformation>(bytes); },
+      "Invalid parameter: binsize of column 'age' must be greater than 0.");
 }
 
 TEST(Tabular, OneTokenPerColumnNumericalFirst) {

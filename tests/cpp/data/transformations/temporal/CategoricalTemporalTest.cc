@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <deque>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "archive/ArchiveTree.h"
+#include "common/ArchiveEdits.h"
 #include "common/BinaryBytes.h"
 #include "common/ColumnValues.h"
 #include "common/ExpectError.h"
@@ -110,6 +112,35 @@ TEST(CategoricalTemporal, SavedFormsRoundTrip) {
   const std::string tail("history\x02\0\0\0\0\0\0\0\x01\x00\xfd\xff\xff\xff\xff\xff\xff\xff", 25);
   EXPECT_EQ(bytes.substr(bytes.size() - tail.size()), tail);
   testing::expectDamagedBytesRaise(original);
+}
+
+// Histories are pruned only to what track_last_n items reach, so a length
+// without bound would keep every record of every key.
+TEST(CategoricalTemporal, EveryFormBoundsTrackLastN) {
+  const std::string too_long = "Invalid parameter: track_last_n must be at most 1048576.";
+  const auto longest = std::make_shared<CategoricalTemporal>(
+      "user", "items", "time", "recent", "history", kMaxHistoryLength, true, false, 0);
+  expectError<std::invalid_argument>(
+      [] {
+        CategoricalTemporal("user", "items", "time", "recent", "history", kMaxHistoryLength + 1,
+                            true, false, 0);
+      },
+      too_long);
+  for (const uint64_t stored : {kMaxHistoryLength + 1, UINT64_MAX}) {
+    expectError<std::invalid_argument>(
+        [&] {
+          CategoricalTemporal{
+              *testing::withEntry(longest->toArchive(), "track_last_n", ar::u64(stored))};
+        },
+        too_long);
+    std::string bytes = testing::binaryBytes(TransformationPtr(longest));
+    const std::string count("\0\0\x10\0\0\0\0\0", 8);
+    ASSERT_NE(bytes.rfind(count), std::string::npos);
+    bytes.replace(bytes.rfind(count), count.size(),
+                  std::string(reinterpret_cast<const char*>(&stored), sizeof(stored)));
+    expectError<std::invalid_argument>(
+        [&] { testing::pointerFromBinaryBytes<Transformation>(bytes); }, too_long);
+  }
 }
 
 }  // namespace

@@ -159,6 +159,9 @@ TEST(UserItemHistoryBlock, RefusesWhatItCannotEncode) {
                              std::nullopt, 0);
       },
       "Invalid parameter: dim must be greater than 0.");
+  expectError<std::invalid_argument>(
+      [] { block(std::make_shared<ItemHistoryCollection>(), {.track_last_n = (1 << 20) + 1}); },
+      "Invalid parameter: track_last_n must be at most 1048576.");
   auto collection = std::make_shared<ItemHistoryCollection>();
   expectError<std::invalid_argument>(
       [&] {
