@@ -61,10 +61,11 @@ constexpr size_t kMaxDotRows = 8;
 // out[k] = the dot product of x with rows[k] for k < count <= kMaxDotRows, each
 // summed in four lanes (lane l takes elements l, l + 4, ... in turn; elements
 // past the last full four go to lane 0), then lane 0 + 0 + lane 1 + lane 2 +
-// lane 3. The order is the one a four-wide reduction loop gives; several rows
-// at a time keep the adds of one row from waiting on each other, and a wider
-// vector could only add shuffles, so every host runs this one kernel.
-void dotRows(const float* x, size_t n, const float* const* rows, size_t count, float* out);
+// lane 3. The order is the one a four-wide reduction loop gives, which every
+// width keeps: several rows at a time keep the adds of one row from waiting
+// on each other, and AVX-512 holds four rows' lanes in one vector.
+void dotRows(const float* x, size_t n, const float* const* rows, size_t count, float* out,
+             VectorIsa isa = hostVectorIsa());
 
 // *std::max_element(values, values + n) for n > 0: the first of the largest.
 float maxValue(const float* values, size_t n, VectorIsa isa = hostVectorIsa());

@@ -240,8 +240,7 @@ float reductionLoopDot(const float* a, const float* b, size_t n) {
   return sum;
 }
 
-// One kernel serves every host, so it is checked once.
-TEST(DotRows, KeepTheReductionLoopsOrder) {
+TEST_P(VectorKernels, DotRowsKeepTheReductionLoopsOrder) {
   std::mt19937 generator(11);
   for (size_t n : kLengths) {
     SCOPED_TRACE(n);
@@ -258,7 +257,7 @@ TEST(DotRows, KeepTheReductionLoopsOrder) {
         expected.push_back(reductionLoopDot(rows[r].data() + 1, x.data() + 1, n));
       }
       std::vector<float> out(count);
-      dotRows(x.data() + 1, n, pointers.data(), count, out.data());
+      dotRows(x.data() + 1, n, pointers.data(), count, out.data(), GetParam());
       EXPECT_EQ(bits(out), bits(expected)) << count << " rows";
     }
   }
