@@ -6,7 +6,6 @@
 #include <bit>
 #include <cmath>
 #include <iostream>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -20,6 +19,7 @@
 #include "utils/PhaseTimers.h"
 #include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
+#include "utils/random/MersenneTwister.h"
 #include "utils/random/Random.h"
 
 namespace kestrin::vorn {
@@ -53,15 +53,11 @@ FullyConnectedLayer::FullyConnectedLayer(const FullyConnectedLayerConfig& config
       _biases(_dim, 0.0F),
       _disable_sparse_parameter_updates(disable_sparse_parameter_updates),
       _use_bias(use_bias) {
-  std::mt19937 generator(global_random::nextSeed());
+  random::MersenneTwister generator(global_random::nextSeed());
   random::NormalDistribution<float> normal(0.0F, 0.01F);
-  for (float& weight : _weights) {
-    weight = normal(generator);
-  }
+  normal.fill(generator, _weights.data(), _weights.size());
   if (_use_bias) {
-    for (float& bias : _biases) {
-      bias = normal(generator);
-    }
+    normal.fill(generator, _biases.data(), _biases.size());
   }
 
   if (_sparsity < 1.0F) {
@@ -343,11 +339,7 @@ void FullyConnectedLayer::backpropagateInputMajor(const VornVector& input, float
 }
 
 void FullyConnectedLayer::applyActivationGradient(VornVector& output) const {
-  if (_activation == ActivationFunction::ReLU || _activation == ActivationFunction::Tanh) {
-    for (uint32_t i = 0; i < output.len; i++) {
-      output.gradients[i] *= activationGradientFactor(_activation, output.activations[i]);
-    }
-  }
+  vorn::applyActivationGradient(_activation, output.gradients, output.activations, output.len);
 }
 
 void FullyConnectedLayer::initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
