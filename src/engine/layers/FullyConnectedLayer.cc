@@ -367,14 +367,12 @@ void FullyConnectedLayer::clearGradients() {
 }
 
 void FullyConnectedLayer::applyLoggedGradients(const BitVector* rows,
-                                               const Optimizer::RowUpdate& update,
-                                               const Optimizer::RowPrefetch& prefetch) {
+                                               const Optimizer::RowUpdateAhead& update) {
   std::vector<float>* bias_gradients = _input_major ? nullptr : &_bias_gradients;
   const uint64_t row_length = _input_major ? _dim : _input_dim;
   if (update) {
-    _weight_gradients_clear =
-        _gradient_log.applyThenUpdate(_weight_gradients, bias_gradients, row_length, *rows, update,
-                                      _weight_gradients_clear, prefetch);
+    _weight_gradients_clear = _gradient_log.applyThenUpdate(
+        _weight_gradients, bias_gradients, row_length, *rows, update, _weight_gradients_clear);
   } else if (!_gradient_log.empty()) {
     _gradient_log.applyTo(_weight_gradients, bias_gradients, row_length);
     _weight_gradients_clear = false;
@@ -441,28 +439,26 @@ void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_s
   BitVector& col_marks = _input_major ? neuron_marks : input_marks;
   bool sparse_rows = _input_major ? !prev_is_dense : !this_is_dense;
   bool sparse_cols = _input_major ? !this_is_dense : !prev_is_dense;
-  Optimizer::RowUpdate row_update;
+  Optimizer::RowUpdateAhead row_update;
   if (!_disable_sparse_parameter_updates && sparse_rows && !sparse_cols) {
     row_update =
-        _weight_optimizer->rowUpdate(_weights, _weight_gradients, train_steps, learning_rate);
+        _weight_optimizer->rowUpdateAhead(_weights, _weight_gradients, train_steps, learning_rate);
   }
   // Neuron-major, the marked rows are the neurons whose biases a sparse
   // update steps too, and a row's bias gradient is complete with its
   // weights': each neuron's bias steps right after its weights.
-  Optimizer::RowUpdate bias_update;
+  Optimizer::RowUpdateAhead bias_update;
   if (row_update && !_input_major && _use_bias) {
-    bias_update = _bias_optimizer->rowUpdate(_biases, _bias_gradients, train_steps, learning_rate);
+    bias_update =
+        _bias_optimizer->rowUpdateAhead(_biases, _bias_gradients, train_steps, learning_rate);
   }
   if (row_update && bias_update) {
-    applyLoggedGradients(
-        &row_marks,
-        [&](size_t row, float* gradients) {
-          row_update(row, gradients);
-          bias_update(row, _bias_gradients.data() + row);
-        },
-        _weight_optimizer->rowPrefetch(_weights));
+    applyLoggedGradients(&row_marks, [&](size_t row, float* gradients, size_t next_row) {
+      row_update(row, gradients, next_row);
+      bias_update(row, _bias_gradients.data() + row, next_row);
+    });
   } else if (row_update) {
-    applyLoggedGradients(&row_marks, row_update, _weight_optimizer->rowPrefetch(_weights));
+    applyLoggedGradients(&row_marks, row_update);
   } else {
     applyLoggedGradients();
     // Only the dense update is known to step, and so to clear, every weight.

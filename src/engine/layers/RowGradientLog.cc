@@ -212,16 +212,16 @@ bool RowGradientLog::empty() const {
 
 void RowGradientLog::applyTo(std::vector<float>& weight_gradients,
                              std::vector<float>* bias_gradients, uint64_t row_length) {
-  apply(weight_gradients, bias_gradients, row_length, nullptr, {}, {}, false);
+  apply(weight_gradients, bias_gradients, row_length, nullptr, {}, false);
 }
 
 bool RowGradientLog::applyThenUpdate(std::vector<float>& weight_gradients,
                                      std::vector<float>* bias_gradients, uint64_t row_length,
                                      const BitVector& rows, const RowUpdate& update,
-                                     bool weight_gradients_clear, const RowPrefetch& prefetch) {
+                                     bool weight_gradients_clear) {
   const bool gather_apart =
       weight_gradients_clear && !_added_directly.load(std::memory_order_relaxed);
-  return apply(weight_gradients, bias_gradients, row_length, &rows, update, prefetch, gather_apart);
+  return apply(weight_gradients, bias_gradients, row_length, &rows, update, gather_apart);
 }
 
 void RowGradientLog::sizeScratch(size_t threads, uint64_t floats) {
@@ -235,7 +235,7 @@ void RowGradientLog::sizeScratch(size_t threads, uint64_t floats) {
 
 bool RowGradientLog::apply(std::vector<float>& weight_gradients, std::vector<float>* bias_gradients,
                            uint64_t row_length, const BitVector* rows, const RowUpdate& update,
-                           const RowPrefetch& prefetch, bool gather_apart) {
+                           bool gather_apart) {
   struct LoggedInput {
     const float* values;
     const uint32_t* indices;
@@ -344,21 +344,18 @@ bool RowGradientLog::apply(std::vector<float>& weight_gradients, std::vector<flo
     if (rows == nullptr) {
       return;
     }
-    // Each row's parameters are asked for while the row before it steps.
+    // Each step is told the row after it, whose lines it can ask for.
     bool pending = false;
     uint64_t pending_row = 0;
     rows->forEachSetIn(first_row, end_row, [&](size_t row) {
-      if (prefetch) {
-        prefetch(row);
-      }
       if (pending) {
-        update(pending_row, gradientsOf(pending_row));
+        update(pending_row, gradientsOf(pending_row), row);
       }
       pending = true;
       pending_row = row;
     });
     if (pending) {
-      update(pending_row, gradientsOf(pending_row));
+      update(pending_row, gradientsOf(pending_row), pending_row);
     }
     if (!unmarked_logged) {
       return;
