@@ -135,10 +135,24 @@ __attribute__((target("avx2"))) void addScaledAvx2(float* target, float scale, c
   }
 }
 
+void prefetchLine(const AddScaledAhead& ahead, size_t k) {
+  if (ahead.target != nullptr) {
+    __builtin_prefetch(ahead.target + k, /* rw= */ 1);
+  }
+  if (ahead.source != nullptr) {
+    __builtin_prefetch(ahead.source + k);
+  }
+}
+
+// With `ahead`, a line of each of its arrays per vector added.
 __attribute__((target("avx512f"))) void addScaledAvx512(float* target, float scale,
-                                                        const float* source, size_t n) {
+                                                        const float* source, size_t n,
+                                                        const AddScaledAhead* ahead) {
   const __m512 factor = _mm512_set1_ps(scale);
   for (size_t j = 0; j < n; j += 16) {
+    if (ahead != nullptr) {
+      prefetchLine(*ahead, j);
+    }
     const __mmask16 lanes = tailMask(n - j);
     __m512 sum = _mm512_add_ps(_mm512_maskz_loadu_ps(lanes, target + j),
                                _mm512_mul_ps(factor, _mm512_maskz_loadu_ps(lanes, source + j)));
@@ -301,8 +315,16 @@ float finishDot(float* lane, const float* x, size_t n, size_t j, const float* ro
   return lane[0] + 0.0F + lane[1] + lane[2] + lane[3];
 }
 
+// Line `j` of each row ahead.
+void prefetchRows(const float* const* ahead, size_t ahead_count, size_t j) {
+  for (size_t a = 0; a < ahead_count; a++) {
+    __builtin_prefetch(ahead[a] + j);
+  }
+}
+
 template <size_t kRows>
-void dotRowsOf(const float* x, size_t n, const float* const* rows, float* out) {
+void dotRowsOf(const float* x, size_t n, const float* const* rows, float* out,
+               const float* const* ahead, size_t ahead_count) {
   // Unrolled, every row's lanes stay in a register; looped, they went
   // through memory at every step.
   __m128 lanes[kRows];
@@ -312,6 +334,9 @@ void dotRowsOf(const float* x, size_t n, const float* const* rows, float* out) {
   }
   size_t j = 0;
   for (; j + 4 <= n; j += 4) {
+    if (j % kFloatsPerLine == 0) {
+      prefetchRows(ahead, ahead_count, j);
+    }
     const __m128 xs = _mm_loadu_ps(x + j);
 #pragma GCC unroll 8
     for (size_t r = 0; r < kRows; r++) {
@@ -347,7 +372,8 @@ __attribute__((target("avx512f"))) void transposeBlocks(__m512 (&products)[4]) {
 template <size_t kGroups>
 __attribute__((target("avx512f"))) void dotRowsAvx512(const float* x, size_t n,
                                                       const float* const* rows, size_t count,
-                                                      float* out) {
+                                                      float* out, const float* const* ahead,
+                                                      size_t ahead_count) {
   const float* grouped[kGroups * 4];
   for (size_t r = 0; r < kGroups * 4; r++) {
     grouped[r] = rows[std::min(r, count - 1)];
@@ -359,6 +385,7 @@ __attribute__((target("avx512f"))) void dotRowsAvx512(const float* x, size_t n,
   }
   size_t j = 0;
   for (; j + 16 <= n; j += 16) {
+    prefetchRows(ahead, ahead_count, j);
     const __m512 xs = _mm512_loadu_ps(x + j);
 #pragma GCC unroll 2
     for (size_t g = 0; g < kGroups; g++) {
@@ -390,30 +417,35 @@ __attribute__((target("avx512f"))) void dotRowsAvx512(const float* x, size_t n,
   }
 }
 
-using DotRowsKernel = void (*)(const float*, size_t, const float* const*, float*);
+using DotRowsKernel = void (*)(const float*, size_t, const float* const*, float*,
+                               const float* const*, size_t);
 
 // One instantiation per count keeps every row's lanes in registers; no rows
 // is no work.
 template <size_t... kCounts>
 constexpr std::array<DotRowsKernel, sizeof...(kCounts) + 1> dotRowsByCount(
     std::index_sequence<kCounts...> /* counts */) {
-  return {[](const float*, size_t, const float* const*, float*) {}, &dotRowsOf<kCounts + 1>...};
+  return {[](const float*, size_t, const float* const*, float*, const float* const*, size_t) {},
+          &dotRowsOf<kCounts + 1>...};
 }
 
 constexpr auto kDotRowsByCount = dotRowsByCount(std::make_index_sequence<kMaxDotRows>());
 
-void dotRowsOfCount(const float* x, size_t n, const float* const* rows, size_t count, float* out) {
-  kDotRowsByCount[count](x, n, rows, out);
+void dotRowsOfCount(const float* x, size_t n, const float* const* rows, size_t count, float* out,
+                    const float* const* ahead, size_t ahead_count) {
+  kDotRowsByCount[count](x, n, rows, out, ahead, ahead_count);
 }
 
 __attribute__((target("avx512f"))) void dotRowsAvx512ByGroups(const float* x, size_t n,
                                                               const float* const* rows,
-                                                              size_t count, float* out) {
+                                                              size_t count, float* out,
+                                                              const float* const* ahead,
+                                                              size_t ahead_count) {
   static_assert(kMaxDotRows == 8, "two groups of four rows");
   if (count > 4) {
-    dotRowsAvx512<2>(x, n, rows, count, out);
+    dotRowsAvx512<2>(x, n, rows, count, out, ahead, ahead_count);
   } else if (count > 0) {
-    dotRowsAvx512<1>(x, n, rows, count, out);
+    dotRowsAvx512<1>(x, n, rows, count, out, ahead, ahead_count);
   }
 }
 
@@ -449,12 +481,37 @@ void adam(const AdamStep& step, float* params, float* grads, float* momentum, fl
 }
 
 void addScaled(float* target, float scale, const float* source, size_t n, VectorIsa isa) {
-  byIsa(isa, addScaledBaseline, addScaledAvx2, addScaledAvx512, target, scale, source, n);
+  auto avx512 = [](float* target, float scale, const float* source, size_t n) {
+    addScaledAvx512(target, scale, source, n, nullptr);
+  };
+  byIsa(isa, addScaledBaseline, addScaledAvx2, avx512, target, scale, source, n);
+}
+
+void addScaled(float* target, float scale, const float* source, size_t n,
+               const AddScaledAhead& ahead, VectorIsa isa) {
+  auto byLines = [&](auto kernel) {
+    return [&ahead, kernel](float* target, float scale, const float* source, size_t n) {
+      for (size_t j = 0; j < n; j += kFloatsPerLine) {
+        prefetchLine(ahead, j);
+        kernel(target + j, scale, source + j, std::min(kFloatsPerLine, n - j));
+      }
+    };
+  };
+  auto avx512 = [&](float* target, float scale, const float* source, size_t n) {
+    addScaledAvx512(target, scale, source, n, &ahead);
+  };
+  byIsa(isa, byLines(addScaledBaseline), byLines(addScaledAvx2), avx512, target, scale, source, n);
 }
 
 void dotRows(const float* x, size_t n, const float* const* rows, size_t count, float* out,
              VectorIsa isa) {
-  byIsa(isa, dotRowsOfCount, dotRowsOfCount, dotRowsAvx512ByGroups, x, n, rows, count, out);
+  dotRows(x, n, rows, count, out, nullptr, 0, isa);
+}
+
+void dotRows(const float* x, size_t n, const float* const* rows, size_t count, float* out,
+             const float* const* ahead, size_t ahead_count, VectorIsa isa) {
+  byIsa(isa, dotRowsOfCount, dotRowsOfCount, dotRowsAvx512ByGroups, x, n, rows, count, out, ahead,
+        ahead_count);
 }
 
 float maxValue(const float* values, size_t n, VectorIsa isa) {

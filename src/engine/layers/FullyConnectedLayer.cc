@@ -28,9 +28,6 @@ namespace {
 
 using RowMajorMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-// Rows of the sparse-output kernel fetched ahead of the one being computed.
-constexpr uint32_t kPrefetchDistance = 4;
-
 void storeIfChanged(std::atomic<bool>& flag, bool value) {
   // Every sample stores the same value; skipping equal stores keeps the
   // layer's fields from bouncing between the cores' caches.
@@ -224,19 +221,24 @@ void FullyConnectedLayer::forwardSparse(const VornVector& input, VornVector& out
 void FullyConnectedLayer::forwardActiveRows(const VornVector& input, VornVector& output) {
   // Last positions first, a block of rows at a time: back-propagation then
   // starts with the rows read most recently, which are the likeliest still to
-  // be cached. Each block's rows are fetched while the one before is computed.
+  // be cached. Each block's rows are asked for while the one before is
+  // computed, a line at a time: asked for all at once, they stalled the
+  // kernel on the few misses a core can have in flight.
   constexpr uint32_t kBlock = vector_kernels::kMaxDotRows;
   const float* rows[kBlock];
+  const float* ahead[kBlock];
   float dots[kBlock];
   for (uint32_t end = output.len; end > 0;) {
     const uint32_t begin = end > kBlock ? end - kBlock : 0;
-    for (uint32_t i = begin > kBlock ? begin - kBlock : 0; i < begin; i++) {
-      row_kernels::prefetch(weightRow(output.active_neurons[i]), _input_dim);
+    const uint32_t ahead_begin = begin > kBlock ? begin - kBlock : 0;
+    for (uint32_t i = ahead_begin; i < begin; i++) {
+      ahead[i - ahead_begin] = weightRow(output.active_neurons[i]);
     }
     for (uint32_t i = begin; i < end; i++) {
       rows[i - begin] = weightRow(output.active_neurons[i]);
     }
-    vector_kernels::dotRows(input.activations, input.len, rows, end - begin, dots);
+    vector_kernels::dotRows(input.activations, input.len, rows, end - begin, dots, ahead,
+                            begin - ahead_begin);
     for (uint32_t i = begin; i < end; i++) {
       output.activations[i] = _biases[output.active_neurons[i]] + dots[i - begin];
     }
@@ -283,18 +285,18 @@ void FullyConnectedLayer::backpropagateKernel(const VornVector& input, float* in
   // outputs in order.
   if constexpr (kInputGradients) {
     for (uint32_t i = 0; i < output.len; i++) {
-      if constexpr (kDenseInput && !kDenseOutput) {
-        if (i + kPrefetchDistance < output.len) {
-          row_kernels::prefetch(weightRow(output.active_neurons[i + kPrefetchDistance]),
-                                _input_dim);
-        }
-      }
       float gradient = output.gradients[i];
       if (gradient == 0.0F) {
         continue;
       }
       const float* row = weightRow(kDenseOutput ? i : output.active_neurons[i]);
-      if constexpr (kDenseInput) {
+      if constexpr (kDenseInput && !kDenseOutput) {
+        // The active rows lie scattered; each asks for the next one's lines
+        // as it adds its own.
+        const float* next_row =
+            i + 1 < output.len ? weightRow(output.active_neurons[i + 1]) : nullptr;
+        vector_kernels::addScaled(input_gradients, gradient, row, input.len, {nullptr, next_row});
+      } else if constexpr (kDenseInput) {
         vector_kernels::addScaled(input_gradients, gradient, row, input.len);
       } else {
         row_kernels::addScaledGathered(input_gradients, gradient, row, input.active_neurons,

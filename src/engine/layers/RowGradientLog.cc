@@ -21,13 +21,16 @@ namespace kestrin::vorn {
 namespace {
 
 // row += scale * input, for an input given by its values and, when sparse,
-// its indices.
+// its indices; a dense input asks for `ahead`'s lines as it adds.
 void addScaledInput(float* row, float scale, const float* values, const uint32_t* indices,
-                    uint64_t len) {
-  if (indices == nullptr) {
-    vector_kernels::addScaled(row, scale, values, len);
-  } else {
+                    uint64_t len,
+                    const vector_kernels::AddScaledAhead& ahead = {nullptr, nullptr}) {
+  if (indices != nullptr) {
     row_kernels::scatterScaled(row, scale, indices, values, len);
+  } else if (ahead.target != nullptr || ahead.source != nullptr) {
+    vector_kernels::addScaled(row, scale, values, len, ahead);
+  } else {
+    vector_kernels::addScaled(row, scale, values, len);
   }
 }
 
@@ -329,13 +332,20 @@ bool RowGradientLog::apply(std::vector<float>& weight_gradients, std::vector<flo
                           : weight_gradients.data() + row * row_length;
     };
     // In the logs' order, which is each row's own order; the rows of a
-    // range stay in cache meanwhile.
+    // range stay in cache meanwhile. Each entry asks for the next one's row
+    // and input as it adds its own.
     bool unmarked_logged = false;
-    for (const PlacedEntry& placed : entriesOf(range)) {
-      const ThreadLog::Entry& entry = placed.entry;
-      const LoggedInput& input = inputs[placed.log][entry.input];
-      addScaledInput(gradientsOf(entry.row), entry.gradient, input.values, input.indices,
-                     input.len);
+    const std::span<const PlacedEntry> entries = entriesOf(range);
+    for (size_t e = 0; e < entries.size(); e++) {
+      const ThreadLog::Entry& entry = entries[e].entry;
+      const LoggedInput& input = inputs[entries[e].log][entry.input];
+      vector_kernels::AddScaledAhead ahead{nullptr, nullptr};
+      if (e + 1 < entries.size()) {
+        const ThreadLog::Entry& next = entries[e + 1].entry;
+        ahead = {gradientsOf(next.row), inputs[entries[e + 1].log][next.input].values};
+      }
+      addScaledInput(gradientsOf(entry.row), entry.gradient, input.values, input.indices, input.len,
+                     ahead);
       if (bias_gradients != nullptr) {
         (*bias_gradients)[entry.row] += entry.gradient;
       }
