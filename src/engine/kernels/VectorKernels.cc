@@ -135,10 +135,24 @@ __attribute__((target("avx2"))) void addScaledAvx2(float* target, float scale, c
   }
 }
 
+void prefetchLine(const AddScaledAhead& ahead, size_t k) {
+  if (ahead.target != nullptr) {
+    __builtin_prefetch(ahead.target + k, /* rw= */ 1);
+  }
+  if (ahead.source != nullptr) {
+    __builtin_prefetch(ahead.source + k);
+  }
+}
+
+// With `ahead`, a line of each of its arrays per vector added.
 __attribute__((target("avx512f"))) void addScaledAvx512(float* target, float scale,
-                                                        const float* source, size_t n) {
+                                                        const float* source, size_t n,
+                                                        const AddScaledAhead* ahead) {
   const __m512 factor = _mm512_set1_ps(scale);
   for (size_t j = 0; j < n; j += 16) {
+    if (ahead != nullptr) {
+      prefetchLine(*ahead, j);
+    }
     const __mmask16 lanes = tailMask(n - j);
     __m512 sum = _mm512_add_ps(_mm512_maskz_loadu_ps(lanes, target + j),
                                _mm512_mul_ps(factor, _mm512_maskz_loadu_ps(lanes, source + j)));
@@ -292,15 +306,39 @@ __attribute__((target("avx512f"))) void reluGradientAvx512(float* gradients,
 
 // ---- dot products ----
 
+// lane[l] of a row's four lanes into its dot product, after the elements
+// from `j` on past the last full four went to lane 0.
+float finishDot(float* lane, const float* x, size_t n, size_t j, const float* row) {
+  for (size_t t = j; t < n; t++) {
+    lane[0] += row[t] * x[t];
+  }
+  return lane[0] + 0.0F + lane[1] + lane[2] + lane[3];
+}
+
+// Line `j` of each row ahead.
+void prefetchRows(const float* const* ahead, size_t ahead_count, size_t j) {
+  for (size_t a = 0; a < ahead_count; a++) {
+    __builtin_prefetch(ahead[a] + j);
+  }
+}
+
 template <size_t kRows>
-void dotRowsOf(const float* x, size_t n, const float* const* rows, float* out) {
+void dotRowsOf(const float* x, size_t n, const float* const* rows, float* out,
+               const float* const* ahead, size_t ahead_count) {
+  // Unrolled, every row's lanes stay in a register; looped, they went
+  // through memory at every step.
   __m128 lanes[kRows];
+#pragma GCC unroll 8
   for (size_t r = 0; r < kRows; r++) {
     lanes[r] = _mm_setzero_ps();
   }
   size_t j = 0;
   for (; j + 4 <= n; j += 4) {
+    if (j % kFloatsPerLine == 0) {
+      prefetchRows(ahead, ahead_count, j);
+    }
     const __m128 xs = _mm_loadu_ps(x + j);
+#pragma GCC unroll 8
     for (size_t r = 0; r < kRows; r++) {
       lanes[r] = _mm_add_ps(lanes[r], _mm_mul_ps(_mm_loadu_ps(rows[r] + j), xs));
     }
@@ -308,24 +346,108 @@ void dotRowsOf(const float* x, size_t n, const float* const* rows, float* out) {
   for (size_t r = 0; r < kRows; r++) {
     alignas(16) float lane[4];
     _mm_store_ps(lane, lanes[r]);
-    for (size_t t = j; t < n; t++) {
-      lane[0] += rows[r][t] * x[t];
-    }
-    out[r] = lane[0] + 0.0F + lane[1] + lane[2] + lane[3];
+    out[r] = finishDot(lane, x, n, j, rows[r]);
   }
 }
 
-using DotRowsKernel = void (*)(const float*, size_t, const float* const*, float*);
+// Four rows' products of sixteen elements, moved so that block b of
+// result t holds row b's products of elements 4t to 4t + 3.
+__attribute__((target("avx512f"))) void transposeBlocks(__m512 (&products)[4]) {
+  const __m512 low01 = _mm512_shuffle_f32x4(products[0], products[1], _MM_SHUFFLE(1, 0, 1, 0));
+  const __m512 high01 = _mm512_shuffle_f32x4(products[0], products[1], _MM_SHUFFLE(3, 2, 3, 2));
+  const __m512 low23 = _mm512_shuffle_f32x4(products[2], products[3], _MM_SHUFFLE(1, 0, 1, 0));
+  const __m512 high23 = _mm512_shuffle_f32x4(products[2], products[3], _MM_SHUFFLE(3, 2, 3, 2));
+  products[0] = _mm512_shuffle_f32x4(low01, low23, _MM_SHUFFLE(2, 0, 2, 0));
+  products[1] = _mm512_shuffle_f32x4(low01, low23, _MM_SHUFFLE(3, 1, 3, 1));
+  products[2] = _mm512_shuffle_f32x4(high01, high23, _MM_SHUFFLE(2, 0, 2, 0));
+  products[3] = _mm512_shuffle_f32x4(high01, high23, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+// The four-lane sums of four rows in one vector, block b for row b: sixteen
+// elements of each row are multiplied as they lie, their products moved
+// into place and added four elements at a time, in the four-lane loop's
+// order. Half the arithmetic instructions of the four-lane kernel, for a
+// shuffle per row and four elements. Groups past `count` repeat its last
+// row and are not stored.
+template <size_t kGroups>
+__attribute__((target("avx512f"))) void dotRowsAvx512(const float* x, size_t n,
+                                                      const float* const* rows, size_t count,
+                                                      float* out, const float* const* ahead,
+                                                      size_t ahead_count) {
+  const float* grouped[kGroups * 4];
+  for (size_t r = 0; r < kGroups * 4; r++) {
+    grouped[r] = rows[std::min(r, count - 1)];
+  }
+  __m512 sums[kGroups];
+#pragma GCC unroll 2
+  for (size_t g = 0; g < kGroups; g++) {
+    sums[g] = _mm512_setzero_ps();
+  }
+  size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    prefetchRows(ahead, ahead_count, j);
+    const __m512 xs = _mm512_loadu_ps(x + j);
+#pragma GCC unroll 2
+    for (size_t g = 0; g < kGroups; g++) {
+      __m512 products[4];
+#pragma GCC unroll 4
+      for (size_t b = 0; b < 4; b++) {
+        products[b] = _mm512_mul_ps(_mm512_loadu_ps(grouped[4 * g + b] + j), xs);
+      }
+      transposeBlocks(products);
+#pragma GCC unroll 4
+      for (size_t t = 0; t < 4; t++) {
+        sums[g] = _mm512_add_ps(sums[g], products[t]);
+      }
+    }
+  }
+  alignas(64) float lanes[kGroups * 16];
+  for (size_t g = 0; g < kGroups; g++) {
+    _mm512_store_ps(lanes + 16 * g, sums[g]);
+  }
+  for (; j + 4 <= n; j += 4) {
+    for (size_t r = 0; r < count; r++) {
+      for (size_t l = 0; l < 4; l++) {
+        lanes[4 * r + l] += grouped[r][j + l] * x[j + l];
+      }
+    }
+  }
+  for (size_t r = 0; r < count; r++) {
+    out[r] = finishDot(lanes + 4 * r, x, n, j, grouped[r]);
+  }
+}
+
+using DotRowsKernel = void (*)(const float*, size_t, const float* const*, float*,
+                               const float* const*, size_t);
 
 // One instantiation per count keeps every row's lanes in registers; no rows
 // is no work.
 template <size_t... kCounts>
 constexpr std::array<DotRowsKernel, sizeof...(kCounts) + 1> dotRowsByCount(
     std::index_sequence<kCounts...> /* counts */) {
-  return {[](const float*, size_t, const float* const*, float*) {}, &dotRowsOf<kCounts + 1>...};
+  return {[](const float*, size_t, const float* const*, float*, const float* const*, size_t) {},
+          &dotRowsOf<kCounts + 1>...};
 }
 
 constexpr auto kDotRowsByCount = dotRowsByCount(std::make_index_sequence<kMaxDotRows>());
+
+void dotRowsOfCount(const float* x, size_t n, const float* const* rows, size_t count, float* out,
+                    const float* const* ahead, size_t ahead_count) {
+  kDotRowsByCount[count](x, n, rows, out, ahead, ahead_count);
+}
+
+__attribute__((target("avx512f"))) void dotRowsAvx512ByGroups(const float* x, size_t n,
+                                                              const float* const* rows,
+                                                              size_t count, float* out,
+                                                              const float* const* ahead,
+                                                              size_t ahead_count) {
+  static_assert(kMaxDotRows == 8, "two groups of four rows");
+  if (count > 4) {
+    dotRowsAvx512<2>(x, n, rows, count, out, ahead, ahead_count);
+  } else if (count > 0) {
+    dotRowsAvx512<1>(x, n, rows, count, out, ahead, ahead_count);
+  }
+}
 
 template <class Baseline, class Avx2, class Avx512, class... Args>
 auto byIsa(VectorIsa isa, Baseline baseline, Avx2 avx2, Avx512 avx512, Args... args) {
@@ -359,11 +481,37 @@ void adam(const AdamStep& step, float* params, float* grads, float* momentum, fl
 }
 
 void addScaled(float* target, float scale, const float* source, size_t n, VectorIsa isa) {
-  byIsa(isa, addScaledBaseline, addScaledAvx2, addScaledAvx512, target, scale, source, n);
+  auto avx512 = [](float* target, float scale, const float* source, size_t n) {
+    addScaledAvx512(target, scale, source, n, nullptr);
+  };
+  byIsa(isa, addScaledBaseline, addScaledAvx2, avx512, target, scale, source, n);
 }
 
-void dotRows(const float* x, size_t n, const float* const* rows, size_t count, float* out) {
-  kDotRowsByCount[count](x, n, rows, out);
+void addScaled(float* target, float scale, const float* source, size_t n,
+               const AddScaledAhead& ahead, VectorIsa isa) {
+  auto byLines = [&](auto kernel) {
+    return [&ahead, kernel](float* target, float scale, const float* source, size_t n) {
+      for (size_t j = 0; j < n; j += kFloatsPerLine) {
+        prefetchLine(ahead, j);
+        kernel(target + j, scale, source + j, std::min(kFloatsPerLine, n - j));
+      }
+    };
+  };
+  auto avx512 = [&](float* target, float scale, const float* source, size_t n) {
+    addScaledAvx512(target, scale, source, n, &ahead);
+  };
+  byIsa(isa, byLines(addScaledBaseline), byLines(addScaledAvx2), avx512, target, scale, source, n);
+}
+
+void dotRows(const float* x, size_t n, const float* const* rows, size_t count, float* out,
+             VectorIsa isa) {
+  dotRows(x, n, rows, count, out, nullptr, 0, isa);
+}
+
+void dotRows(const float* x, size_t n, const float* const* rows, size_t count, float* out,
+             const float* const* ahead, size_t ahead_count, VectorIsa isa) {
+  byIsa(isa, dotRowsOfCount, dotRowsOfCount, dotRowsAvx512ByGroups, x, n, rows, count, out, ahead,
+        ahead_count);
 }
 
 float maxValue(const float* values, size_t n, VectorIsa isa) {

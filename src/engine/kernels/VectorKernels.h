@@ -55,16 +55,35 @@ void adam(const AdamStep& step, float* params, float* grads, float* momentum, fl
 void addScaled(float* target, float scale, const float* source, size_t n,
                VectorIsa isa = hostVectorIsa());
 
+// Where a later `addScaled` call of n elements reads and writes; either may
+// be null.
+struct AddScaledAhead {
+  const float* target;
+  const float* source;
+};
+
+// `addScaled`, asking for a line of each of `ahead`'s arrays per line it
+// adds, as the Adam kernel with a look-ahead does.
+void addScaled(float* target, float scale, const float* source, size_t n,
+               const AddScaledAhead& ahead, VectorIsa isa = hostVectorIsa());
+
 // Most rows a single dotRows call computes together.
 constexpr size_t kMaxDotRows = 8;
 
 // out[k] = the dot product of x with rows[k] for k < count <= kMaxDotRows, each
 // summed in four lanes (lane l takes elements l, l + 4, ... in turn; elements
 // past the last full four go to lane 0), then lane 0 + 0 + lane 1 + lane 2 +
-// lane 3. The order is the one a four-wide reduction loop gives; several rows
-// at a time keep the adds of one row from waiting on each other, and a wider
-// vector could only add shuffles, so every host runs this one kernel.
-void dotRows(const float* x, size_t n, const float* const* rows, size_t count, float* out);
+// lane 3. The order is the one a four-wide reduction loop gives, which every
+// width keeps: several rows at a time keep the adds of one row from waiting
+// on each other, and AVX-512 holds four rows' lanes in one vector.
+void dotRows(const float* x, size_t n, const float* const* rows, size_t count, float* out,
+             VectorIsa isa = hostVectorIsa());
+
+// `dotRows`, asking for the cache lines of `ahead_count` <= kMaxDotRows
+// other rows of n floats (the next call's, say) at the pace it reads its own:
+// a line of each per line of its rows.
+void dotRows(const float* x, size_t n, const float* const* rows, size_t count, float* out,
+             const float* const* ahead, size_t ahead_count, VectorIsa isa = hostVectorIsa());
 
 // *std::max_element(values, values + n) for n > 0: the first of the largest.
 float maxValue(const float* values, size_t n, VectorIsa isa = hostVectorIsa());

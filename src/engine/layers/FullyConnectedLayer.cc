@@ -6,7 +6,6 @@
 #include <bit>
 #include <cmath>
 #include <iostream>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -20,6 +19,7 @@
 #include "utils/PhaseTimers.h"
 #include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
+#include "utils/random/MersenneTwister.h"
 #include "utils/random/Random.h"
 
 namespace kestrin::vorn {
@@ -27,9 +27,6 @@ namespace kestrin::vorn {
 namespace {
 
 using RowMajorMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-
-// Rows of the sparse-output kernel fetched ahead of the one being computed.
-constexpr uint32_t kPrefetchDistance = 4;
 
 void storeIfChanged(std::atomic<bool>& flag, bool value) {
   // Every sample stores the same value; skipping equal stores keeps the
@@ -53,15 +50,11 @@ FullyConnectedLayer::FullyConnectedLayer(const FullyConnectedLayerConfig& config
       _biases(_dim, 0.0F),
       _disable_sparse_parameter_updates(disable_sparse_parameter_updates),
       _use_bias(use_bias) {
-  std::mt19937 generator(global_random::nextSeed());
+  random::MersenneTwister generator(global_random::nextSeed());
   random::NormalDistribution<float> normal(0.0F, 0.01F);
-  for (float& weight : _weights) {
-    weight = normal(generator);
-  }
+  normal.fill(generator, _weights.data(), _weights.size());
   if (_use_bias) {
-    for (float& bias : _biases) {
-      bias = normal(generator);
-    }
+    normal.fill(generator, _biases.data(), _biases.size());
   }
 
   if (_sparsity < 1.0F) {
@@ -228,19 +221,24 @@ void FullyConnectedLayer::forwardSparse(const VornVector& input, VornVector& out
 void FullyConnectedLayer::forwardActiveRows(const VornVector& input, VornVector& output) {
   // Last positions first, a block of rows at a time: back-propagation then
   // starts with the rows read most recently, which are the likeliest still to
-  // be cached. Each block's rows are fetched while the one before is computed.
+  // be cached. Each block's rows are asked for while the one before is
+  // computed, a line at a time: asked for all at once, they stalled the
+  // kernel on the few misses a core can have in flight.
   constexpr uint32_t kBlock = vector_kernels::kMaxDotRows;
   const float* rows[kBlock];
+  const float* ahead[kBlock];
   float dots[kBlock];
   for (uint32_t end = output.len; end > 0;) {
     const uint32_t begin = end > kBlock ? end - kBlock : 0;
-    for (uint32_t i = begin > kBlock ? begin - kBlock : 0; i < begin; i++) {
-      row_kernels::prefetch(weightRow(output.active_neurons[i]), _input_dim);
+    const uint32_t ahead_begin = begin > kBlock ? begin - kBlock : 0;
+    for (uint32_t i = ahead_begin; i < begin; i++) {
+      ahead[i - ahead_begin] = weightRow(output.active_neurons[i]);
     }
     for (uint32_t i = begin; i < end; i++) {
       rows[i - begin] = weightRow(output.active_neurons[i]);
     }
-    vector_kernels::dotRows(input.activations, input.len, rows, end - begin, dots);
+    vector_kernels::dotRows(input.activations, input.len, rows, end - begin, dots, ahead,
+                            begin - ahead_begin);
     for (uint32_t i = begin; i < end; i++) {
       output.activations[i] = _biases[output.active_neurons[i]] + dots[i - begin];
     }
@@ -287,18 +285,18 @@ void FullyConnectedLayer::backpropagateKernel(const VornVector& input, float* in
   // outputs in order.
   if constexpr (kInputGradients) {
     for (uint32_t i = 0; i < output.len; i++) {
-      if constexpr (kDenseInput && !kDenseOutput) {
-        if (i + kPrefetchDistance < output.len) {
-          row_kernels::prefetch(weightRow(output.active_neurons[i + kPrefetchDistance]),
-                                _input_dim);
-        }
-      }
       float gradient = output.gradients[i];
       if (gradient == 0.0F) {
         continue;
       }
       const float* row = weightRow(kDenseOutput ? i : output.active_neurons[i]);
-      if constexpr (kDenseInput) {
+      if constexpr (kDenseInput && !kDenseOutput) {
+        // The active rows lie scattered; each asks for the next one's lines
+        // as it adds its own.
+        const float* next_row =
+            i + 1 < output.len ? weightRow(output.active_neurons[i + 1]) : nullptr;
+        vector_kernels::addScaled(input_gradients, gradient, row, input.len, {nullptr, next_row});
+      } else if constexpr (kDenseInput) {
         vector_kernels::addScaled(input_gradients, gradient, row, input.len);
       } else {
         row_kernels::addScaledGathered(input_gradients, gradient, row, input.active_neurons,
@@ -343,11 +341,7 @@ void FullyConnectedLayer::backpropagateInputMajor(const VornVector& input, float
 }
 
 void FullyConnectedLayer::applyActivationGradient(VornVector& output) const {
-  if (_activation == ActivationFunction::ReLU || _activation == ActivationFunction::Tanh) {
-    for (uint32_t i = 0; i < output.len; i++) {
-      output.gradients[i] *= activationGradientFactor(_activation, output.activations[i]);
-    }
-  }
+  vorn::applyActivationGradient(_activation, output.gradients, output.activations, output.len);
 }
 
 void FullyConnectedLayer::initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
@@ -375,14 +369,12 @@ void FullyConnectedLayer::clearGradients() {
 }
 
 void FullyConnectedLayer::applyLoggedGradients(const BitVector* rows,
-                                               const Optimizer::RowUpdate& update,
-                                               const Optimizer::RowPrefetch& prefetch) {
+                                               const Optimizer::RowUpdateAhead& update) {
   std::vector<float>* bias_gradients = _input_major ? nullptr : &_bias_gradients;
   const uint64_t row_length = _input_major ? _dim : _input_dim;
   if (update) {
-    _weight_gradients_clear =
-        _gradient_log.applyThenUpdate(_weight_gradients, bias_gradients, row_length, *rows, update,
-                                      _weight_gradients_clear, prefetch);
+    _weight_gradients_clear = _gradient_log.applyThenUpdate(
+        _weight_gradients, bias_gradients, row_length, *rows, update, _weight_gradients_clear);
   } else if (!_gradient_log.empty()) {
     _gradient_log.applyTo(_weight_gradients, bias_gradients, row_length);
     _weight_gradients_clear = false;
@@ -449,28 +441,26 @@ void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_s
   BitVector& col_marks = _input_major ? neuron_marks : input_marks;
   bool sparse_rows = _input_major ? !prev_is_dense : !this_is_dense;
   bool sparse_cols = _input_major ? !this_is_dense : !prev_is_dense;
-  Optimizer::RowUpdate row_update;
+  Optimizer::RowUpdateAhead row_update;
   if (!_disable_sparse_parameter_updates && sparse_rows && !sparse_cols) {
     row_update =
-        _weight_optimizer->rowUpdate(_weights, _weight_gradients, train_steps, learning_rate);
+        _weight_optimizer->rowUpdateAhead(_weights, _weight_gradients, train_steps, learning_rate);
   }
   // Neuron-major, the marked rows are the neurons whose biases a sparse
   // update steps too, and a row's bias gradient is complete with its
   // weights': each neuron's bias steps right after its weights.
-  Optimizer::RowUpdate bias_update;
+  Optimizer::RowUpdateAhead bias_update;
   if (row_update && !_input_major && _use_bias) {
-    bias_update = _bias_optimizer->rowUpdate(_biases, _bias_gradients, train_steps, learning_rate);
+    bias_update =
+        _bias_optimizer->rowUpdateAhead(_biases, _bias_gradients, train_steps, learning_rate);
   }
   if (row_update && bias_update) {
-    applyLoggedGradients(
-        &row_marks,
-        [&](size_t row, float* gradients) {
-          row_update(row, gradients);
-          bias_update(row, _bias_gradients.data() + row);
-        },
-        _weight_optimizer->rowPrefetch(_weights));
+    applyLoggedGradients(&row_marks, [&](size_t row, float* gradients, size_t next_row) {
+      row_update(row, gradients, next_row);
+      bias_update(row, _bias_gradients.data() + row, next_row);
+    });
   } else if (row_update) {
-    applyLoggedGradients(&row_marks, row_update, _weight_optimizer->rowPrefetch(_weights));
+    applyLoggedGradients(&row_marks, row_update);
   } else {
     applyLoggedGradients();
     // Only the dense update is known to step, and so to clear, every weight.

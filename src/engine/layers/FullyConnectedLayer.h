@@ -254,11 +254,9 @@ class FullyConnectedLayer {
 
   // Adds the logged parameter gradients into the gradient arrays; with
   // `update`, also steps every weight row marked in `rows` as soon as its
-  // gradients are complete, asking for each row's parameters a row ahead
-  // through `prefetch`.
+  // gradients are complete, each step asking for the next row's lines.
   void applyLoggedGradients(const BitVector* rows = nullptr,
-                            const Optimizer::RowUpdate& update = {},
-                            const Optimizer::RowPrefetch& prefetch = {});
+                            const Optimizer::RowUpdateAhead& update = {});
 
   // The weights' step after their gradients are complete, for an optimiser
   // without a row step or an update that is not by rows; whether it left

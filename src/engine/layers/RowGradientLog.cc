@@ -21,13 +21,16 @@ namespace kestrin::vorn {
 namespace {
 
 // row += scale * input, for an input given by its values and, when sparse,
-// its indices.
+// its indices; a dense input asks for `ahead`'s lines as it adds.
 void addScaledInput(float* row, float scale, const float* values, const uint32_t* indices,
-                    uint64_t len) {
-  if (indices == nullptr) {
-    vector_kernels::addScaled(row, scale, values, len);
-  } else {
+                    uint64_t len,
+                    const vector_kernels::AddScaledAhead& ahead = {nullptr, nullptr}) {
+  if (indices != nullptr) {
     row_kernels::scatterScaled(row, scale, indices, values, len);
+  } else if (ahead.target != nullptr || ahead.source != nullptr) {
+    vector_kernels::addScaled(row, scale, values, len, ahead);
+  } else {
+    vector_kernels::addScaled(row, scale, values, len);
   }
 }
 
@@ -212,16 +215,16 @@ bool RowGradientLog::empty() const {
 
 void RowGradientLog::applyTo(std::vector<float>& weight_gradients,
                              std::vector<float>* bias_gradients, uint64_t row_length) {
-  apply(weight_gradients, bias_gradients, row_length, nullptr, {}, {}, false);
+  apply(weight_gradients, bias_gradients, row_length, nullptr, {}, false);
 }
 
 bool RowGradientLog::applyThenUpdate(std::vector<float>& weight_gradients,
                                      std::vector<float>* bias_gradients, uint64_t row_length,
                                      const BitVector& rows, const RowUpdate& update,
-                                     bool weight_gradients_clear, const RowPrefetch& prefetch) {
+                                     bool weight_gradients_clear) {
   const bool gather_apart =
       weight_gradients_clear && !_added_directly.load(std::memory_order_relaxed);
-  return apply(weight_gradients, bias_gradients, row_length, &rows, update, prefetch, gather_apart);
+  return apply(weight_gradients, bias_gradients, row_length, &rows, update, gather_apart);
 }
 
 void RowGradientLog::sizeScratch(size_t threads, uint64_t floats) {
@@ -235,7 +238,7 @@ void RowGradientLog::sizeScratch(size_t threads, uint64_t floats) {
 
 bool RowGradientLog::apply(std::vector<float>& weight_gradients, std::vector<float>* bias_gradients,
                            uint64_t row_length, const BitVector* rows, const RowUpdate& update,
-                           const RowPrefetch& prefetch, bool gather_apart) {
+                           bool gather_apart) {
   struct LoggedInput {
     const float* values;
     const uint32_t* indices;
@@ -329,13 +332,20 @@ bool RowGradientLog::apply(std::vector<float>& weight_gradients, std::vector<flo
                           : weight_gradients.data() + row * row_length;
     };
     // In the logs' order, which is each row's own order; the rows of a
-    // range stay in cache meanwhile.
+    // range stay in cache meanwhile. Each entry asks for the next one's row
+    // and input as it adds its own.
     bool unmarked_logged = false;
-    for (const PlacedEntry& placed : entriesOf(range)) {
-      const ThreadLog::Entry& entry = placed.entry;
-      const LoggedInput& input = inputs[placed.log][entry.input];
-      addScaledInput(gradientsOf(entry.row), entry.gradient, input.values, input.indices,
-                     input.len);
+    const std::span<const PlacedEntry> entries = entriesOf(range);
+    for (size_t e = 0; e < entries.size(); e++) {
+      const ThreadLog::Entry& entry = entries[e].entry;
+      const LoggedInput& input = inputs[entries[e].log][entry.input];
+      vector_kernels::AddScaledAhead ahead{nullptr, nullptr};
+      if (e + 1 < entries.size()) {
+        const ThreadLog::Entry& next = entries[e + 1].entry;
+        ahead = {gradientsOf(next.row), inputs[entries[e + 1].log][next.input].values};
+      }
+      addScaledInput(gradientsOf(entry.row), entry.gradient, input.values, input.indices, input.len,
+                     ahead);
       if (bias_gradients != nullptr) {
         (*bias_gradients)[entry.row] += entry.gradient;
       }
@@ -344,21 +354,18 @@ bool RowGradientLog::apply(std::vector<float>& weight_gradients, std::vector<flo
     if (rows == nullptr) {
       return;
     }
-    // Each row's parameters are asked for while the row before it steps.
+    // Each step is told the row after it, whose lines it can ask for.
     bool pending = false;
     uint64_t pending_row = 0;
     rows->forEachSetIn(first_row, end_row, [&](size_t row) {
-      if (prefetch) {
-        prefetch(row);
-      }
       if (pending) {
-        update(pending_row, gradientsOf(pending_row));
+        update(pending_row, gradientsOf(pending_row), row);
       }
       pending = true;
       pending_row = row;
     });
     if (pending) {
-      update(pending_row, gradientsOf(pending_row));
+      update(pending_row, gradientsOf(pending_row), pending_row);
     }
     if (!unmarked_logged) {
       return;

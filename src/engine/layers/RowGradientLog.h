@@ -70,25 +70,24 @@ class RowGradientLog {
     applyTo(weight_gradients, &bias_gradients, row_length);
   }
 
-  // A row's step after its gradients are complete: its number and where its
-  // gradients are (row_length floats, which the step leaves at zero).
-  using RowUpdate = std::function<void(size_t row, float* gradients)>;
-  // Asks for what a row's step reads ahead of the step.
-  using RowPrefetch = std::function<void(size_t row)>;
+  // A row's step after its gradients are complete: its number, where its
+  // gradients are (row_length floats, which the step leaves at zero), and
+  // the row the same thread steps next (the row itself where none follows
+  // in its range), whose lines the step may ask for meanwhile.
+  using RowUpdate = std::function<void(size_t row, float* gradients, size_t next_row)>;
 
   // `applyTo`, and then `update` for every row marked in `rows`, logged or
   // not, as soon as its range's gradients are complete, while they are still
-  // in cache; `prefetch`, when given, for each marked row of a range just
-  // before the row before it is stepped. With `weight_gradients_clear`
-  // (every weight gradient is +0) the marked rows are gathered in a thread's
-  // own rows instead, so the gradient array is neither read nor written,
-  // unless a sample was added to it directly; logged rows that are not
-  // marked then go into the array. Runs even when nothing was logged;
-  // `update` may run concurrently for different rows. Returns whether every
-  // weight gradient is +0 afterwards (false where that is not known).
+  // in cache. With `weight_gradients_clear` (every weight gradient is +0) the
+  // marked rows are gathered in a thread's own rows instead, so the gradient
+  // array is neither read nor written, unless a sample was added to it
+  // directly; logged rows that are not marked then go into the array. Runs
+  // even when nothing was logged; `update` may run concurrently for
+  // different rows. Returns whether every weight gradient is +0 afterwards
+  // (false where that is not known).
   bool applyThenUpdate(std::vector<float>& weight_gradients, std::vector<float>* bias_gradients,
                        uint64_t row_length, const BitVector& rows, const RowUpdate& update,
-                       bool weight_gradients_clear, const RowPrefetch& prefetch = {});
+                       bool weight_gradients_clear);
 
   // Forgets everything logged. Must not overlap `addSample`.
   void clear();
@@ -112,7 +111,7 @@ class RowGradientLog {
   // Both public applications; without `rows`, nothing is updated.
   bool apply(std::vector<float>& weight_gradients, std::vector<float>* bias_gradients,
              uint64_t row_length, const BitVector* rows, const RowUpdate& update,
-             const RowPrefetch& prefetch, bool gather_apart);
+             bool gather_apart);
 
   // Each thread's rows for `apply`, at least `floats` long, all +0 between
   // calls.

@@ -44,10 +44,6 @@ class ElementwiseOptimizer : public Optimizer {
                                const BitVector& rows, const BitVector& cols, uint32_t train_steps,
                                float learning_rate) final;
 
-  RowUpdate rowUpdate(std::vector<float>& params, std::vector<float>& grads, uint32_t train_steps,
-                      float learning_rate) final;
-
-  RowPrefetch rowPrefetch(std::vector<float>& params) final;
   RowUpdateAhead rowUpdateAhead(std::vector<float>& params, std::vector<float>& grads,
                                 uint32_t train_steps, float learning_rate) final;
 
@@ -144,29 +140,6 @@ void ElementwiseOptimizer<Rule>::updateSparseRowsAndCols(
       step(r * _cols + c);
     }
   }
-}
-
-template <class Rule>
-Optimizer::RowUpdate ElementwiseOptimizer<Rule>::rowUpdate(std::vector<float>& params,
-                                                           std::vector<float>& grads,
-                                                           uint32_t train_steps,
-                                                           float learning_rate) {
-  return [step = rule().step(params, grads, train_steps, learning_rate), cols = _cols](
-             size_t r, float* row_grads) { stepRange(step.at(r * cols, row_grads), 0, cols); };
-}
-
-template <class Rule>
-Optimizer::RowPrefetch ElementwiseOptimizer<Rule>::rowPrefetch(std::vector<float>& params) {
-  std::vector<float*> arrays = {params.data()};
-  rule().forEachStateArray([&](std::vector<float>& state) { arrays.push_back(state.data()); });
-  return [arrays = std::move(arrays), cols = _cols](size_t r) {
-    constexpr size_t kFloatsPerLine = 16;
-    for (float* array : arrays) {
-      for (size_t c = 0; c < cols; c += kFloatsPerLine) {
-        __builtin_prefetch(array + r * cols + c, /* rw= */ 1);
-      }
-    }
-  };
 }
 
 template <class Rule>

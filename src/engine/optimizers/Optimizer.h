@@ -48,25 +48,11 @@ class Optimizer {
   // loop of its own and steps the row at once, while they are still in
   // cache. The row's gradients are at `grads` (cols floats: the row of the
   // gradients array, or the caller's own copy of it) and end at zero; rows
-  // may be stepped concurrently. Empty for a rule that has no such step,
-  // whose callers take `updateSparseRows`.
-  using RowUpdate = std::function<void(size_t row, float* grads)>;
-  virtual RowUpdate rowUpdate(std::vector<float>& /* params */, std::vector<float>& /* grads */,
-                              uint32_t /* train_steps */, float /* learning_rate */) {
-    return {};
-  }
-
-  // Asks for the cache lines row r's step will read and write (its
-  // parameters and state), for a caller that steps rows scattered through
-  // memory and can ask a row ahead. Empty where there is no row step.
-  using RowPrefetch = std::function<void(size_t row)>;
-  virtual RowPrefetch rowPrefetch(std::vector<float>& /* params */) { return {}; }
-
-  // `rowUpdate`, for a caller that knows the row it steps next: while
-  // stepping `row` it asks for the cache lines of `next_row`'s parameters and
-  // state (for next_row == row, of nothing new). Rows scattered through a
-  // large array then come from memory while the arithmetic runs. Empty where
-  // `rowUpdate` is.
+  // may be stepped concurrently. While stepping `row` it asks for the cache
+  // lines of `next_row`'s parameters and state (for next_row == row, of
+  // nothing new), so that rows scattered through a large array come from
+  // memory while the arithmetic runs. Empty for a rule that has no such
+  // step, whose callers take `updateSparseRows`.
   using RowUpdateAhead = std::function<void(size_t row, float* grads, size_t next_row)>;
   virtual RowUpdateAhead rowUpdateAhead(std::vector<float>& /* params */,
                                         std::vector<float>& /* grads */, uint32_t /* train_steps */,

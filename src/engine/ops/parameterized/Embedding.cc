@@ -49,21 +49,6 @@ void checkLength(size_t found, uint64_t expected, const std::string& what) {
   }
 }
 
-// How far past a stepped row the next marked one is looked for.
-constexpr size_t kRowsAhead = 256;
-
-// The first marked row after `row` within kRowsAhead rows; `row` itself
-// when there is none.
-size_t nextMarked(const BitVector& marks, size_t row) {
-  const size_t end = std::min(marks.size(), row + 1 + kRowsAhead);
-  for (size_t next = row + 1; next < end; next++) {
-    if (marks.test(next)) {
-      return next;
-    }
-  }
-  return row;
-}
-
 // The id of entry i: its position in a dense vector.
 uint32_t idAt(const VornVector& x, bool dense, uint32_t i) {
   return dense ? i : x.active_neurons[i];
@@ -220,24 +205,11 @@ void Embedding::applyLoggedGradients() const {
   _embedding_gradients_clear = false;
 }
 
-Optimizer::RowUpdate Embedding::markedRowUpdate(float learning_rate, uint32_t train_steps) {
-  Optimizer::RowUpdateAhead step = _embedding_optimizer->rowUpdateAhead(
-      _embeddings, _embedding_gradients, train_steps, learning_rate);
-  if (!step) {
-    return _embedding_optimizer->rowUpdate(_embeddings, _embedding_gradients, train_steps,
-                                           learning_rate);
-  }
-  // The log steps the marked rows of a range in ascending order, so the
-  // next marked row is most likely the next one stepped.
-  return [this, step = std::move(step)](size_t row, float* gradients) {
-    step(row, gradients, nextMarked(_embeddings_used, row));
-  };
-}
-
 void Embedding::updateParameters(float learning_rate, uint32_t train_steps) {
-  Optimizer::RowUpdate row_update;
+  Optimizer::RowUpdateAhead row_update;
   if (!_disable_sparse_parameter_updates) {
-    row_update = markedRowUpdate(learning_rate, train_steps);
+    row_update = _embedding_optimizer->rowUpdateAhead(_embeddings, _embedding_gradients,
+                                                      train_steps, learning_rate);
   }
   if (row_update) {
     _embedding_gradients_clear =

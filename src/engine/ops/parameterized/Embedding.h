@@ -125,9 +125,6 @@ class Embedding final : public Op, public std::enable_shared_from_this<Embedding
   // may then read or change.
   void applyLoggedGradients() const;
 
-  // The optimiser's step of one marked row, empty where it has none.
-  Optimizer::RowUpdate markedRowUpdate(float learning_rate, uint32_t train_steps);
-
   uint64_t _dim = 0;
   uint64_t _input_dim = 0;
   bool _use_bias = true;

@@ -136,7 +136,24 @@ TEST_P(VectorKernels, AddScaledGivesTheBaselinesFloats) {
         addScaled(t.data() + 1, factor, source.data() + 1, n, isa);
         return bits(t);
       };
-      EXPECT_EQ(run(GetParam()), run(VectorIsa::kBaseline));
+      // Asking ahead for another array's lines, which it must leave as they
+      // are, or for the ones it adds.
+      std::vector<float> elsewhere = mixedValues(n + 1, _generator);
+      const std::vector<float> before = elsewhere;
+      auto run_ahead = [&](VectorIsa isa, bool in_place) {
+        std::vector<float> t = target;
+        AddScaledAhead ahead{elsewhere.data() + 1, nullptr};
+        if (in_place) {
+          ahead = {t.data() + 1, source.data() + 1};
+        }
+        addScaled(t.data() + 1, factor, source.data() + 1, n, ahead, isa);
+        return bits(t);
+      };
+      const std::vector<uint32_t> expected = run(VectorIsa::kBaseline);
+      EXPECT_EQ(run(GetParam()), expected);
+      EXPECT_EQ(run_ahead(GetParam(), false), expected);
+      EXPECT_EQ(run_ahead(GetParam(), true), expected);
+      EXPECT_EQ(elsewhere, before);
     }
   }
 }
@@ -240,8 +257,7 @@ float reductionLoopDot(const float* a, const float* b, size_t n) {
   return sum;
 }
 
-// One kernel serves every host, so it is checked once.
-TEST(DotRows, KeepTheReductionLoopsOrder) {
+TEST_P(VectorKernels, DotRowsKeepTheReductionLoopsOrder) {
   std::mt19937 generator(11);
   for (size_t n : kLengths) {
     SCOPED_TRACE(n);
@@ -258,8 +274,17 @@ TEST(DotRows, KeepTheReductionLoopsOrder) {
         expected.push_back(reductionLoopDot(rows[r].data() + 1, x.data() + 1, n));
       }
       std::vector<float> out(count);
-      dotRows(x.data() + 1, n, pointers.data(), count, out.data());
+      dotRows(x.data() + 1, n, pointers.data(), count, out.data(), GetParam());
       EXPECT_EQ(bits(out), bits(expected)) << count << " rows";
+      // Asking ahead for the other rows' lines changes nothing.
+      std::vector<const float*> ahead;
+      for (size_t r = count; r < kMaxDotRows; r++) {
+        ahead.push_back(rows[r].data());
+      }
+      std::vector<float> out_ahead(count);
+      dotRows(x.data() + 1, n, pointers.data(), count, out_ahead.data(), ahead.data(), ahead.size(),
+              GetParam());
+      EXPECT_EQ(bits(out_ahead), bits(expected)) << count << " rows, asking ahead";
     }
   }
 }

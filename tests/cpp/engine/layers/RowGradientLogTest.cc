@@ -199,7 +199,7 @@ TEST(RowGradientLog, UpdatesEveryMarkedRowOnceItsGradientsAreComplete) {
     std::vector<std::atomic<int>> updates(kManyRows);
     bool clear_after = log.applyThenUpdate(
         weights, &biases, kWidth, marks,
-        [&](size_t row, float* gradients) {
+        [&](size_t row, float* gradients, size_t /* next_row */) {
           EXPECT_EQ(gradients[0], expected[row * kWidth]) << row;
           EXPECT_EQ(gradients[1], expected[row * kWidth + 1]) << row;
           EXPECT_EQ(biases[row], expected_biases[row]) << row;
@@ -225,7 +225,7 @@ TEST(RowGradientLog, UpdatesEveryMarkedRowOnceItsGradientsAreComplete) {
   std::vector<float> biases(kManyRows, 0.0F);
   BitVector too_few(kManyRows - 1);
   EXPECT_THROW(log.applyThenUpdate(
-                   weights, &biases, kWidth, too_few, [](size_t, float*) {}, true),
+                   weights, &biases, kWidth, too_few, [](size_t, float*, size_t) {}, true),
                std::logic_error);
 }
 
@@ -233,7 +233,7 @@ TEST(RowGradientLog, UpdatesEveryMarkedRowOnceItsGradientsAreComplete) {
 // touches one of the first 30 rows and one of the first 300, far from evenly
 // over equal stretches of rows. At any thread count each row sums its samples in the order logged,
 // as a plain loop does (the sums round differently in another order), and
-// each marked row, logged or not, is asked for once and stepped once.
+// each marked row, logged or not, is stepped once and told the next one.
 TEST(RowGradientLog, AnyThreadCountSumsEachRowInTheOrderLogged) {
   constexpr uint64_t kWideRows = 4099;
   constexpr uint32_t kWidth = 3;
@@ -280,23 +280,30 @@ TEST(RowGradientLog, AnyThreadCountSumsEachRowInTheOrderLogged) {
     }
     std::vector<float> seen(weights.size(), 0.0F);
     std::vector<std::atomic<int>> steps(kWideRows);
-    std::vector<std::atomic<int>> prefetches(kWideRows);
+    std::vector<size_t> next_rows(kWideRows);
     omp_set_num_threads(threads);
     log.applyThenUpdate(
         weights, &biases, kWidth, marks,
-        [&](size_t row, float* gradients) {
+        [&](size_t row, float* gradients, size_t next_row) {
           std::copy_n(gradients, kWidth, seen.data() + row * kWidth);
           std::fill_n(gradients, kWidth, 0.0F);
           steps[row]++;
+          next_rows[row] = next_row;
         },
-        /* weight_gradients_clear= */ true, [&](size_t row) { prefetches[row]++; });
+        /* weight_gradients_clear= */ true);
     omp_set_num_threads(default_threads);
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(biases, expected_biases);
     for (uint64_t row = 0; row < kWideRows; row++) {
       ASSERT_EQ(steps[row].load(), marks.test(row) ? 1 : 0) << row;
-      ASSERT_EQ(prefetches[row].load(), marks.test(row) ? 1 : 0) << row;
+      // The row named next is the next marked one, or the row itself at
+      // the end of a range.
+      const size_t next = next_rows[row];
+      if (marks.test(row) && next != row) {
+        ASSERT_TRUE(next > row && marks.test(next) && marks.countIn(row + 1, next) == 0) << row;
+      }
     }
+    EXPECT_EQ(next_rows[kWideRows - 1], kWideRows - 1);
     EXPECT_EQ(weights, std::vector<float>(weights.size(), 0.0F));
   }
 }

@@ -135,34 +135,28 @@ TEST(Optimizer, RowStepsGiveTheSparseUpdatesFloats) {
   const std::vector<std::pair<size_t, size_t>> steps = {{4, 1}, {1, 1}, {3, 5}, {5, 0}};
   for (const auto& factory : factories) {
     auto reference = factory->makeOptimizer(rows, cols);
-    auto by_row = factory->makeOptimizer(rows, cols);
     auto ahead = factory->makeOptimizer(rows, cols);
     std::vector<float> params(rows * cols);
     for (size_t i = 0; i < params.size(); i++) {
       params[i] = static_cast<float>(i % 7) * 0.125F - 0.25F;
     }
-    std::vector<float> params_by_row = params;
     std::vector<float> params_ahead = params;
     for (uint32_t step = 1; step <= 3; step++) {
       std::vector<float> grads(rows * cols);
       for (size_t i = 0; i < grads.size(); i++) {
         grads[i] = static_cast<float>((i * step) % 11) * 0.3F - 1.2F;
       }
-      std::vector<float> grads_by_row = grads;
       std::vector<float> grads_ahead = grads;
       BitVector marked(rows);
       for (auto [row, next] : steps) {
         marked.set(row);
       }
       reference->updateSparseRows(params, grads, marked, step, true, 0.01F);
-      auto row_update = by_row->rowUpdate(params_by_row, grads_by_row, step, 0.01F);
       auto row_update_ahead = ahead->rowUpdateAhead(params_ahead, grads_ahead, step, 0.01F);
-      ASSERT_TRUE(row_update && row_update_ahead);
+      ASSERT_TRUE(row_update_ahead);
       for (auto [row, next] : steps) {
-        row_update(row, grads_by_row.data() + row * cols);
         row_update_ahead(row, grads_ahead.data() + row * cols, next);
       }
-      ASSERT_EQ(params_by_row, params) << step;
       ASSERT_EQ(params_ahead, params) << step;
       ASSERT_EQ(grads_ahead, grads) << step;
     }
