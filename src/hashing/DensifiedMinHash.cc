@@ -21,9 +21,10 @@ namespace kestrin::hashing {
 
 namespace {
 
-constexpr const char* kFamily = "DensifiedMinHash";
+constexpr const char* kDensifiedMinHashFamily = "DensifiedMinHash";
 
-uint32_t validatedRange(uint32_t hashes_per_table, uint32_t num_tables, uint32_t range) {
+uint32_t validatedDensifiedMinHashRange(uint32_t hashes_per_table, uint32_t num_tables,
+                                        uint32_t range) {
   util::validateGreaterThanZero(hashes_per_table, "hashes_per_table");
   util::validateGreaterThanZero(num_tables, "num_tables");
   util::validateGreaterThanZero(range, "range");
@@ -35,7 +36,7 @@ uint32_t validatedRange(uint32_t hashes_per_table, uint32_t num_tables, uint32_t
 
 DensifiedMinHash::DensifiedMinHash(uint32_t hashes_per_table, uint32_t num_tables, uint32_t range,
                                    uint32_t seed)
-    : HashFunction(num_tables, validatedRange(hashes_per_table, num_tables, range)),
+    : HashFunction(num_tables, validatedDensifiedMinHashRange(hashes_per_table, num_tables, range)),
       _hashes_per_table(hashes_per_table),
       _num_bins(hashes_per_table * num_tables),
       _binsize(std::numeric_limits<uint32_t>::max() / _num_bins),
@@ -44,9 +45,11 @@ DensifiedMinHash::DensifiedMinHash(uint32_t hashes_per_table, uint32_t num_table
 void DensifiedMinHash::checkLoaded() const {
   if (range() == 0 || _hashes_per_table == 0 || numTables() == 0 || _binsize == 0) {
     throw corruptHashFunction(
-        kFamily, "num_tables, range, hashes_per_table and binsize must be greater than 0.");
+        kDensifiedMinHashFamily,
+        "num_tables, range, hashes_per_table and binsize must be greater than 0.");
   }
-  checkLoadedBinCount(kFamily, "num_bins", _num_bins, _hashes_per_table, numTables());
+  checkLoadedBinCount(kDensifiedMinHashFamily, "num_bins", _num_bins, _hashes_per_table,
+                      numTables());
 }
 
 void DensifiedMinHash::hashSparse(const uint32_t* indices, const float* /* values */,

@@ -22,14 +22,14 @@ namespace kestrin::hashing {
 
 namespace {
 
-constexpr const char* kFamily = "FastSRP";
+constexpr const char* kFastSRPFamily = "FastSRP";
 constexpr uint32_t kBinsize = 8;
 constexpr uint32_t kMaxHashesPerTable = 31;
 constexpr float kNoSum = -3.4028235e38f;
 
 // Validates the construction parameters and returns the range they give.
-uint32_t validatedRange(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tables,
-                        uint32_t range) {
+uint32_t validatedFastSRPRange(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tables,
+                               uint32_t range) {
   if (hashes_per_table >= kMaxHashesPerTable) {
     throw std::invalid_argument("For now, we require <31 SRP per hash");
   }
@@ -45,7 +45,8 @@ uint32_t validatedRange(uint32_t input_dim, uint32_t hashes_per_table, uint32_t 
 
 FastSRP::FastSRP(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tables, uint32_t range,
                  uint32_t seed)
-    : HashFunction(num_tables, validatedRange(input_dim, hashes_per_table, num_tables, range)),
+    : HashFunction(num_tables,
+                   validatedFastSRPRange(input_dim, hashes_per_table, num_tables, range)),
       _hashes_per_table(hashes_per_table),
       _num_hashes(hashes_per_table * num_tables),
       _log_num_hashes(static_cast<uint32_t>(std::log2(double(_num_hashes)))),
@@ -81,24 +82,24 @@ void FastSRP::drawTables(uint32_t seed) {
 
 void FastSRP::checkLoaded() const {
   if (range() == 0) {
-    throw corruptHashFunction(kFamily, "range must be greater than 0.");
+    throw corruptHashFunction(kFastSRPFamily, "range must be greater than 0.");
   }
   if (_hashes_per_table == 0 || _hashes_per_table >= kMaxHashesPerTable) {
-    throw corruptHashFunction(kFamily, "hashes_per_table must be between 1 and 30, found " +
-                                           std::to_string(_hashes_per_table) + ".");
+    throw corruptHashFunction(kFastSRPFamily, "hashes_per_table must be between 1 and 30, found " +
+                                                  std::to_string(_hashes_per_table) + ".");
   }
-  checkLoadedBinCount(kFamily, "num_hashes", _num_hashes, _hashes_per_table, numTables());
+  checkLoadedBinCount(kFastSRPFamily, "num_hashes", _num_hashes, _hashes_per_table, numTables());
   uint64_t total = uint64_t(_input_dim) * _permutations;
   if (_bin_map.size() != total || _positions.size() != total || _rand_signs.size() != total) {
     throw corruptHashFunction(
-        kFamily, "bin_map, positions and rand_signs must hold input_dim * permutations = " +
-                     std::to_string(total) + " entries, found " + std::to_string(_bin_map.size()) +
-                     ", " + std::to_string(_positions.size()) + " and " +
-                     std::to_string(_rand_signs.size()) + ".");
+        kFastSRPFamily,
+        "bin_map, positions and rand_signs must hold input_dim * permutations = " +
+            std::to_string(total) + " entries, found " + std::to_string(_bin_map.size()) + ", " +
+            std::to_string(_positions.size()) + " and " + std::to_string(_rand_signs.size()) + ".");
   }
   if (total < _num_hashes) {
-    throw corruptHashFunction(kFamily, "rand_signs must hold a sign for each of the " +
-                                           std::to_string(_num_hashes) + " bins.");
+    throw corruptHashFunction(kFastSRPFamily, "rand_signs must hold a sign for each of the " +
+                                                  std::to_string(_num_hashes) + " bins.");
   }
 }
 
@@ -128,7 +129,7 @@ uint32_t* FastSRP::signBits(Dimension dimension, const float* values, uint32_t l
 
 void FastSRP::hashSparse(const uint32_t* indices, const float* values, uint32_t length,
                          uint32_t* output) const {
-  checkSparseIndices(kFamily, indices, length, _input_dim);
+  checkSparseIndices(kFastSRPFamily, indices, length, _input_dim);
   uint32_t* bits = signBits([indices](uint32_t j) { return indices[j]; }, values, length);
   densifyHashes(bits, _num_hashes);
   combine(bits, output);

@@ -21,7 +21,7 @@ namespace kestrin::hashtable {
 
 namespace {
 
-constexpr const char* kTable = "vector hash table";
+constexpr const char* kVectorHashTable = "vector hash table";
 
 // The bytes a stored bucket takes at least: its label count.
 constexpr uint64_t kMinBucketBytes = 8;
@@ -70,11 +70,11 @@ std::shared_ptr<VectorHashTable> VectorHashTable::fromArchive(const ar::Archive&
   std::optional<uint64_t> num_buckets = entryCount(table->_num_tables, table->_table_range);
   if (!num_buckets || offsets.size() != *num_buckets + 1 || offsets.front() != 0 ||
       offsets.back() != labels.size() || !std::is_sorted(offsets.begin(), offsets.end())) {
-    throw corruptTable(kTable, "bucket_offsets must rise from 0 to the " +
-                                   std::to_string(labels.size()) +
-                                   " stored labels in one more entry than the " +
-                                   std::to_string(table->_num_tables) + " x " +
-                                   std::to_string(table->_table_range) + " buckets.");
+    throw corruptTable(kVectorHashTable, "bucket_offsets must rise from 0 to the " +
+                                             std::to_string(labels.size()) +
+                                             " stored labels in one more entry than the " +
+                                             std::to_string(table->_num_tables) + " x " +
+                                             std::to_string(table->_table_range) + " buckets.");
   }
   table->_buckets.resize(*num_buckets);
   for (uint64_t bucket = 0; bucket < *num_buckets; bucket++) {
@@ -118,14 +118,15 @@ void VectorHashTable::checkLoaded() const {
   std::optional<uint64_t> num_buckets = entryCount(_num_tables, _table_range);
   if (!num_buckets || _buckets.size() != *num_buckets ||
       _insertions_per_bucket.size() != *num_buckets) {
-    throw corruptTable(kTable,
+    throw corruptTable(kVectorHashTable,
                        std::to_string(_num_tables) + " tables of " + std::to_string(_table_range) +
                            " buckets disagree with the stored " + std::to_string(_buckets.size()) +
                            " buckets and " + std::to_string(_insertions_per_bucket.size()) +
                            " insertion counts.");
   }
   if (_reservoir_size && _gen_rand.empty()) {
-    throw corruptTable(kTable, "a reservoir needs stored random numbers, and there are none.");
+    throw corruptTable(kVectorHashTable,
+                       "a reservoir needs stored random numbers, and there are none.");
   }
 }
 

@@ -14,8 +14,9 @@ namespace kestrin {
 // Each class registers its own reader from its own file, so adding a class
 // touches no central list:
 //
-//   const Op::ArchiveReaders::Registration kFcReader("fc", FullyConnected::fromArchive);
-//   const Transformation::ArchiveReaders::Registration kReader(
+//   const Op::ArchiveReaders::Registration kFullyConnectedReader(
+//       "fc", FullyConnected::fromArchive);
+//   const Transformation::ArchiveReaders::Registration kBinningTransformationReader(
 //       "binning", Transformation::ArchiveReaders::construct<BinningTransformation>);
 //
 // Registrations run as static initialisers; the core library is linked whole,

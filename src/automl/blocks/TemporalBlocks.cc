@@ -13,7 +13,7 @@
 namespace kestrin::automl {
 namespace {
 
-constexpr uint32_t kUnboundedDim = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kTemporalBlocksUnboundedDim = std::numeric_limits<uint32_t>::max();
 constexpr uint32_t kSketchRows = 5;
 constexpr uint64_t kSketchRange = 4194304;
 
@@ -48,9 +48,9 @@ void addItemHistoryBlocks(const TemporalContext& context, const std::string& key
   auto makeBlock = [&](bool should_update_history, dataset::PreprocessedVectorsPtr metadata) {
     return std::make_shared<dataset::UserItemHistoryBlock>(
         dataset::ColumnIdentifier(key), dataset::ColumnIdentifier(config.column_name),
-        context.timestamp, collection, config.track_last_n, kUnboundedDim, should_update_history,
-        config.column_known_during_inference, categorical->delimiter(), time_lag,
-        std::move(metadata));
+        context.timestamp, collection, config.track_last_n, kTemporalBlocksUnboundedDim,
+        should_update_history, config.column_known_during_inference, categorical->delimiter(),
+        time_lag, std::move(metadata));
   };
   blocks.push_back(makeBlock(context.should_update_history, nullptr));
   auto metadata = context.metadata_vectors.find(config.column_name);

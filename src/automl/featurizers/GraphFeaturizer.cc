@@ -28,7 +28,7 @@ namespace {
 
 // Fixed: the options' feature-hash range is not consulted.
 constexpr uint64_t kFeatureHashDim = 100000;
-constexpr size_t kRowsPerLoad = 1000000;
+constexpr size_t kGraphFeaturizerRowsPerLoad = 1000000;
 constexpr char kNeighborSeparator = ' ';
 
 // The one column whose type `is` matches, in key order.
@@ -134,7 +134,7 @@ ar::ArchivePtr GraphFeaturizer::toArchive() const {
 }
 
 void GraphFeaturizer::index(const std::shared_ptr<dataset::DataSource>& source) {
-  data::CsvIterator rows(source, _delimiter, kRowsPerLoad);
+  data::CsvIterator rows(source, _delimiter, kGraphFeaturizerRowsPerLoad);
   while (auto chunk = rows.next()) {
     _graph_builder->apply(std::move(*chunk), *_state);
   }
@@ -146,7 +146,7 @@ data::LoaderPtr GraphFeaturizer::getDataLoader(const std::shared_ptr<dataset::Da
   index(source);
   source->restart();
   return std::make_shared<data::Loader>(
-      std::make_shared<data::CsvIterator>(source, _delimiter, kRowsPerLoad),
+      std::make_shared<data::CsvIterator>(source, _delimiter, kGraphFeaturizerRowsPerLoad),
       std::make_shared<data::Pipeline>(
           std::vector<data::TransformationPtr>{_input_transform, _label_transform}),
       _state, _vorn_input_columns, _vorn_label_columns, batch_size, shuffle, verbose,

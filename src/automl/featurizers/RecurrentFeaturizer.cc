@@ -20,7 +20,7 @@
 namespace kestrin::automl {
 namespace {
 
-constexpr size_t kRowsPerLoad = 1000000;
+constexpr size_t kRecurrentFeaturizerRowsPerLoad = 1000000;
 
 // The target's settings every step reads.
 struct SequenceTarget {
@@ -115,9 +115,9 @@ data::LoaderPtr RecurrentFeaturizer::getDataLoader(
     bool verbose, dataset::DatasetShuffleConfig shuffle_config) {
   source->restart();
   return std::make_shared<data::Loader>(
-      std::make_shared<data::CsvIterator>(source, _delimiter, kRowsPerLoad), _augmenting_transform,
-      _state, _vorn_input_columns, _vorn_label_columns, batch_size, shuffle, verbose,
-      shuffle_config.min_vecs_in_buffer, shuffle_config.seed);
+      std::make_shared<data::CsvIterator>(source, _delimiter, kRecurrentFeaturizerRowsPerLoad),
+      _augmenting_transform, _state, _vorn_input_columns, _vorn_label_columns, batch_size, shuffle,
+      verbose, shuffle_config.min_vecs_in_buffer, shuffle_config.seed);
 }
 
 data::TensorList RecurrentFeaturizer::featurizeInput(const MapInput& row) {

@@ -16,7 +16,7 @@
 namespace kestrin::automl {
 namespace {
 
-constexpr const char* kDateFormat = "%Y-%m-%d";
+constexpr const char* kTemporalTransformationsDateFormat = "%Y-%m-%d";
 constexpr uint32_t kItemHashSeed = 42;
 
 // The current row's value of the target is not there at prediction time,
@@ -44,8 +44,8 @@ int64_t granularitySeconds(const TabularOptions& options) {
 }
 
 ColumnTransform timestampCast(const ColumnDataTypes& data_types) {
-  return {{std::make_shared<data::CastToValue<int64_t>>(timestampColumn(data_types),
-                                                        kTimestampColumn, kDateFormat)},
+  return {{std::make_shared<data::CastToValue<int64_t>>(
+              timestampColumn(data_types), kTimestampColumn, kTemporalTransformationsDateFormat)},
           kTimestampColumn};
 }
 

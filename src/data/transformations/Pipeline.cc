@@ -16,7 +16,7 @@ namespace {
 // A polymorphic pointer record holds at least its name id.
 constexpr uint64_t kMinMemberBytes = sizeof(uint32_t);
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kPipelineReader(
     "pipeline", Transformation::ArchiveReaders::construct<Pipeline>);
 
 }  // namespace

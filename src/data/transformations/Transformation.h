@@ -25,7 +25,7 @@ using TransformationPtr = std::shared_ptr<Transformation>;
 // A class is rebuilt from its archive tree through the constructor
 // T(const ar::Archive&), registered under its "type" tag from its own source
 // file:
-//   const Transformation::ArchiveReaders::Registration kReader(
+//   const Transformation::ArchiveReaders::Registration kXReader(
 //       "tag", Transformation::ArchiveReaders::construct<X>);
 // A class with a legacy binary form registers that form in its source file
 // as well, under its qualified name and with this class as its polymorphic

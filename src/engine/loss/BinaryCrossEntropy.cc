@@ -9,9 +9,10 @@ namespace kestrin::vorn {
 
 namespace {
 
-const std::string kType = "binary_cross_entropy";
+const std::string kBinaryCrossEntropyType = "binary_cross_entropy";
 
-const Loss::ArchiveReaders::Registration kReader(kType, BinaryCrossEntropy::fromArchive);
+const Loss::ArchiveReaders::Registration kBinaryCrossEntropyReader(kBinaryCrossEntropyType,
+                                                                   BinaryCrossEntropy::fromArchive);
 
 }  // namespace
 
@@ -23,10 +24,10 @@ std::shared_ptr<BinaryCrossEntropy> BinaryCrossEntropy::make(ComputationPtr acti
 
 std::shared_ptr<BinaryCrossEntropy> BinaryCrossEntropy::fromArchive(
     const ar::Archive& archive, const ComputationsByName& computations) {
-  return fromArchiveAs<BinaryCrossEntropy>(archive, computations, kType);
+  return fromArchiveAs<BinaryCrossEntropy>(archive, computations, kBinaryCrossEntropyType);
 }
 
-ar::ArchivePtr BinaryCrossEntropy::toArchive() const { return archiveAs(kType); }
+ar::ArchivePtr BinaryCrossEntropy::toArchive() const { return archiveAs(kBinaryCrossEntropyType); }
 
 float BinaryCrossEntropy::singleLoss(float activation, float label) const {
   float clamped = activation < 1e-6F ? 1e-6F : std::min(activation, 0.999999F);

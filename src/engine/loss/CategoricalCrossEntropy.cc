@@ -9,9 +9,10 @@ namespace kestrin::vorn {
 
 namespace {
 
-const std::string kType = "categorical_cross_entropy";
+const std::string kCategoricalCrossEntropyType = "categorical_cross_entropy";
 
-const Loss::ArchiveReaders::Registration kReader(kType, CategoricalCrossEntropy::fromArchive);
+const Loss::ArchiveReaders::Registration kCategoricalCrossEntropyReader(
+    kCategoricalCrossEntropyType, CategoricalCrossEntropy::fromArchive);
 
 }  // namespace
 
@@ -23,10 +24,13 @@ std::shared_ptr<CategoricalCrossEntropy> CategoricalCrossEntropy::make(Computati
 
 std::shared_ptr<CategoricalCrossEntropy> CategoricalCrossEntropy::fromArchive(
     const ar::Archive& archive, const ComputationsByName& computations) {
-  return fromArchiveAs<CategoricalCrossEntropy>(archive, computations, kType);
+  return fromArchiveAs<CategoricalCrossEntropy>(archive, computations,
+                                                kCategoricalCrossEntropyType);
 }
 
-ar::ArchivePtr CategoricalCrossEntropy::toArchive() const { return archiveAs(kType); }
+ar::ArchivePtr CategoricalCrossEntropy::toArchive() const {
+  return archiveAs(kCategoricalCrossEntropyType);
+}
 
 float CategoricalCrossEntropy::singleLoss(float activation, float label) const {
   if (label == 0.0F) {

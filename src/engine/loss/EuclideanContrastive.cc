@@ -16,9 +16,10 @@ namespace kestrin::vorn {
 
 namespace {
 
-const std::string kType = "euclidean_contrastive";
+const std::string kEuclideanContrastiveType = "euclidean_contrastive";
 
-const Loss::ArchiveReaders::Registration kReader(kType, EuclideanContrastive::fromArchive);
+const Loss::ArchiveReaders::Registration kEuclideanContrastiveReader(
+    kEuclideanContrastiveType, EuclideanContrastive::fromArchive);
 
 // Calls pair(position in a, position in b, activation in a, activation in b)
 // for every neuron either vector holds: for two sparse vectors a's entries
@@ -84,7 +85,7 @@ std::shared_ptr<EuclideanContrastive> EuclideanContrastive::make(ComputationPtr 
 
 std::shared_ptr<EuclideanContrastive> EuclideanContrastive::fromArchive(
     const ar::Archive& archive, const ComputationsByName& computations) {
-  assertLossType(archive, kType);
+  assertLossType(archive, kEuclideanContrastiveType);
   ComputationPtr output_1 = util::mapAt(computations, archive.getAs<std::string>("output_1"));
   ComputationPtr output_2 = util::mapAt(computations, archive.getAs<std::string>("output_2"));
   ComputationPtr labels = util::mapAt(computations, archive.getAs<std::string>("labels"));
@@ -143,7 +144,7 @@ float EuclideanContrastive::loss(uint32_t index_in_batch) const {
 
 ar::ArchivePtr EuclideanContrastive::toArchive() const {
   auto map = ar::Map::make();
-  map->set("type", ar::str(kType));
+  map->set("type", ar::str(kEuclideanContrastiveType));
   map->set("output_1", ar::str(_output_1->name()));
   map->set("output_2", ar::str(_output_2->name()));
   map->set("labels", ar::str(_labels->name()));

@@ -9,15 +9,16 @@ namespace kestrin::vorn {
 
 namespace {
 
-const std::string kType = "external_loss";
+const std::string kExternalLossType = "external_loss";
 
-const Loss::ArchiveReaders::Registration kReader(kType, ExternalLoss::fromArchive);
+const Loss::ArchiveReaders::Registration kExternalLossReader(kExternalLossType,
+                                                             ExternalLoss::fromArchive);
 
 }  // namespace
 
 std::shared_ptr<ExternalLoss> ExternalLoss::fromArchive(const ar::Archive& archive,
                                                         const ComputationsByName& computations) {
-  assertLossType(archive, kType);
+  assertLossType(archive, kExternalLossType);
   ComputationPtr output = util::mapAt(computations, archive.getAs<std::string>("output"));
   ComputationPtr external_gradients =
       util::mapAt(computations, archive.getAs<std::string>("external_gradients"));
@@ -46,7 +47,7 @@ float ExternalLoss::loss(uint32_t index_in_batch) const {
 
 ar::ArchivePtr ExternalLoss::toArchive() const {
   auto map = ar::Map::make();
-  map->set("type", ar::str(kType));
+  map->set("type", ar::str(kExternalLossType));
   map->set("output", ar::str(_output->name()));
   map->set("external_gradients", ar::str(_external_gradients->name()));
   return map;

@@ -10,7 +10,7 @@ namespace kestrin::vorn {
 
 namespace {
 
-const std::string kType = "adam";
+const std::string kAdamType = "adam";
 
 constexpr size_t kMinVectorRun = 16;
 
@@ -105,7 +105,7 @@ std::unique_ptr<Adam> Adam::fromOldOptimizer(LegacyOptimizerState&& record, size
 
 ar::ArchivePtr Adam::toArchive(const std::shared_ptr<Op>& owner) const {
   auto map = ar::Map::make();
-  map->set("type", ar::str(kType));
+  map->set("type", ar::str(kAdamType));
   map->set("momentum", ar::ParameterReference::make(_momentum, owner));
   map->set("velocity", ar::ParameterReference::make(_velocity, owner));
   map->set("rows", ar::u64(_rows));

@@ -21,7 +21,7 @@ namespace kestrin::vorn {
 
 namespace {
 
-const std::string kType = "lsh_index";
+const std::string kLshIndexType = "lsh_index";
 
 // Rows hashed per parallel round of a build, so that the hashes in flight
 // stay near this many values however wide the layer.
@@ -242,7 +242,7 @@ ar::ArchivePtr LshIndex::toArchive() const {
     throw std::invalid_argument("Unsupported hash function type '" + hash_type + "'.");
   }
   auto map = ar::Map::make();
-  map->set("type", ar::str(kType));
+  map->set("type", ar::str(kLshIndexType));
   map->set("hash_fn", std::move(hash_fn));
   map->set("hash_table", _hash_table->toArchive());
   map->set("rand_neurons", ar::vecU32(_rand_neurons));

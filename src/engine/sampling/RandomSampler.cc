@@ -14,7 +14,7 @@ namespace kestrin::vorn {
 
 namespace {
 
-const std::string kType = "random_sampler";
+const std::string kRandomSamplerType = "random_sampler";
 
 }  // namespace
 
@@ -53,7 +53,7 @@ void RandomSampler::query(const VornVector& input, VornVector& output,
 
 ar::ArchivePtr RandomSampler::toArchive() const {
   auto map = ar::Map::make();
-  map->set("type", ar::str(kType));
+  map->set("type", ar::str(kRandomSamplerType));
   map->set("rand_neurons", ar::vecU32(_rand_neurons));
   return map;
 }

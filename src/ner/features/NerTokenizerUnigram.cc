@@ -13,7 +13,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kNerTokenizerUnigramReader(
     "ner_tokenization_unigram", Transformation::ArchiveReaders::construct<NerTokenizerUnigram>);
 
 std::vector<std::string> rowTokens(const RowView<std::string>& row) {

@@ -14,7 +14,7 @@ namespace kestrin::python {
 
 namespace {
 
-constexpr const char* kCategoricalDoc = R"(
+constexpr const char* kTemporalCategoricalDoc = R"(
 Tracks the last few values of a categorical column for each tracking id.
 
 Args:
@@ -35,7 +35,7 @@ Example:
     >>> vorn.temporal.categorical(column_name="movie_id", track_last_n=20)
 )";
 
-constexpr const char* kNumericalDoc = R"(
+constexpr const char* kTemporalNumericalDoc = R"(
 Tracks the sums of a numerical column over the recent past for each tracking
 id.
 
@@ -64,10 +64,10 @@ void defineTemporalModule(py::module_& vorn) {
 
   temporal.def("categorical", &TemporalConfig::categorical, py::arg("column_name"),
                py::arg("track_last_n"), py::arg("column_known_during_inference") = false,
-               py::arg("use_metadata") = false, kCategoricalDoc);
+               py::arg("use_metadata") = false, kTemporalCategoricalDoc);
   temporal.def("numerical", &TemporalConfig::numerical, py::arg("column_name"),
                py::arg("history_length"), py::arg("column_known_during_inference") = false,
-               kNumericalDoc);
+               kTemporalNumericalDoc);
 }
 
 }  // namespace kestrin::python

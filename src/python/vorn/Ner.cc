@@ -38,9 +38,9 @@ DataSourcePtr heldSource(DataSourcePtr source) {
   return source ? dataset::PyDataSource::forNativeHolder(std::move(source)) : nullptr;
 }
 
-vorn::History train(NER& ner, DataSourcePtr train_data, float learning_rate, uint32_t epochs,
-                    size_t batch_size, const std::vector<std::string>& train_metrics,
-                    DataSourcePtr val_data, const std::vector<std::string>& val_metrics) {
+vorn::History trainNer(NER& ner, DataSourcePtr train_data, float learning_rate, uint32_t epochs,
+                       size_t batch_size, const std::vector<std::string>& train_metrics,
+                       DataSourcePtr val_data, const std::vector<std::string>& val_metrics) {
   return ner.train(heldSource(std::move(train_data)), learning_rate, epochs, batch_size,
                    train_metrics, heldSource(std::move(val_data)), val_metrics);
 }
@@ -51,7 +51,7 @@ void defineNerModule(py::module_& vorn) {
   py::class_<NER, std::shared_ptr<NER>>(vorn, "NER")
       .def_static("from_pretrained", &fromPretrained, py::arg("model_path"),
                   py::arg("tokens_column"), py::arg("tags_column"), py::arg("tag_to_label"))
-      .def("train", &train, py::arg("train_data"), py::arg("learning_rate") = 1e-05,
+      .def("train", &trainNer, py::arg("train_data"), py::arg("learning_rate") = 1e-05,
            py::arg("epochs") = 5, py::arg("batch_size") = 2000,
            py::arg("train_metrics") = std::vector<std::string>{"loss"},
            py::arg("val_data") = py::none(), py::arg("val_metrics") = std::vector<std::string>{})

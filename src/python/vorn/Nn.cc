@@ -84,7 +84,7 @@ VornVector vectorAt(const Tensor& tensor, int64_t index) {
   return tensor.getVector(index);
 }
 
-void defineModel(py::module_& nn) {
+void defineNnModel(py::module_& nn) {
   py::class_<Model, std::shared_ptr<Model>>(nn, "Model")
       .def("change_optimizer", &Model::changeOptimizer, py::arg("optimizer").none(false))
       .def("disable_sparse_parameter_updates", &Model::disableSparseParameterUpdates)
@@ -129,7 +129,7 @@ void defineTensor(py::module_& nn) {
 void defineNnModule(py::module_& vorn) {
   auto nn = vorn.def_submodule("nn");
   defineOptimizersModule(nn);
-  defineModel(nn);
+  defineNnModel(nn);
   defineTensor(nn);
 }
 

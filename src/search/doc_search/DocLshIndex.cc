@@ -20,7 +20,7 @@ namespace kestrin::search {
 
 namespace {
 
-std::runtime_error corruptIndex(const std::string& detail) {
+std::runtime_error corruptDocLshIndex(const std::string& detail) {
   return std::runtime_error("Corrupt document LSH index: " + detail);
 }
 
@@ -98,23 +98,24 @@ std::vector<float> DocLshIndex<LabelT>::scoreDocuments(
 template <class LabelT>
 void DocLshIndex<LabelT>::checkLoaded() const {
   if (!_hash_fn) {
-    throw corruptIndex("it has no hash function.");
+    throw corruptDocLshIndex("it has no hash function.");
   }
   const uint32_t num_tables = _hash_fn->numTables();
   if (_similarity_lookup.size() != uint64_t(num_tables) + 1) {
-    throw corruptIndex(
+    throw corruptDocLshIndex(
         "similarity_lookup must hold num_tables + 1 = " + std::to_string(uint64_t(num_tables) + 1) +
         " entries, found " + std::to_string(_similarity_lookup.size()) + ".");
   }
   for (size_t i = 0; i < _tables.size(); i++) {
     const DocLshTable<LabelT>* table = _tables[i].get();
     if (table == nullptr) {
-      throw corruptIndex("table " + std::to_string(i) + " is missing.");
+      throw corruptDocLshIndex("table " + std::to_string(i) + " is missing.");
     }
     if (table->numTables() != num_tables || table->range() != _hash_fn->range() ||
         table->numElements() > _max_doc_size) {
-      throw corruptIndex("table " + std::to_string(i) +
-                         " does not fit the hash function's tables and range or max_doc_size.");
+      throw corruptDocLshIndex(
+          "table " + std::to_string(i) +
+          " does not fit the hash function's tables and range or max_doc_size.");
     }
   }
 }

@@ -24,7 +24,7 @@ namespace {
 using kestrin::testing::expectError;
 
 template <class T>
-std::string bytesOf(const T& value) {
+std::string legacyBytesOf(const T& value) {
   std::stringstream stream;
   {
     ar::BinaryOutputArchive archive(stream);
@@ -34,7 +34,7 @@ std::string bytesOf(const T& value) {
 }
 
 template <class T>
-T fromBytes(const std::string& bytes) {
+T fromLegacyBytes(const std::string& bytes) {
   return kestrin::testing::valueFromBinaryBytes<T>(bytes);
 }
 
@@ -50,11 +50,11 @@ TEST(LegacyForm, InputBodyIsNameDimAndOptionalNonzeros) {
   OpPtr op = Input::make(784)->op();
   op->setName("x");
   // Body: name (8 + 1), dim (4), absent nonzeros flag (1).
-  EXPECT_EQ(bytesOf(*std::static_pointer_cast<Input>(op)).size(), 8u + 1 + 4 + 1);
+  EXPECT_EQ(legacyBytesOf(*std::static_pointer_cast<Input>(op)).size(), 8u + 1 + 4 + 1);
 
-  std::string bytes = bytesOf(op);
+  std::string bytes = legacyBytesOf(op);
   EXPECT_NE(bytes.find("kestrin::vorn::nn::ops::Input"), std::string::npos);
-  auto loaded = fromBytes<OpPtr>(bytes);
+  auto loaded = fromLegacyBytes<OpPtr>(bytes);
   ASSERT_NE(std::dynamic_pointer_cast<Input>(loaded), nullptr);
   EXPECT_EQ(loaded->name(), "x");
   EXPECT_EQ(loaded->dim(), 784u);
@@ -62,18 +62,18 @@ TEST(LegacyForm, InputBodyIsNameDimAndOptionalNonzeros) {
 
   ASSERT_EQ(bytes.back(), '\x01');
   std::string present = bytes.substr(0, bytes.size() - 1) + '\0' + u32Bytes(7);
-  EXPECT_EQ(fromBytes<OpPtr>(present)->nonzeros({}, false), 7u);
+  EXPECT_EQ(fromLegacyBytes<OpPtr>(present)->nonzeros({}, false), 7u);
 
   // Any flag but 0 means absent.
   std::string odd_flag = bytes.substr(0, bytes.size() - 1) + '\x02';
-  EXPECT_FALSE(fromBytes<OpPtr>(odd_flag)->nonzeros({}, false).has_value());
+  EXPECT_FALSE(fromLegacyBytes<OpPtr>(odd_flag)->nonzeros({}, false).has_value());
 }
 
 TEST(LegacyForm, LossesKeepTheirClassAndComputations) {
   auto output = namedInput(4, "out");
   auto labels = namedInput(4, "labels");
   LossPtr loss = BinaryCrossEntropy::make(output, labels);
-  auto loaded = fromBytes<LossPtr>(bytesOf(loss));
+  auto loaded = fromLegacyBytes<LossPtr>(legacyBytesOf(loss));
   ASSERT_NE(std::dynamic_pointer_cast<BinaryCrossEntropy>(loaded), nullptr);
   ComputationPtr loaded_output = loaded->outputsUsed().at(0);
   EXPECT_EQ(loaded_output->name(), "out");
@@ -84,7 +84,7 @@ TEST(LegacyForm, LossesKeepTheirClassAndComputations) {
 
   // A computation reached twice is stored once and comes back shared.
   LossPtr self = CategoricalCrossEntropy::make(output, output);
-  auto shared = fromBytes<LossPtr>(bytesOf(self));
+  auto shared = fromLegacyBytes<LossPtr>(legacyBytesOf(self));
   ASSERT_NE(std::dynamic_pointer_cast<CategoricalCrossEntropy>(shared), nullptr);
   EXPECT_EQ(shared->outputsUsed().at(0), shared->labels().at(0));
 }
@@ -93,7 +93,7 @@ TEST(LegacyForm, ComputationsShareTheirInputs) {
   auto a = namedInput(4, "a");
   auto b = Computation::make(Input::make(4)->op(), {a, a});
   b->setName("b");
-  auto loaded = fromBytes<ComputationPtr>(bytesOf(b));
+  auto loaded = fromLegacyBytes<ComputationPtr>(legacyBytesOf(b));
   EXPECT_EQ(loaded->name(), "b");
   ASSERT_EQ(loaded->inputs().size(), 2u);
   EXPECT_EQ(loaded->inputs()[0], loaded->inputs()[1]);
@@ -101,24 +101,24 @@ TEST(LegacyForm, ComputationsShareTheirInputs) {
 }
 
 TEST(LegacyForm, RefusesCorruptGraphsWithoutCrashing) {
-  std::string bytes = bytesOf(namedInput(4, "c"));
+  std::string bytes = legacyBytesOf(namedInput(4, "c"));
   // The body ends with the input count (8 bytes, 0) and the name (8 + 1).
   size_t count_at = bytes.size() - 17;
 
   std::string cycle = bytes.substr(0, count_at) + '\x01' + bytes.substr(count_at + 1, 7) +
                       u32Bytes(1) + bytes.substr(count_at + 8);
-  expectError<std::runtime_error>([&] { fromBytes<ComputationPtr>(cycle); },
+  expectError<std::runtime_error>([&] { fromLegacyBytes<ComputationPtr>(cycle); },
                                   "Corrupt archive: a pointer to kestrin::vorn::Computation "
                                   "refers to an object that is still being read.");
 
   std::string no_op = bytes.substr(0, 4) + u32Bytes(0) + bytes.substr(count_at);
-  expectError<std::runtime_error>([&] { fromBytes<ComputationPtr>(no_op); },
+  expectError<std::runtime_error>([&] { fromLegacyBytes<ComputationPtr>(no_op); },
                                   "Corrupt archive: a computation has no op.");
 
-  std::string loss_bytes = bytesOf(
+  std::string loss_bytes = legacyBytesOf(
       LossPtr(CategoricalCrossEntropy::make(namedInput(3, "out"), namedInput(3, "labels"))));
   for (size_t size = 0; size < loss_bytes.size(); size++) {
-    EXPECT_ANY_THROW(fromBytes<LossPtr>(loss_bytes.substr(0, size))) << size;
+    EXPECT_ANY_THROW(fromLegacyBytes<LossPtr>(loss_bytes.substr(0, size))) << size;
   }
 
   // Class name id, class name, pointer id, then two null computations.
@@ -126,7 +126,7 @@ TEST(LegacyForm, RefusesCorruptGraphsWithoutCrashing) {
   std::string null_computations =
       loss_bytes.substr(0, 4 + 8 + name.size() + 4) + u32Bytes(0) + u32Bytes(0);
   expectError<std::runtime_error>(
-      [&] { fromBytes<LossPtr>(null_computations); },
+      [&] { fromLegacyBytes<LossPtr>(null_computations); },
       "Corrupt archive: a loss has no output or no labels computation.");
 }
 
@@ -140,7 +140,7 @@ namespace {
 // allocation lists hold the pointer id of the input op where computations
 // belong, which used to be cast to a Computation unchecked.
 TEST(LegacyForm, AComputationReferenceMustNameAComputation) {
-  std::istringstream stream(testing::corpusFile("model", "legacy_order_points_at_op"));
+  std::istringstream stream(kestrin::testing::corpusFile("model", "legacy_order_points_at_op"));
   expectError<std::runtime_error>([&] { Model::loadStream(stream); },
                                   "Corrupt archive: a pointer to kestrin::vorn::Computation "
                                   "refers to an object of type kestrin::vorn::Input.");

@@ -25,7 +25,7 @@ namespace kestrin::automl::pax {
 namespace {
 
 // The class version of the older binary body.
-constexpr uint32_t kBinaryVersion = 5;
+constexpr uint32_t kPAXMachPersistenceBinaryVersion = 5;
 
 }  // namespace
 
@@ -131,7 +131,7 @@ void PAXMach::save(Archive&, uint32_t) const {
 
 template <class Archive>
 void PAXMach::load(Archive& archive, uint32_t version) {
-  legacyBackendFraming(archive, version, "PAX_MACH", kBinaryVersion);
+  legacyBackendFraming(archive, version, "PAX_MACH", kPAXMachPersistenceBinaryVersion);
   utils::ClassifierPtr classifier;
   MachFeaturizerPtr featurizer;
   uint32_t default_top_k_to_return = 0;
@@ -158,7 +158,8 @@ void PAXMach::load(Archive& archive, uint32_t version) {
 
 }  // namespace kestrin::automl::pax
 
-CEREAL_CLASS_VERSION(kestrin::automl::pax::PAXMach, kestrin::automl::pax::kBinaryVersion)
+CEREAL_CLASS_VERSION(kestrin::automl::pax::PAXMach,
+                     kestrin::automl::pax::kPAXMachPersistenceBinaryVersion)
 CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::automl::pax::PAXMach, "kestrin::automl::pax::PAXMach")
 CEREAL_REGISTER_POLYMORPHIC_RELATION(kestrin::automl::pax::PAXBackend,
                                      kestrin::automl::pax::PAXMach)

@@ -11,9 +11,9 @@ namespace kestrin::automl::pax {
 
 namespace {
 
-constexpr size_t kDefaultBatchSize = 2048;
+constexpr size_t kPAXMachTrainingDefaultBatchSize = 2048;
 constexpr size_t kEvaluationBatchSize = 2048;
-constexpr size_t kMaxBalancingRows = 100000;
+constexpr size_t kPAXMachTrainingMaxBalancingRows = 100000;
 
 }  // namespace
 
@@ -29,8 +29,8 @@ BackendResult PAXMach::train(const DataSourcePtr& data, float learning_rate, uin
   updateSamplingStrategy();
   addBalancingSamples(data, {}, {}, std::nullopt);
   data::LoaderPtr train_loader = _featurizer->getDataLoader(
-      data, options.batch_size.value_or(kDefaultBatchSize), /* shuffle= */ true, options.verbose,
-      call_options.splade_config, options.shuffle_config);
+      data, options.batch_size.value_or(kPAXMachTrainingDefaultBatchSize), /* shuffle= */ true,
+      options.verbose, call_options.splade_config, options.shuffle_config);
   data::LoaderPtr val_loader = validationLoader(val_data, options.verbose, call_options);
   auto train_metric_map = getMetrics(train_metrics, "train_");
   auto val_metric_map = getMetrics(val_metrics, "val_");
@@ -84,7 +84,8 @@ BackendResult PAXMach::coldstart(
   for (uint32_t done = 0; done < epochs && !stopped; done += epochs_per_pass) {
     data::LoaderPtr loader = _featurizer->getColdStartDataLoader(
         data, strong_column_names, weak_column_names, call_options.splade_config, variable_length,
-        /* fast_approximation= */ false, options.batch_size.value_or(kDefaultBatchSize),
+        /* fast_approximation= */ false,
+        options.batch_size.value_or(kPAXMachTrainingDefaultBatchSize),
         /* shuffle= */ true, options.verbose, options.shuffle_config);
     auto train_metric_map = getMetrics(train_metrics, "train_");
     auto val_metric_map = getMetrics(val_metrics, "val_");
@@ -114,8 +115,9 @@ void PAXMach::addBalancingSamples(
     return;
   }
   data->restart();
-  _balancing_samples->addSamples(_featurizer->getBalancingSamples(
-      data, strong_column_names, weak_column_names, kMaxBalancingRows, variable_length));
+  _balancing_samples->addSamples(
+      _featurizer->getBalancingSamples(data, strong_column_names, weak_column_names,
+                                       kPAXMachTrainingMaxBalancingRows, variable_length));
   data->restart();
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 // A stored document is its id and its pair count; a vector its length and
 // two flag bytes.
-constexpr uint64_t kMinDocumentBytes = sizeof(uint32_t) + sizeof(uint64_t);
+constexpr uint64_t kRLHFSamplerMinDocumentBytes = sizeof(uint32_t) + sizeof(uint64_t);
 constexpr uint64_t kMinVectorBytes = sizeof(uint32_t) + 2;
 
 }  // namespace
@@ -62,7 +62,7 @@ void RLHFSampler::save(ar::BinaryOutputArchive& archive) const {
 
 RLHFSampler RLHFSampler::load(ar::BinaryInputArchive& archive) {
   std::unordered_map<uint32_t, std::vector<Pair>> samples;
-  const uint64_t num_docs = ar::loadCount(archive, kMinDocumentBytes);
+  const uint64_t num_docs = ar::loadCount(archive, kRLHFSamplerMinDocumentBytes);
   for (uint64_t doc = 0; doc < num_docs; doc++) {
     uint32_t doc_id;
     archive(doc_id);

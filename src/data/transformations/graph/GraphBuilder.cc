@@ -15,7 +15,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kGraphBuilderReader(
     "graph_builder", Transformation::ArchiveReaders::construct<GraphBuilder>);
 
 }  // namespace

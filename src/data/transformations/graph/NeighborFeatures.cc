@@ -17,7 +17,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kNeighborFeaturesReader(
     "nbr_features", Transformation::ArchiveReaders::construct<NeighborFeatures>);
 
 // The sum of the neighbours' features, scaled by 1 / (sum of its entries)

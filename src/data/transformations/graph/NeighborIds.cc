@@ -16,7 +16,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kNeighborIdsReader(
     "nbr_ids", Transformation::ArchiveReaders::construct<NeighborIds>);
 
 // The only token of a node without neighbours, one below the largest id.

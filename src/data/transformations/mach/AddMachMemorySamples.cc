@@ -7,7 +7,7 @@
 namespace kestrin::data {
 
 namespace {
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kAddMachMemorySamplesReader(
     "add_mach_memory_samples", Transformation::ArchiveReaders::construct<AddMachMemorySamples>);
 }  // namespace
 

@@ -15,7 +15,7 @@
 namespace kestrin::data {
 
 namespace {
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kMachLabelReader(
     "mach_label", Transformation::ArchiveReaders::construct<MachLabel>);
 
 // Written only when set, so that every tree of a refusing one keeps its form.

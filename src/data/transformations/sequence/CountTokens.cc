@@ -12,7 +12,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kCountTokensReader(
     "count_tokens", Transformation::ArchiveReaders::construct<CountTokens>);
 
 std::optional<uint32_t> capFrom(std::optional<uint64_t> max_tokens) {

@@ -12,7 +12,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kDeduplicateTokensReader(
     "dedup_tokens", Transformation::ArchiveReaders::construct<DeduplicateTokens>);
 
 }  // namespace

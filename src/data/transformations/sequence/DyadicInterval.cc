@@ -17,7 +17,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kDyadicIntervalReader(
     "dyadic_interval", Transformation::ArchiveReaders::construct<DyadicInterval>);
 
 // A block longer than 2^63 + 1 tokens has no 64-bit length.

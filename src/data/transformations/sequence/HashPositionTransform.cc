@@ -17,7 +17,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kHashPositionTransformReader(
     "hashed_position", Transformation::ArchiveReaders::construct<HashPositionTransform>);
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kNextWordPredictionReader(
     "next_word_prediction", Transformation::ArchiveReaders::construct<NextWordPrediction>);
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kOffsetPositionTransformReader(
     "encode_position", Transformation::ArchiveReaders::construct<OffsetPositionTransform>);
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kRecurrenceReader(
     "recurrence", Transformation::ArchiveReaders::construct<Recurrence>);
 
 constexpr uint64_t kLabelSpace = uint64_t(1) << 32;

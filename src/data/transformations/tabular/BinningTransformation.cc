@@ -18,7 +18,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kBinningTransformationReader(
     "binning", Transformation::ArchiveReaders::construct<BinningTransformation>);
 
 // 2^32, the first float that does not convert to uint32.

@@ -18,7 +18,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kCrossColumnPairgramsReader(
     "cross_column_pairgrams", Transformation::ArchiveReaders::construct<CrossColumnPairgrams>);
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kFeatureHashReader(
     "feature_hash", Transformation::ArchiveReaders::construct<FeatureHash>);
 
 constexpr uint32_t kColumnSaltSeed = 932042;

@@ -18,7 +18,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kRegressionBinningReader(
     "regression_binning", Transformation::ArchiveReaders::construct<RegressionBinning>);
 
 float binsizeOf(float min, float max, uint64_t num_bins) {

@@ -20,7 +20,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kStringHashReader(
     "string_hash", Transformation::ArchiveReaders::construct<StringHash>);
 
 std::optional<uint32_t> outputRangeFrom(const ar::Archive& archive) {

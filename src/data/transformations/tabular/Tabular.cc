@@ -16,7 +16,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kTabularReader(
     "tabular", Transformation::ArchiveReaders::construct<Tabular>);
 
 using Cells = ValueColumnBasePtr<std::string>;

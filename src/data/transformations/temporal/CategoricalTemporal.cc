@@ -17,7 +17,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kCategoricalTemporalReader(
     "categorical_temporal", Transformation::ArchiveReaders::construct<CategoricalTemporal>);
 
 // Whether a record of `timestamp` is old enough for a row at `now`: at most

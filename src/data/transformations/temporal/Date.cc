@@ -18,7 +18,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kDateReader(
     "date", Transformation::ArchiveReaders::construct<Date>);
 
 constexpr size_t kDateFeatures = 77;

@@ -13,7 +13,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kNumericalTemporalReader(
     "numerical_temporal", Transformation::ArchiveReaders::construct<NumericalTemporal>);
 
 }  // namespace

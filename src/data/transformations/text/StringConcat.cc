@@ -8,7 +8,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kStringConcatReader(
     "string_concat", Transformation::ArchiveReaders::construct<StringConcat>);
 
 }  // namespace

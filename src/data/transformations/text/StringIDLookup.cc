@@ -20,7 +20,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kStringIDLookupReader(
     "string_id_lookup", Transformation::ArchiveReaders::construct<StringIDLookup>);
 
 }  // namespace

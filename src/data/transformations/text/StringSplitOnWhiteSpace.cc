@@ -14,7 +14,7 @@ namespace {
 
 // Read back like every other class: without a reader a pipeline holding it
 // would save but never load.
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kStringSplitOnWhiteSpaceReader(
     "string_split_whitespace", Transformation::ArchiveReaders::construct<StringSplitOnWhiteSpace>);
 
 // The maximal runs of non-white elements of `text` with their spans, each

@@ -17,7 +17,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kTextCompatReader(
     "text_compat", Transformation::ArchiveReaders::construct<TextCompat>);
 
 // The salt the block pipeline mixes into the features of its first block.

@@ -18,7 +18,7 @@ namespace kestrin::data {
 
 namespace {
 
-const Transformation::ArchiveReaders::Registration kReader(
+const Transformation::ArchiveReaders::Registration kTextTokenizerReader(
     "text_tokenizer", Transformation::ArchiveReaders::construct<TextTokenizer>);
 
 }  // namespace

@@ -15,11 +15,11 @@ namespace kestrin::vorn {
 
 namespace {
 
-const std::string kType = "activation";
+const std::string kActivationType = "activation";
 
 std::atomic<uint32_t> activation_count{0};
 
-const Op::ArchiveReaders::Registration kReader(kType, Relu::fromArchive);
+const Op::ArchiveReaders::Registration kActivationReader(kActivationType, Relu::fromArchive);
 
 }  // namespace
 
@@ -86,7 +86,7 @@ std::optional<uint32_t> Activation<Impl>::nonzeros(const ComputationList& inputs
 template <class Impl>
 ar::ArchivePtr Activation<Impl>::toArchive(bool /*with_optimizer*/) {
   auto map = baseArchive();
-  map->set("type", ar::str(kType));
+  map->set("type", ar::str(kActivationType));
   map->set("activation", ar::str(Impl::kLabel));
   return map;
 }
@@ -100,7 +100,7 @@ void Activation<Impl>::summary(std::ostream& output, const ComputationList& inpu
 
 template <class Impl>
 std::shared_ptr<Op> Activation<Impl>::fromArchive(const ar::Archive& archive) {
-  assertOpType(archive, kType);
+  assertOpType(archive, kActivationType);
   const auto& label = archive.getAs<std::string>("activation");
   std::shared_ptr<Op> op;
   if (label == ReluImpl::kLabel) {

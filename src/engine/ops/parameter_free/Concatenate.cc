@@ -18,11 +18,12 @@ namespace kestrin::vorn {
 
 namespace {
 
-const std::string kType = "concat";
+const std::string kConcatenateType = "concat";
 
 std::atomic<uint32_t> concatenate_count{0};
 
-const Op::ArchiveReaders::Registration kReader(kType, Concatenate::fromArchive);
+const Op::ArchiveReaders::Registration kConcatenateReader(kConcatenateType,
+                                                          Concatenate::fromArchive);
 
 // The model sizes the output for the inputs' vectors, but a caller's input
 // batch can hold more non-zeros than a legacy input declared: refuse it
@@ -147,7 +148,7 @@ std::optional<uint32_t> Concatenate::nonzeros(const ComputationList& inputs,
 
 ar::ArchivePtr Concatenate::toArchive(bool /*with_optimizer*/) {
   auto map = baseArchive();
-  map->set("type", ar::str(kType));
+  map->set("type", ar::str(kConcatenateType));
   return map;
 }
 
@@ -161,7 +162,7 @@ void Concatenate::summary(std::ostream& output, const ComputationList& inputs,
 }
 
 std::shared_ptr<Concatenate> Concatenate::fromArchive(const ar::Archive& archive) {
-  assertOpType(archive, kType);
+  assertOpType(archive, kConcatenateType);
   std::shared_ptr<Concatenate> op(new Concatenate());
   op->setName(archive.getAs<std::string>("name"));
   return op;

@@ -14,9 +14,10 @@ namespace kestrin::vorn {
 
 namespace {
 
-const std::string kType = "cosine_sim";
+const std::string kCosineSimilarityType = "cosine_sim";
 
-const Op::ArchiveReaders::Registration kReader(kType, CosineSimilarity::fromArchive);
+const Op::ArchiveReaders::Registration kCosineSimilarityReader(kCosineSimilarityType,
+                                                               CosineSimilarity::fromArchive);
 
 // Every stored value counts, also those of ids a sparse vector repeats.
 float squaredNorm(const VornVector& vector) {
@@ -98,7 +99,7 @@ void CosineSimilarity::backpropagate(const ComputationList& inputs, const Tensor
 
 ar::ArchivePtr CosineSimilarity::toArchive(bool /*with_optimizer*/) {
   auto map = baseArchive();
-  map->set("type", ar::str(kType));
+  map->set("type", ar::str(kCosineSimilarityType));
   return map;
 }
 
@@ -109,7 +110,7 @@ void CosineSimilarity::summary(std::ostream& output, const ComputationList& inpu
 }
 
 std::shared_ptr<Op> CosineSimilarity::fromArchive(const ar::Archive& archive) {
-  assertOpType(archive, kType);
+  assertOpType(archive, kCosineSimilarityType);
   auto op = make();
   op->setName(archive.getAs<std::string>("name"));
   return op;

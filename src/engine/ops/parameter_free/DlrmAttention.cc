@@ -9,9 +9,10 @@ namespace kestrin::vorn {
 
 namespace {
 
-const std::string kType = "dlrm_attention";
+const std::string kDlrmAttentionType = "dlrm_attention";
 
-const Op::ArchiveReaders::Registration kReader(kType, DlrmAttention::fromArchive);
+const Op::ArchiveReaders::Registration kDlrmAttentionReader(kDlrmAttentionType,
+                                                            DlrmAttention::fromArchive);
 
 // The neuron id of entry j of `x`.
 uint32_t idOf(const VornVector& x, uint32_t j) { return x.isDense() ? j : x.active_neurons[j]; }
@@ -134,7 +135,7 @@ void DlrmAttention::backpropagate(const ComputationList& inputs, const TensorPtr
 
 ar::ArchivePtr DlrmAttention::toArchive(bool /*with_optimizer*/) {
   auto map = baseArchive();
-  map->set("type", ar::str(kType));
+  map->set("type", ar::str(kDlrmAttentionType));
   return map;
 }
 
@@ -146,7 +147,7 @@ void DlrmAttention::summary(std::ostream& output, const ComputationList& inputs,
 }
 
 std::shared_ptr<Op> DlrmAttention::fromArchive(const ar::Archive& archive) {
-  assertOpType(archive, kType);
+  assertOpType(archive, kDlrmAttentionType);
   auto op = make();
   op->setName(archive.getAs<std::string>("name"));
   return op;

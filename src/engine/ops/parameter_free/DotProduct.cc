@@ -14,9 +14,9 @@ namespace kestrin::vorn {
 
 namespace {
 
-const std::string kType = "dot_product";
+const std::string kDotProductType = "dot_product";
 
-const Op::ArchiveReaders::Registration kReader(kType, DotProduct::fromArchive);
+const Op::ArchiveReaders::Registration kDotProductReader(kDotProductType, DotProduct::fromArchive);
 
 }  // namespace
 
@@ -67,7 +67,7 @@ void DotProduct::backpropagate(const ComputationList& inputs, const TensorPtr& o
 
 ar::ArchivePtr DotProduct::toArchive(bool /*with_optimizer*/) {
   auto map = baseArchive();
-  map->set("type", ar::str(kType));
+  map->set("type", ar::str(kDotProductType));
   return map;
 }
 
@@ -78,7 +78,7 @@ void DotProduct::summary(std::ostream& output, const ComputationList& inputs,
 }
 
 std::shared_ptr<Op> DotProduct::fromArchive(const ar::Archive& archive) {
-  assertOpType(archive, kType);
+  assertOpType(archive, kDotProductType);
   auto op = make();
   op->setName(archive.getAs<std::string>("name"));
   return op;

@@ -16,11 +16,11 @@ namespace kestrin::vorn {
 
 namespace {
 
-const std::string kType = "patch_sum";
+const std::string kPatchSumType = "patch_sum";
 
 std::atomic<uint32_t> patch_sum_count{0};
 
-const Op::ArchiveReaders::Registration kReader(kType, PatchSum::fromArchive);
+const Op::ArchiveReaders::Registration kPatchSumReader(kPatchSumType, PatchSum::fromArchive);
 
 // Each factor below 2^32, so that n_patches x patch_dim, which the input's
 // length is checked against, cannot wrap around to a small value.
@@ -117,7 +117,7 @@ void PatchSum::backpropagate(const ComputationList& inputs, const TensorPtr& out
 
 ar::ArchivePtr PatchSum::toArchive(bool /*with_optimizer*/) {
   auto map = baseArchive();
-  map->set("type", ar::str(kType));
+  map->set("type", ar::str(kPatchSumType));
   map->set("n_patches", ar::u64(_n_patches));
   map->set("patch_dim", ar::u64(_patch_dim));
   return map;
@@ -133,7 +133,7 @@ std::shared_ptr<Op> PatchSum::fromArchive(const ar::Archive& archive) {
   const auto& name = archive.getAs<std::string>("name");
   uint64_t n_patches = archive.getAs<uint64_t>("n_patches");
   uint64_t patch_dim = archive.getAs<uint64_t>("patch_dim");
-  assertOpType(archive, kType);
+  assertOpType(archive, kPatchSumType);
   return std::shared_ptr<PatchSum>(new PatchSum(name, n_patches, patch_dim));
 }
 

@@ -19,11 +19,12 @@ namespace kestrin::vorn {
 
 namespace {
 
-const std::string kType = "quantile_mixing";
+const std::string kQuantileMixingType = "quantile_mixing";
 
 std::atomic<uint32_t> quantile_mixing_count{0};
 
-const Op::ArchiveReaders::Registration kReader(kType, QuantileMixing::fromArchive);
+const Op::ArchiveReaders::Registration kQuantileMixingReader(kQuantileMixingType,
+                                                             QuantileMixing::fromArchive);
 
 // The position, counted from 0 in ascending order, of a window's threshold.
 uint64_t thresholdRank(uint64_t window_size, float frac) {
@@ -131,7 +132,7 @@ void QuantileMixing::backpropagate(const ComputationList& inputs, const TensorPt
 
 ar::ArchivePtr QuantileMixing::toArchive(bool /*with_optimizer*/) {
   auto map = baseArchive();
-  map->set("type", ar::str(kType));
+  map->set("type", ar::str(kQuantileMixingType));
   map->set("output_dim", ar::u64(_output_dim));
   map->set("window_size", ar::u64(_window_size));
   map->set("frac", ar::f32(_frac));
@@ -149,7 +150,7 @@ std::shared_ptr<Op> QuantileMixing::fromArchive(const ar::Archive& archive) {
   uint64_t output_dim = archive.getAs<uint64_t>("output_dim");
   uint64_t window_size = archive.getAs<uint64_t>("window_size");
   float frac = archive.getAs<float>("frac");
-  assertOpType(archive, kType);
+  assertOpType(archive, kQuantileMixingType);
   validate(output_dim, window_size, frac);
   return std::shared_ptr<QuantileMixing>(new QuantileMixing(name, output_dim, window_size, frac));
 }

@@ -26,9 +26,9 @@ namespace kestrin::vorn {
 
 namespace {
 
-const std::string kType = "emb";
+const std::string kEmbeddingType = "emb";
 
-const Op::ArchiveReaders::Registration kReader(kType, Embedding::fromArchive);
+const Op::ArchiveReaders::Registration kEmbeddingReader(kEmbeddingType, Embedding::fromArchive);
 
 std::atomic<uint32_t> embedding_count{0};
 
@@ -99,7 +99,7 @@ std::shared_ptr<Embedding> Embedding::fromArchive(const ar::Archive& archive) {
   const ar::ParameterReference& embeddings = archive.get("embeddings")->param();
   const ar::ParameterReference& biases = archive.get("biases")->param();
   bool disable_sparse_parameter_updates = archive.getAs<bool>("disable_sparse_parameter_updates");
-  assertOpType(archive, kType);
+  assertOpType(archive, kEmbeddingType);
   validateShape(dim, input_dim);
   checkLength(embeddings.loadedParameter()->size(), input_dim * dim, "embedding");
   checkLength(biases.loadedParameter()->size(), dim, "bias");
@@ -279,7 +279,7 @@ ComputationPtr Embedding::apply(const ComputationPtr& input) {
 ar::ArchivePtr Embedding::toArchive(bool with_optimizer) {
   std::shared_ptr<Embedding> self = shared_from_this();
   auto map = baseArchive();
-  map->set("type", ar::str(kType));
+  map->set("type", ar::str(kEmbeddingType));
   map->set("dim", ar::u64(_dim));
   map->set("input_dim", ar::u64(_input_dim));
   map->set("activation", ar::str(activationFunctionToStr(_activation)));

@@ -18,9 +18,10 @@ namespace kestrin::vorn {
 
 namespace {
 
-const std::string kType = "fc";
+const std::string kFullyConnectedType = "fc";
 
-const Op::ArchiveReaders::Registration kReader(kType, FullyConnected::fromArchive);
+const Op::ArchiveReaders::Registration kFullyConnectedReader(kFullyConnectedType,
+                                                             FullyConnected::fromArchive);
 
 std::atomic<uint32_t> fc_count{0};
 
@@ -59,7 +60,7 @@ std::shared_ptr<FullyConnected> FullyConnected::fromArchive(const ar::Archive& a
   auto rebuild_hash_tables = static_cast<uint32_t>(archive.getAs<uint64_t>("rebuild_hash_tables"));
   auto reconstruct_hash_functions =
       static_cast<uint32_t>(archive.getAs<uint64_t>("reconstruct_hash_functions"));
-  assertOpType(archive, kType);
+  assertOpType(archive, kFullyConnectedType);
   return std::shared_ptr<FullyConnected>(
       new FullyConnected(name, std::move(kernel), rebuild_hash_tables, reconstruct_hash_functions));
 }
@@ -151,7 +152,7 @@ ComputationPtr FullyConnected::apply(const ComputationPtr& input) {
 ar::ArchivePtr FullyConnected::toArchive(bool with_optimizer) {
   std::shared_ptr<FullyConnected> self = shared_from_this();
   auto map = baseArchive();
-  map->set("type", ar::str(kType));
+  map->set("type", ar::str(kFullyConnectedType));
   _kernel->addToArchive(*map, self, with_optimizer);
   map->set("rebuild_hash_tables", ar::u64(_schedule.rebuildHashTables()));
   map->set("reconstruct_hash_functions", ar::u64(_schedule.reconstructHashFunctions()));

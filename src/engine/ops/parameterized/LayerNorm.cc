@@ -21,9 +21,9 @@ namespace kestrin::vorn {
 
 namespace {
 
-const std::string kType = "layer_norm";
+const std::string kLayerNormType = "layer_norm";
 
-const Op::ArchiveReaders::Registration kReader(kType, LayerNorm::fromArchive);
+const Op::ArchiveReaders::Registration kLayerNormReader(kLayerNormType, LayerNorm::fromArchive);
 
 std::atomic<uint32_t> layer_norm_count{0};
 
@@ -127,7 +127,7 @@ std::shared_ptr<LayerNorm> LayerNorm::fromArchive(const ar::Archive& archive) {
   const auto& name = archive.getAs<std::string>("name");
   const ar::ParameterReference& gamma = archive.get("gamma")->param();
   const ar::ParameterReference& beta = archive.get("beta")->param();
-  assertOpType(archive, kType);
+  assertOpType(archive, kLayerNormType);
   size_t dim = gamma.loadedParameter()->size();
   checkEqualLengths(dim, beta.loadedParameter()->size());
 
@@ -225,7 +225,7 @@ ComputationPtr LayerNorm::apply(const ComputationPtr& input) {
 ar::ArchivePtr LayerNorm::toArchive(bool with_optimizer) {
   std::shared_ptr<LayerNorm> self = shared_from_this();
   auto map = baseArchive();
-  map->set("type", ar::str(kType));
+  map->set("type", ar::str(kLayerNormType));
   map->set("gamma", ar::ParameterReference::make(_gamma, self));
   map->set("beta", ar::ParameterReference::make(_beta, self));
   if (with_optimizer && _gamma_optimizer && _beta_optimizer) {

@@ -18,9 +18,10 @@ namespace kestrin::vorn {
 
 namespace {
 
-const std::string kType = "patch_emb";
+const std::string kPatchEmbeddingType = "patch_emb";
 
-const Op::ArchiveReaders::Registration kReader(kType, PatchEmbedding::fromArchive);
+const Op::ArchiveReaders::Registration kPatchEmbeddingReader(kPatchEmbeddingType,
+                                                             PatchEmbedding::fromArchive);
 
 std::atomic<uint32_t> patch_embedding_count{0};
 
@@ -75,7 +76,7 @@ std::shared_ptr<PatchEmbedding> PatchEmbedding::fromArchive(const ar::Archive& a
   uint64_t n_patches = archive.getAs<uint64_t>("n_patches");
   uint64_t rebuild_hash_tables = archive.getAs<uint64_t>("rebuild_hash_tables");
   uint64_t reconstruct_hash_functions = archive.getAs<uint64_t>("reconstruct_hash_functions");
-  assertOpType(archive, kType);
+  assertOpType(archive, kPatchEmbeddingType);
   return std::shared_ptr<PatchEmbedding>(new PatchEmbedding(
       name, std::move(kernel), n_patches, rebuild_hash_tables, reconstruct_hash_functions));
 }
@@ -150,7 +151,7 @@ ComputationPtr PatchEmbedding::apply(const ComputationList& inputs) {
 ar::ArchivePtr PatchEmbedding::toArchive(bool with_optimizer) {
   std::shared_ptr<PatchEmbedding> self = shared_from_this();
   auto map = baseArchive();
-  map->set("type", ar::str(kType));
+  map->set("type", ar::str(kPatchEmbeddingType));
   map->set("n_patches", ar::u64(_n_patches));
   _kernel->addToArchive(*map, self, with_optimizer);
   map->set("rebuild_hash_tables", ar::u64(_schedule.rebuildHashTables()));

@@ -14,9 +14,9 @@ namespace kestrin::vorn {
 
 namespace {
 
-const std::string kType = "robez";
+const std::string kRobeZType = "robez";
 
-const Op::ArchiveReaders::Registration kReader(kType, RobeZ::fromArchive);
+const Op::ArchiveReaders::Registration kRobeZReader(kRobeZType, RobeZ::fromArchive);
 
 std::atomic<uint32_t> robez_count{0};
 
@@ -35,7 +35,7 @@ std::shared_ptr<RobeZ> RobeZ::make(uint64_t num_embedding_lookups, uint64_t look
 std::shared_ptr<RobeZ> RobeZ::fromArchive(const ar::Archive& archive) {
   const auto& name = archive.getAs<std::string>("name");
   std::unique_ptr<EmbeddingLayer> kernel = EmbeddingLayer::fromArchive(archive);
-  assertOpType(archive, kType);
+  assertOpType(archive, kRobeZType);
   return std::shared_ptr<RobeZ>(new RobeZ(name, std::move(kernel)));
 }
 
@@ -80,7 +80,7 @@ std::shared_ptr<RobeZ> RobeZ::duplicateWithNewReduction(
 
 ar::ArchivePtr RobeZ::toArchive(bool with_optimizer) {
   auto map = baseArchive();
-  map->set("type", ar::str(kType));
+  map->set("type", ar::str(kRobeZType));
   _kernel->addToArchive(*map, shared_from_this(), with_optimizer);
   return map;
 }

@@ -16,9 +16,9 @@ namespace kestrin::vorn {
 
 namespace {
 
-const std::string kType = "switch";
+const std::string kSwitchType = "switch";
 
-const Op::ArchiveReaders::Registration kReader(kType, Switch::fromArchive);
+const Op::ArchiveReaders::Registration kSwitchReader(kSwitchType, Switch::fromArchive);
 
 std::atomic<uint32_t> switch_count{0};
 
@@ -77,7 +77,7 @@ std::shared_ptr<Switch> Switch::make(uint32_t n_layers, uint32_t dim, uint32_t i
 
 std::shared_ptr<Switch> Switch::fromArchive(const ar::Archive& archive) {
   const auto& name = archive.getAs<std::string>("name");
-  assertOpType(archive, kType);
+  assertOpType(archive, kSwitchType);
   const ar::List& layers = archive.get("fc_ops")->list();
   std::vector<FullyConnectedPtr> fc_ops;
   for (size_t i = 0; i < layers.size(); i++) {
@@ -193,7 +193,7 @@ ar::ArchivePtr Switch::toArchive(bool with_optimizer) {
     layers->append(layer->toArchive(with_optimizer));
   }
   auto map = baseArchive();
-  map->set("type", ar::str(kType));
+  map->set("type", ar::str(kSwitchType));
   map->set("fc_ops", layers);
   return map;
 }

@@ -25,11 +25,12 @@ namespace kestrin::vorn {
 
 namespace {
 
-const std::string kType = "weighted_sum";
+const std::string kWeightedSumType = "weighted_sum";
 
 std::atomic<uint32_t> weighted_sum_count{0};
 
-const Op::ArchiveReaders::Registration kReader(kType, WeightedSum::fromArchive);
+const Op::ArchiveReaders::Registration kWeightedSumReader(kWeightedSumType,
+                                                          WeightedSum::fromArchive);
 
 void checkOptimizer(const std::unique_ptr<Optimizer>& optimizer) {
   if (!optimizer) {
@@ -137,7 +138,7 @@ void WeightedSum::initOptimizer(const std::shared_ptr<OptimizerFactory>& factory
 ar::ArchivePtr WeightedSum::toArchive(bool with_optimizer) {
   auto self = shared_from_this();
   auto map = baseArchive();
-  map->set("type", ar::str(kType));
+  map->set("type", ar::str(kWeightedSumType));
   map->set("n_chunks", ar::u64(_n_chunks));
   map->set("chunk_size", ar::u64(_chunk_size));
   map->set("weights", ar::ParameterReference::make(_weights, self));
@@ -169,7 +170,7 @@ std::shared_ptr<Op> WeightedSum::fromArchive(const ar::Archive& archive) {
   uint64_t chunk_size = archive.getAs<uint64_t>("chunk_size");
   const ar::ParameterReference& weights = archive.get("weights")->param();
   checkWeightCount(n_chunks, chunk_size, weights.loadedParameter()->size());
-  assertOpType(archive, kType);
+  assertOpType(archive, kWeightedSumType);
 
   // Everything is checked before the weights leave the tree.
   std::unique_ptr<Optimizer> optimizer;

@@ -22,14 +22,14 @@ namespace {
 using testing::expectError;
 using testing::stepTypes;
 
-DataTypePtr categorical() {
+DataTypePtr stringCategorical() {
   return std::make_shared<CategoricalDataType>(std::nullopt, "str", std::nullopt, nullptr);
 }
 
 // trackingTable with a categorical target "label" and a numerical "score".
 ColumnDataTypes table() {
   ColumnDataTypes data_types = testing::trackingTable();
-  data_types["label"] = categorical();
+  data_types["label"] = stringCategorical();
   data_types["score"] = std::make_shared<NumericalDataType>(std::pair<double, double>{0, 1});
   return data_types;
 }
@@ -58,8 +58,8 @@ TEST(TemporalTransformationsTest, NoRelationshipsNeedNothing) {
 
 TEST(TemporalTransformationsTest, TrackersAreNumberedInKeyOrder) {
   ColumnDataTypes data_types = table();
-  data_types["store"] = categorical();
-  data_types["product"] = categorical();
+  data_types["store"] = stringCategorical();
+  data_types["product"] = stringCategorical();
   TransformSeries series = build({{"store", {TemporalConfig::categorical("item", 2)}},
                                   {"product", {TemporalConfig::numerical("amount", 3)}}},
                                  {}, data_types);

@@ -19,12 +19,12 @@ using Lines = std::vector<std::string>;
 const std::string kKindError =
     "Expected values of fields in row to be string/integer/List[integer]/List[string].";
 
-std::shared_ptr<VectorDataSource> source(Lines lines) {
+std::shared_ptr<VectorDataSource> jsonSource(Lines lines) {
   return std::make_shared<VectorDataSource>(std::move(lines), "data.jsonl");
 }
 
 ColumnMap readOne(Lines lines, std::vector<std::string> columns) {
-  return *JsonIterator(source(std::move(lines)), std::move(columns), 100).next();
+  return *JsonIterator(jsonSource(std::move(lines)), std::move(columns), 100).next();
 }
 
 template <class Column>
@@ -99,7 +99,7 @@ TEST(JsonIterator, RowsMustBeObjectsHoldingEveryKey) {
 }
 
 TEST(JsonIterator, ChunksChooseTheirKindsAfreshAndRestartRewinds) {
-  auto lines = source({R"({"a":1})", R"({"a":2})", R"({"a":"x"})", R"({"a":3})"});
+  auto lines = jsonSource({R"({"a":1})", R"({"a":2})", R"({"a":"x"})", R"({"a":3})"});
   JsonIterator iterator(lines, {"a"}, 2);
   EXPECT_EQ(dataOf<ValueColumn<uint32_t>>(*iterator.next(), "a"), (std::vector<uint32_t>{1, 2}));
   // A failed chunk has spent its lines.
@@ -111,14 +111,14 @@ TEST(JsonIterator, ChunksChooseTheirKindsAfreshAndRestartRewinds) {
   EXPECT_EQ(iterator.next()->numRows(), 2u);
   EXPECT_EQ(iterator.resourceName(), "data.jsonl");
 
-  JsonIterator no_keys(source({R"({"a":1})", "not json either", R"({"a":2})"}), {}, 2);
+  JsonIterator no_keys(jsonSource({R"({"a":1})", "not json either", R"({"a":2})"}), {}, 2);
   auto empty = no_keys.next();
   EXPECT_EQ(empty->numRows(), 0u);
   EXPECT_TRUE(empty->columns().empty());
   EXPECT_EQ(no_keys.next()->numRows(), 0u);
   EXPECT_EQ(no_keys.next(), std::nullopt);
 
-  expectError<std::invalid_argument>([] { JsonIterator(source({}), {"a"}, 0); },
+  expectError<std::invalid_argument>([] { JsonIterator(jsonSource({}), {"a"}, 0); },
                                      "Invalid parameter: rows_per_load must be greater than 0.");
 }
 

@@ -29,10 +29,10 @@ using testing::Feature;
 using testing::pointerFromBinaryBytes;
 using testing::segmentOf;
 
-constexpr auto u32 = testing::littleEndianBytes<uint32_t>;
-constexpr auto u64 = testing::littleEndianBytes<uint64_t>;
+constexpr auto le32 = testing::littleEndianBytes<uint32_t>;
+constexpr auto le64 = testing::littleEndianBytes<uint64_t>;
 
-std::string name(const std::string& text) { return u64(text.size()) + text; }
+std::string lengthPrefixed(const std::string& text) { return le64(text.size()) + text; }
 
 const auto kTokenizer = std::make_shared<NaiveSplitTokenizer>(' ');
 const auto kEncoder = std::make_shared<NGramEncoder>(1);
@@ -90,12 +90,14 @@ const std::string kEncoderName = "kestrin::dataset::NGramEncoder";
 // A text block over column 3 with the default tokenizer and encoder, written
 // first in an archive; `tokenizer` and `encoder` are their slots' bytes.
 std::string textBlockBytes(const std::string& tokenizer, const std::string& encoder) {
-  return u32(0x80000001) + name("kestrin::dataset::TextBlock") + u32(0x80000001) +
-         std::string("\x00\x03\x00\x00\x00\x01\x00", 7) + tokenizer + encoder + u32(100000);
+  return le32(0x80000001) + lengthPrefixed("kestrin::dataset::TextBlock") + le32(0x80000001) +
+         std::string("\x00\x03\x00\x00\x00\x01\x00", 7) + tokenizer + encoder + le32(100000);
 }
 
-const std::string kTokenizerSlot = u32(0x80000002) + name(kTokenizerName) + u32(0x80000002) + " ";
-const std::string kEncoderSlot = u32(0x80000003) + name(kEncoderName) + u32(0x80000003) + u32(1);
+const std::string kTokenizerSlot =
+    le32(0x80000002) + lengthPrefixed(kTokenizerName) + le32(0x80000002) + " ";
+const std::string kEncoderSlot =
+    le32(0x80000003) + lengthPrefixed(kEncoderName) + le32(0x80000003) + le32(1);
 
 TEST(TextBlock, WritesItsBodyWithSharedTokenizerAndEncoder) {
   BlockPtr first = textBlock(ColumnIdentifier(3));
@@ -103,9 +105,9 @@ TEST(TextBlock, WritesItsBodyWithSharedTokenizerAndEncoder) {
   const std::string bytes = testing::oneArchiveOf({first, second});
   const std::string first_bytes = textBlockBytes(kTokenizerSlot, kEncoderSlot);
   ASSERT_TRUE(first_bytes.ends_with(std::string("\xa0\x86\x01\x00", 4)));
-  const std::string second_bytes = u32(1) + u32(0x80000004) +
-                                   std::string("\x00\x04\x00\x00\x00\x01\x00", 7) + u32(2) +
-                                   u32(2) + u32(3) + u32(3) + u32(100000);
+  const std::string second_bytes = le32(1) + le32(0x80000004) +
+                                   std::string("\x00\x04\x00\x00\x00\x01\x00", 7) + le32(2) +
+                                   le32(2) + le32(3) + le32(3) + le32(100000);
   EXPECT_EQ(bytes, first_bytes + second_bytes);
 
   const auto [text_one, text_two] = testing::twoReadTogether<TextBlock>(bytes);
@@ -119,19 +121,20 @@ TEST(TextBlock, WritesItsBodyWithSharedTokenizerAndEncoder) {
 TEST(TextBlock, RefusesSlotsHoldingOtherClasses) {
   ASSERT_NE(pointerFromBinaryBytes<Block>(textBlockBytes(kTokenizerSlot, kEncoderSlot)), nullptr);
   const std::string tokenizer_as_encoder =
-      u32(0x80000003) + name(kTokenizerName) + u32(0x80000003) + " ";
+      le32(0x80000003) + lengthPrefixed(kTokenizerName) + le32(0x80000003) + " ";
   // The encoder slot refers back to the tokenizer object.
-  const std::string tokenizer_object_as_encoder = u32(0x80000003) + name(kEncoderName) + u32(2);
-  const std::string exact_base = u32(0x40000000) + u32(0x80000002);
+  const std::string tokenizer_object_as_encoder =
+      le32(0x80000003) + lengthPrefixed(kEncoderName) + le32(2);
+  const std::string exact_base = le32(0x40000000) + le32(0x80000002);
   for (const std::string& bytes :
        {textBlockBytes(kTokenizerSlot, tokenizer_as_encoder),
         textBlockBytes(kTokenizerSlot, tokenizer_object_as_encoder),
-        textBlockBytes(exact_base, kEncoderSlot), textBlockBytes(kTokenizerSlot, u32(0))}) {
+        textBlockBytes(exact_base, kEncoderSlot), textBlockBytes(kTokenizerSlot, le32(0))}) {
     EXPECT_THROW(pointerFromBinaryBytes<Block>(bytes), std::exception);
   }
   const std::string zero_dim = textBlockBytes(kTokenizerSlot, kEncoderSlot);
   expectError<std::invalid_argument>(
-      [&] { pointerFromBinaryBytes<Block>(zero_dim.substr(0, zero_dim.size() - 4) + u32(0)); },
+      [&] { pointerFromBinaryBytes<Block>(zero_dim.substr(0, zero_dim.size() - 4) + le32(0)); },
       "Invalid parameter: dim must be greater than 0.");
 }
 
@@ -172,9 +175,9 @@ TEST(TextAndSequenceBlocks, RoundTripInsideASavedFeaturizer) {
       {"Sparse networks,a b c,x;y;x", "B b,,", "one,two three,\"q;r\";s"});
 
   BlockPtr sequence = std::make_shared<SequenceBlock>(ColumnIdentifier(3), ';', 7);
-  EXPECT_EQ(binaryBytes(sequence), u32(0x80000001) + name("kestrin::dataset::SequenceBlock") +
-                                       u32(0x80000001) +
-                                       std::string("\x00\x03\x00\x00\x00\x01;", 7) + u32(7));
+  EXPECT_EQ(binaryBytes(sequence),
+            le32(0x80000001) + lengthPrefixed("kestrin::dataset::SequenceBlock") +
+                le32(0x80000001) + std::string("\x00\x03\x00\x00\x00\x01;", 7) + le32(7));
 }
 
 }  // namespace

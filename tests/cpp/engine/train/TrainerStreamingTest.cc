@@ -27,15 +27,15 @@ using testing::Recorder;
 
 // Eight keywords and eight distractors hash to distinct ids of this range
 // under this seed, so every row's label can be told from its distractor.
-constexpr uint32_t kDim = 64;
+constexpr uint32_t kStreamingDim = 64;
 constexpr uint32_t kSeed = 42;
 
 constexpr size_t kRows = 200;
-constexpr size_t kBatchSize = 10;  // 20 batches an epoch
+constexpr size_t kStreamingBatchSize = 10;  // 20 batches an epoch
 
 // A CSV file whose rows hold a keyword and a distractor in either order, and
 // the keyword as the label.
-std::string writeKeywordCsv(const std::string& name, size_t rows, uint32_t seed) {
+std::string writeStreamingCsv(const std::string& name, size_t rows, uint32_t seed) {
   const std::string path = ::testing::TempDir() + name;
   std::ofstream file(path);
   file << "tokens,label\n";
@@ -51,14 +51,16 @@ std::string writeKeywordCsv(const std::string& name, size_t rows, uint32_t seed)
 }
 
 // Without shuffling nothing is read ahead of the batches asked for.
-std::shared_ptr<data::Loader> keywordLoader(const std::string& path, bool shuffle = true) {
+std::shared_ptr<data::Loader> streamingLoader(const std::string& path, bool shuffle = true) {
   auto pipeline = std::make_shared<data::Pipeline>(std::vector<data::TransformationPtr>{
-      std::make_shared<data::StringHash>("tokens", "token_ids", kDim, ' ', kSeed),
-      std::make_shared<data::StringHash>("label", "label_ids", kDim, std::nullopt, kSeed)});
+      std::make_shared<data::StringHash>("tokens", "token_ids", kStreamingDim, ' ', kSeed),
+      std::make_shared<data::StringHash>("label", "label_ids", kStreamingDim, std::nullopt,
+                                         kSeed)});
   return std::make_shared<data::Loader>(
-      std::make_shared<data::CsvIterator>(path, ',', kBatchSize), pipeline, nullptr,
+      std::make_shared<data::CsvIterator>(path, ',', kStreamingBatchSize), pipeline, nullptr,
       std::vector<data::OutputColumns>{data::OutputColumns("token_ids")},
-      std::vector<data::OutputColumns>{data::OutputColumns("label_ids")}, kBatchSize, shuffle,
+      std::vector<data::OutputColumns>{data::OutputColumns("label_ids")}, kStreamingBatchSize,
+      shuffle,
       /* verbose= */ false, /* shuffle_buffer_size= */ shuffle ? 50 : 0, /* shuffle_seed= */ 3);
 }
 
@@ -72,8 +74,8 @@ struct StreamingCall {
   std::vector<callbacks::CallbackPtr> callbacks{};
 };
 
-History trainFrom(Trainer& trainer, const std::shared_ptr<data::Loader>& loader,
-                  const StreamingCall& call) {
+History trainStreamingFrom(Trainer& trainer, const std::shared_ptr<data::Loader>& loader,
+                           const StreamingCall& call) {
   return trainer.trainWithDataLoader(loader, call.epochs, call.max_in_memory_batches,
                                      call.learning_rate, call.train_metrics, call.validation_data,
                                      call.validation_metrics, std::nullopt, false, call.callbacks,
@@ -81,14 +83,14 @@ History trainFrom(Trainer& trainer, const std::shared_ptr<data::Loader>& loader,
 }
 
 TEST(TrainerStreaming, LearnsFromCsvChunksWithUpdatesCountedOverTheEpoch) {
-  ModelPtr model = testing::keywordModel(kDim);
-  const std::string validation_path = writeKeywordCsv("keywords_validation.csv", 100, 2);
+  ModelPtr model = testing::keywordModel(kStreamingDim);
+  const std::string validation_path = writeStreamingCsv("keywords_validation.csv", 100, 2);
   // Every fourth batch of an epoch updates: 20 batches in chunks of 6, 6, 6
   // and 2 make five updates, the last chunk being shorter than the interval.
   Trainer trainer(model, std::nullopt, /* gradient_update_interval= */ 4, nullptr);
   const auto accuracy = metrics::fromMetricNames(model, {"categorical_accuracy"}, "val_");
   History before =
-      trainer.validateWithDataLoader(keywordLoader(validation_path), accuracy, false, false);
+      trainer.validateWithDataLoader(streamingLoader(validation_path), accuracy, false, false);
   EXPECT_LT(before.at("val_categorical_accuracy").back(), 0.75F);
 
   constexpr uint32_t kEpochs = 6;
@@ -99,15 +101,15 @@ TEST(TrainerStreaming, LearnsFromCsvChunksWithUpdatesCountedOverTheEpoch) {
       validations_at_epoch_end.push_back(r.seriesLength("val_times"));
     }
   });
-  History history =
-      trainFrom(trainer, keywordLoader(writeKeywordCsv("keywords_train.csv", kRows, 1)),
-                {.epochs = kEpochs,
-                 .learning_rate = 0.05F,
-                 .max_in_memory_batches = 6,
-                 .train_metrics = metrics::fromMetricNames(model, {"loss"}, "train_"),
-                 .validation_data = keywordLoader(validation_path),
-                 .validation_metrics = accuracy,
-                 .callbacks = {recorder}});
+  History history = trainStreamingFrom(
+      trainer, streamingLoader(writeStreamingCsv("keywords_train.csv", kRows, 1)),
+      {.epochs = kEpochs,
+       .learning_rate = 0.05F,
+       .max_in_memory_batches = 6,
+       .train_metrics = metrics::fromMetricNames(model, {"loss"}, "train_"),
+       .validation_data = streamingLoader(validation_path),
+       .validation_metrics = accuracy,
+       .callbacks = {recorder}});
 
   EXPECT_EQ(model->trainSteps(), kEpochs * 5);
   EXPECT_EQ(recorder->count("batch_begin"), kEpochs * 20);
@@ -123,19 +125,20 @@ TEST(TrainerStreaming, LearnsFromCsvChunksWithUpdatesCountedOverTheEpoch) {
 }
 
 TEST(TrainerStreaming, LoadsEverythingAtOnceWithoutAChunkSize) {
-  ModelPtr model = testing::keywordModel(kDim);
+  ModelPtr model = testing::keywordModel(kStreamingDim);
   Trainer trainer(model, std::nullopt, 4, nullptr);
-  auto loader = keywordLoader(writeKeywordCsv("keywords_whole.csv", kRows, 1));
-  History history = trainFrom(
+  auto loader = streamingLoader(writeStreamingCsv("keywords_whole.csv", kRows, 1));
+  History history = trainStreamingFrom(
       trainer, loader, {.train_metrics = metrics::fromMetricNames(model, {"loss"}, "train_")});
   EXPECT_EQ(model->trainSteps(), 5u);
   EXPECT_EQ(history.at("train_loss").size(), 1u);
 }
 
 TEST(TrainerStreaming, AStopEndsTheEpochAndRestartsTheLoader) {
-  ModelPtr model = testing::keywordModel(kDim);
+  ModelPtr model = testing::keywordModel(kStreamingDim);
   Trainer trainer(model, std::nullopt, 1, nullptr);
-  auto loader = keywordLoader(writeKeywordCsv("keywords_stop.csv", kRows, 1), /* shuffle= */ false);
+  auto loader =
+      streamingLoader(writeStreamingCsv("keywords_stop.csv", kRows, 1), /* shuffle= */ false);
   auto stopAt = [](const std::string& at, size_t occurrence) {
     return std::make_shared<Recorder>([=](const std::string& hook, Recorder& r) {
       if (hook == at && r.count(hook) == occurrence) {
@@ -148,11 +151,11 @@ TEST(TrainerStreaming, AStopEndsTheEpochAndRestartsTheLoader) {
   // Within the second chunk: no further chunk runs, that chunk writes no
   // value, and the rest of the pass is dropped.
   auto within = stopAt("batch_end", 8);
-  History history = trainFrom(trainer, loader,
-                              {.epochs = 3,
-                               .max_in_memory_batches = 6,
-                               .train_metrics = train_metrics,
-                               .callbacks = {within}});
+  History history = trainStreamingFrom(trainer, loader,
+                                       {.epochs = 3,
+                                        .max_in_memory_batches = 6,
+                                        .train_metrics = train_metrics,
+                                        .callbacks = {within}});
   EXPECT_EQ(within->count("batch_begin"), 8u);
   EXPECT_EQ(within->count("epoch_end"), 1u);
   EXPECT_EQ(within->count("train_end"), 0u);
@@ -164,7 +167,8 @@ TEST(TrainerStreaming, AStopEndsTheEpochAndRestartsTheLoader) {
   // leaves the epoch uncounted and the loader restarted again.
   for (int call = 0; call < 2; call++) {
     auto at_end = stopAt("epoch_end", 1);
-    trainFrom(trainer, loader, {.epochs = 3, .max_in_memory_batches = 6, .callbacks = {at_end}});
+    trainStreamingFrom(trainer, loader,
+                       {.epochs = 3, .max_in_memory_batches = 6, .callbacks = {at_end}});
     EXPECT_EQ(at_end->count("batch_begin"), 20u);
     EXPECT_EQ(at_end->count("epoch_begin"), 1u);
   }
@@ -173,27 +177,33 @@ TEST(TrainerStreaming, AStopEndsTheEpochAndRestartsTheLoader) {
 }
 
 TEST(TrainerStreaming, RefusesWhatCannotTrain) {
-  ModelPtr model = testing::keywordModel(kDim);
-  const std::string empty = writeKeywordCsv("keywords_empty.csv", 0, 1);
-  const std::string two_batches = writeKeywordCsv("keywords_two_batches.csv", 2 * kBatchSize, 1);
+  ModelPtr model = testing::keywordModel(kStreamingDim);
+  const std::string empty = writeStreamingCsv("keywords_empty.csv", 0, 1);
+  const std::string two_batches =
+      writeStreamingCsv("keywords_two_batches.csv", 2 * kStreamingBatchSize, 1);
   Trainer trainer(model, std::nullopt, 1, nullptr);
   Trainer every_three(model, std::nullopt, 3, nullptr);
 
   expectError<std::runtime_error>(
-      [&] { trainFrom(trainer, keywordLoader(empty), {.max_in_memory_batches = 4}); },
+      [&] { trainStreamingFrom(trainer, streamingLoader(empty), {.max_in_memory_batches = 4}); },
       "Error: gradient_update_interval (1) exceeds num_batches (0). Model parameters will not be "
       "updated under this condition.");
   // Checked over the whole epoch, not per chunk.
   expectError<std::runtime_error>(
-      [&] { trainFrom(every_three, keywordLoader(two_batches), {.max_in_memory_batches = 1}); },
+      [&] {
+        trainStreamingFrom(every_three, streamingLoader(two_batches), {.max_in_memory_batches = 1});
+      },
       "Error: gradient_update_interval (3) exceeds num_batches (2). Model parameters will not be "
       "updated under this condition.");
-  expectError<std::invalid_argument>([&] { trainFrom(trainer, keywordLoader(empty), {}); },
-                                     "Could not load data from '" + empty + "'.");
   expectError<std::invalid_argument>(
-      [&] { trainFrom(trainer, keywordLoader(two_batches), {.max_in_memory_batches = 0}); },
+      [&] { trainStreamingFrom(trainer, streamingLoader(empty), {}); },
+      "Could not load data from '" + empty + "'.");
+  expectError<std::invalid_argument>(
+      [&] {
+        trainStreamingFrom(trainer, streamingLoader(two_batches), {.max_in_memory_batches = 0});
+      },
       "Invalid parameter: max_in_memory_batches must be greater than 0.");
-  expectError<std::invalid_argument>([&] { trainFrom(trainer, nullptr, {}); },
+  expectError<std::invalid_argument>([&] { trainStreamingFrom(trainer, nullptr, {}); },
                                      "Cannot train or validate without a data loader.");
   EXPECT_EQ(model->trainSteps(), 0u);
 }

@@ -24,7 +24,7 @@ namespace {
 using testing::expectError;
 using testing::valuesOf;
 
-ColumnMap texts(std::vector<std::string> rows, const std::string& name = "c") {
+ColumnMap textsWithOther(std::vector<std::string> rows, const std::string& name = "c") {
   std::vector<uint32_t> other(rows.size());
   return ColumnMap({{name, ValueColumn<std::string>::make(std::move(rows))},
                     {"other", ValueColumn<uint32_t>::make(std::move(other))}});
@@ -35,13 +35,14 @@ std::string rowError(const std::string& row, const std::string& label) {
 }
 
 void expectRowFails(const Transformation& cast, const std::string& row, const std::string& label) {
-  expectError<std::invalid_argument>([&] { cast.applyStateless(texts({row})); },
+  expectError<std::invalid_argument>([&] { cast.applyStateless(textsWithOther({row})); },
                                      rowError(row, label));
 }
 
 TEST(CastToValue, TokensReadTheLeadingDecimalInteger) {
   const CastToValue<uint32_t> cast("c", "t", std::nullopt);
-  auto out = cast.applyStateless(texts({"42", " 42", "+42", "42abc", "0x1A", "4294967295", "0"}));
+  auto out =
+      cast.applyStateless(textsWithOther({"42", " 42", "+42", "42abc", "0x1A", "4294967295", "0"}));
   EXPECT_EQ(valuesOf<uint32_t>(out, "t"),
             (std::vector<uint32_t>{42, 42, 42, 42, 0, 4294967295U, 0}));
   EXPECT_EQ(out.getColumn("t")->dim(), std::nullopt);
@@ -53,21 +54,23 @@ TEST(CastToValue, TokensReadTheLeadingDecimalInteger) {
   }
 
   const CastToValue<uint32_t> bounded("c", "t", 10);
-  EXPECT_EQ(bounded.applyStateless(texts({"9"})).getColumn("t")->dim(), 10u);
+  EXPECT_EQ(bounded.applyStateless(textsWithOther({"9"})).getColumn("t")->dim(), 10u);
   expectError<std::invalid_argument>(
       [&] {
-        bounded.applyStateless(texts({"3", "10"}));
+        bounded.applyStateless(textsWithOther({"3", "10"}));
       },
       "Invalid index 10 for TokenColumn with dimension 10.");
 
   // Cast onto itself, the typed column replaces the text.
-  auto replaced = CastToValue<uint32_t>("c", "c", std::nullopt).applyStateless(texts({"7"}));
+  auto replaced =
+      CastToValue<uint32_t>("c", "c", std::nullopt).applyStateless(textsWithOther({"7"}));
   EXPECT_EQ(valuesOf<uint32_t>(replaced, "c"), std::vector<uint32_t>{7});
 }
 
 TEST(CastToValue, DecimalsReadTheLeadingNumberAndEmptyTextIsZero) {
   const CastToValue<float> cast("c", "d");
-  auto out = cast.applyStateless(texts({"", "1.5e3", "0x1A", "2.5kg", "-0.25", "nan", "inf"}));
+  auto out =
+      cast.applyStateless(textsWithOther({"", "1.5e3", "0x1A", "2.5kg", "-0.25", "nan", "inf"}));
   const auto values = valuesOf<float>(out, "d");
   EXPECT_EQ(std::vector<float>(values.begin(), values.begin() + 5),
             (std::vector<float>{0.0F, 1500.0F, 26.0F, 2.5F, -0.25F}));
@@ -99,18 +102,21 @@ TEST(CastToValue, TimestampsCountDaysToMidnightWithEveryFourthYearLeap) {
            // 2100 counts as a leap year: one day past the Gregorian 47541.
            {"2100-03-01", 47542},
        }) {
-    auto out = cast.applyStateless(texts({text}));
+    auto out = cast.applyStateless(textsWithOther({text}));
     EXPECT_EQ(valuesOf<int64_t>(out, "ts"), std::vector<int64_t>{days * kDay}) << text;
     EXPECT_EQ(out.getColumn("ts")->dim(), std::nullopt);
   }
 
   const CastToValue<int64_t> with_time("c", "ts", "%Y-%m-%d %H:%M:%S");
-  EXPECT_EQ(valuesOf<int64_t>(with_time.applyStateless(texts({"1970-01-02 12:00:00"})), "ts"),
-            std::vector<int64_t>{kDay});
+  EXPECT_EQ(
+      valuesOf<int64_t>(with_time.applyStateless(textsWithOther({"1970-01-02 12:00:00"})), "ts"),
+      std::vector<int64_t>{kDay});
   // Fields the format leaves out count as 0: day 0 is the last of the month before.
-  EXPECT_EQ(valuesOf<int64_t>(
-                CastToValue<int64_t>("c", "ts", "%Y-%m").applyStateless(texts({"1970-02"})), "ts"),
-            std::vector<int64_t>{30 * kDay});
+  EXPECT_EQ(
+      valuesOf<int64_t>(
+          CastToValue<int64_t>("c", "ts", "%Y-%m").applyStateless(textsWithOther({"1970-02"})),
+          "ts"),
+      std::vector<int64_t>{30 * kDay});
 
   for (const std::string row : {"2023-13-01", "", "x", "1970-01-02"}) {
     expectRowFails(row == "1970-01-02" ? with_time : cast, row, "i64");
@@ -122,9 +128,9 @@ TEST(CastToValue, ReportsTheRowErrorOfOneOfSeveralBadRows) {
   std::vector<std::string> rows(1000, "1");
   rows[10] = "bad";
   rows[900] = "bad";
-  expectError<std::invalid_argument>([&] { cast.applyStateless(texts(rows)); },
+  expectError<std::invalid_argument>([&] { cast.applyStateless(textsWithOther(rows)); },
                                      rowError("bad", "u32"));
-  auto columns = texts({"x"});
+  auto columns = textsWithOther({"x"});
   EXPECT_THROW(cast.applyStateless(columns), std::invalid_argument);
   EXPECT_FALSE(columns.containsColumn("t"));
 
@@ -137,23 +143,23 @@ TEST(CastToValue, ReportsTheRowErrorOfOneOfSeveralBadRows) {
 
 TEST(CastToValue, ExplainsEachCastByTheSourceText) {
   State state;
-  auto row = texts({"1.5"}, "price");
+  auto row = textsWithOther({"1.5"}, "price");
   ExplanationMap explanations(row);
   CastToValue<float>("price", "d").buildExplanationMap(row, state, explanations);
   EXPECT_EQ(explanations.explain("d", 0), "decimal 1.5 from column 'price'");
 
-  auto tokens = texts({"12abc"});
+  auto tokens = textsWithOther({"12abc"});
   ExplanationMap token_explanations(tokens);
   CastToValue<uint32_t>("c", "t", std::nullopt)
       .buildExplanationMap(tokens, state, token_explanations);
   EXPECT_EQ(token_explanations.explain("t", 12), "token 12abc from column 'c'");
 
-  auto dates = texts({"2020-01-01"});
+  auto dates = textsWithOther({"2020-01-01"});
   ExplanationMap date_explanations(dates);
   CastToValue<int64_t>("c", "ts", "%Y-%m-%d").buildExplanationMap(dates, state, date_explanations);
   EXPECT_EQ(date_explanations.explain("ts", 0), "timestamp 2020-01-01 from column 'c'");
 
-  auto negative = texts({"-3"});
+  auto negative = textsWithOther({"-3"});
   ExplanationMap negative_explanations(negative);
   expectError<std::invalid_argument>(
       [&] {
@@ -204,9 +210,9 @@ TEST(CastToValue, EverySavedFormAppliesLikeTheOriginal) {
        }},
   };
   for (const auto& [cast, text, expect] : cases) {
-    expect(cast->applyStateless(texts({text})));
+    expect(cast->applyStateless(textsWithOther({text})));
     for (const auto& form : testing::rebuiltForms(cast, true)) {
-      expect(form->applyStateless(texts({text})));
+      expect(form->applyStateless(textsWithOther({text})));
     }
     testing::expectDamagedBytesRaise(cast);
   }

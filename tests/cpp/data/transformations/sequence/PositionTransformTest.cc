@@ -24,13 +24,13 @@ using testing::arrayRows;
 using testing::expectError;
 using Rows = std::vector<std::vector<uint32_t>>;
 
-ColumnMap tokens(Rows rows, std::optional<size_t> dim = 10) {
+ColumnMap positionTokens(Rows rows, std::optional<size_t> dim = 10) {
   return ColumnMap({{"t", ArrayColumn<uint32_t>::make(std::move(rows), dim)}});
 }
 
 TEST(HashPositionTransform, HashesEachTokenWithItsPosition) {
   const HashPositionTransform hashing("t", "h", 100000);
-  auto out = hashing.applyStateless(tokens({{0, 0, 7}, {}, {0}}));
+  auto out = hashing.applyStateless(positionTokens({{0, 0, 7}, {}, {0}}));
   EXPECT_EQ(arrayRows<uint32_t>(out, "h"), (Rows{{35769, 35832, 35906}, {}, {35769}}));
   EXPECT_EQ(out.getColumn("h")->dim(), 100000u);
 
@@ -43,28 +43,33 @@ TEST(HashPositionTransform, HashesEachTokenWithItsPosition) {
 }
 
 TEST(OffsetPositionTransform, GivesEachPositionItsOwnBlockUpToTheLast) {
-  auto out = OffsetPositionTransform("t", "o", 3).applyStateless(tokens({{4, 4, 7, 1, 9}, {}}));
+  auto out =
+      OffsetPositionTransform("t", "o", 3).applyStateless(positionTokens({{4, 4, 7, 1, 9}, {}}));
   EXPECT_EQ(arrayRows<uint32_t>(out, "o"), (Rows{{4, 14, 27, 21, 29}, {}}));
   EXPECT_EQ(out.getColumn("o")->dim(), 30u);
 
-  auto one_block = OffsetPositionTransform("t", "o", 1).applyStateless(tokens({{4, 4, 7}}));
+  auto one_block = OffsetPositionTransform("t", "o", 1).applyStateless(positionTokens({{4, 4, 7}}));
   EXPECT_EQ(arrayRows<uint32_t>(one_block, "o"), (Rows{{4, 4, 7}}));
   EXPECT_EQ(one_block.getColumn("o")->dim(), 10u);
 
   expectError<std::invalid_argument>(
-      [] { OffsetPositionTransform("t", "o", 3).applyStateless(tokens({{1}}, std::nullopt)); },
+      [] {
+        OffsetPositionTransform("t", "o", 3).applyStateless(positionTokens({{1}}, std::nullopt));
+      },
       "OffsetPositionTransform: input column must have a dimension.");
   const std::string wraps =
       "Invalid parameter: input dimension * max_tokens must be less than 2^32.";
   expectError<std::invalid_argument>(
-      [&] { OffsetPositionTransform("t", "o", 1U << 31).applyStateless(tokens({{1}}, 2)); }, wraps);
+      [&] { OffsetPositionTransform("t", "o", 1U << 31).applyStateless(positionTokens({{1}}, 2)); },
+      wraps);
   expectError<std::invalid_argument>(
       [&] {
-        OffsetPositionTransform("t", "o", 1).applyStateless(tokens({{1}}, uint64_t(1) << 32));
+        OffsetPositionTransform("t", "o", 1)
+            .applyStateless(positionTokens({{1}}, uint64_t(1) << 32));
       },
       wraps);
   EXPECT_EQ(OffsetPositionTransform("t", "o", (1U << 31) - 1)
-                .applyStateless(tokens({{1}}, 2))
+                .applyStateless(positionTokens({{1}}, 2))
                 .getColumn("o")
                 ->dim(),
             4294967294U);
@@ -74,7 +79,7 @@ TEST(OffsetPositionTransform, GivesEachPositionItsOwnBlockUpToTheLast) {
 
 TEST(PositionTransforms, ExplainTokensByTheirPositions) {
   State state;
-  auto row = tokens({{4, 4, 7}});
+  auto row = positionTokens({{4, 4, 7}});
   ExplanationMap explanations(row);
   OffsetPositionTransform("t", "o", 2).buildExplanationMap(row, state, explanations);
   EXPECT_EQ(explanations.explain("o", 4), "token 4 from column 't' at position 0");
@@ -87,7 +92,7 @@ TEST(PositionTransforms, ExplainTokensByTheirPositions) {
   EXPECT_EQ(explanations.explain("h", hashed[2]), "token 7 from column 't' at position 2");
 
   // Two positions with one feature: the later one's text stays.
-  auto repeated = tokens({{4, 4}});
+  auto repeated = positionTokens({{4, 4}});
   ExplanationMap same(repeated);
   HashPositionTransform("t", "h", 1).buildExplanationMap(repeated, state, same);
   EXPECT_EQ(same.explain("h", 0), "token 4 from column 't' at position 1");
@@ -107,7 +112,7 @@ TEST(PositionTransforms, SavedFormsRoundTripAndRefuseZeroSizes) {
       {offset, "kestrin::data::OffsetPositionTransform", "max_tokens", 4},
   };
   for (const auto& [encoding, name, key, size] : cases) {
-    const auto input = tokens({{1, 2, 3, 4, 5}});
+    const auto input = positionTokens({{1, 2, 3, 4, 5}});
     const auto expected = arrayRows<uint32_t>(encoding->applyStateless(input), "h");
     for (const auto& form : testing::rebuiltForms(encoding, true)) {
       EXPECT_EQ(arrayRows<uint32_t>(form->applyStateless(input), "h"), expected);

@@ -25,7 +25,7 @@ using testing::expectError;
 using testing::valuesOf;
 using Rows = std::vector<std::vector<uint32_t>>;
 
-ColumnMap sequences(Rows source, Rows target, std::optional<size_t> target_dim = 5) {
+ColumnMap recurrenceSequences(Rows source, Rows target, std::optional<size_t> target_dim = 5) {
   std::vector<std::string> names;
   for (size_t i = 0; i < source.size(); i++) {
     names.push_back("row" + std::to_string(i));
@@ -41,7 +41,7 @@ Recurrence recurrence(uint64_t max_seq_len) {
 
 TEST(Recurrence, UnrollsEachSequenceIntoOneRowPerStep) {
   auto out = recurrence(3).applyStateless(
-      sequences({{11, 12}, {}, {13, 14, 15, 16}}, {{2, 4}, {}, {0, 1, 2, 3}}));
+      recurrenceSequences({{11, 12}, {}, {13, 14, 15, 16}}, {{2, 4}, {}, {0, 1, 2, 3}}));
   EXPECT_EQ(arrayRows<uint32_t>(out, "prefix"), (Rows{{}, {11}, {11, 12}, {}, {}, {13}, {13, 14}}));
   EXPECT_EQ(valuesOf<uint32_t>(out, "label"), (std::vector<uint32_t>{2, 10, 17, 5, 0, 7, 14}));
   EXPECT_EQ(valuesOf<std::string>(out, "name"),
@@ -49,23 +49,23 @@ TEST(Recurrence, UnrollsEachSequenceIntoOneRowPerStep) {
   EXPECT_EQ(out.getColumn("label")->dim(), 18u);
   EXPECT_EQ(out.getColumn("prefix")->dim(), 100u);
 
-  auto two = recurrence(2).applyStateless(sequences({{11, 12}}, {{2, 4}}));
+  auto two = recurrence(2).applyStateless(recurrenceSequences({{11, 12}}, {{2, 4}}));
   EXPECT_EQ(arrayRows<uint32_t>(two, "prefix"), (Rows{{}, {11}}));
   EXPECT_EQ(valuesOf<uint32_t>(two, "label"), (std::vector<uint32_t>{2, 10}));
 
-  auto none = recurrence(0).applyStateless(sequences({{11, 12}, {}}, {{2, 4}, {}}));
+  auto none = recurrence(0).applyStateless(recurrenceSequences({{11, 12}, {}}, {{2, 4}, {}}));
   EXPECT_EQ(none.numRows(), 0u);
   EXPECT_EQ(none.getColumn("label")->dim(), 0u);
 }
 
 TEST(Recurrence, ChecksTheTargetColumnAndEveryRowsLengths) {
   expectError<std::invalid_argument>(
-      [] { recurrence(3).applyStateless(sequences({{1}}, {{1}}, std::nullopt)); },
+      [] { recurrence(3).applyStateless(recurrenceSequences({{1}}, {{1}}, std::nullopt)); },
       "Recurrence: Expected target column to have a dimension.");
   expectError<std::invalid_argument>(
-      [] { recurrence(3).applyStateless(sequences({{1}}, {{1}}, 6)); },
+      [] { recurrence(3).applyStateless(recurrenceSequences({{1}}, {{1}}, 6)); },
       "Recurrence: Expected target vocab size 5 but received target column with dimension 6");
-  auto mismatched = sequences({{1, 2}, {3}}, {{1}, {3}});
+  auto mismatched = recurrenceSequences({{1, 2}, {3}}, {{1}, {3}});
   expectError<std::invalid_argument>(
       [&] { recurrence(3).applyStateless(mismatched); },
       "Recurrence error: source is not the same size as target (2 vs. 1) in row 0.");
@@ -104,7 +104,7 @@ TEST(Recurrence, SavedFormsRoundTripAndRefuseWrappingLabels) {
   EXPECT_EQ(tree->getAs<uint64_t>("target_vocab_size"), 5u);
   EXPECT_EQ(tree->getAs<uint64_t>("max_seq_len"), 3u);
   for (const auto& form : testing::rebuiltForms(original, true)) {
-    auto out = form->applyStateless(sequences({{11, 12}}, {{2, 4}}));
+    auto out = form->applyStateless(recurrenceSequences({{11, 12}}, {{2, 4}}));
     EXPECT_EQ(valuesOf<uint32_t>(out, "label"), (std::vector<uint32_t>{2, 10, 17}));
   }
 
@@ -123,7 +123,7 @@ TEST(Recurrence, SavedFormsRoundTripAndRefuseWrappingLabels) {
                std::invalid_argument);
 
   State state;
-  const ColumnMap row = sequences({{1}}, {{1}});
+  const ColumnMap row = recurrenceSequences({{1}}, {{1}});
   ExplanationMap explanations(ColumnMap({{"x", ValueColumn<uint32_t>::make({1})}}));
   expectError<std::runtime_error>([&] { original->buildExplanationMap(row, state, explanations); },
                                   "RCA is not supported for this transformation.");

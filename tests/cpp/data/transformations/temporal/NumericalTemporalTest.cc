@@ -21,7 +21,7 @@ namespace {
 
 using testing::arrayRows;
 using testing::expectError;
-using Queue = std::deque<CountHistoryRecord>;
+using CountQueue = std::deque<CountHistoryRecord>;
 
 ColumnMap amounts(std::vector<float> values, std::vector<int64_t> timestamps) {
   std::vector<std::string> users(values.size(), "A");
@@ -54,14 +54,14 @@ TEST(NumericalTemporal, NormalisesTheWindowSumsOfEachKey) {
               {-0.4082F, 0.8165F, -0.4082F},
               {-0.7071F, 0, 0.7071F},
               {0.8165F, -0.4082F, -0.4082F}});
-  EXPECT_EQ(state.countHistoryTrackers()["counts"]["A"], (Queue{{6, 1}, {1, 3}}));
+  EXPECT_EQ(state.countHistoryTrackers()["counts"]["A"], (CountQueue{{6, 1}, {1, 3}}));
 
   State fresh;
   expectRows(window(1).apply(amounts({3, 5}, {1, 2}), fresh), {{0}, {0}});
   State own;
   // The row's own value alone: (-v/3, -v/3, 2v/3) scaled to unit length.
   expectRows(window(3, true).apply(amounts({3}, {-5}), own), {{-0.4082F, -0.4082F, 0.8165F}});
-  EXPECT_EQ(own.countHistoryTrackers()["counts"]["A"], (Queue{{3, 0}}));
+  EXPECT_EQ(own.countHistoryTrackers()["counts"]["A"], (CountQueue{{3, 0}}));
 }
 
 TEST(NumericalTemporal, RefusesEarlierIntervalsAndBadSettings) {

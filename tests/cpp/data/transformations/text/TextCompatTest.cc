@@ -26,7 +26,7 @@ using testing::expectError;
 using Ids = std::vector<std::vector<uint32_t>>;
 using Counts = std::vector<std::vector<float>>;
 
-ColumnMap texts(std::vector<std::string> rows) {
+ColumnMap compatTexts(std::vector<std::string> rows) {
   return ColumnMap({{"text", ValueColumn<std::string>::make(std::move(rows))}});
 }
 
@@ -61,7 +61,7 @@ TEST(TextCompat, ReproducesTheBlockPipelinesFeatures) {
        {{2, 1, 2, 2}}},
   };
   for (const auto& [transformation, rows, ids, counts] : cases) {
-    auto out = transformation.applyStateless(texts(rows));
+    auto out = transformation.applyStateless(compatTexts(rows));
     EXPECT_EQ(arrayRows<uint32_t>(out, "ids"), ids);
     EXPECT_EQ(arrayRows<float>(out, "counts"), counts);
     EXPECT_EQ(out.getColumn("ids")->dim(),
@@ -69,7 +69,7 @@ TEST(TextCompat, ReproducesTheBlockPipelinesFeatures) {
     EXPECT_FALSE(out.getColumn("counts")->dim().has_value());
   }
 
-  auto none = compat(dataset::NGramEncoder::make(1), false, 10, 10).applyStateless(texts({}));
+  auto none = compat(dataset::NGramEncoder::make(1), false, 10, 10).applyStateless(compatTexts({}));
   EXPECT_EQ(none.getColumn("ids")->numRows(), 0u);
   EXPECT_EQ(none.getColumn("counts")->numRows(), 0u);
 }
@@ -85,7 +85,7 @@ TEST(TextCompat, RefusesZeroModuliAndHasNoExplanations) {
   expectError<std::invalid_argument>([&] { compat(nullptr, false, 10, 10); },
                                      "Invalid parameter: encoder must not be null.");
 
-  auto row = texts({"a"});
+  auto row = compatTexts({"a"});
   State state;
   ExplanationMap explanations(row);
   expectError<std::runtime_error>(
@@ -94,7 +94,7 @@ TEST(TextCompat, RefusesZeroModuliAndHasNoExplanations) {
 }
 
 TEST(TextCompat, ArchiveTreeAndBinaryFormRebuildTheSameFeatures) {
-  const auto input = texts({"the cat saw the hat", "A b A"});
+  const auto input = compatTexts({"the cat saw the hat", "A b A"});
   TransformationPtr original =
       std::make_shared<TextCompat>(compat(dataset::PairGramEncoder::make(), true, 70000, 4096));
   auto tree = original->toArchive();

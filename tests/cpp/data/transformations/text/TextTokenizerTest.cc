@@ -47,7 +47,7 @@ class IdTokenizer final : public dataset::TextTokenizer {
   }
 };
 
-ColumnMap texts(std::vector<std::string> rows) {
+ColumnMap tokenizerTexts(std::vector<std::string> rows) {
   return ColumnMap({{"text", ValueColumn<std::string>::make(std::move(rows))}});
 }
 
@@ -57,7 +57,7 @@ TextTokenizer idFeatures(std::optional<std::string> values, uint64_t dim) {
 }
 
 TEST(TextTokenizer, CountsEqualFeaturesOnlyWithAValuesColumn) {
-  const auto input = texts({"9 4 9", "", "109 4 9 7", "5"});
+  const auto input = tokenizerTexts({"9 4 9", "", "109 4 9 7", "5"});
 
   auto counted = idFeatures("counts", 100).applyStateless(input);
   EXPECT_EQ(arrayRows<uint32_t>(counted, "ids"), (Ids{{4, 9}, {}, {4, 7, 9}, {5}}));
@@ -70,7 +70,7 @@ TEST(TextTokenizer, CountsEqualFeaturesOnlyWithAValuesColumn) {
   EXPECT_EQ(arrayRows<uint32_t>(listed, "ids"), (Ids{{9, 4, 9}, {}, {9, 4, 9, 7}, {5}}));
   EXPECT_FALSE(listed.containsColumn("counts"));
 
-  auto none = idFeatures("counts", 100).applyStateless(texts({}));
+  auto none = idFeatures("counts", 100).applyStateless(tokenizerTexts({}));
   EXPECT_EQ(none.getColumn("ids")->numRows(), 0u);
   EXPECT_EQ(none.getColumn("counts")->numRows(), 0u);
 }
@@ -82,7 +82,7 @@ TEST(TextTokenizer, LowerCasesOnlyAsciiCapitals) {
                         dataset::NGramEncoder::make(1), false, 1000);
   // The third text starts with a capital E acute, the fourth with its small form.
   const auto input =
-      texts({"Cheap FLIGHTS", "cheap flights", "\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9"});
+      tokenizerTexts({"Cheap FLIGHTS", "cheap flights", "\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9"});
 
   const auto lowered = arrayRows<uint32_t>(lowering.applyStateless(input), "ids");
   EXPECT_EQ(lowered[0], lowered[1]);
@@ -93,14 +93,15 @@ TEST(TextTokenizer, LowerCasesOnlyAsciiCapitals) {
 }
 
 TEST(TextTokenizer, ExplainsEachFeatureByItsWord) {
-  auto row = texts({"Cheap flights cheap"});
+  auto row = tokenizerTexts({"Cheap flights cheap"});
   State state;
   ExplanationMap explanations(row);
   TextTokenizer transformation("text", "ids", "counts", dataset::NaiveSplitTokenizer::make(),
                                dataset::NGramEncoder::make(1), true, 1000);
   transformation.buildExplanationMap(row, state, explanations);
   const auto features = arrayRows<uint32_t>(transformation.applyStateless(row), "ids")[0];
-  const auto cheap = arrayRows<uint32_t>(transformation.applyStateless(texts({"cheap"})), "ids")[0];
+  const auto cheap =
+      arrayRows<uint32_t>(transformation.applyStateless(tokenizerTexts({"cheap"})), "ids")[0];
   ASSERT_EQ(features.size(), 2u);
   for (uint32_t feature : features) {
     EXPECT_EQ(explanations.explain("ids", feature), feature == cheap[0]
@@ -135,7 +136,7 @@ TEST(TextTokenizer, RefusesWhatWouldBreakEveryRow) {
 }
 
 TEST(TextTokenizer, ArchiveTreeRoundTripsWithAndWithoutValues) {
-  const auto input = texts({"the cat saw the hat", "The Cat"});
+  const auto input = tokenizerTexts({"the cat saw the hat", "The Cat"});
   for (const std::optional<std::string>& values :
        {std::optional<std::string>("counts"), std::optional<std::string>()}) {
     TextTokenizer original("text", "ids", values, dataset::NaiveSplitTokenizer::make(),
