@@ -33,8 +33,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/BenchFlags.h"
-#include "text/spelling/SpellVerbosity.h"
 #include "text/spelling/SymSpell.h"
+#include "text/spelling/lookup/SpellVerbosity.h"
 #include "utils/ParallelLoop.h"
 #include "utils/SafeFileIO.h"
 

@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "archive/ArchiveTree.h"
-#include "text/spelling/CompoundLookup.h"
-#include "text/spelling/DeleteQueue.h"
-#include "text/spelling/SingleWordLookup.h"
 #include "text/spelling/WordExtraction.h"
-#include "text/spelling/WordSegmentation.h"
+#include "text/spelling/deletes/DeleteQueue.h"
+#include "text/spelling/lookup/CompoundLookup.h"
+#include "text/spelling/lookup/SingleWordLookup.h"
+#include "text/spelling/lookup/WordSegmentation.h"
 #include "utils/parsing/NumberParsing.h"
 
 namespace kestrin {

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "archive/Archive.h"
-#include "text/spelling/Composition.h"
-#include "text/spelling/DeleteIndex.h"
-#include "text/spelling/DeleteStaging.h"
-#include "text/spelling/DistanceAlgorithm.h"
-#include "text/spelling/SpellSuggestion.h"
-#include "text/spelling/SpellVerbosity.h"
+#include "text/spelling/deletes/DeleteIndex.h"
+#include "text/spelling/deletes/DeleteStaging.h"
+#include "text/spelling/distance/DistanceAlgorithm.h"
+#include "text/spelling/lookup/Composition.h"
+#include "text/spelling/lookup/SpellSuggestion.h"
+#include "text/spelling/lookup/SpellVerbosity.h"
 
 namespace kestrin {
 

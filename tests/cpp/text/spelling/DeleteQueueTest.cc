@@ -1,4 +1,4 @@
-#include "text/spelling/DeleteQueue.h"
+#include "text/spelling/deletes/DeleteQueue.h"
 
 #include <gtest/gtest.h>
 

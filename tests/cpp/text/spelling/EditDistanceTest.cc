@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/ExpectError.h"
-#include "text/spelling/DamerauOSA.h"
-#include "text/spelling/DistanceComparer.h"
-#include "text/spelling/Levenshtein.h"
+#include "text/spelling/distance/DamerauOSA.h"
+#include "text/spelling/distance/DistanceComparer.h"
+#include "text/spelling/distance/Levenshtein.h"
 #include "utils/random/Random.h"
 
 namespace kestrin {

@@ -1,4 +1,4 @@
-#include "text/spelling/DamerauOSA.h"
+#include "text/spelling/distance/DamerauOSA.h"
 
 #include <algorithm>
 

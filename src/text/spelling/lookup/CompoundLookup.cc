@@ -1,13 +1,13 @@
-#include "text/spelling/CompoundLookup.h"
+#include "text/spelling/lookup/CompoundLookup.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "text/spelling/DistanceComparer.h"
 #include "text/spelling/SymSpell.h"
 #include "text/spelling/WordExtraction.h"
-#include "text/spelling/WordProbability.h"
+#include "text/spelling/distance/DistanceComparer.h"
+#include "text/spelling/lookup/WordProbability.h"
 #include "utils/Ascii.h"
 
 namespace kestrin {

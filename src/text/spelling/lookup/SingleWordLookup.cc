@@ -1,11 +1,11 @@
-#include "text/spelling/SingleWordLookup.h"
+#include "text/spelling/lookup/SingleWordLookup.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
-#include "text/spelling/DeleteIndex.h"
 #include "text/spelling/SymSpell.h"
+#include "text/spelling/deletes/DeleteIndex.h"
 
 namespace kestrin {
 

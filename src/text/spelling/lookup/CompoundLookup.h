@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "text/spelling/SpellSuggestion.h"
+#include "text/spelling/lookup/SpellSuggestion.h"
 
 namespace kestrin {
 

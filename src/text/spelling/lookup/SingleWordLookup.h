@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "text/spelling/DeleteQueue.h"
-#include "text/spelling/DistanceComparer.h"
-#include "text/spelling/SpellSuggestion.h"
-#include "text/spelling/SpellVerbosity.h"
+#include "text/spelling/deletes/DeleteQueue.h"
+#include "text/spelling/distance/DistanceComparer.h"
+#include "text/spelling/lookup/SpellSuggestion.h"
+#include "text/spelling/lookup/SpellVerbosity.h"
 
 namespace kestrin {
 

@@ -1,4 +1,4 @@
-#include "text/spelling/DistanceComparer.h"
+#include "text/spelling/distance/DistanceComparer.h"
 
 #include <stdexcept>
 

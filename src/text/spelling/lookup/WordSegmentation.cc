@@ -1,11 +1,11 @@
-#include "text/spelling/WordSegmentation.h"
+#include "text/spelling/lookup/WordSegmentation.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "text/spelling/SymSpell.h"
-#include "text/spelling/WordProbability.h"
+#include "text/spelling/lookup/WordProbability.h"
 #include "utils/Ascii.h"
 
 namespace kestrin {

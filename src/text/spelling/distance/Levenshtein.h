@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "text/spelling/EditDistanceSteps.h"
-#include "text/spelling/IDistance.h"
-#include "text/spelling/ISimilarity.h"
+#include "text/spelling/distance/EditDistanceSteps.h"
+#include "text/spelling/distance/IDistance.h"
+#include "text/spelling/distance/ISimilarity.h"
 
 namespace kestrin {
 

@@ -1,4 +1,4 @@
-#include "text/spelling/DeleteStaging.h"
+#include "text/spelling/deletes/DeleteStaging.h"
 
 #include <algorithm>
 #include <span>

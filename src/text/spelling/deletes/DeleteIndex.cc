@@ -1,4 +1,4 @@
-#include "text/spelling/DeleteIndex.h"
+#include "text/spelling/deletes/DeleteIndex.h"
 
 #include <algorithm>
 #include <stdexcept>

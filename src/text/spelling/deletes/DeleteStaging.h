@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "text/spelling/ChunkedArray.h"
-#include "text/spelling/DeleteIndex.h"
+#include "text/spelling/deletes/ChunkedArray.h"
+#include "text/spelling/deletes/DeleteIndex.h"
 
 namespace kestrin {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "text/spelling/Composition.h"
+#include "text/spelling/lookup/Composition.h"
 
 namespace kestrin {
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "text/spelling/DamerauOSA.h"
-#include "text/spelling/DistanceAlgorithm.h"
-#include "text/spelling/Levenshtein.h"
+#include "text/spelling/distance/DamerauOSA.h"
+#include "text/spelling/distance/DistanceAlgorithm.h"
+#include "text/spelling/distance/Levenshtein.h"
 
 namespace kestrin {
 

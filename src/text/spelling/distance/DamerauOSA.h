@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "text/spelling/EditDistanceSteps.h"
-#include "text/spelling/IDistance.h"
+#include "text/spelling/distance/EditDistanceSteps.h"
+#include "text/spelling/distance/IDistance.h"
 
 namespace kestrin {
 

@@ -1,4 +1,4 @@
-#include "text/spelling/Levenshtein.h"
+#include "text/spelling/distance/Levenshtein.h"
 
 #include <algorithm>
 #include <stdexcept>
