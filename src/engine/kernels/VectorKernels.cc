@@ -504,11 +504,6 @@ void addScaled(float* target, float scale, const float* source, size_t n,
 }
 
 void dotRows(const float* x, size_t n, const float* const* rows, size_t count, float* out,
-             VectorIsa isa) {
-  dotRows(x, n, rows, count, out, nullptr, 0, isa);
-}
-
-void dotRows(const float* x, size_t n, const float* const* rows, size_t count, float* out,
              const float* const* ahead, size_t ahead_count, VectorIsa isa) {
   byIsa(isa, dotRowsOfCount, dotRowsOfCount, dotRowsAvx512ByGroups, x, n, rows, count, out, ahead,
         ahead_count);

@@ -75,13 +75,10 @@ constexpr size_t kMaxDotRows = 8;
 // past the last full four go to lane 0), then lane 0 + 0 + lane 1 + lane 2 +
 // lane 3. The order is the one a four-wide reduction loop gives, which every
 // width keeps: several rows at a time keep the adds of one row from waiting
-// on each other, and AVX-512 holds four rows' lanes in one vector.
-void dotRows(const float* x, size_t n, const float* const* rows, size_t count, float* out,
-             VectorIsa isa = hostVectorIsa());
-
-// `dotRows`, asking for the cache lines of `ahead_count` <= kMaxDotRows
-// other rows of n floats (the next call's, say) at the pace it reads its own:
-// a line of each per line of its rows.
+// on each other, and AVX-512 holds four rows' lanes in one vector. Meanwhile
+// it asks for the cache lines of `ahead_count` <= kMaxDotRows other rows of
+// n floats (the next call's, say; none when `ahead` is null) at the pace it
+// reads its own: a line of each per line of its rows.
 void dotRows(const float* x, size_t n, const float* const* rows, size_t count, float* out,
              const float* const* ahead, size_t ahead_count, VectorIsa isa = hostVectorIsa());
 

@@ -274,7 +274,7 @@ TEST_P(VectorKernels, DotRowsKeepTheReductionLoopsOrder) {
         expected.push_back(reductionLoopDot(rows[r].data() + 1, x.data() + 1, n));
       }
       std::vector<float> out(count);
-      dotRows(x.data() + 1, n, pointers.data(), count, out.data(), GetParam());
+      dotRows(x.data() + 1, n, pointers.data(), count, out.data(), nullptr, 0, GetParam());
       EXPECT_EQ(bits(out), bits(expected)) << count << " rows";
       // Asking ahead for the other rows' lines changes nothing.
       std::vector<const float*> ahead;
