@@ -134,7 +134,9 @@ def test_parameters_of_the_wrong_shape_are_refused(value, error, message):
 
 
 def test_class_names_take_the_neuron_positionally(trained_classifier):
-    assert trained_classifier.class_name(1) == "1"
+    # New labels are numbered in the order the featurizing threads meet them,
+    # so which neuron is which label is not fixed.
+    assert {trained_classifier.class_name(0), trained_classifier.class_name(1)} == {"0", "1"}
     with pytest.raises(TypeError):
         trained_classifier.class_name(neuron_id=1)
 

@@ -43,20 +43,28 @@ TEST(ContextualModelTest, ScoresOneDenseRowPerSequence) {
   }
 }
 
+bool anyPromptChangesTheScores(ContextualModel& model) {
+  const auto with_none = row(model.nextTokenProbs({}, {{1, 2, 3}}), 0);
+  bool any_differs = false;
+  for (uint32_t token = 0; token < kVocabSize; token++) {
+    any_differs |= row(model.nextTokenProbs({token}, {{1, 2, 3}}), 0) != with_none;
+  }
+  return any_differs;
+}
+
 TEST(ContextualModelTest, UsesThePromptViewOnlyWithFourInputs) {
   for (size_t num_inputs : {3, 4}) {
     SCOPED_TRACE(num_inputs);
     auto model = backend(num_inputs);
+    // Checked before training: training may leave every prompt embedding all
+    // zero after the relu (about one shuffle seed in 300 did), and then no
+    // prompt can change the scores.
+    EXPECT_EQ(anyPromptChangesTheScores(*model), num_inputs == 4);
     auto history = trainOnCounts(*model, 1);
     EXPECT_EQ(history.at("val_categorical_accuracy").size(), 1);
-    // A prompt's embedding can be all zero after the relu, so one other
-    // prompt may score alike by chance: every single-token prompt may not.
-    const auto with_none = row(model->nextTokenProbs({}, {{1, 2, 3}}), 0);
-    bool any_differs = false;
-    for (uint32_t token = 0; token < kVocabSize; token++) {
-      any_differs |= row(model->nextTokenProbs({token}, {{1, 2, 3}}), 0) != with_none;
+    if (num_inputs == 3) {
+      EXPECT_FALSE(anyPromptChangesTheScores(*model));
     }
-    EXPECT_EQ(any_differs, num_inputs == 4);
   }
 }
 
