@@ -48,11 +48,11 @@ MALLOC_ENV = {"MALLOC_MMAP_THRESHOLD_": "4294967296", "MALLOC_TRIM_THRESHOLD_": 
 # from the ones still working, and the engine's epoch at N = 10^4 on 8 threads
 # took 12 s instead of 1.6 s here.
 THREAD_ENV = {"OMP_WAIT_POLICY": "PASSIVE"}
-# The engine's learning rate and sparsity below and from LARGE_CLASSES on,
-# the pair that reached the target in the least time over three seeds (see
-# the README).
-ENGINE_SETTINGS_SMALL = {"learning_rate": 0.02, "sparsity": 0.02}
-ENGINE_SETTINGS_LARGE = {"learning_rate": 0.002, "sparsity": 0.003}
+# The engine's learning rate, sparsity and updates between hash-table
+# rebuilds below and from LARGE_CLASSES on, the settings that reached the
+# target in the least time over the seeds (see the README).
+ENGINE_SETTINGS_SMALL = {"learning_rate": 0.018, "sparsity": 0.0125, "rebuild_hash_tables": 30}
+ENGINE_SETTINGS_LARGE = {"learning_rate": 0.002, "sparsity": 0.003, "rebuild_hash_tables": 25}
 LARGE_CLASSES = 100_000
 
 
@@ -85,8 +85,11 @@ def parse_args():
                         help="one engine run per value, at every N (default: "
                              f"{ENGINE_SETTINGS_SMALL['sparsity']} below N = {LARGE_CLASSES}, "
                              f"{ENGINE_SETTINGS_LARGE['sparsity']} from it on)")
-    parser.add_argument("--rebuild-hash-tables", type=int, default=25,
-                        help="updates between rebuilds (0: none)")
+    parser.add_argument("--rebuild-hash-tables", type=int,
+                        help="updates between rebuilds at every N (0: none; default: "
+                             f"{ENGINE_SETTINGS_SMALL['rebuild_hash_tables']} below N = "
+                             f"{LARGE_CLASSES}, {ENGINE_SETTINGS_LARGE['rebuild_hash_tables']} "
+                             "from it on)")
     parser.add_argument("--reconstruct-hash-functions", type=int, default=100,
                         help="updates between new hash functions (0: none; 0 for both: "
                              "the trainer's autotuning)")
@@ -105,10 +108,13 @@ def parse_args():
 
 
 def engine_settings(args, classes):
-    """The engine's learning rate and sparsities at `classes`."""
+    """The engine's learning rate, sparsities and updates between hash-table
+    rebuilds at `classes`."""
     chosen = ENGINE_SETTINGS_LARGE if classes >= LARGE_CLASSES else ENGINE_SETTINGS_SMALL
     learning_rate = args.engine_learning_rate or chosen["learning_rate"]
-    return learning_rate, args.sparsity or [chosen["sparsity"]]
+    rebuild = chosen["rebuild_hash_tables"] if args.rebuild_hash_tables is None \
+        else args.rebuild_hash_tables
+    return learning_rate, args.sparsity or [chosen["sparsity"]], rebuild
 
 
 def require_torch():
@@ -176,11 +182,11 @@ def run_seed(args, classes, data, seed):
     else:
         target = runs[0]["precision_at_1"][-1]
         until = ["--epochs", str(args.max_epochs), "--stop-at", repr(target)]
-    learning_rate, sparsities = engine_settings(args, classes)
+    learning_rate, sparsities, rebuild = engine_settings(args, classes)
     for sparsity in sparsities:
         row = measure([str(args.bench), *shared, *until, "--sparsity", str(sparsity),
                        "--learning-rate", str(learning_rate),
-                       "--rebuild-hash-tables", str(args.rebuild_hash_tables),
+                       "--rebuild-hash-tables", str(rebuild),
                        "--reconstruct-hash-functions", str(args.reconstruct_hash_functions)],
                       args.threads)
         row["side"] += f" (sparsity {sparsity:g})"
@@ -288,7 +294,8 @@ def main():
           f"(kestrin), {args.train_per_class} training samples per "
           f"class, input dim {args.dim}; the fp32 peer trains {args.epochs} epochs, the others "
           f"at most {args.max_epochs}; kestrin rebuilds its hash tables every "
-          f"{args.rebuild_hash_tables} updates and draws new hash functions every "
+          f"{', '.join(f'{engine_settings(args, n)[2]} updates at N = {n}' for n in args.classes)}"
+          f" and draws new hash functions every "
           f"{args.reconstruct_hash_functions} (0 and 0: the trainer's autotuning); from N = "
           f"{args.rate_only_from} on the peers train {args.peer_samples} samples only and "
           f"kestrin {args.epochs} epochs", flush=True)
