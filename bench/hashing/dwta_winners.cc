@@ -1,0 +1,162 @@
+// Rows per second of DWTA's winner-takes-all step over dense rows, for every
+// vector kernel the host runs, and of whole dense hashes at the host's
+// kernel: the step of an index rebuild over a sparse layer's weight rows.
+//
+//   bench_dwta_winners [--rows N] [--input-dim D] [--classes C]
+//                      [--sparsity S] [--passes P] [--seed S]
+//
+// Defaults: 100000 rows of 128 floats under the autotuned DWTA of a layer of
+// 100000 neurons at sparsity 0.003; each time is the best of 3 passes.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "common/BenchFlags.h"
+#include "engine/sampling/DWTASamplingConfig.h"
+#include "hashing/BinWinners.h"
+#include "hashing/DWTAHashFunction.h"
+#include "utils/VectorIsa.h"
+#include "utils/random/GlobalRandom.h"
+#include "utils/random/Random.h"
+
+using namespace kestrin;
+
+namespace {
+
+struct Options {
+  uint64_t rows = 100000;
+  uint64_t input_dim = 128;
+  uint64_t classes = 100000;
+  double sparsity = 0.003;
+  uint64_t passes = 3;
+  uint64_t seed = 7;
+};
+
+// The hash function's entries grouped by bin, as it hashes dense inputs.
+struct Entries {
+  std::vector<uint32_t> bins;
+  std::vector<uint32_t> dimensions;
+  std::vector<uint32_t> positions;
+  uint32_t num_bins;
+};
+
+Entries entriesOf(const hashing::DWTAHashFunction& hash, uint32_t input_dim) {
+  const auto archive = hash.toArchive();
+  const auto& bin_map = archive->getAs<std::vector<uint32_t>>("bin_map");
+  const auto& positions = archive->getAs<std::vector<uint32_t>>("positions");
+  Entries entries{{}, {}, {}, hash.hashesPerTable() * hash.numTables()};
+  std::vector<std::pair<uint32_t, uint32_t>> bins_and_slots;
+  for (uint32_t slot = 0; slot < bin_map.size(); slot++) {
+    if (bin_map[slot] < entries.num_bins) {
+      bins_and_slots.emplace_back(bin_map[slot], slot);
+    }
+  }
+  std::sort(bins_and_slots.begin(), bins_and_slots.end());
+  for (auto [bin, slot] : bins_and_slots) {
+    entries.bins.push_back(bin);
+    entries.dimensions.push_back(slot % input_dim);
+    entries.positions.push_back(positions[slot]);
+  }
+  return entries;
+}
+
+// The best of `passes` runs of `pass` over every row, in rows per second.
+template <class Pass>
+double bestRowsPerSecond(const Options& options, Pass pass) {
+  double best = std::numeric_limits<double>::infinity();
+  for (uint64_t p = 0; p < options.passes; p++) {
+    auto start = std::chrono::steady_clock::now();
+    pass();
+    best = std::min(best, bench::secondsSince(start));
+  }
+  return static_cast<double>(options.rows) / best;
+}
+
+uint32_t checksum(const std::vector<uint32_t>& values) {
+  uint32_t sum = 0;
+  for (uint32_t value : values) {
+    sum = sum * 31 + value;
+  }
+  return sum;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  bench::parseFlags(argc, argv,
+                    {{"--rows", &options.rows},
+                     {"--input-dim", &options.input_dim},
+                     {"--classes", &options.classes},
+                     {"--sparsity", &options.sparsity},
+                     {"--passes", &options.passes},
+                     {"--seed", &options.seed}});
+  const auto input_dim = static_cast<uint32_t>(options.input_dim);
+  set_seed(static_cast<uint32_t>(options.seed));
+  const auto config = vorn::DWTASamplingConfig::autotune(
+      static_cast<uint32_t>(options.classes), static_cast<float>(options.sparsity), false);
+  const auto hash = config->makeHashFunction(input_dim);
+  const Entries entries = entriesOf(*hash, input_dim);
+
+  std::mt19937 generator(static_cast<uint32_t>(options.seed));
+  std::vector<float> rows(options.rows * input_dim);
+  for (float& value : rows) {
+    value = random::uniformReal<float>(generator, -1, 1);
+  }
+  std::printf("%lu rows of %u floats; %u bins of %zu entries (K=%u L=%u binsize %u)\n",
+              static_cast<unsigned long>(options.rows), input_dim, entries.num_bins,
+              entries.bins.size(), hash->hashesPerTable(), hash->numTables(), hash->binsize());
+
+  // Checksums over every row, outside the timed passes, show that the
+  // kernels agree; each rate is also given as a multiple of the first's.
+  std::vector<uint32_t> codes(entries.num_bins);
+  double first_rate = 0;
+  for (VectorIsa isa : supportedVectorIsas()) {
+    const hashing::BinWinners winners(entries.bins, entries.dimensions, entries.positions, isa);
+    if (!winners.available()) {
+      continue;
+    }
+    auto find = [&](uint64_t r) {
+      std::fill(codes.begin(), codes.end(), 0xFFFFFFFF);
+      winners.findWinners(rows.data() + r * input_dim, -std::numeric_limits<float>::max(),
+                          codes.data());
+    };
+    const double rate = bestRowsPerSecond(options, [&] {
+      for (uint64_t r = 0; r < options.rows; r++) {
+        find(r);
+      }
+    });
+    uint32_t sum = 0;
+    for (uint64_t r = 0; r < options.rows; r++) {
+      find(r);
+      sum = sum * 31 + checksum(codes);
+    }
+    first_rate = first_rate == 0 ? rate : first_rate;
+    std::printf("winners   %-8s %10.0f rows/s  %5.2fx  (checksum %08x)\n", vectorIsaName(isa), rate,
+                rate / first_rate, sum);
+  }
+
+  std::vector<uint32_t> hashes(hash->numTables());
+  auto hashRow = [&](uint64_t r) {
+    hash->hashDense(rows.data() + r * input_dim, input_dim, hashes.data());
+  };
+  const double rate = bestRowsPerSecond(options, [&] {
+    for (uint64_t r = 0; r < options.rows; r++) {
+      hashRow(r);
+    }
+  });
+  uint32_t sum = 0;
+  for (uint64_t r = 0; r < options.rows; r++) {
+    hashRow(r);
+    sum = sum * 31 + checksum(hashes);
+  }
+  std::printf("hashDense %-8s %10.0f rows/s          (checksum %08x)\n",
+              vectorIsaName(hostVectorIsa()), rate, sum);
+  return 0;
+}
