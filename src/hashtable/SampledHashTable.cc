@@ -13,6 +13,7 @@
 
 #include "archive/ArchiveTree.h"
 #include "hashtable/TableChecks.h"
+#include "utils/HugePages.h"
 #include "utils/ParallelLoop.h"
 #include "utils/SafeFileIO.h"
 #include "utils/parsing/Validation.h"
@@ -55,8 +56,9 @@ SampledHashTable::SampledHashTable(uint64_t num_tables, uint64_t reservoir_size,
       _reservoir_size(reservoir_size),
       _range(range),
       _max_rand(validMaxRand(max_rand)),
-      _data(tableEntries(tableEntries(num_tables, range), reservoir_size)),
-      _counters(tableEntries(num_tables, range)),
+      _data(util::hugePageVector<uint32_t>(
+          tableEntries(tableEntries(num_tables, range), reservoir_size))),
+      _counters(util::hugePageVector<uint32_t>(tableEntries(num_tables, range))),
       _gen_rand(max_rand) {
   std::mt19937 generator(seed);
   std::generate(_gen_rand.begin() + 1, _gen_rand.end(), std::ref(generator));

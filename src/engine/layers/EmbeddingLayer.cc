@@ -15,6 +15,7 @@
 #include "engine/optimizers/Adam.h"
 #include "engine/optimizers/LegacyOptimizerState.h"
 #include "engine/optimizers/OptimizerFactory.h"
+#include "utils/HugePages.h"
 #include "utils/random/GlobalRandom.h"
 #include "utils/random/Random.h"
 
@@ -56,7 +57,8 @@ EmbeddingLayer::EmbeddingLayer(const EmbeddingLayerConfig& config, hashing::Univ
 
 EmbeddingLayer::EmbeddingLayer(const EmbeddingLayerConfig& config, uint32_t seed)
     : EmbeddingLayer(config, hashing::UniversalHash(seed),
-                     std::make_shared<std::vector<float>>(config.embeddingBlockSize())) {
+                     std::make_shared<std::vector<float>>(
+                         util::hugePageVector<float>(config.embeddingBlockSize()))) {
   std::mt19937 generator(seed);
   random::NormalDistribution<float> normal(0.0F, 0.01F);
   for (float& value : *_embedding_block) {

@@ -16,6 +16,7 @@
 #include "engine/layers/RowKernels.h"
 #include "engine/sampling/DWTASamplingConfig.h"
 #include "engine/sampling/LshIndex.h"
+#include "utils/HugePages.h"
 #include "utils/PhaseTimers.h"
 #include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
@@ -46,7 +47,7 @@ FullyConnectedLayer::FullyConnectedLayer(const FullyConnectedLayerConfig& config
       _sparse_dim(sparseDimFor(config.dim(), config.sparsity())),
       _sparsity(config.sparsity()),
       _activation(config.activation()),
-      _weights(_dim * _input_dim, 0.0F),
+      _weights(util::hugePageVector<float>(_dim * _input_dim)),
       _biases(_dim, 0.0F),
       _disable_sparse_parameter_updates(disable_sparse_parameter_updates),
       _use_bias(use_bias) {
