@@ -51,8 +51,6 @@ class MachEnsembleTest : public ::testing::Test {
 std::vector<std::string> MachEnsembleTest::_queries;
 std::vector<MachRetrieverPtr> MachEnsembleTest::_retrievers;
 
-}  // namespace
-
 TEST_F(MachEnsembleTest, OneRetrieverSumsItsBucketScores) {
   auto& retriever = *_retrievers[0];
   auto results = MachRetriever::ensemble_search({_retrievers[0]}, _queries, 5);
@@ -130,4 +128,5 @@ TEST_F(MachEnsembleTest, EdgeCasesAndFailures) {
       "An ensemble cannot hold the same retriever twice.");
 }
 
+}  // namespace
 }  // namespace kestrin::mach
