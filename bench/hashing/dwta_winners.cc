@@ -86,6 +86,28 @@ uint32_t checksum(const std::vector<uint32_t>& values) {
   return sum;
 }
 
+struct Measured {
+  double rows_per_second;
+  uint32_t checksum;
+};
+
+// `run(r)` over every row, which leaves its result in `output`: the best
+// rate, then a checksum of every row's result, outside the timed passes.
+template <class Run>
+Measured measure(const Options& options, Run run, const std::vector<uint32_t>& output) {
+  const double rate = bestRowsPerSecond(options, [&] {
+    for (uint64_t r = 0; r < options.rows; r++) {
+      run(r);
+    }
+  });
+  uint32_t sum = 0;
+  for (uint64_t r = 0; r < options.rows; r++) {
+    run(r);
+    sum = sum * 31 + checksum(output);
+  }
+  return {rate, sum};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,36 +149,19 @@ int main(int argc, char** argv) {
       winners.findWinners(rows.data() + r * input_dim, -std::numeric_limits<float>::max(),
                           codes.data());
     };
-    const double rate = bestRowsPerSecond(options, [&] {
-      for (uint64_t r = 0; r < options.rows; r++) {
-        find(r);
-      }
-    });
-    uint32_t sum = 0;
-    for (uint64_t r = 0; r < options.rows; r++) {
-      find(r);
-      sum = sum * 31 + checksum(codes);
-    }
-    first_rate = first_rate == 0 ? rate : first_rate;
-    std::printf("winners   %-8s %10.0f rows/s  %5.2fx  (checksum %08x)\n", vectorIsaName(isa), rate,
-                rate / first_rate, sum);
+    const Measured winners_run = measure(options, find, codes);
+    first_rate = first_rate == 0 ? winners_run.rows_per_second : first_rate;
+    std::printf("winners   %-8s %10.0f rows/s  %5.2fx  (checksum %08x)\n", vectorIsaName(isa),
+                winners_run.rows_per_second, winners_run.rows_per_second / first_rate,
+                winners_run.checksum);
   }
 
   std::vector<uint32_t> hashes(hash->numTables());
   auto hashRow = [&](uint64_t r) {
     hash->hashDense(rows.data() + r * input_dim, input_dim, hashes.data());
   };
-  const double rate = bestRowsPerSecond(options, [&] {
-    for (uint64_t r = 0; r < options.rows; r++) {
-      hashRow(r);
-    }
-  });
-  uint32_t sum = 0;
-  for (uint64_t r = 0; r < options.rows; r++) {
-    hashRow(r);
-    sum = sum * 31 + checksum(hashes);
-  }
+  const Measured hash_run = measure(options, hashRow, hashes);
   std::printf("hashDense %-8s %10.0f rows/s          (checksum %08x)\n",
-              vectorIsaName(hostVectorIsa()), rate, sum);
+              vectorIsaName(hostVectorIsa()), hash_run.rows_per_second, hash_run.checksum);
   return 0;
 }
