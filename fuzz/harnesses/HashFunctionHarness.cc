@@ -1,7 +1,9 @@
 // Hash functions. The first byte picks the form: 0 any family through the
 // polymorphic binary form, 1 DWTA or MinHash from their trees, 2 a DWTA
-// file. What loads hashes a small dense and sparse input.
+// file. What loads hashes a small dense and sparse input, and a DWTA of a
+// short input also a whole one, the path of its vector winner kernels.
 
+#include <cmath>
 #include <vector>
 
 #include "FuzzTarget.h"
@@ -18,6 +20,19 @@ namespace {
 // input fills; hashing sizes its outputs by them, so the harness stops short
 // of hashing those.
 constexpr uint64_t kMaxHashedBins = 1 << 16;
+// Past the 128 values the widest kernel holds in registers, so that both of
+// its ways of reading the input run.
+constexpr uint32_t kMaxWholeInput = 512;
+
+// Every value of the input, with ties, negatives and a NaN among them.
+void hashWholeInput(const hashing::DWTAHashFunction& dwta, uint32_t* output) {
+  std::vector<float> values(dwta.inputDim());
+  for (size_t i = 0; i < values.size(); i++) {
+    values[i] = static_cast<float>(i * 37 % 11) - 5.0F;
+  }
+  values[values.size() / 2] = std::nanf("");
+  dwta.hashDense(values.data(), dwta.inputDim(), output);
+}
 
 // MinHash hashes sets only; its dense hashing is not implemented.
 void hashSmallInputs(const hashing::HashFunction& function, uint64_t bins) {
@@ -30,6 +45,10 @@ void hashSmallInputs(const hashing::HashFunction& function, uint64_t bins) {
   function.hashSparse(indices.data(), values.data(), 4, output.data());
   if (dynamic_cast<const hashing::MinHash*>(&function) == nullptr) {
     function.hashDense(values.data(), 1, output.data());
+  }
+  const auto* dwta = dynamic_cast<const hashing::DWTAHashFunction*>(&function);
+  if (dwta != nullptr && dwta->inputDim() <= kMaxWholeInput) {
+    hashWholeInput(*dwta, output.data());
   }
 }
 

@@ -64,6 +64,7 @@ class DWTAHashFunction final : public HashFunction {
   uint32_t hashesPerTable() const { return _hashes_per_table; }
   uint32_t binsize() const { return _binsize; }
   uint32_t permutations() const { return _permutations; }
+  uint32_t inputDim() const { return _input_dim; }
 
  private:
   friend class cereal::access;
