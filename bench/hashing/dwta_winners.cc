@@ -14,7 +14,6 @@
 #include <limits>
 #include <memory>
 #include <random>
-#include <utility>
 #include <vector>
 
 #include "common/BenchFlags.h"
@@ -37,34 +36,6 @@ struct Options {
   uint64_t passes = 3;
   uint64_t seed = 7;
 };
-
-// The hash function's entries grouped by bin, as it hashes dense inputs.
-struct Entries {
-  std::vector<uint32_t> bins;
-  std::vector<uint32_t> dimensions;
-  std::vector<uint32_t> positions;
-  uint32_t num_bins;
-};
-
-Entries entriesOf(const hashing::DWTAHashFunction& hash, uint32_t input_dim) {
-  const auto archive = hash.toArchive();
-  const auto& bin_map = archive->getAs<std::vector<uint32_t>>("bin_map");
-  const auto& positions = archive->getAs<std::vector<uint32_t>>("positions");
-  Entries entries{{}, {}, {}, hash.hashesPerTable() * hash.numTables()};
-  std::vector<std::pair<uint32_t, uint32_t>> bins_and_slots;
-  for (uint32_t slot = 0; slot < bin_map.size(); slot++) {
-    if (bin_map[slot] < entries.num_bins) {
-      bins_and_slots.emplace_back(bin_map[slot], slot);
-    }
-  }
-  std::sort(bins_and_slots.begin(), bins_and_slots.end());
-  for (auto [bin, slot] : bins_and_slots) {
-    entries.bins.push_back(bin);
-    entries.dimensions.push_back(slot % input_dim);
-    entries.positions.push_back(positions[slot]);
-  }
-  return entries;
-}
 
 // The best of `passes` runs of `pass` over every row, in rows per second.
 template <class Pass>
@@ -124,7 +95,7 @@ int main(int argc, char** argv) {
   const auto config = vorn::DWTASamplingConfig::autotune(
       static_cast<uint32_t>(options.classes), static_cast<float>(options.sparsity), false);
   const auto hash = config->makeHashFunction(input_dim);
-  const Entries entries = entriesOf(*hash, input_dim);
+  const uint32_t num_bins = hash->hashesPerTable() * hash->numTables();
 
   std::mt19937 generator(static_cast<uint32_t>(options.seed));
   std::vector<float> rows(options.rows * input_dim);
@@ -132,15 +103,15 @@ int main(int argc, char** argv) {
     value = random::uniformReal<float>(generator, -1, 1);
   }
   std::printf("%lu rows of %u floats; %u bins of %zu entries (K=%u L=%u binsize %u)\n",
-              static_cast<unsigned long>(options.rows), input_dim, entries.num_bins,
-              entries.bins.size(), hash->hashesPerTable(), hash->numTables(), hash->binsize());
+              static_cast<unsigned long>(options.rows), input_dim, num_bins, hash->numBinEntries(),
+              hash->hashesPerTable(), hash->numTables(), hash->binsize());
 
   // Checksums over every row, outside the timed passes, show that the
   // kernels agree; each rate is also given as a multiple of the first's.
-  std::vector<uint32_t> codes(entries.num_bins);
+  std::vector<uint32_t> codes(num_bins);
   double first_rate = 0;
   for (VectorIsa isa : supportedVectorIsas()) {
-    const hashing::BinWinners winners(entries.bins, entries.dimensions, entries.positions, isa);
+    const hashing::BinWinners winners = hash->binWinners(isa);
     if (!winners.available()) {
       continue;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -65,6 +66,13 @@ class DWTAHashFunction final : public HashFunction {
   uint32_t binsize() const { return _binsize; }
   uint32_t permutations() const { return _permutations; }
   uint32_t inputDim() const { return _input_dim; }
+
+  // The winner step over this function's entries with the kernel of `isa`
+  // (at most the host's), to measure the kernels against each other.
+  BinWinners binWinners(VectorIsa isa) const {
+    return BinWinners(_entry_bins, _bin_dimensions, _bin_positions, isa);
+  }
+  size_t numBinEntries() const { return _entry_bins.size(); }
 
  private:
   friend class cereal::access;
