@@ -44,13 +44,19 @@ std::vector<TensorList> convertDatasets(
   }
 
   std::vector<TensorList> batches(commonBatchCount(datasets));
+  // Each tensor fails on its own: the other datasets of a failed batch index
+  // are still converted (and, without `copy`, taken over).
+  parallel::ErrorCapture errors(parallel::ErrorCapture::Keep::Last);
   parallel::forEach(batches.size(), [&](size_t b) {
     for (size_t j = 0; j < datasets.size(); j++) {
-      VornBatch& batch = datasets[j]->batches()[b];
-      batches[b].push_back(copy ? Tensor::convertCopy(batch, dims[j])
-                                : Tensor::convert(std::move(batch), dims[j]));
+      errors.run([&] {
+        VornBatch& batch = datasets[j]->batches()[b];
+        batches[b].push_back(copy ? Tensor::convertCopy(batch, dims[j])
+                                  : Tensor::convert(std::move(batch), dims[j]));
+      });
     }
   });
+  errors.rethrowIfAny();
   return batches;
 }
 

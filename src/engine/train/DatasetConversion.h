@@ -15,8 +15,9 @@ namespace kestrin::vorn {
 
 // One tensor list per batch index, holding tensor j from batch b of dataset j
 // with dimension j. Without `copy` the batches are taken over and the
-// datasets' batches are left empty, also for the batches converted before a
-// failure. Batches are converted in parallel.
+// datasets' batches are left empty. A tensor that fails its checks does not
+// stop the others; one failure is rethrown after all were tried, and the
+// batches taken over by then stay empty. Batches are converted in parallel.
 std::vector<TensorList> convertDatasets(
     const std::vector<std::shared_ptr<dataset::InMemoryDataset>>& datasets,
     const std::vector<uint32_t>& dims, bool copy);

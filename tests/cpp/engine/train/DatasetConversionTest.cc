@@ -72,6 +72,20 @@ TEST(ConvertDatasets, RethrowsATensorCheckAfterTheLoop) {
                                      "Found sparse index 4 that exceeded dimension 4.");
 }
 
+TEST(ConvertDatasets, GoesOnWithTheNextDatasetAfterAFailedTensor) {
+  // The first dataset's neuron 9 is beyond dimension 5; the second fits.
+  std::vector<VornBatch> batches;
+  batches.emplace_back(std::vector<VornVector>{VornVector::makeSparseVector({9}, {1})});
+  auto beyond = std::make_shared<dataset::InMemoryDataset>(std::move(batches));
+  auto fitting = sparseDataset(1);
+  expectError<std::invalid_argument>(
+      [&] {
+        convertDatasets({beyond, fitting}, {5, 5}, false);
+      },
+      "Found sparse index 9 that exceeded dimension 5.");
+  EXPECT_EQ(fitting->batches()[0].getBatchSize(), 0u);
+}
+
 TEST(ConvertBatchAndVectors, MakeOneTensorPerInput) {
   std::vector<VornBatch> batches;
   batches.emplace_back(std::vector<VornVector>{VornVector::makeDenseVector({1, 2})});
