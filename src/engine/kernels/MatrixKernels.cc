@@ -23,6 +23,11 @@ __attribute__((target("avx512f"))) __mmask16 tailMask(size_t remaining) {
   return static_cast<__mmask16>((1U << remaining) - 1);
 }
 
+// GCC 12 reports its own _mm512_reduce_add_ps as reading an uninitialised
+// value: the "undefined" upper half that _mm512_extractf64x4_pd starts from,
+// which the instruction overwrites whole.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 template <size_t kRows, size_t kNeurons>
 __attribute__((target("avx512f"))) void tile(const float* const* x, const float* const* w,
                                              size_t n_cols, float* const* out, size_t neuron) {
@@ -59,6 +64,7 @@ __attribute__((target("avx512f"))) void tile(const float* const* x, const float*
     }
   }
 }
+#pragma GCC diagnostic pop
 
 using TileKernel = void (*)(const float* const*, const float* const*, size_t, float* const*,
                             size_t);
