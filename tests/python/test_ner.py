@@ -209,6 +209,8 @@ def test_tensors_become_arrays_of_their_own():
     assert (got_values.dtype, got_values.shape) == (np.float32, (3, 2))
     np.testing.assert_array_equal(got_indices, indices)
     np.testing.assert_array_equal(got_values, values)
+    # One copy out of the tensor, owned by the array itself.
+    assert all(type(got.base).__name__ == "PyCapsule" for got in (got_indices, got_values))
     got_values[:] = 7
     got_indices[:] = 9
     np.testing.assert_array_equal(tensor.activations, values)
@@ -218,6 +220,22 @@ def test_tensors_become_arrays_of_their_own():
     got = helpers.tensor_to_numpy(vorn.nn.Tensor(dense), True)
     assert (got.dtype, got.shape) == (np.float32, (3, 4))
     np.testing.assert_array_equal(got, dense)
+
+
+def test_the_tensor_constructors_over_arrays_are_the_named_helpers():
+    indices = np.array([[1, 9], [0, 3]], dtype=np.uint32)
+    values = np.array([[0.5, 0.25], [1, 2]], dtype=np.float32)
+    sparse = helpers.sparse_tensor_from_numpy(indices, values, 10, True)
+    np.testing.assert_array_equal(sparse.active_neurons, indices)
+    np.testing.assert_array_equal(sparse.activations, values)
+    np.testing.assert_array_equal(sparse.gradients, np.zeros((2, 2), dtype=np.float32))
+    dense = helpers.dense_tensor_from_numpy(values, False)
+    assert (len(dense), dense.active_neurons, dense.gradients) == (2, None, None)
+    np.testing.assert_array_equal(dense.activations, values)
+    with pytest.raises(ValueError, match=r"^Expected indices to be 2D\.$"):
+        helpers.sparse_tensor_from_numpy(indices.ravel(), np.ones(1, dtype=np.float32), 10, False)
+    with pytest.raises(ValueError, match=r"^Invalid index 10 for tensor with dimension 10\.$"):
+        helpers.sparse_tensor_from_numpy(indices + 1, values, 10, False)
 
 
 @pytest.mark.parametrize(

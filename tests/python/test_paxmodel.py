@@ -236,6 +236,16 @@ def test_sparse_activations_are_the_pair_of_neurons_and_values(recording):
     np.testing.assert_allclose(values, [0.9, 0.1], rtol=1e-6)
 
 
+@pytest.mark.parametrize("kind", ["dense_row", "dense_rows", "sparse_row"])
+def test_activation_arrays_own_the_results_buffers(recording, kind):
+    model, _ = recording
+    result = model.predict({"result": kind})
+    for array in result if isinstance(result, tuple) else (result,):
+        # Copied once out of the output tensor, never again into the array.
+        assert type(array.base).__name__ == "PyCapsule"
+        assert array.flags.writeable and array.flags.c_contiguous
+
+
 @pytest.mark.parametrize("kind", ["ragged", "empty_single"])
 def test_malformed_results_are_refused(recording, kind):
     model, _ = recording

@@ -11,6 +11,7 @@
 #include "automl/types/DataTypes.h"
 #include "generative/PretrainedBase.h"
 #include "python/common/NumpyCopies.h"
+#include "python/common/TensorNumpy.h"
 #include "python/vorn/MachOptions.h"
 
 namespace py = pybind11;
@@ -51,22 +52,6 @@ py::object oneOrArray(const std::vector<T>& values, bool single) {
   return single ? py::cast(onlyValue(values)) : copyToNumpy(values.data(), {values.size()});
 }
 
-py::object activations(const Activations& result) {
-  if (static_cast<size_t>(result.rows) * result.width != result.values.size() ||
-      (result.ids && result.ids->size() != result.values.size())) {
-    throw std::runtime_error("The activations do not fill their rows.");
-  }
-  std::vector<size_t> shape{result.rows, result.width};
-  if (result.single && result.rows == 1) {
-    shape = {result.width};
-  }
-  py::object values = copyToNumpy(result.values.data(), shape);
-  if (!result.ids) {
-    return values;
-  }
-  return py::make_tuple(copyToNumpy(result.ids->data(), shape), values);
-}
-
 py::dict entitySpan(const EntitySpan& span) {
   py::dict entity;
   entity["BeginOffset"] = span.begin_offset;
@@ -101,7 +86,9 @@ struct ResultToPython {
   py::object operator()(const ClassIds& result) const {
     return oneOrArray(result.ids, result.single);
   }
-  py::object operator()(const Activations& result) const { return activations(result); }
+  py::object operator()(Activations&& result) const {
+    return vorn::python::activationsToNumpy(std::move(result));
+  }
   py::object operator()(const Floats& result) const {
     return oneOrArray(result.values, result.single);
   }
@@ -159,8 +146,8 @@ const DataSourcePtr& requireDataSource(const DataSourcePtr& source, const std::s
   return source;
 }
 
-py::object resultToPython(const BackendResult& result) {
-  return std::visit(ResultToPython{}, result);
+py::object resultToPython(BackendResult result) {
+  return std::visit(ResultToPython{}, std::move(result));
 }
 
 }  // namespace kestrin::automl::pax::python

@@ -31,7 +31,8 @@ PretrainedModel pretrainedModelFromPython(const pybind11::handle& pretrained_mod
 const DataSourcePtr& requireDataSource(const DataSourcePtr& source, const std::string& argument);
 
 // The Python value of a backend result: None, a dict of float lists,
-// numpy arrays, Python scalars, or lists of tuples, dicts and texts.
-pybind11::object resultToPython(const BackendResult& result);
+// numpy arrays, Python scalars, or lists of tuples, dicts and texts. Arrays
+// take the result's own buffers over.
+pybind11::object resultToPython(BackendResult result);
 
 }  // namespace kestrin::automl::pax::python

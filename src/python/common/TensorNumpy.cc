@@ -1,12 +1,12 @@
 #include "python/common/TensorNumpy.h"
 
-#include <pybind11/numpy.h>
-
-#include <algorithm>
-#include <cstddef>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "automl/pax/TensorResults.h"
 
 namespace py = pybind11;
 
@@ -14,53 +14,67 @@ namespace kestrin::vorn::python {
 
 namespace {
 
-void checkConvertible(const Tensor& tensor) {
-  if (!tensor.nonzeros()) {
-    throw std::runtime_error(
-        "Cannot convert tensor to numpy if the number of nonzeros is not fixed.");
-  }
-  if (tensor.activationsPtr() == nullptr) {
-    throw std::runtime_error("Cannot convert ragged tensor to numpy.");
-  }
+// An array over the vector's own buffer, which a capsule base keeps alive.
+template <class T>
+py::array ownedArray(std::vector<T> elements, const std::vector<py::ssize_t>& shape) {
+  auto owned = std::make_unique<std::vector<T>>(std::move(elements));
+  T* data = owned->data();
+  py::capsule base(owned.get(), [](void* vector) { delete static_cast<std::vector<T>*>(vector); });
+  owned.release();
+  return py::array_t<T>(shape, data, base);
 }
 
-// One copy of rows x columns elements into a buffer the array's capsule base
-// owns, so the array neither views the tensor nor copies again.
-template <class T>
-py::array toArray(const T* data, size_t rows, size_t columns, bool flat_single_row) {
-  const size_t count = rows * columns;
-  auto buffer = std::make_unique<T[]>(count);
-  std::copy(data, data + count, buffer.get());
-  py::capsule owner(buffer.get(), [](void* pointer) { delete[] static_cast<T*>(pointer); });
-  T* elements = buffer.release();
-  std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(rows),
-                                    static_cast<py::ssize_t>(columns)};
-  if (rows == 1 && flat_single_row) {
-    shape.erase(shape.begin());
+void require2D(const py::array& array, const std::string& what) {
+  if (array.ndim() != 2) {
+    throw std::invalid_argument("Expected " + what + " to be 2D.");
   }
-  return py::array_t<T>(shape, elements, owner);
 }
 
 }  // namespace
 
-py::object tensorToNumpy(const TensorPtr& tensor, bool flat_single_row) {
-  checkConvertible(*tensor);
-  const size_t rows = tensor->batchSize();
-  const size_t columns = *tensor->nonzeros();
-  py::array values = toArray(tensor->activationsPtr(), rows, columns, flat_single_row);
-  if (tensor->activeNeuronsPtr() == nullptr) {
+py::object activationsToNumpy(automl::pax::Activations activations) {
+  if (static_cast<size_t>(activations.rows) * activations.width != activations.values.size() ||
+      (activations.ids && activations.ids->size() != activations.values.size())) {
+    throw std::runtime_error("The activations do not fill their rows.");
+  }
+  std::vector<py::ssize_t> shape = {activations.rows, activations.width};
+  if (activations.single && activations.rows == 1) {
+    shape.erase(shape.begin());
+  }
+  py::object values = ownedArray(std::move(activations.values), shape);
+  if (!activations.ids) {
     return values;
   }
-  return py::make_tuple(toArray(tensor->activeNeuronsPtr(), rows, columns, flat_single_row),
-                        values);
+  return py::make_tuple(ownedArray(std::move(*activations.ids), shape), values);
+}
+
+py::object tensorToNumpy(const TensorPtr& tensor, bool flat_single_row) {
+  return activationsToNumpy(automl::pax::tensorActivations(*tensor, flat_single_row));
 }
 
 py::object tensorToNumpyTopK(const TensorPtr& tensor, bool flat_single_row, uint32_t k) {
-  checkConvertible(*tensor);
-  const IndexValueArrays top = tensor->topKIndexValuePairs(k);
-  const size_t rows = tensor->batchSize();
-  py::array values = toArray(top.values.data(), rows, k, flat_single_row);
-  return py::make_tuple(toArray(top.indices.data(), rows, k, flat_single_row), values);
+  return activationsToNumpy(automl::pax::tensorTopK(*tensor, flat_single_row, k));
+}
+
+TensorPtr sparseTensorFromNumpy(const ContiguousArray<uint32_t>& indices,
+                                const ContiguousArray<float>& values, size_t dense_dim,
+                                bool with_grad) {
+  require2D(indices, "indices");
+  require2D(values, "values");
+  if (indices.shape(0) != values.shape(0) || indices.shape(1) != values.shape(1)) {
+    throw std::invalid_argument(
+        "Expected indices and values to have the same shape, but found (" +
+        std::to_string(indices.shape(0)) + ", " + std::to_string(indices.shape(1)) + ") and (" +
+        std::to_string(values.shape(0)) + ", " + std::to_string(values.shape(1)) + ").");
+  }
+  return Tensor::fromArray(indices.data(), values.data(), indices.shape(0), dense_dim,
+                           indices.shape(1), with_grad);
+}
+
+TensorPtr denseTensorFromNumpy(const ContiguousArray<float>& values, bool with_grad) {
+  require2D(values, "values");
+  auto columns = static_cast<size_t>(values.shape(1));
+  return Tensor::fromArray(nullptr, values.data(), values.shape(0), columns, columns, with_grad);
 }
 
 }  // namespace kestrin::vorn::python

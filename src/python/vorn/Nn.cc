@@ -16,6 +16,7 @@
 #include "engine/Tensor.h"
 #include "python/Registrations.h"
 #include "python/common/Pickle.h"
+#include "python/common/TensorNumpy.h"
 #include "python/vorn/ModelArrays.h"
 #include "vector/VornVector.h"
 
@@ -28,35 +29,6 @@ namespace {
 using vorn::Model;
 using vorn::Tensor;
 using vorn::TensorPtr;
-
-template <class T>
-using Matrix = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
-void require2D(const py::array& array, const std::string& what) {
-  if (array.ndim() != 2) {
-    throw std::invalid_argument("Expected " + what + " to be 2D.");
-  }
-}
-
-TensorPtr sparseTensor(const Matrix<uint32_t>& indices, const Matrix<float>& values,
-                       uint32_t dense_dim, bool with_grad) {
-  require2D(indices, "indices");
-  require2D(values, "values");
-  if (indices.shape(0) != values.shape(0) || indices.shape(1) != values.shape(1)) {
-    throw std::invalid_argument(
-        "Expected indices and values to have the same shape, but found (" +
-        std::to_string(indices.shape(0)) + ", " + std::to_string(indices.shape(1)) + ") and (" +
-        std::to_string(values.shape(0)) + ", " + std::to_string(values.shape(1)) + ").");
-  }
-  return Tensor::fromArray(indices.data(), values.data(), indices.shape(0), dense_dim,
-                           indices.shape(1), with_grad);
-}
-
-TensorPtr denseTensor(const Matrix<float>& values, bool with_grad) {
-  require2D(values, "values");
-  auto columns = static_cast<size_t>(values.shape(1));
-  return Tensor::fromArray(nullptr, values.data(), values.shape(0), columns, columns, with_grad);
-}
 
 // A (batch size, nonzeros) copy of one of the tensor's flat arrays, or None
 // when the tensor has no such array.
@@ -108,9 +80,10 @@ void defineTensor(py::module_& nn) {
              return Tensor::convertVector(VornVector(vector), dim);
            }),
            py::arg("vector"), py::arg("dim"))
-      .def(py::init(&sparseTensor), py::arg("indices"), py::arg("values"), py::arg("dense_dim"),
+      .def(py::init(&vorn::python::sparseTensorFromNumpy), py::arg("indices"), py::arg("values"),
+           py::arg("dense_dim"), py::arg("with_grad") = false)
+      .def(py::init(&vorn::python::denseTensorFromNumpy), py::arg("values"),
            py::arg("with_grad") = false)
-      .def(py::init(&denseTensor), py::arg("values"), py::arg("with_grad") = false)
       .def("__getitem__", &vectorAt, py::arg("i"))
       .def("__len__", &Tensor::batchSize)
       .def_property_readonly(

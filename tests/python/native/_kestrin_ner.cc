@@ -65,6 +65,10 @@ PYBIND11_MODULE(_kestrin_ner, module) {
              py::arg("flat_single_row"));
   module.def("tensor_to_numpy_top_k", &vorn::python::tensorToNumpyTopK,
              py::arg("tensor").none(false), py::arg("flat_single_row"), py::arg("k"));
+  module.def("sparse_tensor_from_numpy", &vorn::python::sparseTensorFromNumpy, py::arg("indices"),
+             py::arg("values"), py::arg("dense_dim"), py::arg("with_grad"));
+  module.def("dense_tensor_from_numpy", &vorn::python::denseTensorFromNumpy, py::arg("values"),
+             py::arg("with_grad"));
   // Nonzeros not fixed: every row keeps its own arrays.
   module.def("ragged_tensor", [] {
     return vorn::Tensor::ragged({1, 2, 3}, {0.5F, 0.25F, 1.0F}, {1, 2}, 4);
