@@ -304,6 +304,22 @@ def test_docstrings():
                          ("clear_graph", "Clears all graph info that is being tracked by the model.")]:
         assert f"\n\n{line}\n" in getattr(vorn.Paxmodel, method).__doc__, method
     assert vorn.Paxmodel.__doc__ is None
+    # What top_k returns, as the docstrings tell it.
+    assert "With top_k the pair (class ids, scores)" in vorn.Paxmodel.predict.__doc__
+    assert "With top_k the pair\n    (class ids, scores)" in vorn.Paxmodel.predict_batch.__doc__
+
+
+def test_top_k_gives_ids_and_scores_that_name_classes(tmp_path):
+    path = tmp_path / "rows.csv"
+    path.write_text("text,label\nred apple,fruit\ngreen leaf,plant\nblue sky,air\n")
+    model = vorn.Paxmodel({"text": types.text(), "label": types.categorical(n_classes=3)},
+                          target="label", embedding_dimension=32)
+    model.train(FileDataSource(str(path)), 0.01, 1)
+    ids, scores = model.predict({"text": "red apple"}, top_k=3)
+    assert ids.shape == scores.shape == (3,) and list(scores) == sorted(scores, reverse=True)
+    assert sorted(model.class_name(i) for i in ids) == ["air", "fruit", "plant"]
+    ids, scores = model.predict_batch([{"text": "red"}, {"text": "sky"}], top_k=2)
+    assert ids.shape == scores.shape == (2, 2)
 
 
 def thousand_labels(path):

@@ -89,8 +89,13 @@ Returns:
     A numpy array of the activations when the output is dense, or a tuple of
     the active neurons and their activations when it is sparse, each of
     shape (number of non-zeros in the output, ). With return_predicted_class
-    the class id (an int); with top_k a list of int class ids. Ids map back
-    to class names through class_name(). With a sequence target the model
+    the class id (an int). With top_k the pair (class ids, scores) of the
+    top_k best classes, best first: a uint32 and a float32 array, each of
+    shape (top_k, ). Ids map back to class names through class_name(), as in
+    [model.class_name(i) for i in model.predict(sample, top_k=3)[0]]. An
+    extreme-classification model returns a list of (label, score) tuples,
+    best first (top_k of them, or its default number), and a regression
+    model the predicted value (a float). With a sequence target the model
     predicts recursively and returns a sequence in the target column's
     format.
 
@@ -126,9 +131,11 @@ Returns:
     A numpy array of the activations when the output is dense, or a tuple of
     the active neurons and their activations when it is sparse, each of
     shape (batch size, number of non-zeros in the output). With
-    return_predicted_class a list of int class ids; with top_k a list of
-    lists of int class ids. Ids map back to class names through
-    class_name().
+    return_predicted_class a list of int class ids. With top_k the pair
+    (class ids, scores) of arrays of shape (batch size, top_k), each row best
+    first. Ids map back to class names through class_name(). An
+    extreme-classification model returns one list of (label, score) tuples
+    per row, and a regression model a float32 array of the predicted values.
 
 Notes:
     Temporally tracked columns that are not known at inference need not be
