@@ -16,6 +16,7 @@
 #include "engine/metrics/LossMetric.h"
 #include "engine/train/Trainer.h"
 #include "utils/SafeFileIO.h"
+#include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
 
 namespace kestrin::automl {
@@ -66,6 +67,7 @@ std::shared_ptr<data::Loader> PretrainedBase::getDataLoader(const data::ColumnMa
 std::vector<PretrainedBase::History> PretrainedBase::train(
     const data::ColumnMapIteratorPtr& train_data, uint32_t epochs, size_t batch_size,
     const data::ColumnMapIteratorPtr& val_data, float learning_rate) {
+  util::validateFinite(learning_rate, "learning_rate");
   std::vector<History> histories;
   for (size_t i = 0; i < _models.size(); i++) {
     vorn::Trainer trainer(_models[i], std::nullopt, 1, vorn::InterruptCheck());

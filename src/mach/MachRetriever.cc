@@ -129,7 +129,7 @@ std::vector<uint32_t> MachRetriever::sampleBuckets(const std::vector<RowBuckets>
 void MachRetriever::upvote(data::ColumnMap upvotes, uint32_t n_upvote_samples,
                            uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
                            size_t batch_size) {
-  util::validateFiniteNonNegative(learning_rate, "learning_rate");
+  util::validateFinite(learning_rate, "learning_rate");
   data::Pipeline labelled({_text_transform, _id_to_buckets});
   auto columns = labelled.apply(std::move(upvotes), *_state);
   auto num_rows = static_cast<uint32_t>(columns.numRows());
@@ -142,7 +142,7 @@ void MachRetriever::associate(data::ColumnMap sources, data::ColumnMap targets, 
                               float learning_rate, uint32_t epochs, bool force_non_empty,
                               size_t batch_size) {
   // Before the association samples draw their seed.
-  util::validateFiniteNonNegative(learning_rate, "learning_rate");
+  util::validateFinite(learning_rate, "learning_rate");
   auto num_targets = static_cast<uint32_t>(targets.numRows());
   auto samples = associationSamples(std::move(sources), std::move(targets), n_buckets,
                                     n_association_samples, force_non_empty);

@@ -189,6 +189,16 @@ def test_train_needs_data(model):
     assert model.generate([1, 2], max_predictions=3, beam_width=2) == before
 
 
+@pytest.mark.parametrize("rate", [float("nan"), float("inf")])
+def test_a_non_finite_learning_rate_is_refused_before_training(saved, tmp_path, rate):
+    backend, path = saved
+    model = vorn.GenerativeModel.load(path)
+    before = models.get_parameters(model.model).copy()
+    with pytest.raises(ValueError, match="^Invalid parameter: learning_rate must be a finite number"):
+        model.train(data_source(tmp_path, BACKENDS[backend]), learning_rate=rate)
+    assert np.array_equal(models.get_parameters(model.model), before)
+
+
 def test_training_reaches_earlier_decoders(saved, tmp_path):
     backend, path = saved
     model = vorn.GenerativeModel.load(path)

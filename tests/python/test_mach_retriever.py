@@ -191,8 +191,7 @@ def test_feedback_errors(trained):
 
 
 # 1e300 is past a 32-bit float and arrives as infinity.
-UNTRAINABLE_RATES = [
-    (-1.0, "-1.000000"),
+NON_FINITE_RATES = [
     (float("nan"), "nan"),
     (float("inf"), "inf"),
     (float("-inf"), "-inf"),
@@ -201,12 +200,12 @@ UNTRAINABLE_RATES = [
 
 
 def refused_rate(written):
-    message = f"Invalid parameter: learning_rate must be a finite number >= 0, found {written}."
+    message = f"Invalid parameter: learning_rate must be a finite number, found {written}."
     return pytest.raises(ValueError, match=f"^{re.escape(message)}$")
 
 
-@pytest.mark.parametrize("rate, written", UNTRAINABLE_RATES)
-def test_train_refuses_a_rate_that_cannot_train(tmp_path, rate, written):
+@pytest.mark.parametrize("rate, written", NON_FINITE_RATES)
+def test_train_refuses_a_non_finite_rate(tmp_path, rate, written):
     r = config().build()
     for rows in (Rows(["a b"], [1]), write(tmp_path, ["text,id", "a b,1"])):
         with refused_rate(written):
@@ -214,8 +213,8 @@ def test_train_refuses_a_rate_that_cannot_train(tmp_path, rate, written):
     assert r.index.num_entities() == 0
 
 
-@pytest.mark.parametrize("rate, written", UNTRAINABLE_RATES)
-def test_coldstart_refuses_a_rate_that_cannot_train(tmp_path, rate, written):
+@pytest.mark.parametrize("rate, written", NON_FINITE_RATES)
+def test_coldstart_refuses_a_non_finite_rate(tmp_path, rate, written):
     r = config().build()
     for docs in (documents(DOCS), docs_csv(tmp_path)):
         with refused_rate(written):
@@ -226,14 +225,15 @@ def test_coldstart_refuses_a_rate_that_cannot_train(tmp_path, rate, written):
 def test_a_zero_rate_trains_and_unknown_options_are_ignored(tmp_path):
     r = config().build()
     r.train(Rows(["a b"], [7]), 0.0, 1, verbose=False, no_such_option=3)
+    r.train(Rows(["a b"], [7]), -0.5, 1, verbose=False)
     r.coldstart(docs_csv(tmp_path), ["title"], ["body"], 0.0, 1, verbose=False, no_such_option=3)
     assert r.index.num_entities() == 1 + len(DOCS)
     r.upvote(["sweet dessert"], [0], learning_rate=0.0)
     r.associate(["tune"], ["jazz music"], 2, learning_rate=0.0)
 
 
-@pytest.mark.parametrize("rate, written", UNTRAINABLE_RATES)
-def test_feedback_refuses_a_rate_that_cannot_train(trained, rate, written):
+@pytest.mark.parametrize("rate, written", NON_FINITE_RATES)
+def test_feedback_refuses_a_non_finite_rate(trained, rate, written):
     probes = ["apple pie", "river boat", "jazz music"]
     before = trained.search(probes, 4)
     upvotes = ColumnMap(

@@ -106,6 +106,14 @@ def test_training_with_the_defaults_returns_the_loss_history(tagger, tmp_path):
     assert all(isinstance(value, float) for value in history["train_loss"])
 
 
+@pytest.mark.parametrize("rate", [float("nan"), float("-inf")])
+def test_a_non_finite_learning_rate_is_refused_before_training(tagger, tmp_path, rate):
+    before = all_tags(tagger)
+    with pytest.raises(ValueError, match="^Invalid parameter: learning_rate must be a finite number"):
+        tagger.train(training_file(tmp_path / "train.json"), learning_rate=rate)
+    assert all_tags(tagger) == before
+
+
 def test_training_with_validation_and_metrics(tagger, tmp_path):
     history = tagger.train(
         training_file(tmp_path / "train.json"),

@@ -13,7 +13,7 @@ from _kestrin import vorn
 from _kestrin.data import transformations as T
 from _kestrin.dataset import FileDataSource
 from _kestrin.vorn import types
-from paxmodel_helpers import csv, recording  # noqa: F401 (fixtures)
+from paxmodel_helpers import csv, mach_model, quiet, recording, small_classifier  # noqa: F401
 
 TEXT_TYPES = {"text": types.text(), "label": types.categorical(n_classes=2)}
 
@@ -359,3 +359,40 @@ def test_class_counts_beyond_32_bits_are_refused_not_wrapped(options):
     data_types = {"text": types.text(), "label": types.categorical(type="int", n_classes=2**32 + 3)}
     with pytest.raises(ValueError, match=r"^Invalid parameter: n_classes must be less than 2\^32\.$"):
         vorn.Paxmodel(data_types, target="label", **options)
+
+
+# 1e300 is past a 32-bit float and arrives as infinity.
+@pytest.mark.parametrize("rate, written", [(float("nan"), "nan"), (float("inf"), "inf"),
+                                           (float("-inf"), "-inf"), (1e300, "inf")])
+def test_a_non_finite_learning_rate_is_refused_before_the_model_changes(tmp_path, rate, written):
+    path = tmp_path / "rows.csv"
+    path.write_text("text,label\nred apple,0\ngreen leaf,1\n")
+    ids = tmp_path / "ids.csv"
+    ids.write_text("text,id\nred apple,0\ngreen leaf,1\n")
+    classifier, mach = small_classifier(), mach_model()
+    mach.train(FileDataSource(str(ids)), 0.05, 1, options=quiet())
+    calls = {
+        classifier: [
+            lambda: classifier.train(FileDataSource(str(path)), rate, 1),
+            lambda: classifier.train_batch([{"text": "red apple", "label": "0"}], rate),
+            lambda: classifier.cold_start(FileDataSource(str(path)), ["text"], [], None, rate, 1,
+                                          [], None, [], [], quiet()),
+        ],
+        mach: [
+            lambda: mach.train(FileDataSource(str(ids)), rate, 1, options=quiet()),
+            lambda: mach.train_with_hashes([{"text": "red apple", "id": "1 2"}], rate),
+            lambda: mach.associate([("red", "green leaf")], 2, learning_rate=rate),
+            lambda: mach.upvote([("red", 1)], learning_rate=rate),
+            lambda: mach.cold_start_with_balancing_samples(
+                FileDataSource(str(ids)), ["text"], [], rate, 1, verbose=False),
+        ],
+    }
+    message = f"Invalid parameter: learning_rate must be a finite number, found {written}."
+    for model, model_calls in calls.items():
+        parameters = model.get_parameters().copy()
+        for call in model_calls:
+            with pytest.raises(ValueError) as raised:
+                call()
+            assert str(raised.value) == message
+        np.testing.assert_array_equal(model.get_parameters(), parameters)
+    assert mach.get_index().num_entities() == 2

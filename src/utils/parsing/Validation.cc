@@ -32,13 +32,6 @@ std::string written(float value) { return std::isnan(value) ? "nan" : std::to_st
 
 }  // namespace
 
-void validateFiniteNonNegative(float value, const std::string& name) {
-  if (!std::isfinite(value) || value < 0) {
-    throw std::invalid_argument("Invalid parameter: " + name +
-                                " must be a finite number >= 0, found " + written(value) + ".");
-  }
-}
-
 void validateFinite(float value, const std::string& name) {
   if (!std::isfinite(value)) {
     throw std::invalid_argument("Invalid parameter: " + name + " must be a finite number, found " +

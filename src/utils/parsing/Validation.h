@@ -20,15 +20,10 @@ void validateGreaterThanZero(uint64_t value, const std::string& name);
 // same message.
 void validatePositive(double value, const std::string& name);
 
-// Refuses NaN, an infinity or a negative value (a learning rate that cannot
-// train) with "Invalid parameter: <name> must be a finite number >= 0, found
-// <value>.", the value written as std::to_string writes it ("-1.000000",
-// "inf", "-inf"), except that NaN reads "nan" whatever its sign bit.
-void validateFiniteNonNegative(float value, const std::string& name);
-
-// Refuses NaN or an infinity (a bound or width that no arithmetic can use)
-// with "Invalid parameter: <name> must be a finite number, found <value>.",
-// the value written as validateFiniteNonNegative writes it.
+// Refuses NaN or an infinity (a bound, width or learning rate that no
+// arithmetic can use) with "Invalid parameter: <name> must be a finite
+// number, found <value>.", the value written as std::to_string writes it
+// ("inf", "-inf"), except that NaN reads "nan" whatever its sign bit.
 void validateFinite(float value, const std::string& name);
 
 // The most bytes one array sized by a stored or configured number may take.

@@ -114,17 +114,16 @@ TEST(MachFeedbackTest, FailuresLeaveTheModelUnchanged) {
   EXPECT_EQ(retriever->model()->getFlattenedParameters(), parameters);
 }
 
-TEST(MachFeedbackTest, ARateThatCannotTrainIsRefusedBeforeAnythingIsDrawn) {
+TEST(MachFeedbackTest, ANonFiniteRateIsRefusedBeforeAnythingIsDrawn) {
   testing::GeneratedCorpus corpus(20, 3);
   auto retriever = trained(corpus, 1);
   auto parameters = retriever->model()->getFlattenedParameters();
   auto steps = retriever->model()->trainSteps();
   set_seed(11);
-  const std::pair<float, std::string> refused[] = {
-      {-0.5F, "-0.500000"}, {-NAN, "nan"}, {-INFINITY, "-inf"}};
+  const std::pair<float, std::string> refused[] = {{-NAN, "nan"}, {-INFINITY, "-inf"}};
   for (const auto& [rate, written] : refused) {
     const std::string message =
-        "Invalid parameter: learning_rate must be a finite number >= 0, found " + written + ".";
+        "Invalid parameter: learning_rate must be a finite number, found " + written + ".";
     testing::expectError<std::invalid_argument>(
         [&] { retriever->upvote(textsWithId({"a query"}, {3}), 16, 50, rate, 3, 50); }, message);
     testing::expectError<std::invalid_argument>(

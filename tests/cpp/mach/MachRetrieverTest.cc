@@ -114,16 +114,15 @@ TEST(MachRetrieverTest, TrainingIndexesNewIdsEvenWithoutEpochs) {
   EXPECT_EQ(retriever->index()->getHashes(7).size(), 4U);
 }
 
-TEST(MachRetrieverTest, ARateThatCannotTrainIsRefusedBeforeAnyIdIsIndexed) {
+TEST(MachRetrieverTest, ANonFiniteRateIsRefusedBeforeAnyIdIsIndexed) {
   auto retriever = testing::smallConfig().build();
   ColdStartOptions quiet;
   quiet.train_options = testing::quietTraining();
-  const std::pair<float, std::string> refused[] = {
-      {-1.0F, "-1.000000"}, {NAN, "nan"}, {INFINITY, "inf"}};
+  const std::pair<float, std::string> refused[] = {{NAN, "nan"}, {INFINITY, "inf"}};
   for (const auto& [rate, written] : refused) {
     set_seed(3);
     const std::string message =
-        "Invalid parameter: learning_rate must be a finite number >= 0, found " + written + ".";
+        "Invalid parameter: learning_rate must be a finite number, found " + written + ".";
     testing::expectError<std::invalid_argument>(
         [&] {
           retriever->train(rows(textsWithId({"a b"}, {4})), rate, 1, {}, {},
@@ -142,8 +141,10 @@ TEST(MachRetrieverTest, ARateThatCannotTrainIsRefusedBeforeAnyIdIsIndexed) {
     EXPECT_EQ(global_random::nextSeed(), next);
   }
   EXPECT_EQ(retriever->index()->numEntities(), 0U);
+  // A zero or negative rate is the caller's choice.
   retriever->train(rows(textsWithId({"a b"}, {4})), 0.0F, 1, {}, {}, testing::quietTraining());
-  EXPECT_EQ(retriever->index()->numEntities(), 1U);
+  retriever->train(rows(textsWithId({"c d"}, {5})), -1.0F, 1, {}, {}, testing::quietTraining());
+  EXPECT_EQ(retriever->index()->numEntities(), 2U);
 }
 
 TEST(MachRetrieverTest, ARowWithSeveralIdsTrainsTheBucketsOfAll) {

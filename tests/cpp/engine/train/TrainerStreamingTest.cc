@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -205,6 +206,11 @@ TEST(TrainerStreaming, RefusesWhatCannotTrain) {
       "Invalid parameter: max_in_memory_batches must be greater than 0.");
   expectError<std::invalid_argument>([&] { trainStreamingFrom(trainer, nullptr, {}); },
                                      "Cannot train or validate without a data loader.");
+  expectError<std::invalid_argument>(
+      [&] {
+        trainStreamingFrom(trainer, streamingLoader(two_batches), {.learning_rate = -INFINITY});
+      },
+      "Invalid parameter: learning_rate must be a finite number, found -inf.");
   EXPECT_EQ(model->trainSteps(), 0u);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -82,6 +83,9 @@ TEST(Trainer, RefusesDataItCannotTrainOn) {
   expectError<std::invalid_argument>(
       [&] { testing::train(trainer, zeroBatches(3), {.logging_interval = 0}); },
       "Invalid parameter: logging_interval must be greater than 0.");
+  expectError<std::invalid_argument>(
+      [&] { testing::train(trainer, zeroBatches(3), {.learning_rate = NAN}); },
+      "Invalid parameter: learning_rate must be a finite number, found nan.");
   expectError<std::invalid_argument>([&] { makeTrainer(fixed, 0); },
                                      "Invalid parameter: gradient_update_interval must be "
                                      "greater than 0.");

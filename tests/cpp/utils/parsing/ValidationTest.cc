@@ -50,36 +50,12 @@ TEST(ValidatePositive, RefusesZeroNegativesAndNaN) {
   }
 }
 
-TEST(ValidateFiniteNonNegative, RefusesNaNInfinitiesAndNegatives) {
-  for (float value : {0.0F, -0.0F, 1e-30F, 0.001F, 1e30F}) {
-    EXPECT_NO_THROW(validateFiniteNonNegative(value, "learning_rate"));
-  }
-  const std::pair<float, const char*> refused[] = {
-      {-1.0F, "-1.000000"},
-      {-1e-30F, "-0.000000"},
-      {std::numeric_limits<float>::quiet_NaN(), "nan"},
-      {-std::numeric_limits<float>::quiet_NaN(), "nan"},
-      {std::numeric_limits<float>::infinity(), "inf"},
-      {-std::numeric_limits<float>::infinity(), "-inf"},
-  };
-  for (const auto& [value, written] : refused) {
-    try {
-      validateFiniteNonNegative(value, "learning_rate");
-      FAIL() << "expected std::invalid_argument for " << value;
-    } catch (const std::invalid_argument& error) {
-      EXPECT_EQ(std::string(error.what()),
-                std::string("Invalid parameter: learning_rate must be a finite number >= 0, "
-                            "found ") +
-                    written + ".");
-    }
-  }
-}
-
 TEST(ValidateFinite, RefusesNaNAndInfinitiesOnly) {
   for (float value : {-3.4e38F, -1.0F, 0.0F, 1e-45F, 3.4e38F}) {
     EXPECT_NO_THROW(validateFinite(value, "min"));
   }
   const std::pair<float, const char*> refused[] = {
+      {std::numeric_limits<float>::quiet_NaN(), "nan"},
       {-std::numeric_limits<float>::quiet_NaN(), "nan"},
       {std::numeric_limits<float>::infinity(), "inf"},
       {-std::numeric_limits<float>::infinity(), "-inf"},
