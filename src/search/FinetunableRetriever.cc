@@ -99,6 +99,9 @@ FinetunableRetriever::Parts FinetunableRetriever::newParts(
             std::make_unique<InMemoryIdMap>()};
   }
   checkSaveDir(*save_path);
+  // Reopened here, the retriever would number new examples from 0 again and
+  // overwrite the stored ones.
+  checkNoSavedRetriever(*save_path, "a finetunable retriever", "FinetunableRetriever.load");
   Parts parts;
   parts.doc_index = std::make_shared<ShardedRetriever>(config, join(*save_path, kDocIndexDir));
   parts.query_index =

@@ -24,7 +24,8 @@ namespace kestrin::search {
 // alone and each example's text is appended to its documents; from 10 on,
 // the document scores are mixed with those of similar stored queries.
 // Without a save path everything lives in memory; with one, every part is
-// a store under that directory and changes go straight to it.
+// a store under that directory and changes go straight to it. A directory
+// that already holds a finetunable retriever is refused: load opens it.
 class FinetunableRetriever {
  public:
   static constexpr float kDefaultLambda = 0.6;

@@ -1,6 +1,7 @@
 import importlib
 import os
 import pickle
+import re
 import struct
 import subprocess
 import sys
@@ -222,6 +223,23 @@ def test_on_disk_index(tmp_path):
     assert "parallelize: bool = false" in signature(search.OnDiskIndex.query)
 
 
+def test_on_disk_index_constructor_keeps_the_stored_configuration(tmp_path):
+    path = str(tmp_path / "index")
+    unstemmed = search.IndexConfig(tokenizer=search.DefaultTokenizer(stem=False))
+    index = search.OnDiskIndex(path, unstemmed)
+    index.index([1, 2], ["dogs bark", "cats purr"])
+    del index
+    found = search.OnDiskIndex.load(path).query("dogs", 5)
+    assert [doc for doc, _ in found] == [1]
+    refusal = (f"^The directory '{re.escape(path)}' already holds an on-disk index with another "
+               "configuration; open it with OnDiskIndex.load, or choose a new directory.$")
+    with pytest.raises(ValueError, match=refusal):
+        search.OnDiskIndex(path)
+    assert search.OnDiskIndex.load(path).query("dogs", 5) == found
+    reopened = search.OnDiskIndex(path, search.IndexConfig(tokenizer=search.DefaultTokenizer(stem=False)))
+    assert reopened.query("dogs", 5) == found
+
+
 # FinetunableRetriever
 
 
@@ -283,6 +301,8 @@ def test_finetunable_retriever_on_disk(tmp_path):
     retriever.save(saved)
     before = retriever.query("crumble apple", 3)
     del retriever
+    with pytest.raises(ValueError, match="open it with FinetunableRetriever.load"):
+        search.FinetunableRetriever(save_path=path)
     for directory in (path, saved):
         loaded = search.FinetunableRetriever.load(directory)
         assert loaded.size() == 6

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 #include "archive/ArchiveTree.h"
@@ -35,18 +36,49 @@ std::string metadataPath(const std::string& save_path) {
   return (std::filesystem::path(save_path) / kMetadata).string();
 }
 
+IndexConfig storedConfig(const std::string& save_path) {
+  std::ifstream input =
+      util::openInputFile(metadataPath(save_path), std::ios::in | std::ios::binary);
+  return IndexConfig::fromArchive(*ar::deserialize(input)->get("config"));
+}
+
+// Tokenizers are polymorphic, so configurations compare by their archive
+// trees; two trees built by toArchive insert their keys alike and so
+// serialize to the same bytes when their settings agree.
+std::string configBytes(const IndexConfig& config) {
+  std::ostringstream bytes;
+  ar::serialize(config.toArchive(), bytes);
+  return bytes.str();
+}
+
+// The documents of an index are found through the tokens and settings they
+// were indexed with: another configuration over them would leave every one
+// unfindable, so it is refused, as is metadata that cannot be read.
+void checkStoredConfig(const std::string& save_path, const IndexConfig& config) {
+  if (configBytes(storedConfig(save_path)) != configBytes(config)) {
+    throw std::invalid_argument("The directory '" + save_path +
+                                "' already holds an on-disk index with another configuration; "
+                                "open it with OnDiskIndex.load, or choose a new directory.");
+  }
+}
+
 // Validates the configuration and prepares the directory before the
 // database opens in it.
 std::string preparedPath(const std::string& save_path, const IndexConfig& config,
                          bool write_metadata) {
   validateOccurrenceFraction(config.max_token_occurrence_frac);
   checkSaveDir(save_path);
-  if (write_metadata) {
-    auto metadata = ar::Map::make();
-    metadata->set("config", config.toArchive());
-    util::writeFile(metadataPath(save_path), "metadata",
-                    [&](std::ostream& output) { ar::serialize(metadata, output); });
+  if (!write_metadata) {
+    return save_path;
   }
+  const std::string path = metadataPath(save_path);
+  if (std::filesystem::exists(std::filesystem::symlink_status(path))) {
+    checkStoredConfig(save_path, config);
+    return save_path;
+  }
+  auto metadata = ar::Map::make();
+  metadata->set("config", config.toArchive());
+  util::writeFile(path, "metadata", [&](std::ostream& output) { ar::serialize(metadata, output); });
   return save_path;
 }
 
@@ -107,10 +139,8 @@ OnDiskIndex::OnDiskIndex(const std::string& save_path, const IndexConfig& config
 }
 
 std::shared_ptr<OnDiskIndex> OnDiskIndex::load(const std::string& save_path, bool read_only) {
-  std::ifstream input =
-      util::openInputFile(metadataPath(save_path), std::ios::in | std::ios::binary);
-  IndexConfig config = IndexConfig::fromArchive(*ar::deserialize(input)->get("config"));
-  return std::make_shared<OnDiskIndex>(save_path, config, read_only, /* write_metadata= */ false);
+  return std::make_shared<OnDiskIndex>(save_path, storedConfig(save_path), read_only,
+                                       /* write_metadata= */ false);
 }
 
 std::vector<OnDiskIndex::CountedDoc> OnDiskIndex::countTokens(

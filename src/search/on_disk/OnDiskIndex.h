@@ -27,6 +27,9 @@ class OnDiskIndex final : public Retriever {
 
   // Every path that makes an index writes the metadata; without it the
   // database must already be there, whole (see storage::Database::Open).
+  // Where metadata is already there, the index reopens with its documents if
+  // it holds this very configuration, and is refused before anything is
+  // written if it holds another one or cannot be read.
   OnDiskIndex(const std::string& save_path, const IndexConfig& config, bool read_only,
               bool write_metadata);
 

@@ -27,7 +27,9 @@ uint64_t validShardSize(uint64_t shard_size) {
   return shard_size;
 }
 
-// Checks the shard size before anything is created on disk.
+// Checks the shard size and the directory before anything is created on
+// disk. A saved retriever is never reopened here: only its first shard would
+// be, hiding the documents of the others.
 RetrieverFactoryPtr factoryFor(const IndexConfig& config,
                                const std::optional<std::string>& save_path) {
   validShardSize(config.shard_size);
@@ -35,6 +37,7 @@ RetrieverFactoryPtr factoryFor(const IndexConfig& config,
     return std::make_shared<InMemoryFactory>();
   }
   checkSaveDir(*save_path);
+  checkNoSavedRetriever(*save_path, "a sharded retriever", "ShardedRetriever.load");
   return std::make_shared<OnDiskFactory>(*save_path, /* read_only= */ false);
 }
 

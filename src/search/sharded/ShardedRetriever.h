@@ -21,7 +21,8 @@ class ShardedRetriever final : public Retriever {
   static constexpr const char* kType = "sharded-retriever";
 
   // With a save path the shards are on-disk indexes under it (its metadata
-  // written at once); without one they live in memory.
+  // written at once); without one they live in memory. A directory that
+  // already holds a sharded retriever is refused: load opens it.
   explicit ShardedRetriever(const IndexConfig& config,
                             const std::optional<std::string>& save_path = std::nullopt);
 

@@ -16,4 +16,15 @@ void checkSaveDir(const std::string& path) {
   }
 }
 
+void checkNoSavedRetriever(const std::string& directory, const std::string& kind,
+                           const std::string& loader) {
+  // Any entry of that name counts, a dangling link included: none is ours to
+  // replace.
+  auto metadata = std::filesystem::symlink_status(std::filesystem::path(directory) / "metadata");
+  if (std::filesystem::exists(metadata)) {
+    throw std::invalid_argument("The directory '" + directory + "' already holds " + kind +
+                                "; open it with " + loader + ", or choose a new directory.");
+  }
+}
+
 }  // namespace kestrin::search

@@ -18,6 +18,7 @@
 #include "archive/ArchiveTree.h"
 #include "common/ExpectError.h"
 #include "common/MemoryLimit.h"
+#include "search/FolderContents.h"
 #include "search/InvertedIndex.h"
 #include "search/ResultChecks.h"
 #include "search/TempDirectory.h"
@@ -411,6 +412,34 @@ TEST_F(FinetunableRetrieverFilesTest, NextQueryIdOfAnEmptyIdMapIsOne) {
     retriever.save(path);
     EXPECT_EQ(FinetunableRetriever::load(path, false)->nextQueryId(), 1U) << on_disk;
   }
+}
+
+TEST_F(FinetunableRetrieverFilesTest, TheConstructorNeverReopensASavedRetriever) {
+  std::string live = _dir.path("live");
+  std::string saved = _dir.path("saved");
+  {
+    FinetunableRetriever retriever(0.6, 20, 10, unstemmed(), live);
+    indexCorpus(retriever);
+    retriever.finetune({{1}, {2}}, tarts(0, 2));
+    FinetunableRetriever in_memory(0.6, 20, 10, unstemmed());
+    in_memory.index({1}, {"apple"});
+    in_memory.save(saved);
+  }
+  for (const auto& path : {live, saved}) {
+    const auto stored = testing::folderContents(path);
+    const std::string refusal = "The directory '" + path +
+                                "' already holds a finetunable retriever; open it with "
+                                "FinetunableRetriever.load, or choose a new directory.";
+    for (float lambda : {0.6F, 0.5F}) {
+      testing::expectError<std::invalid_argument>(
+          [&] { FinetunableRetriever(lambda, 20, 10, unstemmed(), path); }, refusal);
+      EXPECT_EQ(testing::folderContents(path), stored) << path << " " << lambda;
+    }
+  }
+  auto loaded = FinetunableRetriever::load(live, false);
+  EXPECT_EQ(loaded->size(), 40U);
+  EXPECT_EQ(loaded->nextQueryId(), 2U);
+  EXPECT_EQ(idsOf(loaded->query("tart1", 5, false)), (std::vector<DocId>{2}));
 }
 
 TEST_F(FinetunableRetrieverFilesTest, Failures) {

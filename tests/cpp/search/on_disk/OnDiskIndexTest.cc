@@ -6,23 +6,28 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/ArchiveTree.h"
 #include "common/ExpectError.h"
 #include "dataset/TokenHashing.h"
 #include "search/FixedCorpus.h"
+#include "search/FolderContents.h"
 #include "search/InvertedIndex.h"
 #include "search/RawStore.h"
 #include "search/ResultChecks.h"
 #include "search/TempDirectory.h"
 #include "search/on_disk/IncrementCounter.h"
 #include "search/on_disk/StoredBytes.h"
+#include "search/tokenizers/WordKGrams.h"
 #include "utils/ParallelLoop.h"
 #include "utils/random/Random.h"
 
@@ -253,16 +258,77 @@ TEST_F(OnDiskIndexTest, ModesAndPaths) {
       [&] { OnDiskIndex::load(_dir.path("empty"), false); },
       "Unable to open input file '" + _dir.path("empty") + "/metadata'");
 
-  IndexConfig changed = plainConfig();
-  changed.k1 = 2.5F;
-  EXPECT_EQ(create(path, changed)->size(), 2U);
-  std::ifstream metadata(path + "/metadata", std::ios::binary);
-  EXPECT_EQ(ar::deserialize(metadata)->get("config")->getAs<float>("k1"), 2.5F);
-
   std::vector<std::string> families;
   ASSERT_TRUE(rocksdb::DB::ListColumnFamilies(rocksdb::DBOptions(), path, &families).ok());
   std::sort(families.begin(), families.end());
   EXPECT_EQ(families, (std::vector<std::string>{"counters", "default", "token_to_docs"}));
+}
+
+IndexConfig changed(const std::function<void(IndexConfig&)>& change) {
+  IndexConfig config = plainConfig();
+  change(config);
+  return config;
+}
+
+TEST_F(OnDiskIndexTest, AnExistingIndexKeepsItsConfiguration) {
+  std::string path = _dir.path("index");
+  create(path)->index({1, 2}, {"dogs bark", "cats purr"});
+  const Results found = OnDiskIndex::load(path, false)->query("dogs", 5, false);
+  ASSERT_EQ(found.size(), 1U);
+  const auto stored = testing::folderContents(path);
+
+  const std::string refusal = "The directory '" + path +
+                              "' already holds an on-disk index with another configuration; open "
+                              "it with OnDiskIndex.load, or choose a new directory.";
+  for (const auto& [what, other] : std::vector<std::pair<std::string, IndexConfig>>{
+           {"stemming tokenizer", IndexConfig()},
+           {"word k-grams", changed([](IndexConfig& config) {
+              config.tokenizer = WordKGrams::make(4, true, true, false, true);
+            })},
+           {"k1", changed([](IndexConfig& config) { config.k1 = 2.5F; })},
+           {"shard size", changed([](IndexConfig& config) { config.shard_size = 5; })},
+       }) {
+    testing::expectError<std::invalid_argument>([&] { create(path, other); }, refusal);
+    EXPECT_EQ(testing::folderContents(path), stored) << what;
+  }
+  EXPECT_EQ(OnDiskIndex::load(path, false)->query("dogs", 5, false), found);
+
+  // The same settings in a tokenizer object of their own reopen the index.
+  auto reopened = create(path, changed([](IndexConfig& config) {
+                           config.tokenizer = DefaultTokenizer::make(false, true);
+                         }));
+  EXPECT_EQ(reopened->size(), 2U);
+  EXPECT_EQ(reopened->query("dogs", 5, false), found);
+  reopened->index({3}, {"dogs again"});
+  reopened.reset();
+  EXPECT_EQ(OnDiskIndex::load(path, false)->size(), 3U);
+}
+
+TEST_F(OnDiskIndexTest, UnreadableMetadataIsNeverReplaced) {
+  std::string path = _dir.path("index");
+  create(path)->index({1}, {"dogs bark"});
+  auto no_config = ar::Map::make();
+  no_config->set("settings", plainConfig().toArchive());
+  std::ostringstream no_config_bytes;
+  ar::serialize(no_config, no_config_bytes);
+
+  for (const auto& [what, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"junk", "junk"},
+           {"empty", ""},
+           {"no config", no_config_bytes.str()},
+       }) {
+    std::ofstream(path + "/metadata", std::ios::binary | std::ios::trunc) << bytes;
+    const auto damaged = testing::folderContents(path);
+    EXPECT_ANY_THROW(create(path)) << what;
+    EXPECT_EQ(testing::folderContents(path), damaged) << what;
+  }
+
+  std::filesystem::remove(path + "/metadata");
+  std::filesystem::create_directory(path + "/metadata");
+  const auto damaged = testing::folderContents(path);
+  testing::expectError<std::runtime_error>([&] { create(path); },
+                                           "Unable to open input file '" + path + "/metadata'");
+  EXPECT_EQ(testing::folderContents(path), damaged);
 }
 
 TEST_F(OnDiskIndexTest, StorageFailuresCarryTheStatusAndTheStep) {

@@ -12,8 +12,10 @@
 
 #include "archive/ArchiveTree.h"
 #include "common/ExpectError.h"
+#include "search/FolderContents.h"
 #include "search/ResultChecks.h"
 #include "search/TempDirectory.h"
+#include "search/sharded/OnDiskFactory.h"
 #include "search/tokenizers/DefaultTokenizer.h"
 #include "utils/SafeFileIO.h"
 
@@ -252,6 +254,49 @@ TEST_F(ShardedRetrieverFilesTest, OnDiskModes) {
   indexRange(*writable, 7, 4);
   EXPECT_EQ(shardSizes(*writable), (std::vector<uint64_t>{3, 3, 3, 1}));
   EXPECT_TRUE(fs::is_directory(path + "/shard_3"));
+}
+
+TEST_F(ShardedRetrieverFilesTest, TheConstructorNeverReopensASavedRetriever) {
+  std::string live = _dir.path("live");
+  std::string saved = _dir.path("saved");
+  {
+    ShardedRetriever retriever(configOf(3), live);
+    indexRange(retriever, 1, 7);
+    ShardedRetriever in_memory(configOf(3));
+    indexRange(in_memory, 1, 4);
+    fs::create_directories(saved);
+    in_memory.save(saved);
+  }
+  IndexConfig stemming = configOf(3);
+  stemming.tokenizer = DefaultTokenizer::make(true, true);
+  for (const auto& path : {live, saved}) {
+    const auto stored = testing::folderContents(path);
+    const std::string refusal = "The directory '" + path +
+                                "' already holds a sharded retriever; open it with "
+                                "ShardedRetriever.load, or choose a new directory.";
+    for (const auto& config : {configOf(3), configOf(4), stemming}) {
+      testing::expectError<std::invalid_argument>([&] { ShardedRetriever(config, path); }, refusal);
+      EXPECT_EQ(testing::folderContents(path), stored) << path;
+    }
+  }
+  auto loaded = ShardedRetriever::load(live, false);
+  EXPECT_EQ(shardSizes(*loaded), (std::vector<uint64_t>{3, 3, 1}));
+  EXPECT_EQ(testing::byId(loaded->query("d7", 5, false)).count(7), 1U);
+  EXPECT_EQ(ShardedRetriever::load(saved, false)->size(), 4U);
+}
+
+TEST_F(ShardedRetrieverFilesTest, TheOnDiskFactoryKeepsAShardsConfiguration) {
+  std::string path = _dir.path("shards");
+  OnDiskFactory factory(path, /* read_only= */ false);
+  indexRange(*factory.create(configOf(3), 0), 1, 2);
+  const auto stored = testing::folderContents(path);
+  testing::expectError<std::invalid_argument>(
+      [&] { factory.create(configOf(4), 0); },
+      "The directory '" + shardPath(path, 0) +
+          "' already holds an on-disk index with another configuration; open it with "
+          "OnDiskIndex.load, or choose a new directory.");
+  EXPECT_EQ(testing::folderContents(path), stored);
+  EXPECT_EQ(factory.create(configOf(3), 0)->size(), 2U);
 }
 
 void writeMetadata(const std::string& path, const std::string& type, uint64_t shard_size) {
