@@ -1,3 +1,5 @@
+import math
+
 import pytest
 
 import _kestrin_automl_types as native
@@ -157,3 +159,13 @@ def test_a_model_tracking_more_than_a_million_items_per_key_saves_and_loads(tmp_
     row = {"user": "u1", "item": "i2", "date": "2024-02-01"}
     assert vorn.Paxmodel.load(str(path)).predict(row).tolist() == model.predict(row).tolist()
 
+
+def test_a_regression_target_may_reach_the_largest_float(tmp_path):
+    largest = 3.4028234e38
+    rows = tmp_path / "rows.csv"
+    rows.write_text("text,y\n" + "".join(f"w{i} filler,{i * 3e37}\n" for i in range(10)))
+    model = vorn.Paxmodel({"text": types.text(), "y": types.numerical(range=(0.0, largest))},
+                          target="y", **SMALL)
+    model.train(FileDataSource(str(rows)), 0.05, 1, options=quiet())
+    value = model.predict({"text": "w3 filler"})
+    assert math.isfinite(value) and 0 < value < largest
