@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "archive/ArchiveTree.h"
 #include "archive/BinaryArchives.h"
@@ -65,6 +66,35 @@ inline bool writesBoundedRows(const dataset::TabularFeaturizer& featurizer) {
     for (const auto& block : group.blocks()) {
       if (block->isDense() && block->featureDim() > (1U << 20)) {
         return false;
+      }
+    }
+  }
+  return true;
+}
+
+// A numerical tracker writes all of its history length for every row; a
+// stored length in the billions is a valid tracker but no test of the
+// loader. `tree` is what a loaded object writes, so that every tracker it
+// holds, at any depth, is seen.
+inline bool boundedHistories(const ar::Archive& tree) {
+  constexpr uint64_t kMaxHistoryLength = 1 << 16;
+  std::vector<const ar::Archive*> pending = {&tree};
+  while (!pending.empty()) {
+    const ar::Archive* node = pending.back();
+    pending.pop_back();
+    if (const auto* map = dynamic_cast<const ar::Map*>(node)) {
+      // Some classes write "type" as a number.
+      if (map->contains("type") && map->get("type")->is<std::string>() &&
+          map->getAs<std::string>("type") == "numerical_temporal" &&
+          map->getAs<uint64_t>("history_len") > kMaxHistoryLength) {
+        return false;
+      }
+      for (const auto& [key, child] : *map) {
+        pending.push_back(child.get());
+      }
+    } else if (const auto* list = dynamic_cast<const ar::List*>(node)) {
+      for (const auto& child : *list) {
+        pending.push_back(child.get());
       }
     }
   }

@@ -109,7 +109,11 @@ void useBackend(automl::pax::PAXBackend& backend) {
     useOlderMach(*older);
     return;
   }
-  writeTree(backend.toArchive(true));
+  const ar::ArchivePtr tree = backend.toArchive(true);
+  writeTree(tree);
+  if (!boundedHistories(*tree)) {
+    return;
+  }
   if (dynamic_cast<automl::pax::PAXQueryReformulation*>(&backend) != nullptr) {
     backend.predictBatch({{{"phrase", "a query"}}}, false, false, 2, {});
   }

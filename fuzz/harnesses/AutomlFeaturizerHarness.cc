@@ -4,12 +4,10 @@
 // cold-start metadata of block-pipeline MACH models.
 
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "FuzzTarget.h"
 #include "HarnessSupport.h"
@@ -20,8 +18,6 @@
 #include "automl/featurizers/MachFeaturizer.h"
 #include "automl/featurizers/RecurrentFeaturizer.h"
 #include "data/state/GraphInfo.h"
-#include "data/transformations/Pipeline.h"
-#include "data/transformations/temporal/NumericalTemporal.h"
 
 namespace kestrin::fuzz {
 namespace {
@@ -55,25 +51,6 @@ bool boundedMachIndex(const data::State& state) {
   } catch (const std::invalid_argument&) {
     return true;
   }
-}
-
-// A numerical tracker writes all of its history length for every row; a
-// stored length in the billions is a valid tracker but no test of the loader.
-bool boundedHistories(const std::vector<data::TransformationPtr>& chains) {
-  constexpr uint64_t kMaxHistoryLength = 1 << 16;
-  std::deque<data::TransformationPtr> queue(chains.begin(), chains.end());
-  while (!queue.empty()) {
-    auto transformation = std::move(queue.front());
-    queue.pop_front();
-    if (auto pipeline = std::dynamic_pointer_cast<data::Pipeline>(transformation)) {
-      queue.insert(queue.end(), pipeline->transformations().begin(),
-                   pipeline->transformations().end());
-    } else if (std::dynamic_pointer_cast<data::NumericalTemporal>(transformation) &&
-               transformation->toArchive()->getAs<uint64_t>("history_len") > kMaxHistoryLength) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // A row the chains refuse is an answer, not a fault.
@@ -123,8 +100,7 @@ void fuzzAutomlFeaturizer(std::string_view bytes) {
     case 0:
       if (auto featurizer = read<automl::Featurizer>(tree_form, body);
           featurizer && boundedGraph(*featurizer->state()) &&
-          boundedHistories({featurizer->inputTransform(), featurizer->constInputTransform(),
-                            featurizer->labelTransform()})) {
+          boundedHistories(*featurizer->toArchive())) {
         tryUse([&] { featurizer->featurizeTrainingBatch({kRow}); });
         tryUse([&] { featurizer->featurizeInput(kRow); });
       }
@@ -132,7 +108,7 @@ void fuzzAutomlFeaturizer(std::string_view bytes) {
     case 1:
       if (auto featurizer = read<automl::GraphFeaturizer>(tree_form, body);
           featurizer && boundedGraph(*featurizer->state()) &&
-          boundedHistories({featurizer->inputTransform(), featurizer->graphBuilder()})) {
+          boundedHistories(*featurizer->toArchive())) {
         tryUse([&] { featurizer->index(std::make_shared<StringSource>(kGraphRows)); });
         tryUse([&] { featurizer->featurizeInput(kRow); });
       }
@@ -140,10 +116,7 @@ void fuzzAutomlFeaturizer(std::string_view bytes) {
     case 3:
       if (auto featurizer = read<automl::MachFeaturizer>(tree_form, body);
           featurizer && boundedGraph(*featurizer->state()) &&
-          boundedMachIndex(*featurizer->state()) &&
-          boundedHistories({featurizer->inputTransform(), featurizer->constInputTransform(),
-                            featurizer->labelTransform(), featurizer->docIdTransform(),
-                            featurizer->prehashedLabelTransform()})) {
+          boundedMachIndex(*featurizer->state()) && boundedHistories(*featurizer->toArchive())) {
         useMachFeaturizer(*featurizer);
       }
       return;
@@ -156,7 +129,7 @@ void fuzzAutomlFeaturizer(std::string_view bytes) {
     default:
       if (auto featurizer = read<automl::RecurrentFeaturizer>(tree_form, body);
           featurizer && boundedGraph(*featurizer->state()) &&
-          boundedHistories({featurizer->nonAugmentingTransform()})) {
+          boundedHistories(*featurizer->toArchive())) {
         tryUse([&] { featurizer->featurizeInput(kRow); });
       }
       return;

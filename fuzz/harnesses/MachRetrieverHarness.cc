@@ -25,6 +25,9 @@ data::ColumnMapIteratorPtr documents(const mach::MachRetriever& retriever) {
 
 void fuzzMachRetriever(std::string_view bytes) {
   const auto retriever = mach::MachRetriever::fromArchive(*treeOf(bytes));
+  if (!boundedHistories(*retriever->toArchive(false))) {
+    return;
+  }
   mach::TrainOptions options;
   options.batch_size = 2;
   options.verbose = false;

@@ -1,9 +1,13 @@
+import math
+
 import pytest
 
 import _kestrin_automl_types as native
+from _kestrin import vorn
 from _kestrin.data import transformations as T
-from _kestrin.dataset import CharKGramTokenizer, WordpieceTokenizer
+from _kestrin.dataset import CharKGramTokenizer, FileDataSource, WordpieceTokenizer
 from _kestrin.vorn import temporal, types
+from paxmodel_helpers import SMALL, quiet
 
 
 @pytest.mark.parametrize("column, text", [
@@ -138,3 +142,30 @@ def test_temporal_configs_hold_their_fields(config, fields):
 def test_refused_temporal_configs(make):
     with pytest.raises(TypeError):
         make()
+
+
+def test_a_model_tracking_more_than_a_million_items_per_key_saves_and_loads(tmp_path):
+    rows = tmp_path / "rows.csv"
+    rows.write_text("user,item,date,label\n" + "".join(
+        f"u{i % 3},i{i % 5},2024-01-{1 + i:02d},{i % 2}\n" for i in range(20)))
+    tracked = temporal.categorical(column_name="item", track_last_n=2**20 + 1)
+    model = vorn.Paxmodel({"user": types.categorical(), "item": types.categorical(),
+                           "date": types.date(), "label": types.categorical(n_classes=2)},
+                          target="label", temporal_tracking_relationships={"user": [tracked]},
+                          **SMALL)
+    model.train(FileDataSource(str(rows)), 0.05, 1, options=quiet())
+    path = tmp_path / "model"
+    model.save(str(path))
+    row = {"user": "u1", "item": "i2", "date": "2024-02-01"}
+    assert vorn.Paxmodel.load(str(path)).predict(row).tolist() == model.predict(row).tolist()
+
+
+def test_a_regression_target_may_reach_the_largest_float(tmp_path):
+    largest = 3.4028234e38
+    rows = tmp_path / "rows.csv"
+    rows.write_text("text,y\n" + "".join(f"w{i} filler,{i * 3e37}\n" for i in range(10)))
+    model = vorn.Paxmodel({"text": types.text(), "y": types.numerical(range=(0.0, largest))},
+                          target="y", **SMALL)
+    model.train(FileDataSource(str(rows)), 0.05, 1, options=quiet())
+    value = model.predict({"text": "w3 filler"})
+    assert math.isfinite(value) and 0 < value < largest

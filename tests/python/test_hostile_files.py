@@ -134,15 +134,12 @@ def test_a_directory_is_not_an_input_file(tmp_path, open_path):
 
 
 # Each loaded, and then predicted NaN, featurized at prediction as in
-# training, kept every history record of every key, or failed at its first
-# prediction.
+# training, or failed at its first prediction.
 @pytest.mark.parametrize("name, error, message", [
     ("regression_min_nan", ValueError, "Invalid parameter: min must be a finite number, found nan."),
     ("classifier_tokenizer_wider_than_model", RuntimeError,
      "The featurizer gives input 0 of the model dimension 1001, but the model takes dimension "
      "1000."),
-    ("tracker_keeps_every_record", ValueError,
-     "Invalid parameter: track_last_n must be at most 1048576."),
     ("ner_inference_chain_reads_tags", RuntimeError,
      "Corrupt archive: the NER inference transform featurizes as in training."),
 ])

@@ -113,8 +113,7 @@ BackendResult PAXRegression::evaluate(const DataSourcePtr& data,
 }
 
 float PAXRegression::decode(const VornVector& output) const {
-  const auto bin = static_cast<float>(output.getHighestActivationId());
-  return (bin + 0.5F) * _binning->binsize() + _binning->min();
+  return _binning->binCenter(output.getHighestActivationId());
 }
 
 BackendResult PAXRegression::predict(const MapInput& sample, bool sparse_inference, bool,

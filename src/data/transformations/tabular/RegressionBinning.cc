@@ -107,6 +107,10 @@ uint32_t RegressionBinning::bin(float value) const {
   return static_cast<uint32_t>(position);
 }
 
+float RegressionBinning::binCenter(uint32_t bin) const {
+  return (static_cast<float>(bin) + 0.5F) * _binsize + _min;
+}
+
 template <class BinaryArchive>
 void RegressionBinning::serialize(BinaryArchive& archive) {
   archive(_input_column, _output_column, _min, _max, _binsize, _num_bins, _correct_label_radius);
@@ -122,9 +126,10 @@ void RegressionBinning::validate() const {
   util::validateFinite(_max, "max");
   util::validatePositive(_binsize, "binsize");
   util::validateFinite(_binsize, "binsize");
-  // Decoding gives min + (bin + 0.5) * binsize, which for every bin stays
-  // within min + num_bins * binsize.
-  util::validateFinite(_min + static_cast<float>(_num_bins) * _binsize, "min + num_bins * binsize");
+  // With a finite min and a binsize above 0, no centre lies below min and
+  // they rise with the bin, so only the last one can overflow.
+  util::validateFinite(binCenter(static_cast<uint32_t>(_num_bins - 1)),
+                       "min + (num_bins - 0.5) * binsize");
 }
 
 KESTRIN_AR_INSTANTIATE_SERIALIZE(RegressionBinning)

@@ -20,7 +20,7 @@ class RegressionBinning final : public Transformation {
   // binsize = (max - min) / num_bins. Fails with std::invalid_argument when
   // max <= min, for a num_bins of 0 or of 2^32 or more, for a min, max or
   // binsize that is not finite, for a binsize that is not above 0, and when
-  // the last bin would end beyond the float range.
+  // a bin's centre would not be a finite float.
   RegressionBinning(std::string input_column, std::string output_column, float min, float max,
                     uint64_t num_bins, uint32_t correct_label_radius);
 
@@ -35,6 +35,10 @@ class RegressionBinning final : public Transformation {
 
   // The bin of one value; a NaN has none.
   uint32_t bin(float value) const;
+
+  // The value a predicted bin stands for, min + (bin + 0.5) * binsize:
+  // finite for every bin below num_bins.
+  float binCenter(uint32_t bin) const;
 
   float min() const { return _min; }
   float binsize() const { return _binsize; }

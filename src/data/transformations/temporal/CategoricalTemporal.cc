@@ -11,7 +11,6 @@
 #include "data/columns/ArrayColumn.h"
 #include "data/state/State.h"
 #include "data/transformations/ExplanationMap.h"
-#include "data/transformations/temporal/HistoryLength.h"
 
 namespace kestrin::data {
 
@@ -41,9 +40,7 @@ CategoricalTemporal::CategoricalTemporal(std::string user_column, std::string it
       _track_last_n(track_last_n),
       _should_update_history(should_update_history),
       _include_current_row(include_current_row),
-      _time_lag(time_lag) {
-  validateHistoryLength(_track_last_n, "track_last_n");
-}
+      _time_lag(time_lag) {}
 
 CategoricalTemporal::CategoricalTemporal(const ar::Archive& archive)
     : CategoricalTemporal(

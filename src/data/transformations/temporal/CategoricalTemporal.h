@@ -4,7 +4,6 @@
 #include <string>
 
 #include "data/transformations/Transformation.h"
-#include "data/transformations/temporal/HistoryLength.h"
 
 namespace cereal {
 class access;
@@ -21,9 +20,6 @@ namespace kestrin::data {
 // reach. Rows run serially in order and must come in time order per key.
 class CategoricalTemporal final : public Transformation {
  public:
-  // Fails with std::invalid_argument for a track_last_n above
-  // kMaxHistoryLength, as every way of loading one does: the history of a
-  // key is pruned only to what track_last_n items can reach.
   CategoricalTemporal(std::string user_column, std::string item_column,
                       std::string timestamp_column, std::string output_column,
                       std::string tracker_key, uint64_t track_last_n, bool should_update_history,
@@ -49,9 +45,6 @@ class CategoricalTemporal final : public Transformation {
   void serialize(BinaryArchive& archive) {
     archive(_user_column, _item_column, _timestamp_column, _output_column, _tracker_key,
             _track_last_n, _should_update_history, _include_current_row, _time_lag);
-    if constexpr (BinaryArchive::is_loading::value) {
-      validateHistoryLength(_track_last_n, "track_last_n");
-    }
   }
 
  private:

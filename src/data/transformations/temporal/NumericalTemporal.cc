@@ -71,6 +71,7 @@ ColumnMap NumericalTemporal::apply(ColumnMap columns, State& state) const {
     values = columns.getValueColumn<float>(_value_column);
   }
   auto timestamps = columns.getValueColumn<int64_t>(_timestamp_column);
+  util::checkedArrayBytes({columns.numRows(), _history_len}, sizeof(float), "history_len");
   auto& tracker = state.countHistoryTrackers()[_tracker_key];
 
   std::vector<std::vector<float>> rows(columns.numRows());
@@ -140,7 +141,6 @@ ar::ArchivePtr NumericalTemporal::toArchive() const {
 
 void NumericalTemporal::validateWindow() const {
   util::validateGreaterThanZero(_history_len, "history_len");
-  validateHistoryLength(_history_len, "history_len");
   util::validatePositive(static_cast<double>(_interval_len), "interval_len");
 }
 

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "data/transformations/Transformation.h"
-#include "data/transformations/temporal/HistoryLength.h"
 
 namespace kestrin::data {
 
@@ -17,12 +16,9 @@ namespace kestrin::data {
 // order per key.
 class NumericalTemporal final : public Transformation {
  public:
-  // Every output row holds history_len floats.
-  static constexpr uint64_t kMaxHistoryLen = kMaxHistoryLength;
-
   // Fails with std::invalid_argument for a negative time_lag, a non-zero one
-  // with include_current_row, a history_len of 0 or above kMaxHistoryLen, or
-  // an interval_len not above 0.
+  // with include_current_row, a history_len of 0, or an interval_len not
+  // above 0.
   NumericalTemporal(std::string user_column, std::string value_column, std::string timestamp_column,
                     std::string output_column, std::string tracker_key, uint64_t history_len,
                     int64_t interval_len, bool should_update_history, bool include_current_row,
@@ -33,7 +29,10 @@ class NumericalTemporal final : public Transformation {
   explicit NumericalTemporal(const ar::Archive& archive);
 
   // A row of an earlier interval than its key's newest record fails the
-  // call; the rows before it stay recorded.
+  // call; the rows before it stay recorded. Every output row holds
+  // history_len floats, so rows that together would take more than
+  // util::kMaxArrayBytes fail with std::invalid_argument, the State
+  // unchanged.
   ColumnMap apply(ColumnMap columns, State& state) const final;
 
   ar::ArchivePtr toArchive() const final;

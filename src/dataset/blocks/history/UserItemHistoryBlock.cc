@@ -9,7 +9,6 @@
 #include <exception>
 #include <utility>
 
-#include "data/transformations/temporal/HistoryLength.h"
 #include "dataset/CsvParser.h"
 #include "dataset/TokenHashing.h"
 #include "dataset/blocks/history/DateSeconds.h"
@@ -41,8 +40,6 @@ UserItemHistoryBlock::UserItemHistoryBlock(ColumnIdentifier user_col, ColumnIden
 
 void UserItemHistoryBlock::validate() const {
   util::requireNonNull(_item_history, "Invalid parameter: item_history must not be null.");
-  // A history is pruned only to the records track_last_n items reach.
-  data::validateHistoryLength(_track_last_n, "track_last_n");
   // Items are hashed modulo dim unless they bring their own vectors.
   if (!_item_metadata) {
     util::validateGreaterThanZero(_dim, "dim");

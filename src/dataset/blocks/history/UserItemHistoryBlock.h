@@ -25,8 +25,8 @@ namespace kestrin::dataset {
 // the order their threads enter it.
 class UserItemHistoryBlock final : public Block {
  public:
-  // Refuses a null collection, a dim of 0 without metadata, and a
-  // track_last_n above 2^20, as reading one does.
+  // Refuses a null collection and a dim of 0 without metadata, as reading
+  // one does.
   UserItemHistoryBlock(ColumnIdentifier user_col, ColumnIdentifier item_col,
                        ColumnIdentifier timestamp_col, ItemHistoryCollectionPtr item_history,
                        uint32_t track_last_n, uint32_t dim, bool should_update_history,

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -82,7 +83,8 @@ TEST(RegressionBinning, RefusesBadRangesSizesAndNaNTargets) {
            {"max", kInf, "Invalid parameter: max must be a finite number, found inf."},
            {"binsize", kInf, "Invalid parameter: binsize must be a finite number, found inf."},
            {"binsize", 1e38F,
-            "Invalid parameter: min + num_bins * binsize must be a finite number, found inf."},
+            "Invalid parameter: min + (num_bins - 0.5) * binsize must be a finite number, found "
+            "inf."},
        }) {
     SCOPED_TRACE(stored.key);
     expectError<std::invalid_argument>(
@@ -102,6 +104,51 @@ TEST(RegressionBinning, RefusesBadRangesSizesAndNaNTargets) {
             *testing::withEntry(tree, "correct_label_radius", ar::u64(uint64_t(1) << 32))};
       },
       "Invalid parameter: correct_label_radius must be less than 2^32.");
+}
+
+// A prediction decodes to the centre of its bin, so only a binning whose
+// last centre is not a finite float is refused, by every way of making one.
+TEST(RegressionBinning, TakesEveryBinningWhoseCentresAreFinite) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  const std::string overflows =
+      "Invalid parameter: min + (num_bins - 0.5) * binsize must be a finite number, found inf.";
+  // The last bin ends past kMax, its centre does not.
+  const auto whole = std::make_shared<RegressionBinning>("y", "bins", 0, kMax, 100, 0);
+  EXPECT_TRUE(std::isfinite(whole->binCenter(99)));
+  for (const auto& form : testing::rebuiltForms(whole, true)) {
+    EXPECT_EQ(arrayRows<uint32_t>(form->applyStateless(targets({kMax, 0, -kMax})), "bins"),
+              (Rows{{99}, {0}, {0}}));
+  }
+  // In the millions of bins, the rounding of the last centre passes kMax for
+  // some counts.
+  EXPECT_NO_THROW(RegressionBinning("y", "bins", 0, kMax, 9115591, 0));
+  expectError<std::invalid_argument>([] { RegressionBinning("y", "bins", 0, kMax, 9115592, 0); },
+                                     overflows);
+
+  // With ten bins from 0: the largest binsize whose last centre, 9.5
+  // binsizes, is finite, and the next float.
+  constexpr float kInside = 0x1.af286ap+124F;
+  constexpr float kOutside = 0x1.af286cp+124F;
+  const auto tree = RegressionBinning("y", "bins", 0, 10, 10, 0).toArchive();
+  const auto inside =
+      Transformation::fromArchive(*testing::withEntry(tree, "binsize", ar::f32(kInside)));
+  expectError<std::invalid_argument>(
+      [&] { RegressionBinning{*testing::withEntry(tree, "binsize", ar::f32(kOutside))}; },
+      overflows);
+  // A min far enough up takes the same centre past kMax.
+  expectError<std::invalid_argument>(
+      [&] {
+        RegressionBinning{*testing::withEntry(testing::withEntry(tree, "binsize", ar::f32(kInside)),
+                                              "min", ar::f32(1e38F))};
+      },
+      overflows);
+
+  std::string bytes = testing::binaryBytes(inside);
+  EXPECT_NE(testing::pointerFromBinaryBytes<Transformation>(bytes), nullptr);
+  // The binsize precedes num_bins (8 bytes) and the radius (4 bytes).
+  bytes.replace(bytes.size() - 16, 4, reinterpret_cast<const char*>(&kOutside), 4);
+  expectError<std::invalid_argument>(
+      [&] { testing::pointerFromBinaryBytes<Transformation>(bytes); }, overflows);
 }
 
 TEST(RegressionBinning, SavedFormsKeepTheStoredBinSize) {

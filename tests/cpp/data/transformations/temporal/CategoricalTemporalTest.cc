@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "archive/ArchiveTree.h"
-#include "common/ArchiveEdits.h"
 #include "common/BinaryBytes.h"
 #include "common/ColumnValues.h"
 #include "common/ExpectError.h"
@@ -114,32 +114,21 @@ TEST(CategoricalTemporal, SavedFormsRoundTrip) {
   testing::expectDamagedBytesRaise(original);
 }
 
-// Histories are pruned only to what track_last_n items reach, so a length
-// without bound would keep every record of every key.
-TEST(CategoricalTemporal, EveryFormBoundsTrackLastN) {
-  const std::string too_long = "Invalid parameter: track_last_n must be at most 1048576.";
-  const auto longest = std::make_shared<CategoricalTemporal>(
-      "user", "items", "time", "recent", "history", kMaxHistoryLength, true, false, 0);
-  expectError<std::invalid_argument>(
-      [] {
-        CategoricalTemporal("user", "items", "time", "recent", "history", kMaxHistoryLength + 1,
-                            true, false, 0);
-      },
-      too_long);
-  for (const uint64_t stored : {kMaxHistoryLength + 1, UINT64_MAX}) {
-    expectError<std::invalid_argument>(
-        [&] {
-          CategoricalTemporal{
-              *testing::withEntry(longest->toArchive(), "track_last_n", ar::u64(stored))};
-        },
-        too_long);
-    std::string bytes = testing::binaryBytes(TransformationPtr(longest));
-    const std::string count("\0\0\x10\0\0\0\0\0", 8);
-    ASSERT_NE(bytes.rfind(count), std::string::npos);
-    bytes.replace(bytes.rfind(count), count.size(),
-                  std::string(reinterpret_cast<const char*>(&stored), sizeof(stored)));
-    expectError<std::invalid_argument>(
-        [&] { testing::pointerFromBinaryBytes<Transformation>(bytes); }, too_long);
+// Nothing is sized by track_last_n, a key's history grows with its rows:
+// every count the constructor takes saves and loads in each form.
+TEST(CategoricalTemporal, AnyTrackLastNSavesAndLoads) {
+  for (const uint64_t track_last_n : {(uint64_t{1} << 20) + 1, UINT64_MAX}) {
+    SCOPED_TRACE(track_last_n);
+    const auto original = std::make_shared<CategoricalTemporal>(
+        "user", "items", "time", "recent", "history", track_last_n, true, false, 0);
+    EXPECT_EQ(original->toArchive()->getAs<uint64_t>("track_last_n"), track_last_n);
+    for (const auto& form : testing::rebuiltForms(original, true)) {
+      State state;
+      EXPECT_EQ(arrayRows<uint32_t>(form->apply(example(), state), "recent"),
+                (Rows{{}, {5}, {7, 6, 5}, {}}));
+      EXPECT_EQ(state.itemHistoryTrackers()["history"]["u1"],
+                (Queue{{5, 1}, {6, 2}, {7, 2}, {8, 3}}));
+    }
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -89,16 +91,38 @@ TEST(NumericalTemporal, RefusesEarlierIntervalsAndBadSettings) {
   expectError<std::invalid_argument>(
       [&] { NumericalTemporal{*testing::withEntry(tree, "history_len", ar::u64(0))}; },
       "Invalid parameter: history_len must be greater than 0.");
-  // Each output row holds history_len floats.
-  const std::string too_long = "Invalid parameter: history_len must be at most 1048576.";
-  expectError<std::invalid_argument>([] { window(NumericalTemporal::kMaxHistoryLen + 1); },
-                                     too_long);
-  EXPECT_NO_THROW(window(NumericalTemporal::kMaxHistoryLen));
-  expectError<std::invalid_argument>(
-      [&] { NumericalTemporal{*testing::withEntry(tree, "history_len", ar::u64(1ULL << 62))}; },
-      too_long);
   // A stored lag is taken as it is.
   EXPECT_NO_THROW(NumericalTemporal{*testing::withEntry(tree, "interval_lag", ar::int64(-2))});
+}
+
+// Each output row holds history_len floats: a window too long for memory is
+// still a setting the constructor takes, and fails only where its rows would
+// be made.
+TEST(NumericalTemporal, RowsTooLargeForMemoryFailWhereTheyWouldBeMade) {
+  for (const uint64_t history_len : {uint64_t{1} << 38, UINT64_MAX}) {
+    SCOPED_TRACE(history_len);
+    const auto huge = std::make_shared<NumericalTemporal>(
+        "user", "amount", "time", "sums", "counts", history_len, 10, true, false, 0);
+    for (const auto& form : testing::rebuiltForms(huge, false)) {
+      State state;
+      expectError<std::invalid_argument>(
+          [&] {
+            form->apply(amounts({1, 2}, {5, 15}), state);
+          },
+          "Invalid parameter: history_len asks for more than 2^40 bytes.");
+      EXPECT_TRUE(state.countHistoryTrackers().empty());
+    }
+  }
+
+  constexpr size_t kLong = (size_t{1} << 20) + 1;
+  State state;
+  const auto rows = arrayRows<float>(window(kLong).apply(amounts({1, 2}, {5, 15}), state), "sums");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], std::vector<float>(kLong, 0.0F));
+  ASSERT_EQ(rows[1].size(), kLong);
+  // The first row's value, in the second-newest interval, against the mean.
+  EXPECT_NEAR(rows[1][kLong - 2], 1.0F, 1e-3);
+  EXPECT_NEAR(rows[1].back(), 0.0F, 1e-5);
 }
 
 TEST(NumericalTemporal, TheLagShiftsTheWindowBack) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -109,6 +110,25 @@ TEST(UserItemHistoryBlock, KeepsTheRecordsItReached) {
   EXPECT_EQ(itemsOf(collection->getHistory("u")), (std::vector<std::string>{"old", "new", "x"}));
 }
 
+// Nothing is sized by track_last_n, a user's history grows with the rows:
+// any count is taken and read back, and reaches every earlier record.
+TEST(UserItemHistoryBlock, TakesAnyTrackLastN) {
+  for (const uint32_t track_last_n : {(1U << 20) + 1, UINT32_MAX}) {
+    SCOPED_TRACE(track_last_n);
+    const std::string bytes = testing::oneArchiveOf(
+        {block(withOldRecords({"r1", "r2", "r3"}), {.track_last_n = track_last_n})});
+    const auto read =
+        std::dynamic_pointer_cast<UserItemHistoryBlock>(testing::blocksOfOneArchive(bytes, 1)[0]);
+    ASSERT_NE(read, nullptr);
+    const std::vector<std::string> fields{"u", "x", "2023-01-01"};
+    EXPECT_EQ(read->explainFeature(indexOf("r1"), RowSampleRef(fields)).keyword,
+              "'r1' is one of last " + std::to_string(track_last_n) + " values");
+    EXPECT_EQ(segmentOf(*read, fields), featuresOf({"r3", "r2", "r1"}));
+    EXPECT_EQ(itemsOf(read->itemHistory()->getHistory("u")),
+              (std::vector<std::string>{"r1", "r2", "r3", "x"}));
+  }
+}
+
 TEST(UserItemHistoryBlock, SplitsTheItemCell) {
   auto split = std::make_shared<ItemHistoryCollection>();
   segmentOf(*block(split, {.delimiter = ','}), {"u", "a,b", "2100-03-01"});
@@ -159,9 +179,6 @@ TEST(UserItemHistoryBlock, RefusesWhatItCannotEncode) {
                              std::nullopt, 0);
       },
       "Invalid parameter: dim must be greater than 0.");
-  expectError<std::invalid_argument>(
-      [] { block(std::make_shared<ItemHistoryCollection>(), {.track_last_n = (1 << 20) + 1}); },
-      "Invalid parameter: track_last_n must be at most 1048576.");
   auto collection = std::make_shared<ItemHistoryCollection>();
   expectError<std::invalid_argument>(
       [&] {
