@@ -74,8 +74,8 @@ inline bool writesBoundedRows(const dataset::TabularFeaturizer& featurizer) {
 
 // A numerical tracker writes all of its history length for every row; a
 // stored length in the billions is a valid tracker but no test of the
-// loader. `tree` is what a loaded object writes, so that every tracker it
-// holds, at any depth, is seen.
+// loader. `tree` is one the object was read from or writes, so that every
+// tracker it holds, at any depth, is seen.
 inline bool boundedHistories(const ar::Archive& tree) {
   constexpr uint64_t kMaxHistoryLength = 1 << 16;
   std::vector<const ar::Archive*> pending = {&tree};

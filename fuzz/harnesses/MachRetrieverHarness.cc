@@ -24,8 +24,11 @@ data::ColumnMapIteratorPtr documents(const mach::MachRetriever& retriever) {
 }
 
 void fuzzMachRetriever(std::string_view bytes) {
-  const auto retriever = mach::MachRetriever::fromArchive(*treeOf(bytes));
-  if (!boundedHistories(*retriever->toArchive(false))) {
+  // The retriever reads every transformation it holds from this tree, so the
+  // tree shows their lengths without writing the whole model again.
+  const ar::ArchivePtr tree = treeOf(bytes);
+  const auto retriever = mach::MachRetriever::fromArchive(*tree);
+  if (!boundedHistories(*tree)) {
     return;
   }
   mach::TrainOptions options;

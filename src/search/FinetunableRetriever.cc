@@ -23,7 +23,6 @@ namespace {
 constexpr const char* kDocIndexDir = "primary";
 constexpr const char* kQueryIndexDir = "secondary";
 constexpr const char* kIdMapDir = "id_map";
-constexpr const char* kMetadataFile = "metadata";
 
 std::string join(const std::string& directory, const char* name) {
   return (std::filesystem::path(directory) / name).string();
@@ -252,14 +251,13 @@ void FinetunableRetriever::writeMetadata(const std::string& path) const {
   metadata->set("lambda", ar::f32(_lambda));
   metadata->set("min_top_docs", ar::u64(_min_top_docs));
   metadata->set("top_queries", ar::u64(_top_queries));
-  util::writeFile(join(path, kMetadataFile), "metadata",
+  util::writeFile(metadataPath(path), "metadata",
                   [&](std::ostream& output) { ar::serialize(metadata, output); });
 }
 
 std::shared_ptr<FinetunableRetriever> FinetunableRetriever::load(const std::string& path,
                                                                  bool read_only) {
-  std::ifstream input =
-      util::openInputFile(join(path, kMetadataFile), std::ios::in | std::ios::binary);
+  std::ifstream input = util::openInputFile(metadataPath(path), std::ios::in | std::ios::binary);
   ar::ArchivePtr metadata = ar::deserialize(input);
   Settings settings = settingsFrom(*metadata);
   // As for the shards of a sharded retriever: the parts on disk are all

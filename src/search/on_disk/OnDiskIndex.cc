@@ -1,7 +1,6 @@
 #include "search/on_disk/OnDiskIndex.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
@@ -27,14 +26,9 @@ using storage::throwStatus;
 
 const std::string kNumDocs = "n_docs";
 const std::string kSumDocLens = "sum_doc_lens";
-const std::string kMetadata = "metadata";
 
 // Below this cutoff no token is too common to score or keep.
 constexpr int64_t kMinTokenCutoff = 1000;
-
-std::string metadataPath(const std::string& save_path) {
-  return (std::filesystem::path(save_path) / kMetadata).string();
-}
 
 IndexConfig storedConfig(const std::string& save_path) {
   std::ifstream input =
@@ -71,14 +65,14 @@ std::string preparedPath(const std::string& save_path, const IndexConfig& config
   if (!write_metadata) {
     return save_path;
   }
-  const std::string path = metadataPath(save_path);
-  if (std::filesystem::exists(std::filesystem::symlink_status(path))) {
+  if (holdsMetadata(save_path)) {
     checkStoredConfig(save_path, config);
     return save_path;
   }
   auto metadata = ar::Map::make();
   metadata->set("config", config.toArchive());
-  util::writeFile(path, "metadata", [&](std::ostream& output) { ar::serialize(metadata, output); });
+  util::writeFile(metadataPath(save_path), "metadata",
+                  [&](std::ostream& output) { ar::serialize(metadata, output); });
   return save_path;
 }
 
@@ -362,7 +356,7 @@ bool OnDiskIndex::contains(DocId id) const {
 uint64_t OnDiskIndex::size() const { return static_cast<uint64_t>(readCounter(kNumDocs)); }
 
 void OnDiskIndex::save(const std::string& save_path) const {
-  _database.saveCopy(save_path, {kMetadata});
+  _database.saveCopy(save_path, {kMetadataFile});
 }
 
 int64_t OnDiskIndex::readCounter(const std::string& key) const {

@@ -17,10 +17,6 @@ namespace kestrin::search {
 
 namespace {
 
-std::string metadataPath(const std::string& directory) {
-  return (std::filesystem::path(directory) / "metadata").string();
-}
-
 // A shard size of 0 would never let index make progress.
 uint64_t validShardSize(uint64_t shard_size) {
   util::validateGreaterThanZero(shard_size, "shard_size");

@@ -5,6 +5,14 @@
 
 namespace kestrin::search {
 
+std::string metadataPath(const std::string& directory) {
+  return (std::filesystem::path(directory) / kMetadataFile).string();
+}
+
+bool holdsMetadata(const std::string& directory) {
+  return std::filesystem::exists(std::filesystem::symlink_status(metadataPath(directory)));
+}
+
 void checkSaveDir(const std::string& path) {
   if (!std::filesystem::exists(path)) {
     std::filesystem::create_directories(path);
@@ -18,10 +26,7 @@ void checkSaveDir(const std::string& path) {
 
 void checkNoSavedRetriever(const std::string& directory, const std::string& kind,
                            const std::string& loader) {
-  // Any entry of that name counts, a dangling link included: none is ours to
-  // replace.
-  auto metadata = std::filesystem::symlink_status(std::filesystem::path(directory) / "metadata");
-  if (std::filesystem::exists(metadata)) {
+  if (holdsMetadata(directory)) {
     throw std::invalid_argument("The directory '" + directory + "' already holds " + kind +
                                 "; open it with " + loader + ", or choose a new directory.");
   }
