@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 
 namespace kestrin::ar::unique_load_test {
@@ -54,6 +55,7 @@ CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::ar::unique_load_test::Payload,
 namespace kestrin::ar::unique_load_test {
 namespace {
 
+using kestrin::testing::binaryBytes;
 using kestrin::testing::expectError;
 
 std::unique_ptr<Shape> readShape(const std::string& bytes) {
@@ -62,16 +64,6 @@ std::unique_ptr<Shape> readShape(const std::string& bytes) {
   std::unique_ptr<Shape> shape;
   archive(shape);
   return shape;
-}
-
-template <class Pointer>
-std::string bytesOf(const Pointer& pointer) {
-  std::ostringstream stream;
-  {
-    cereal::BinaryOutputArchive archive(stream);
-    archive(pointer);
-  }
-  return stream.str();
 }
 
 // The bytes a unique pointer to Shape would hold for a Payload: a new class
@@ -90,16 +82,16 @@ TEST(UniquePointerLoad, ReadsWhatCerealWrites) {
   auto square = std::make_unique<Square>();
   square->side = 7;
   const std::unique_ptr<Shape> written = std::move(square);
-  const std::unique_ptr<Shape> read = readShape(bytesOf(written));
+  const std::unique_ptr<Shape> read = readShape(binaryBytes(written));
   ASSERT_NE(dynamic_cast<Square*>(read.get()), nullptr);
   EXPECT_EQ(dynamic_cast<Square&>(*read).side, 7U);
 
   // Of exactly the pointer's type, and null.
-  EXPECT_NE(readShape(bytesOf(std::make_unique<Shape>())), nullptr);
-  EXPECT_EQ(readShape(bytesOf(std::unique_ptr<Shape>())), nullptr);
+  EXPECT_NE(readShape(binaryBytes(std::make_unique<Shape>())), nullptr);
+  EXPECT_EQ(readShape(binaryBytes(std::unique_ptr<Shape>())), nullptr);
 
   // A plain unique pointer keeps cereal's layout.
-  std::istringstream stream(bytesOf(std::make_unique<std::vector<float>>(3, 2.0F)));
+  std::istringstream stream(binaryBytes(std::make_unique<std::vector<float>>(3, 2.0F)));
   CheckedBinaryInputArchive archive(stream);
   std::unique_ptr<std::vector<float>> plain;
   archive(plain);
