@@ -464,3 +464,23 @@ def test_a_non_finite_learning_rate_is_refused_before_the_model_changes(tmp_path
             assert str(raised.value) == message
         np.testing.assert_array_equal(model.get_parameters(), parameters)
     assert mach.get_index().num_entities() == 2
+
+
+def test_a_seeded_query_reformulation_model_answers_alike_every_time(tmp_path):
+    # Its index draws its hash functions when the model is built, so the seed
+    # set before building decides every score.
+    path = tmp_path / "queries.csv"
+    path.write_text("wrong,right\nwether forcast,weather forecast\nwhether forecast,weather forecast\n"
+                    "tran schedule,train schedule\ntrain shedule,train schedule\n"
+                    "resturant near me,restaurant near me\nrestarant near me,restaurant near me\n")
+    queries = [{"phrase": "wheather forecst"}, {"phrase": "trian schedul"}, {"phrase": "restaurnt"}]
+
+    def answers():
+        _kestrin.set_seed(42)
+        model = vorn.Paxmodel({"wrong": types.text(), "right": types.text()}, target="right")
+        model.train(FileDataSource(str(path)), 0.001, 1)
+        return model.predict_batch(queries, top_k=2)
+
+    first = answers()
+    assert first[0][0][0] == "weather forecast"
+    assert answers() == first
