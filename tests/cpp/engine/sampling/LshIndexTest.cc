@@ -161,6 +161,14 @@ TEST(LshIndex, InsertModeStoresTheLabelsItDidNotTake) {
   EXPECT_EQ(queryIds(index, denseInput(5.0F), 2, &full), (std::vector<uint32_t>{12, 13}));
   EXPECT_EQ(occurrences(*table, {5, 6, 7}, 12), 3U);
   EXPECT_EQ(occurrences(*table, {5, 6, 7}, 13), 3U);
+
+  // With more labels than positions the budget wraps round: every bucket is
+  // taken whole, so 10 is found and only 14 and 15 are stored.
+  VornVector more = labelVector({10, 14, 15});
+  EXPECT_EQ(queryIds(index, denseInput(5.0F), 2, &more), (std::vector<uint32_t>{10, 14}));
+  EXPECT_EQ(occurrences(*table, {5, 6, 7}, 10), 3U);
+  EXPECT_EQ(occurrences(*table, {5, 6, 7}, 14), 3U);
+  EXPECT_EQ(occurrences(*table, {5, 6, 7}, 15), 3U);
 }
 
 std::vector<float> randomWeights(uint32_t rows, uint32_t cols, uint32_t seed) {
