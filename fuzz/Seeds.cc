@@ -95,6 +95,7 @@
 #include "generative/GenerativeModel.h"
 #include "generative/PretrainedBase.h"
 #include "hashing/DWTAHashFunction.h"
+#include "hashing/FastSRP.h"
 #include "hashing/LshLabelIndex.h"
 #include "hashing/MinHash.h"
 #include "hashtable/SampledHashTable.h"
@@ -1154,6 +1155,12 @@ std::map<std::string, std::vector<std::string>> validInputs() {
       kBinaryForm + pointerBytes(std::shared_ptr<hashing::HashFunction>(min_hash)),
       kTreeForm + treeBytes(dwta->toArchive()), kTreeForm + treeBytes(min_hash->toArchive()),
       kDwtaFile + dwta_file.str()};
+  // Signed projections of some bits, of no bits and of no tables.
+  for (auto [hashes_per_table, num_tables] : {std::pair{3u, 4u}, {0u, 4u}, {3u, 0u}}) {
+    std::shared_ptr<hashing::HashFunction> srp =
+        std::make_shared<hashing::FastSRP>(6, hashes_per_table, num_tables, 0xFFFFFFFF, 9);
+    inputs["hash_function"].push_back(kBinaryForm + pointerBytes(srp));
+  }
   inputs["dataset"] = {datasetBytes()};
   inputs["doc_search"] = {docSearchBytes(false), docSearchBytes(true)};
   inputs["compression"] = {compressed("dragon", 20), compressed("count_sketch", 2)};

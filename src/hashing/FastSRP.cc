@@ -33,12 +33,19 @@ uint32_t validatedFastSRPRange(uint32_t input_dim, uint32_t hashes_per_table, ui
   if (hashes_per_table >= kMaxHashesPerTable) {
     throw std::invalid_argument("For now, we require <31 SRP per hash");
   }
+  // No bits make one table hash of range 1, and no tables make no hashes;
+  // both hash. An input dimension of 0 would divide by zero below, and a
+  // range of 0 reduce modulo 0.
   util::validateGreaterThanZero(input_dim, "input_dim");
-  util::validateGreaterThanZero(hashes_per_table, "hashes_per_table");
-  util::validateGreaterThanZero(num_tables, "num_tables");
   util::validateGreaterThanZero(range, "range");
   util::checkedProduct(hashes_per_table, num_tables, "hashes_per_table * num_tables");
   return std::min(uint32_t(1) << hashes_per_table, range);
+}
+
+// log2 of the bin count, truncated. No bins (log2 is minus infinity, which no
+// unsigned conversion defines) give 0, as one bin does.
+uint32_t logNumHashes(uint32_t num_hashes) {
+  return num_hashes == 0 ? 0 : static_cast<uint32_t>(std::log2(double(num_hashes)));
 }
 
 }  // namespace
@@ -49,7 +56,7 @@ FastSRP::FastSRP(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tab
                    validatedFastSRPRange(input_dim, hashes_per_table, num_tables, range)),
       _hashes_per_table(hashes_per_table),
       _num_hashes(hashes_per_table * num_tables),
-      _log_num_hashes(static_cast<uint32_t>(std::log2(double(_num_hashes)))),
+      _log_num_hashes(logNumHashes(_num_hashes)),
       _input_dim(input_dim),
       _binsize(kBinsize),
       _permutations(static_cast<uint32_t>(std::ceil(double(kBinsize) * _num_hashes / input_dim))) {
@@ -84,8 +91,8 @@ void FastSRP::checkLoaded() const {
   if (range() == 0) {
     throw corruptHashFunction(kFastSRPFamily, "range must be greater than 0.");
   }
-  if (_hashes_per_table == 0 || _hashes_per_table >= kMaxHashesPerTable) {
-    throw corruptHashFunction(kFastSRPFamily, "hashes_per_table must be between 1 and 30, found " +
+  if (_hashes_per_table >= kMaxHashesPerTable) {
+    throw corruptHashFunction(kFastSRPFamily, "hashes_per_table must be at most 30, found " +
                                                   std::to_string(_hashes_per_table) + ".");
   }
   checkLoadedBinCount(kFastSRPFamily, "num_hashes", _num_hashes, _hashes_per_table, numTables());

@@ -21,7 +21,8 @@ namespace kestrin::hashing {
 class FastSRP final : public HashFunction {
  public:
   // The range becomes min(2^hashes_per_table, range); hashes_per_table must
-  // be below 31.
+  // be below 31. With hashes_per_table 0 the range is 1 and every hash 0;
+  // with num_tables 0 hashing writes nothing.
   FastSRP(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tables, uint32_t range,
           uint32_t seed);
 
@@ -37,6 +38,7 @@ class FastSRP final : public HashFunction {
   std::string name() const final { return "FastSRP"; }
 
   uint32_t hashesPerTable() const { return _hashes_per_table; }
+  uint32_t inputDim() const { return _input_dim; }
 
  private:
   friend class cereal::access;

@@ -93,12 +93,13 @@ std::vector<uint32_t> LshLabelIndex::hashBatch(const VornBatch& batch) const {
 }
 
 void LshLabelIndex::addBatch(const VornBatch& batch, const std::vector<uint32_t>& labels) {
+  // Counted as offered, before any check: a refused batch counts too.
+  _total_samples_indexed += static_cast<uint32_t>(batch.getBatchSize());
   if (labels.size() != batch.getBatchSize()) {
     throw std::invalid_argument("Batch size and number of labels must match.");
   }
   std::vector<uint32_t> hashes = hashBatch(batch);
   _hashtable->insert(batch.getBatchSize(), labels.data(), hashes.data());
-  _total_samples_indexed += batch.getBatchSize();
 }
 
 LshLabelIndex::QueryResults LshLabelIndex::query(const VornBatch& batch, uint32_t k,

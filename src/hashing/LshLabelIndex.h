@@ -36,8 +36,9 @@ class LshLabelIndex {
   LshLabelIndex(std::shared_ptr<HashFunction> hash_function,
                 std::optional<uint64_t> reservoir_size);
 
-  // Inserts labels[i] under the hashes of the batch's vector i. A failed call
-  // leaves the index unchanged.
+  // Inserts labels[i] under the hashes of the batch's vector i. Every call
+  // counts the batch's vectors first; one that fails then leaves the table
+  // unchanged.
   void addBatch(const VornBatch& batch, const std::vector<uint32_t>& labels);
 
   // The k labels found most often in each vector's buckets, ties going to
@@ -78,7 +79,8 @@ class LshLabelIndex {
                        const std::shared_ptr<hashtable::VectorHashTable>& hashtable);
 
   std::shared_ptr<HashFunction> _hash_function;
-  // The number of vectors added since construction.
+  // The number of vectors offered to addBatch since construction, refused
+  // batches included.
   uint64_t _total_samples_indexed = 0;
   std::shared_ptr<hashtable::VectorHashTable> _hashtable;
 };

@@ -255,7 +255,10 @@ void SampledHashTable::queryAndInsertLabelsIfNotFound(const uint32_t* hashes,
                                                       std::vector<uint32_t>& found) {
   checkQueryHashes(hashes, _num_tables, _range);
   found.clear();
-  uint64_t budget = num_labels < limit ? limit - num_labels : 0;
+  // Taken in 32 bits: with more labels than the limit the budget wraps
+  // around, so every bucket is taken whole and only labels found in none of
+  // them are stored again.
+  uint64_t budget = static_cast<uint32_t>(limit - static_cast<uint32_t>(num_labels));
   for (uint64_t table = 0; table < _num_tables; table++) {
     if (table % kTablesAhead == 0) {
       prefetchBuckets(hashes, table, table + kTablesAhead);

@@ -48,11 +48,12 @@ class SampledHashTable final : public HashTable<uint32_t> {
   void queryAll(const uint32_t* hashes, std::vector<uint32_t>& out) const final;
 
   // Takes bucket entries table by table until `limit` less the labels the
-  // set holds on entry are taken, then stores every label of the set that
-  // was not taken in its bucket of every table, always overwriting a slot of
-  // a full bucket, and finally adds the taken entries to the set. It may run
-  // concurrently with queries of this table: counts are atomic and a reader
-  // sees a slot's old label or its new one.
+  // set holds on entry are taken (a difference in 32 bits, so with more
+  // labels than `limit` every bucket is taken whole), then stores every
+  // label of the set that was not taken in its bucket of every table, always
+  // overwriting a slot of a full bucket, and finally adds the taken entries
+  // to the set. It may run concurrently with queries of this table: counts
+  // are atomic and a reader sees a slot's old label or its new one.
   void queryAndInsertLabelsIfNotFound(const uint32_t* hashes, std::unordered_set<uint32_t>& labels,
                                       uint32_t limit);
 

@@ -40,6 +40,10 @@ def test_minhash_reports_its_sizes():
     ((100, 8, 10), 10, 256),
     ((16, 2, 5, 3), 5, 3),
     ((16, 30, 1), 1, 2 ** 30),
+    # No bits per table leave one hash value; no tables, no hashes.
+    ((100, 0, 10), 10, 1),
+    ((100, 8, 0), 0, 256),
+    ((100, 0, 0, 5), 0, 1),
 ])
 def test_signed_random_projection_range(arguments, tables, expected_range):
     projection = hashing.SignedRandomProjection(*arguments)

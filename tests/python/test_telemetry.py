@@ -137,8 +137,6 @@ def test_stop_is_idempotent_and_the_port_can_be_reused():
 
 
 @pytest.mark.parametrize("port, error, message", [
-    (0, ValueError, "^Telemetry port must be between 1 and 65535, but got 0\\.$"),
-    (65536, ValueError, "^Telemetry port must be between 1 and 65535, but got 65536\\.$"),
     (2**32, TypeError, "incompatible function arguments"),
     (-1, TypeError, "incompatible function arguments"),
     (1.5, TypeError, "incompatible function arguments"),
@@ -147,6 +145,20 @@ def test_stop_is_idempotent_and_the_port_can_be_reused():
 def test_bad_ports_are_refused(port, error, message):
     with pytest.raises(error, match=message):
         telemetry.start(port)
+
+
+def test_port_zero_lets_the_server_choose_and_the_url_names_zero():
+    assert telemetry.start(0) == "http://127.0.0.1:0/metrics"
+    with pytest.raises(RuntimeError, match="^" + re.escape(ALREADY_RUNNING) + "$"):
+        telemetry.start(free_port())
+
+
+@pytest.mark.parametrize("port", [65536, 70000])
+def test_port_beyond_16_bits_is_refused_as_a_taken_one_and_leaves_telemetry_stopped(port):
+    with pytest.raises(RuntimeError, match="^" + re.escape(cannot_start(port)) + "$"):
+        telemetry.start(port)
+    url = telemetry.start(free_port())
+    assert get(url)[1]
 
 
 def test_taken_port_is_logged_raised_and_leaves_telemetry_stopped(tmp_path):

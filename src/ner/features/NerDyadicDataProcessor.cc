@@ -12,12 +12,13 @@ namespace kestrin::data {
 
 namespace {
 
-// 2^c is a 32-bit shift.
-constexpr uint32_t kMaxIntervals = 31;
+// Window c is 2^c tokens wide, a 32-bit shift: the widest of 32 windows,
+// 2^31, still fits, a 33rd would shift out of range.
+constexpr uint32_t kMaxIntervals = 32;
 
 uint32_t checkedIntervals(uint32_t intervals) {
   if (intervals > kMaxIntervals) {
-    throw std::invalid_argument("Invalid parameter: dyadic_num_intervals must be at most 31.");
+    throw std::invalid_argument("Invalid parameter: dyadic_num_intervals must be at most 32.");
   }
   return intervals;
 }

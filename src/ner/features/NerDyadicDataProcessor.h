@@ -18,7 +18,7 @@ namespace kestrin::data {
 // hints, and its counts of letters, digits and punctuation.
 class NerDyadicDataProcessor {
  public:
-  // Refuses more than 31 windows (2^c must fit a 32-bit shift) with
+  // Refuses more than 32 windows (2^c must fit a 32-bit shift) with
   // std::invalid_argument.
   NerDyadicDataProcessor(
       std::vector<std::shared_ptr<dataset::TextTokenizer>> target_word_tokenizers,

@@ -4,12 +4,6 @@
 
 namespace kestrin::telemetry {
 
-namespace {
-
-constexpr uint32_t kHighestPort = 65535;
-
-}  // namespace
-
 TelemetryClient client;
 
 std::string start(uint32_t port) {
@@ -17,10 +11,6 @@ std::string start(uint32_t port) {
     throw std::runtime_error(
         "Trying to start telemetry client when one is already running. You should stop the "
         "current client before starting a new one.");
-  }
-  if (port == 0 || port > kHighestPort) {
-    throw std::invalid_argument("Telemetry port must be between 1 and 65535, but got " +
-                                std::to_string(port) + ".");
   }
   std::string address = "127.0.0.1:" + std::to_string(port);
   client = TelemetryClient::create(address);

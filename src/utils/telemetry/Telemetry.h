@@ -16,9 +16,11 @@ inline constexpr uint32_t kDefaultPort = 9929;
 extern TelemetryClient client;
 
 // Serves the latency histograms on 127.0.0.1:`port` and returns the URL of
-// their page. Refuses a second start while one runs (std::runtime_error), a
-// port outside 1-65535 (std::invalid_argument) and a port that cannot be
-// bound (std::runtime_error, leaving telemetry stopped).
+// their page, "http://127.0.0.1:<port>/metrics" with the port as given. The
+// port goes to the HTTP server unchecked: 0 lets it pick a free one, and one
+// it cannot listen on (taken, or above 65535) is refused like a taken one,
+// with std::runtime_error and telemetry left stopped. A second start while
+// one runs is refused with std::runtime_error.
 std::string start(uint32_t port);
 
 // Stops the server and discards every recorded value; a no-op when stopped.

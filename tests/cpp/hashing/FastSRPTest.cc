@@ -85,9 +85,9 @@ TEST(FastSRP, RefusesSettingsItCannotHash) {
            {16, 31, 1, 0xFFFFFFFF, "For now, we require <31 SRP per hash"},
            {0, 31, 1, 0xFFFFFFFF, "For now, we require <31 SRP per hash"},
            {0, 2, 1, 10, "Invalid parameter: input_dim must be greater than 0."},
-           {16, 0, 1, 10, "Invalid parameter: hashes_per_table must be greater than 0."},
-           {16, 2, 0, 10, "Invalid parameter: num_tables must be greater than 0."},
+           {0, 0, 0, 10, "Invalid parameter: input_dim must be greater than 0."},
            {16, 2, 1, 0, "Invalid parameter: range must be greater than 0."},
+           {16, 0, 0, 0, "Invalid parameter: range must be greater than 0."},
            {16, 30, 1 << 28, 10,
             "Invalid parameter: hashes_per_table * num_tables must be less than 2^32."},
            {1 << 30, 1, 1 << 30, 10,
@@ -96,6 +96,53 @@ TEST(FastSRP, RefusesSettingsItCannotHash) {
     testing::expectError<std::invalid_argument>(
         [&] { FastSRP(c.input_dim, c.hashes_per_table, c.num_tables, c.range, 1); }, c.message);
   }
+}
+
+// No bits per table give one table hash of range 1, always 0; no tables give
+// no hashes. Both have no bins, so log2 of their bin count is taken as 0.
+TEST(FastSRP, NoBitsOrNoTablesStillHash) {
+  struct Case {
+    uint32_t hashes_per_table, num_tables, range, expected_range;
+  };
+  for (const auto& c : std::vector<Case>{
+           {0, 3, 0xFFFFFFFF, 1},
+           {0, 3, 7, 1},
+           {4, 0, 0xFFFFFFFF, 16},
+           {0, 0, 5, 1},
+       }) {
+    SCOPED_TRACE(::testing::Message() << c.hashes_per_table << " x " << c.num_tables);
+    auto hash = std::make_shared<FastSRP>(20, c.hashes_per_table, c.num_tables, c.range, 9);
+    EXPECT_EQ(hash->range(), c.expected_range);
+    EXPECT_EQ(hash->numTables(), c.num_tables);
+    const std::vector<uint32_t> zeros(c.num_tables, 0);
+    auto dense = denseInput(20);
+    EXPECT_EQ(denseHashes(*hash, dense), zeros);
+    EXPECT_EQ(sparseHashes(*hash, {1, 7, 19}, {dense[1], dense[7], dense[19]}), zeros);
+    EXPECT_EQ(sparseHashes(*hash, {}), zeros);
+
+    // The header: num_hashes, log_num_hashes and permutations are all 0, and
+    // the three tables empty.
+    std::string bytes = testing::binaryBytes(*hash);
+    ASSERT_EQ(bytes.size(), 36u + 3 * 8);
+    uint32_t header[9];
+    std::memcpy(header, bytes.data(), sizeof(header));
+    EXPECT_EQ(std::vector<uint32_t>(header, header + 8),
+              (std::vector<uint32_t>{c.num_tables, c.expected_range, c.hashes_per_table, 0, 0, 20,
+                                     8, 0}));
+
+    auto loaded = testing::pointerFromBinaryBytes<HashFunction>(
+        testing::binaryBytes(std::shared_ptr<HashFunction>(hash)));
+    EXPECT_EQ(loaded->range(), c.expected_range);
+    EXPECT_EQ(loaded->numTables(), c.num_tables);
+    EXPECT_EQ(denseHashes(*loaded, dense), zeros);
+    EXPECT_EQ(testing::binaryBytes(dynamic_cast<const FastSRP&>(*loaded)), bytes);
+    EXPECT_EQ(dynamic_cast<const FastSRP&>(*hash->copyWithNewSeed()).range(), c.expected_range);
+  }
+  // A single bin has log2 0 as well.
+  std::string single = testing::binaryBytes(FastSRP(20, 1, 1, 0xFFFFFFFF, 9));
+  uint32_t log_num_hashes;
+  std::memcpy(&log_num_hashes, single.data() + 16, 4);
+  EXPECT_EQ(log_num_hashes, 0u);
 }
 
 TEST(FastSRP, RefusesInputOfAnotherDimension) {
@@ -174,9 +221,10 @@ TEST(FastSRP, CorruptBinaryIsRefused) {
   };
   for (const auto& c : std::vector<Case>{
            {1, 0, "Corrupt FastSRP hash function: range must be greater than 0."},
-           {2, 40,
-            "Corrupt FastSRP hash function: hashes_per_table must be between 1 and 30, "
-            "found 40."},
+           {2, 40, "Corrupt FastSRP hash function: hashes_per_table must be at most 30, found 40."},
+           {2, 0,
+            "Corrupt FastSRP hash function: num_hashes is 12, but hashes_per_table * "
+            "num_tables is 0."},
            {3, 13,
             "Corrupt FastSRP hash function: num_hashes is 13, but hashes_per_table * "
             "num_tables is 12."},

@@ -133,7 +133,7 @@ TEST(LshLabelIndex, HashesDenseAndSparseVectorsApart) {
   EXPECT_EQ(index.hashBatch(VornBatch(std::move(vectors))), (Labels{6, 5, 3, 7, 0, 0}));
 }
 
-TEST(LshLabelIndex, RefusedBatchesLeaveTheIndexUnchanged) {
+TEST(LshLabelIndex, RefusedBatchesAreCountedButLeaveTheTableUnchanged) {
   auto index = std::make_unique<LshLabelIndex>(std::make_shared<MinHash>(2, 4, 100, 3), 8);
   index->addBatch(sparseBatch({{1, 2}}), {4});
   testing::expectError<std::invalid_argument>(
@@ -150,8 +150,27 @@ TEST(LshLabelIndex, RefusedBatchesLeaveTheIndexUnchanged) {
   EXPECT_THROW(index->addBatch(mixed, {5, 6}), exceptions::NotImplemented);
   EXPECT_THROW(index->query(mixed, 2, false), exceptions::NotImplemented);
 
-  EXPECT_EQ(index->toArchive()->getAs<uint64_t>("total_samples_indexed"), 1u);
+  // The count grows by each batch offered before it is checked or hashed.
+  EXPECT_EQ(index->toArchive()->getAs<uint64_t>("total_samples_indexed"), 5u);
   EXPECT_EQ(index->query(sparseBatch({{1, 2}}), 5, false).first, std::vector<Labels>{{4}});
+}
+
+// Signed projections of no bits per table hash every vector to bucket 0 of
+// each table; with no tables nothing is found.
+TEST(LshLabelIndex, SignedProjectionsWithoutBitsOrTables) {
+  const VornBatch batch = sparseBatch({{1, 2}, {3}, {0, 4}});
+  LshLabelIndex no_bits(std::make_shared<FastSRP>(5, 0, 3, 0xFFFFFFFF, 1), 4);
+  no_bits.addBatch(batch, {7, 8, 7});
+  auto [labels, scores] = no_bits.query(batch, 2, false);
+  EXPECT_EQ(labels, std::vector<Labels>(3, Labels{7, 8}));
+  EXPECT_EQ(scores, std::vector<Scores>(3, Scores{2.0f, 1.0f}));
+
+  LshLabelIndex no_tables(std::make_shared<FastSRP>(5, 4, 0, 0xFFFFFFFF, 1), 4);
+  no_tables.addBatch(batch, {7, 8, 7});
+  EXPECT_EQ(no_tables.hashBatch(batch), Labels{});
+  auto [none, no_scores] = no_tables.query(batch, 2, true);
+  EXPECT_EQ(none, std::vector<Labels>(3, Labels{0, 0}));
+  EXPECT_EQ(no_scores, std::vector<Scores>(3, Scores{0.0f, 0.0f}));
 }
 
 // Sparse sets over 200 ids, some sharing most of their ids.

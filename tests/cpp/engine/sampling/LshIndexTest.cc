@@ -16,6 +16,7 @@
 #include "common/ExpectError.h"
 #include "engine/NeuronIndexTesting.h"
 #include "engine/sampling/DWTASamplingConfig.h"
+#include "engine/sampling/FastSRPSamplingConfig.h"
 #include "engine/sampling/LshIndex.h"
 #include "engine/sampling/NeuronOrder.h"
 #include "hashing/DWTAHashFunction.h"
@@ -160,6 +161,14 @@ TEST(LshIndex, InsertModeStoresTheLabelsItDidNotTake) {
   EXPECT_EQ(queryIds(index, denseInput(5.0F), 2, &full), (std::vector<uint32_t>{12, 13}));
   EXPECT_EQ(occurrences(*table, {5, 6, 7}, 12), 3U);
   EXPECT_EQ(occurrences(*table, {5, 6, 7}, 13), 3U);
+
+  // With more labels than positions the budget wraps round: every bucket is
+  // taken whole, so 10 is found and only 14 and 15 are stored.
+  VornVector more = labelVector({10, 14, 15});
+  EXPECT_EQ(queryIds(index, denseInput(5.0F), 2, &more), (std::vector<uint32_t>{10, 14}));
+  EXPECT_EQ(occurrences(*table, {5, 6, 7}, 10), 3U);
+  EXPECT_EQ(occurrences(*table, {5, 6, 7}, 14), 3U);
+  EXPECT_EQ(occurrences(*table, {5, 6, 7}, 15), 3U);
 }
 
 std::vector<float> randomWeights(uint32_t rows, uint32_t cols, uint32_t seed) {
@@ -191,6 +200,34 @@ TEST(LshIndex, BuildPutsEveryRowInItsOwnBuckets) {
       EXPECT_EQ(occurrences(*table, hashes, row), 4U) << row;
     }
   }
+}
+
+// Signed projections of no bits per table put every neuron in the one
+// bucket of each table; with no tables a build stores nothing and a query
+// fails.
+TEST(LshIndex, FastSRPWithoutBitsOrTables) {
+  constexpr uint32_t kRows = 12;
+  constexpr uint32_t kCols = 16;
+  const std::vector<float> weights = randomWeights(kRows, kCols, 4);
+  const VornVector input = VornVector::makeDenseVector(std::vector<float>(kCols, 1.0F));
+
+  auto no_bits = std::dynamic_pointer_cast<LshIndex>(
+      FastSRPSamplingConfig(3, 0, 32).makeNeuronIndex(kRows, kCols));
+  ASSERT_NE(no_bits, nullptr);
+  EXPECT_EQ(no_bits->hashTable()->range(), 1U);
+  no_bits->buildIndex(weights, kRows, false);
+  for (uint32_t row = 0; row < kRows; row++) {
+    EXPECT_EQ(occurrences(*no_bits->hashTable(), {0, 0, 0}, row), 3U) << row;
+  }
+  std::vector<uint32_t> ids = queryIds(*no_bits, input, kRows);
+  EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()).size(), kRows);
+
+  auto no_tables = std::dynamic_pointer_cast<LshIndex>(
+      FastSRPSamplingConfig(0, 4, 32).makeNeuronIndex(kRows, kCols));
+  ASSERT_NE(no_tables, nullptr);
+  no_tables->buildIndex(weights, kRows, true);
+  EXPECT_EQ(no_tables->hashTable()->maxElement(), 0U);
+  EXPECT_THROW(queryIds(*no_tables, input, 4), std::out_of_range);
 }
 
 TEST(LshIndex, AutotuneSwapsInAnEmptyTable) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,20 +68,47 @@ TEST(NerDyadicDataProcessor, WideWindowsStopAtTheSentenceEnds) {
   EXPECT_EQ(processor(3).generateDyadicWindows(tokens, 5),
             "pp_0_w4 np_0_w6 pp_1_w3 pp_1_w4 np_1_w7 np_1_w6 pp_2_w1 pp_2_w2 pp_2_w3 pp_2_w4 "
             "np_2_w9 np_2_w8 np_2_w7 np_2_w6 ");
-  std::string widest;
-  for (int c = 0; c < 31; c++) {
-    widest += "pp_" + std::to_string(c) + "_a ";
-  }
-  EXPECT_EQ(processor(31).generateDyadicWindows({"a", "b"}, 1), widest);
 }
 
-TEST(NerDyadicDataProcessor, RefusesMoreThan31Windows) {
-  expectError<std::invalid_argument>([] { processor(32); },
-                                     "Invalid parameter: dyadic_num_intervals must be at most 31.");
+// The words of windows `first` to 31, window c giving words(c).
+std::string windowsFrom(int first, const std::function<std::string(const std::string&)>& words) {
+  std::string line;
+  for (int c = first; c < 32; c++) {
+    line += words(std::to_string(c));
+  }
+  return line;
+}
+
+// 32 windows, the widest 2^31 tokens on either side.
+TEST(NerDyadicDataProcessor, ThirtyTwoWindowsReachAsFarAsTheSentence) {
+  const Tokens tokens = {"a", "b", "c"};
+  const auto wide = processor(32);
+  const std::string middle =
+      windowsFrom(0, [](const std::string& c) { return "pp_" + c + "_a np_" + c + "_c "; });
+  EXPECT_EQ(wide.generateDyadicWindows(tokens, 1), middle);
+  EXPECT_EQ(wide.generateDyadicWindows(tokens, 0),
+            "np_0_b " + windowsFrom(1, [](const std::string& c) {
+              return "np_" + c + "_c np_" + c + "_b ";
+            }));
+  EXPECT_EQ(wide.generateDyadicWindows(tokens, 2),
+            "pp_0_b " + windowsFrom(1, [](const std::string& c) {
+              return "pp_" + c + "_a pp_" + c + "_b ";
+            }));
+
+  const std::string expected = "t_b " + middle + " 1_ALPHA 0_DIGIT 0_PUNCT";
+  EXPECT_EQ(line(wide, tokens, 1), expected);
+  const NerDyadicDataProcessor restored(*wide.toArchive());
+  EXPECT_EQ(restored.dyadicNumIntervals(), 32u);
+  EXPECT_EQ(line(restored, tokens, 1), expected);
+}
+
+TEST(NerDyadicDataProcessor, RefusesMoreThan32Windows) {
+  expectError<std::invalid_argument>([] { processor(33); },
+                                     "Invalid parameter: dyadic_num_intervals must be at most 32.");
   auto archive = processor(1).toArchive();
   auto edited = ar::Map::make();
   for (const auto& [key, node] : archive->map()) {
-    edited->set(key, key == "dyadic_num_intervals" ? ar::u64(32) : node);
+    edited->set(key, key == "dyadic_num_intervals" ? ar::u64(33) : node);
   }
   EXPECT_THROW(NerDyadicDataProcessor{*edited}, std::invalid_argument);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ExpectError.h"
 #include "common/MetricsPage.h"
 #include "utils/random/Uuid.h"
 #include "utils/telemetry/Telemetry.h"
@@ -169,6 +170,28 @@ TEST(Telemetry, EndpointServesRecordedValuesAndRestartsEmpty) {
   start(port);
   EXPECT_NE(fetchMetrics(port).find(bucket("0.0003", 0)), std::string::npos);
   stop();
+}
+
+TEST(Telemetry, PortsGoToTheServerAsGiven) {
+  // Port 0 lets the server pick a free port; the URL names the port asked for.
+  EXPECT_EQ(start(0), "http://127.0.0.1:0/metrics");
+  EXPECT_TRUE(client.isRunning());
+  kestrin::testing::expectError<std::runtime_error>(
+      [] { start(freePort()); },
+      "Trying to start telemetry client when one is already running. You should stop the "
+      "current client before starting a new one.");
+  stop();
+
+  // A port the server cannot listen on is refused as a taken one is.
+  for (uint32_t port : {65536u, 70000u, 0xFFFFFFFFu}) {
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    kestrin::testing::expectError<std::runtime_error>(
+        [port] { start(port); },
+        "Cannot start telemetry client on " + address +
+            ", possibly there is already a telemetry instance on this port. Please choose a "
+            "different port if you want to use telemetry. Continuing without telemetry.");
+    EXPECT_FALSE(client.isRunning()) << port;
+  }
 }
 
 }  // namespace
