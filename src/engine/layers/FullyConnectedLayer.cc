@@ -114,6 +114,7 @@ void FullyConnectedLayer::selectActiveNeurons(const VornVector& input, VornVecto
         "A fully connected layer without a neuron index cannot compute a sparse output.");
   }
   _neuron_index->query(input, output, labels);
+  const bool mark = !_training_state_held;
   // Indexes can be set from outside the layer; an id beyond the weights
   // must never reach the kernels.
   for (uint32_t i = 0; i < output.len; i++) {
@@ -123,7 +124,7 @@ void FullyConnectedLayer::selectActiveNeurons(const VornVector& input, VornVecto
                                   " for a fully connected layer with dimension " +
                                   std::to_string(_dim) + ".");
     }
-    if (!_training_state_held) {
+    if (mark) {
       _is_active.set(neuron);
     }
   }

@@ -132,8 +132,8 @@ class Op {
   // for the tables an op owns itself. The model and the trainer apply these
   // to every op they hold directly; only an op that owns such tables
   // overrides them, so an op that merely wraps other ops (a switch between
-  // layers, whose own calls of these names reach its layers) is left alone,
-  // as callers expect.
+  // layers, whose own freezeHashTables and autotuneRehashRebuild reach its
+  // layers) is left alone, as callers expect.
   virtual void freezeOwnHashTables(bool insert_labels_if_not_found) {}
   virtual void unfreezeOwnHashTables() {}
 
