@@ -23,7 +23,8 @@ AnyCompressedVector compress(const float* data, size_t size, const std::string& 
                              float compression_density, uint32_t seed_for_hashing,
                              uint32_t sample_population_size);
 
-// Reads a buffer of `length` bytes, dispatching on its tag.
+// Reads a buffer of `length` bytes, dispatching on its tag; the layout's
+// counts give its size, so bytes after it are left alone.
 AnyCompressedVector deserialize(const char* buffer, size_t length);
 
 // A copy of the first vector extended with each of the others in order.

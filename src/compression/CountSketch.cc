@@ -108,7 +108,6 @@ typename CountSketch<T>::Contents CountSketch<T>::readBuffer(const char* buffer,
     }
     contents.rows.push_back(reader.readArray<T>(row_length, "row cells"));
   }
-  reader.expectEnd();
   return contents;
 }
 

@@ -26,7 +26,8 @@ class CountSketch final : public CompressedVector<T> {
               const std::vector<uint32_t>& index_seeds, const std::vector<uint32_t>& sign_seeds,
               float compression_density);
 
-  // Reads a CountSketch buffer of `length` bytes.
+  // Reads a CountSketch buffer of `length` bytes; bytes after its layout
+  // (the padding of buffers gathered to one length) are not read.
   CountSketch(const char* buffer, size_t length);
 
   // The mean over the rows; NaN when there are none.

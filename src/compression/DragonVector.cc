@@ -67,7 +67,6 @@ typename DragonVector<T>::Contents DragonVector<T>::readBuffer(const char* buffe
   contents.seed = reader.readWord("seed");
   contents.indices = reader.readArray<uint32_t>(reader.readWord("index count"), "indices");
   contents.values = reader.readArray<T>(reader.readWord("value count"), "values");
-  reader.expectEnd();
   if (contents.values.size() != contents.indices.size()) {
     throw std::invalid_argument(fmt::format("DragonVector buffer holds {} indices but {} values.",
                                             contents.indices.size(), contents.values.size()));
@@ -141,7 +140,9 @@ void DragonVector<T>::serialize(char* out) const {
 
 template <class T>
 void DragonVector<T>::extend(const DragonVector& other) {
-  if (other._uncompressed_size != _uncompressed_size) {
+  // The other's indices lie below its own size, so only a larger one could
+  // reach past this vector's decompressed length.
+  if (other._uncompressed_size > _uncompressed_size) {
     throw std::invalid_argument(fmt::format(
         "Cannot extend a DragonVector of uncompressed size {} with one of uncompressed size "
         "{}.",

@@ -27,7 +27,8 @@ class DragonVector final : public CompressedVector<T> {
   DragonVector(const std::vector<T>& data, uint32_t seed_for_hashing,
                uint32_t sample_population_size, float compression_density);
 
-  // Reads a DragonVector buffer of `length` bytes.
+  // Reads a DragonVector buffer of `length` bytes; bytes after its layout
+  // (the padding of buffers gathered to one length) are not read.
   DragonVector(const char* buffer, size_t length);
 
   T get(uint32_t index) const final;
@@ -44,7 +45,8 @@ class DragonVector final : public CompressedVector<T> {
   void serialize(char* out) const final;
   uint32_t serializedSize() const final;
 
-  // Appends the other's pairs; both must have the same uncompressed size.
+  // Appends the other's pairs and keeps this vector's uncompressed size;
+  // refuses an other of a larger one, whose indices could lie beyond it.
   void extend(const DragonVector& other);
 
   uint32_t seed() const { return _slot_hash.seed(); }

@@ -22,14 +22,6 @@ void WireReader::expectWord(uint32_t expected, const char* field) {
   }
 }
 
-void WireReader::expectEnd() const {
-  if (_offset != _length) {
-    throw std::invalid_argument(fmt::format(
-        "Compressed vector buffer of {} bytes has {} bytes after the end of its layout.", _length,
-        _length - _offset));
-  }
-}
-
 const char* WireReader::take(uint64_t bytes, const char* field) {
   if (bytes > _length - _offset) {
     throw std::invalid_argument(

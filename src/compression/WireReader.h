@@ -30,10 +30,6 @@ class WireReader {
     return values;
   }
 
-  // The declared counts must account for every byte: anything left over
-  // means they do not describe this buffer.
-  void expectEnd() const;
-
  private:
   const char* take(uint64_t bytes, const char* field);
 

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/Tensor.h"
@@ -58,6 +59,9 @@ class Computation {
   // Installs a tensor made elsewhere (input and label batches), refusing one
   // whose dimension is not the op's.
   void setTensor(TensorPtr tensor);
+
+  // Puts back a tensor (or none) that this computation held before.
+  void restoreTensor(TensorPtr tensor) { _tensor = std::move(tensor); }
 
   const std::string& name() const;
 

@@ -12,6 +12,7 @@
 #include "engine/ComputationOrder.h"
 #include "utils/ParallelLoop.h"
 #include "utils/PhaseTimers.h"
+#include "utils/parsing/Validation.h"
 #include "utils/random/Uuid.h"
 #include "utils/versions/LibraryVersion.h"
 
@@ -295,6 +296,9 @@ void Model::backpropagateSample(uint32_t index_in_batch, uint32_t batch_size) {
 }
 
 void Model::updateParameters(float learning_rate) {
+  // A schedule or callback can hand over a rate the entry point never saw;
+  // one non-finite step would make every parameter NaN.
+  util::validateFinite(learning_rate, "learning_rate");
   initOptimizerIfNeeded();
   phase_timers::Scope timer("update");
   _train_steps++;
@@ -307,6 +311,41 @@ void Model::clearGradients() {
   for (const OpPtr& op : _ops) {
     op->clearGradients();
   }
+}
+
+Model::TrainingStateHold::TrainingStateHold(Model& model)
+    : _model(model),
+      _allocation(model._allocation_manager),
+      _total_training_samples(model._total_training_samples) {
+  for (const ComputationPtr& computation : _model.computationsWithTensors()) {
+    _tensors.push_back(computation->tensor());
+  }
+  if (_model._training_state_holds++ == 0) {
+    for (const OpPtr& op : _model._ops) {
+      op->holdTrainingState(true);
+    }
+  }
+}
+
+Model::TrainingStateHold::~TrainingStateHold() {
+  if (--_model._training_state_holds == 0) {
+    for (const OpPtr& op : _model._ops) {
+      op->holdTrainingState(false);
+    }
+  }
+  const ComputationList computations = _model.computationsWithTensors();
+  for (size_t i = 0; i < computations.size(); i++) {
+    computations[i]->restoreTensor(_tensors[i]);
+  }
+  _model._allocation_manager = _allocation;
+  _model._total_training_samples = _total_training_samples;
+}
+
+ComputationList Model::computationsWithTensors() const {
+  ComputationList all = _inputs;
+  all.insert(all.end(), _labels.begin(), _labels.end());
+  all.insert(all.end(), _computation_order.begin(), _computation_order.end());
+  return all;
 }
 
 void Model::initOptimizerIfNeeded() {
@@ -359,7 +398,7 @@ void Model::setFlattenedParameters(const float* values, uint64_t n) {
   setValues(parameters(), values, n);
   // Sparse layers must choose their neurons by the new weights.
   for (const OpPtr& op : _ops) {
-    op->reconstructHashFunctions();
+    op->reconstructOwnHashFunctions();
   }
 }
 
@@ -383,13 +422,13 @@ void Model::enableSparseParameterUpdates() {
 
 void Model::freezeHashTables(bool insert_labels_if_not_found) {
   for (const OpPtr& op : _ops) {
-    op->freezeHashTables(insert_labels_if_not_found);
+    op->freezeOwnHashTables(insert_labels_if_not_found);
   }
 }
 
 void Model::unfreezeHashTables() {
   for (const OpPtr& op : _ops) {
-    op->unfreezeHashTables();
+    op->unfreezeOwnHashTables();
   }
 }
 

@@ -66,12 +66,37 @@ class Model : public std::enable_shared_from_this<Model> {
   // `forward`.
   void backpropagate(const TensorList& labels);
 
-  // One optimiser step of every op with the gradients gathered since the last.
+  // One optimiser step of every op with the gradients gathered since the
+  // last. A NaN or infinite rate is refused before anything changes, so the
+  // parameters, the optimiser state, the gradients and the step count stay
+  // as they were.
   void updateParameters(float learning_rate);
 
   // Drops every op's parameter gradients gathered since the last update,
   // with the rows, columns and chunks they marked.
   void clearGradients();
+
+  // While one lives, forward passes and training steps leave a batch in
+  // progress as they found it: every op keeps its training state
+  // (Op::holdTrainingState: no parameter gradients, logs or marks), so
+  // back-propagation yields input gradients alone, and its end puts back the
+  // computations' tensors (which the batch's metrics still read) and the
+  // sample count. For a pass that explains a sample between a batch's
+  // backward pass and its update; holds may nest.
+  class TrainingStateHold {
+   public:
+    explicit TrainingStateHold(Model& model);
+    TrainingStateHold(const TrainingStateHold&) = delete;
+    TrainingStateHold& operator=(const TrainingStateHold&) = delete;
+    ~TrainingStateHold();
+
+   private:
+    Model& _model;
+    // Of the inputs, the labels and the execution order, in that order.
+    std::vector<TensorPtr> _tensors;
+    AllocationManager _allocation;
+    uint64_t _total_training_samples;
+  };
 
   // Replaces every op's optimiser state with state from `optimizer_factory`.
   void changeOptimizer(OptimizerFactoryPtr optimizer_factory);
@@ -194,6 +219,9 @@ class Model : public std::enable_shared_from_this<Model> {
   void collectOps();
   void attachLabels();
 
+  // Every computation whose tensor a hold keeps.
+  ComputationList computationsWithTensors() const;
+
   // Installs a batch on the input or label computations (`what` names them
   // in messages) and returns its batch size.
   static uint32_t setTensors(const ComputationList& computations, const TensorList& tensors,
@@ -232,6 +260,7 @@ class Model : public std::enable_shared_from_this<Model> {
   std::string _version;
   uint64_t _total_training_samples = 0;
   bool _serialize_optimizer = false;
+  uint32_t _training_state_holds = 0;
 };
 
 using ModelPtr = std::shared_ptr<Model>;

@@ -70,6 +70,28 @@ def test_concat_joins_buffers_as_float_bytes(gradient):
                                compression.decompress(sketch), atol=1e-5)
 
 
+def test_buffers_padded_to_one_length_read_as_their_layouts(gradient):
+    # An all-gather makes every worker's buffer as long as the longest.
+    buffers = [compression.compress(gradient, "dragon", 0.1, 1, 100),
+               compression.compress(gradient[:600], "dragon", 0.1, 2, 100),
+               compression.compress(gradient, "count_sketch", 0.1, 3, 3)]
+    longest = max(b.size for b in buffers)
+    for buffer in buffers:
+        padded = np.zeros(longest + 16, dtype=np.int8)
+        padded[:buffer.size] = buffer
+        np.testing.assert_array_equal(compression.decompress(padded),
+                                      compression.decompress(buffer))
+        np.testing.assert_array_equal(compression.concat([padded]), buffer.astype(np.float32))
+
+    # A shorter vector joins a longer one, which keeps its size; the other
+    # way round its indices could lie past the result's end.
+    full, shorter = (np.pad(b, (0, longest - b.size)) for b in buffers[:2])
+    joined = compression.decompress(compression.concat([full, shorter]))
+    expected = compression.decompress(buffers[0])
+    expected[:600] += compression.decompress(buffers[1])
+    np.testing.assert_array_equal(joined, expected)
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda g: compression.compress(g, "zip", 0.1, 1, 10), ValueError,
      "Invalid compression scheme specified."),
@@ -86,10 +108,10 @@ def test_concat_joins_buffers_as_float_bytes(gradient):
     (lambda g: compression.concat([compression.compress(g, "count_sketch", 0.1, 1, 3),
                                    compression.compress(g, "count_sketch", 0.05, 1, 3)]),
      ValueError, "Cannot extend a count sketch with another count sketch of different size."),
-    (lambda g: compression.concat([compression.compress(g, "dragon", 0.1, 1, 10),
-                                   compression.compress(g[:999], "dragon", 0.1, 1, 10)]),
-     ValueError, "Cannot extend a DragonVector of uncompressed size 1000 with one of "
-                 "uncompressed size 999."),
+    (lambda g: compression.concat([compression.compress(g[:999], "dragon", 0.1, 1, 10),
+                                   compression.compress(g, "dragon", 0.1, 1, 10)]),
+     ValueError, "Cannot extend a DragonVector of uncompressed size 999 with one of "
+                 "uncompressed size 1000."),
     (lambda g: compression.compress(g, "dragon", 0.05, 1, 10), ValueError,
      "Invalid compression_density 0.05 for DragonVector: it keeps 0 of 10 samples, but must "
      "keep at least 1 and at most sample_population_size."),

@@ -10,7 +10,7 @@ import pytest
 from _kestrin import vorn
 from _kestrin.data import transformations as T
 from _kestrin.dataset import FileDataSource
-from _kestrin.vorn import types
+from _kestrin.vorn import train, types
 from paxmodel_helpers import LABELS, mach_model, quiet, small_classifier, trained_mach, write_ids
 
 SAMPLES = [{"text": f"w{i}a w{i}b"} for i in range(0, LABELS, 3)]
@@ -145,6 +145,38 @@ def test_explanations_of_a_classifier(trained_classifier):
     explanation = trained_classifier.explain({"text": "red apple"}, target_class="1")
     assert explanation and all(isinstance(text, str) and isinstance(weight, float)
                                for text, weight in explanation)
+
+
+def test_an_explanation_between_backward_and_update_keeps_the_batchs_gradients(data_dir):
+    class ExplainingExchange(train.Communication):
+        """Explains a row where a data-parallel exchange reads the gradients."""
+
+        def __init__(self, explained):
+            super().__init__()
+            self.explained = explained
+            self.exchanges = 0
+
+        def min_num_batches(self, num_batches):
+            return num_batches
+
+        def broadcast_metrics(self, metrics):
+            return metrics
+
+        def communicate(self, model):
+            before = model.get_gradients().copy()
+            assert np.any(before)
+            self.explained.explain({"text": "red apple"})
+            np.testing.assert_array_equal(model.get_gradients(), before)
+            self.exchanges += 1
+
+    model = small_classifier()
+    exchange = ExplainingExchange(model)
+    options = quiet()
+    options.batch_size = 8
+    history = model.train(FileDataSource(str(data_dir / "labels.csv")), 0.05, 2,
+                          train_metrics=["categorical_accuracy"], options=options, comm=exchange)
+    assert exchange.exchanges == 10
+    assert all(0 <= value <= 1 for value in history["train_categorical_accuracy"])
 
 
 def test_the_engine_model_is_shared():

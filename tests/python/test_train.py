@@ -270,6 +270,40 @@ def test_schedules_set_the_rate(trainer, schedule, hook, call, expected):
     assert rates_seen(trainer, schedule, hook, **call) == pytest.approx(expected, rel=1e-4)
 
 
+def set_rate_at_batch(rate, batch):
+    def act(hook, recorder):
+        if hook == "on_batch_begin" and recorder.events.count(hook) == batch:
+            recorder.train_state.learning_rate = rate
+    return Recorder(act)
+
+
+@pytest.mark.parametrize("schedule, written, good_updates", [
+    (lambda: callbacks.MultiStepLR(math.nan, [1]), "nan", BATCHES),
+    (lambda: callbacks.LinearLR(start_factor=math.inf), "inf", 0),
+    (lambda: callbacks.CosineAnnealingWarmRestart(0.0, math.nan, 10), "nan", 0),
+    (lambda: set_rate_at_batch(math.nan, BATCHES + 2), "nan", BATCHES + 1),
+])
+def test_a_non_finite_rate_during_training_keeps_the_last_good_parameters(
+        trainer, model, schedule, written, good_updates):
+    seen = []
+
+    def note(hook, recorder):
+        if hook == "before_update":
+            seen.append(models.get_parameters(model).copy())
+
+    with pytest.raises(ValueError) as raised:
+        training.train(trainer, epochs=EPOCHS, callbacks=[schedule(), Recorder(note)])
+    assert str(raised.value) == \
+        f"Invalid parameter: learning_rate must be a finite number, found {written}."
+    assert len(seen) == good_updates + 1
+    parameters = models.get_parameters(model)
+    np.testing.assert_array_equal(parameters, seen[-1])
+    assert np.isfinite(parameters).all()
+    # The model trains on once it gets a usable rate.
+    training.train(trainer, epochs=1)
+    assert not np.array_equal(models.get_parameters(model), parameters)
+
+
 def test_reduce_lr_on_plateau_decays_down_to_min_lr(trainer):
     # An absolute threshold no value can beat: every epoch is a plateau.
     plateau = callbacks.ReduceLROnPlateau("train_loss", patience=1, threshold=1e30,

@@ -117,8 +117,17 @@ void EmbeddingLayer::checkTokens(const VornVector& tokens) const {
 
 void EmbeddingLayer::forward(const VornVector& tokens, VornVector& output) const {
   float* out = output.activations;
-  std::fill_n(out, _total_embedding_dim, 0.0F);
+  const bool concatenate = _config.reduction() == EmbeddingReductionType::Concatenation;
+  // A sum or average is cleared even when its tokens are then refused; a
+  // concatenation only once they are accepted, so that the spans of tokens
+  // a sample lacks read 0.
+  if (!concatenate) {
+    std::fill_n(out, _total_embedding_dim, 0.0F);
+  }
   checkTokens(tokens);
+  if (concatenate) {
+    std::fill_n(out, _total_embedding_dim, 0.0F);
+  }
   if (output.hasGradients()) {
     std::fill_n(output.gradients, _total_embedding_dim, 0.0F);
   }
@@ -126,7 +135,6 @@ void EmbeddingLayer::forward(const VornVector& tokens, VornVector& output) const
   const uint64_t num_lookups = _config.numEmbeddingLookups();
   const uint64_t lookup_size = _config.lookupSize();
   const float* block = _embedding_block->data();
-  const bool concatenate = _config.reduction() == EmbeddingReductionType::Concatenation;
   for (uint64_t i = 0; i < num_lookups; i++) {
     float* dst = out + i * lookup_size;
     for (uint32_t t = 0; t < tokens.len; t++) {

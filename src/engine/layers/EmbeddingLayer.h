@@ -46,8 +46,9 @@ class EmbeddingLayer {
 
   // Writes the sample's `total_embedding_dim` activations and clears its
   // gradients. Only the ids of `tokens` matter; an id given twice counts
-  // twice. Refuses dense tokens, and under concatenation more tokens than
-  // the layer has room for; fewer leave the remaining spans 0.
+  // twice. Refuses dense tokens (a sum or average after clearing its
+  // activations, a concatenation before), and under concatenation more
+  // tokens than the layer has room for; fewer leave the remaining spans 0.
   void forward(const VornVector& tokens, VornVector& output) const;
 
   // Adds the output's gradients into the block's gradients at the sample's

@@ -79,8 +79,10 @@ void FullyConnectedLayer::forward(const VornVector& input, VornVector& output,
                                   const VornVector* labels) {
   bool dense_input = input.isDense();
   bool dense_output = output.isDense();
-  storeIfChanged(_prev_is_dense, dense_input);
-  storeIfChanged(_this_is_dense, dense_output);
+  if (!_training_state_held) {
+    storeIfChanged(_prev_is_dense, dense_input);
+    storeIfChanged(_this_is_dense, dense_output);
+  }
 
   if (dense_output) {
     if (_input_major) {
@@ -112,6 +114,7 @@ void FullyConnectedLayer::selectActiveNeurons(const VornVector& input, VornVecto
         "A fully connected layer without a neuron index cannot compute a sparse output.");
   }
   _neuron_index->query(input, output, labels);
+  const bool mark = !_training_state_held;
   // Indexes can be set from outside the layer; an id beyond the weights
   // must never reach the kernels.
   for (uint32_t i = 0; i < output.len; i++) {
@@ -121,11 +124,16 @@ void FullyConnectedLayer::selectActiveNeurons(const VornVector& input, VornVecto
                                   " for a fully connected layer with dimension " +
                                   std::to_string(_dim) + ".");
     }
-    _is_active.set(neuron);
+    if (mark) {
+      _is_active.set(neuron);
+    }
   }
 }
 
 void FullyConnectedLayer::markActiveInputs(const VornVector& input) {
+  if (_training_state_held) {
+    return;
+  }
   for (uint32_t j = 0; j < input.len; j++) {
     _prev_is_active.set(input.active_neurons[j]);
   }
@@ -145,8 +153,10 @@ bool FullyConnectedLayer::forwardsDenseRows() const {
 
 void FullyConnectedLayer::forwardDenseRows(std::span<const VornVector* const> inputs,
                                            std::span<VornVector* const> outputs) {
-  storeIfChanged(_prev_is_dense, true);
-  storeIfChanged(_this_is_dense, true);
+  if (!_training_state_held) {
+    storeIfChanged(_prev_is_dense, true);
+    storeIfChanged(_this_is_dense, true);
+  }
   constexpr size_t kMaxRows = 64;
   for (size_t begin = 0; begin < inputs.size(); begin += kMaxRows) {
     const size_t rows = std::min(kMaxRows, inputs.size() - begin);
@@ -305,7 +315,9 @@ void FullyConnectedLayer::backpropagateKernel(const VornVector& input, float* in
       }
     }
   }
-  _gradient_log.addSample(input, output, _weight_gradients, _bias_gradients, _input_dim);
+  if (!_training_state_held) {
+    _gradient_log.addSample(input, output, _weight_gradients, _bias_gradients, _input_dim);
+  }
 }
 
 template <bool kInputGradients>
@@ -329,6 +341,9 @@ void FullyConnectedLayer::backpropagateInputMajor(const VornVector& input, float
       }
       input_gradients[j] = sum;
     }
+  }
+  if (_training_state_held) {
+    return;
   }
   // The gradient of input f's row is x_f times the output gradients, so the
   // log takes the inputs as its rows and the output gradients as its input.

@@ -98,6 +98,11 @@ class FullyConnectedLayer {
   // columns they marked.
   void clearGradients();
 
+  // While held, forward marks nothing and keeps no density for the update,
+  // and back-propagation adds the input's gradients alone (see
+  // Op::holdTrainingState).
+  void holdTrainingState(bool hold) { _training_state_held = hold; }
+
   // One optimiser step, restricted to the rows and columns the batch touched
   // unless sparse updates are disabled or the batch was dense; then clears
   // every mark.
@@ -299,6 +304,7 @@ class FullyConnectedLayer {
   // Whether every weight gradient is +0 but for what the log holds, which
   // lets an update gather the logged rows apart from the array.
   bool _weight_gradients_clear = false;
+  bool _training_state_held = false;
   // Sparse-input updates in a row with no access to the weight arrays.
   static constexpr uint32_t kUpdatesBeforeInputMajor = 2;
   uint32_t _updates_without_access = 0;

@@ -33,8 +33,16 @@ void FMeasure::reset() {
 }
 
 float FMeasure::value() const {
-  ThresholdMatches matches{_true_positives, _false_positives, _false_negatives};
-  return static_cast<float>(fMeasure(matches, _beta_squared));
+  // In single precision throughout, unlike the older family's metric: the
+  // two round differently (tp 1, fn 4 gives 0.333333313 here).
+  auto tp = static_cast<float>(_true_positives.load());
+  float precision = tp / (tp + static_cast<float>(_false_positives.load()));
+  float recall = tp / (tp + static_cast<float>(_false_negatives.load()));
+  float denominator = _beta_squared * precision + recall;
+  if (denominator == 0.0F) {
+    return 0.0F;
+  }
+  return (1.0F + _beta_squared) * precision * recall / denominator;
 }
 
 }  // namespace kestrin::vorn::metrics

@@ -30,6 +30,9 @@ struct ThresholdMatches {
 ThresholdMatches countThresholdMatches(const VornVector& output, const VornVector& labels,
                                        float threshold);
 
+// The older family's quotients, in double precision (the newer FMeasure
+// computes its own in single precision).
+
 // NaN while nothing was predicted.
 double precisionOf(const ThresholdMatches& matches);
 

@@ -83,6 +83,15 @@ class Op {
   virtual void disableSparseParameterUpdates() = 0;
   virtual void enableSparseParameterUpdates() = 0;
 
+  // While `hold` is set, the op's per-sample passes leave its training state
+  // as they find it: they gather no parameter gradients, log and mark
+  // nothing, and keep nothing for the next update to read; backpropagate
+  // only adds into its inputs' gradients. An explanation trains on a sample
+  // this way between the backward pass and the update of a batch without
+  // reaching that update. Set between batches; ops without training state
+  // ignore it.
+  virtual void holdTrainingState(bool hold) {}
+
   // Drops the parameter gradients gathered since the last update, so that
   // the next update applies none of them: every gradient vector back to 0.
   // Ops that mark touched rows, columns or chunks clear the marks as well.
@@ -119,20 +128,21 @@ class Op {
   // that put a sample's labels among their active neurons while training.
   virtual bool takesLabelInput() const { return false; }
 
-  // Upkeep of the hash tables that choose a sparse layer's active neurons.
-  // The model and the trainer apply these to every op they hold directly;
-  // only an op that owns such tables overrides them, so an op that merely
-  // wraps other ops (a switch between layers) is left alone, as callers
-  // expect.
-  virtual void freezeHashTables(bool insert_labels_if_not_found) {}
-  virtual void unfreezeHashTables() {}
+  // Upkeep of the hash tables that choose a sparse layer's active neurons,
+  // for the tables an op owns itself. The model and the trainer apply these
+  // to every op they hold directly; only an op that owns such tables
+  // overrides them, so an op that merely wraps other ops (a switch between
+  // layers, whose own freezeHashTables and autotuneRehashRebuild reach its
+  // layers) is left alone, as callers expect.
+  virtual void freezeOwnHashTables(bool insert_labels_if_not_found) {}
+  virtual void unfreezeOwnHashTables() {}
 
   // Retunes how often the tables are rebuilt to an epoch of `num_batches`
   // batches of `batch_size`.
-  virtual void autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size) {}
+  virtual void autotuneOwnRehashRebuild(uint32_t num_batches, uint32_t batch_size) {}
 
   // Draws new hash functions, for tables whose weights were just replaced.
-  virtual void reconstructHashFunctions() {}
+  virtual void reconstructOwnHashFunctions() {}
 
   const std::string& name() const { return _name; }
   void setName(std::string name) { _name = std::move(name); }

@@ -16,30 +16,17 @@ uint32_t singleInputDim(const Model& model) {
   return input_dims.front();
 }
 
-// Drops the parameter gradients and touched-row marks of a training step and
-// puts the model's sample count back, however the step ends.
-class TrainingStepUndo {
- public:
-  explicit TrainingStepUndo(Model& model) : _model(model), _samples(model.totalTrainingSamples()) {}
-  TrainingStepUndo(const TrainingStepUndo&) = delete;
-  TrainingStepUndo& operator=(const TrainingStepUndo&) = delete;
-
-  ~TrainingStepUndo() {
-    _model.clearGradients();
-    _model.setTotalTrainingSamples(_samples);
-  }
-
- private:
-  Model& _model;
-  uint64_t _samples;
-};
-
 }  // namespace
 
 InputGradients explainPrediction(const ModelPtr& model, const TensorList& input_tensors) {
   TensorPtr input = copyInputWithGradients(input_tensors, singleInputDim(*model));
-  TensorPtr output = model->forward({input}, /* use_sparsity= */ false).front();
-  uint32_t neuron = output->getVector(0).getHighestActivationId();
+  uint32_t neuron;
+  {
+    // Inference too marks what a sparse layer's next update steps.
+    Model::TrainingStateHold hold(*model);
+    TensorPtr output = model->forward({input}, /* use_sparsity= */ false).front();
+    neuron = output->getVector(0).getHighestActivationId();
+  }
   return computeInputGradients(model, input, neuron);
 }
 
@@ -108,7 +95,7 @@ InputGradients computeInputGradients(const ModelPtr& model, const TensorPtr& inp
   }
 
   {
-    TrainingStepUndo undo(*model);
+    Model::TrainingStateHold hold(*model);
     model->trainOnBatch({input}, {label});
   }
 

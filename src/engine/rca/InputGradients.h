@@ -11,11 +11,12 @@
 // the model's loss for that neuron reacts to each input feature. Only models
 // with one input and one output, and batches of one sample, are explained.
 //
-// An explanation uses the model's tensors and gradient arrays, so it must not
-// run while the model trains, predicts or explains elsewhere, nor between a
-// training step and its parameter update: it leaves the model's parameter
-// gradients, touched-row marks and sample count as they were after the last
-// update, and the next training step exactly as it would be without it.
+// An explanation uses the model's tensors, so it must not run while the
+// model trains, predicts or explains elsewhere. It may run between a training
+// step and its parameter update: it leaves the model's parameter gradients,
+// gradient logs, touched-row and chunk marks and sample count exactly as it
+// found them, so that update (and every later step) is what it would be
+// without the explanation.
 namespace kestrin::vorn::rca {
 
 struct InputGradients {

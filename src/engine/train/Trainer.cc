@@ -307,10 +307,13 @@ History Trainer::trainInChunks(const ChunkSource& next_chunk, const std::functio
     endEpochPasses(run, start);
     run.callbacks.onEpochEnd();
     validateAtEpochEnd(run);
-    restart();
+    // A stopped run leaves the loader where it stopped: a further call goes
+    // on from there, and refuses (no batches) a loader the stop exhausted
+    // until it is restarted.
     if (run.state->stop_training) {
       return *_history;
     }
+    restart();
     _model->incrementEpochs();
   }
   run.callbacks.onTrainEnd();
@@ -514,7 +517,7 @@ void Trainer::validateAtEpochEnd(Run& run) {
 
 void Trainer::autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size) {
   for (const OpPtr& op : _model->ops()) {
-    op->autotuneRehashRebuild(num_batches, batch_size);
+    op->autotuneOwnRehashRebuild(num_batches, batch_size);
   }
 }
 

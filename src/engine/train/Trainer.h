@@ -48,7 +48,10 @@ class Trainer {
   // Runs `epochs` epochs counted from the model's epoch count. A stop
   // requested by a callback ends the run after the current epoch (within a
   // batch: after that batch), without `onTrainEnd`. Fails with
-  // std::invalid_argument for a logging interval of 0.
+  // std::invalid_argument for a logging interval of 0, and for a learning
+  // rate that is NaN or infinite, given or set by a schedule or callback
+  // during the run: the update that would apply it is refused, so the model
+  // keeps the parameters of its last good update.
   History train(const LabeledDataset& data, float learning_rate, uint32_t epochs,
                 const metrics::MetricMap& train_metrics,
                 const std::optional<LabeledDataset>& validation_data,
@@ -78,11 +81,14 @@ class Trainer {
   // fall every `gradient_update_interval` batches of the epoch, and an epoch
   // with fewer batches than that fails once the data runs out. Every chunk
   // writes the running training-metric values and an epoch line; the
-  // epoch-end validation follows `onEpochEnd`. A stop request ends the
-  // epoch, which is then not counted in the model's epochs. The loader is
-  // restarted after every epoch, stopped or not. The validation loader is
-  // read whole in either case. Fails with std::invalid_argument for a chunk
-  // of 0 batches.
+  // epoch-end validation follows `onEpochEnd`. The loader is restarted after
+  // every finished epoch. A stop request ends the epoch, which is then not
+  // counted in the model's epochs, and the run without restarting the
+  // loader: the next call goes on where the stop left it, and a loader the
+  // stop left exhausted makes that call fail with the update-interval error
+  // for an epoch of 0 batches, before anything is trained, until the caller
+  // restarts it. The validation loader is read whole in either case. Fails
+  // with std::invalid_argument for a chunk of 0 batches.
   History trainWithDataLoader(
       const std::shared_ptr<data::Loader>& train_data, uint32_t epochs,
       std::optional<uint64_t> max_in_memory_batches, float learning_rate,

@@ -190,12 +190,19 @@ TEST(CountSketch, RefusesMalformedBuffers) {
        "offset 48."},
       {wordBytes({0, 3, 0, 0, 0}),
        "Compressed vector buffer holds 0 as its scheme tag at offset 0; expected 1."},
-      {valid + "abcd",
-       "Compressed vector buffer of 56 bytes has 4 bytes after the end of its layout."},
   };
   for (const Case& c : cases) {
     expectError<std::invalid_argument>([&] { CountSketch<float>(c.bytes.data(), c.bytes.size()); },
                                        c.message);
+  }
+
+  // Bytes after the layout, as buffers gathered to one length carry, are
+  // not read.
+  const std::vector<float> dense = CountSketch<float>(valid.data(), valid.size()).decompress();
+  for (const std::string& padded : {valid + "abcd", valid + std::string(64, '\0')}) {
+    CountSketch<float> read(padded.data(), padded.size());
+    EXPECT_EQ(read.decompress(), dense);
+    EXPECT_EQ(compressedBytes(read), valid);
   }
 }
 

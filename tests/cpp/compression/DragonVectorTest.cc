@@ -128,12 +128,25 @@ TEST(DragonVector, ExtendingAddsTheApproximations) {
   }
   EXPECT_EQ(doubled.decompress(), twice);
 
-  DragonVector<float> other_size(gaussian(2999, 8), 1, 300, 0.1f);
+  // A shorter vector adds into the first entries; the result keeps its size.
+  DragonVector<float> shorter(gaussian(2999, 8), 1, 300, 0.1f);
+  DragonVector<float> with_shorter = a;
+  with_shorter.extend(shorter);
+  std::vector<float> sums = a.decompress();
+  std::vector<float> from_shorter = shorter.decompress();
+  for (size_t i = 0; i < from_shorter.size(); i++) {
+    sums[i] += from_shorter[i];
+  }
+  EXPECT_EQ(with_shorter.uncompressedSize(), 3000u);
+  EXPECT_EQ(with_shorter.decompress(), sums);
+
+  // A longer one could hold indices beyond the result's length.
+  DragonVector<float> longer(gaussian(3001, 9), 1, 300, 0.1f);
   std::string before = compressedBytes(joined);
   expectError<std::invalid_argument>(
-      [&] { joined.extend(other_size); },
+      [&] { joined.extend(longer); },
       "Cannot extend a DragonVector of uncompressed size 3000 with one of uncompressed size "
-      "2999.");
+      "3001.");
   EXPECT_EQ(compressedBytes(joined), before);
 }
 
@@ -208,12 +221,18 @@ TEST(DragonVector, RefusesMalformedBuffers) {
       {wordBytes({0, 4, 3, 2, 1, 3, 1, one}), "DragonVector buffer holds 2 indices but 1 values."},
       {wordBytes({0, 4, 3, 2, 1, 4, 2, one, one}),
        "DragonVector buffer holds index 4, outside its uncompressed size 4."},
-      {valid + "x",
-       "Compressed vector buffer of 37 bytes has 1 bytes after the end of its layout."},
   };
   for (const Case& c : cases) {
     expectError<std::invalid_argument>([&] { DragonVector<float>(c.bytes.data(), c.bytes.size()); },
                                        c.message);
+  }
+
+  // Bytes after the layout, as buffers gathered to one length carry, are
+  // not read.
+  for (const std::string& padded : {valid + "x", valid + std::string(40, '\0')}) {
+    DragonVector<float> read(padded.data(), padded.size());
+    EXPECT_EQ(read.decompress(), (std::vector<float>{0, 1, 0, 1}));
+    EXPECT_EQ(compressedBytes(read), valid);
   }
 }
 

@@ -45,11 +45,11 @@ class FixedOp final : public Op, public std::enable_shared_from_this<FixedOp> {
   std::vector<std::vector<float>*> parameters() final { return {}; }
   ParameterNorms parameterNorms() const final { return norms; }
   bool takesLabelInput() const final { return takes_label_input; }
-  void freezeHashTables(bool insert_labels_if_not_found) final {
+  void freezeOwnHashTables(bool insert_labels_if_not_found) final {
     freezes.push_back(insert_labels_if_not_found);
   }
-  void unfreezeHashTables() final { unfreezes++; }
-  void autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size) final {
+  void unfreezeOwnHashTables() final { unfreezes++; }
+  void autotuneOwnRehashRebuild(uint32_t num_batches, uint32_t batch_size) final {
     autotunes.emplace_back(num_batches, batch_size);
   }
   ComputationPtr apply(const ComputationList& inputs) final {

@@ -62,10 +62,10 @@ void QuantileMixing::validate(uint64_t output_dim, uint64_t window_size, float f
 
 std::shared_ptr<QuantileMixing> QuantileMixing::make(uint64_t window_size, float frac) {
   validate(0, window_size, frac);
-  // The default names share their prefix with the pooling op's, though not
-  // its counter.
-  return std::shared_ptr<QuantileMixing>(
-      new QuantileMixing(nextName("max_pool_1d_", quantile_mixing_count), 0, window_size, frac));
+  // A prefix of its own: a model refuses two ops of one name, and every
+  // class numbers its ops from 1.
+  return std::shared_ptr<QuantileMixing>(new QuantileMixing(
+      nextName("quantile_mixing_", quantile_mixing_count), 0, window_size, frac));
 }
 
 ComputationPtr QuantileMixing::apply(const ComputationList& inputs) {

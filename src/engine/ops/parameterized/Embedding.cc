@@ -167,12 +167,17 @@ void Embedding::backpropagate(const ComputationList& inputs, const TensorPtr& ou
   const VornVector& y = output->getVector(index_in_batch);
   float* grad = y.gradients;
   applyActivationGradient(_activation, grad, y.activations, _dim);
+  if (_training_state_held && !x.hasGradients()) {
+    return;
+  }
 
   bool dense = x.isDense();
   for (uint32_t i = 0; i < x.len; i++) {
     uint32_t id = idAt(x, dense, i);
     // Marked even for a value of 0: the row still takes an optimiser step.
-    _embeddings_used.set(id);
+    if (!_training_state_held) {
+      _embeddings_used.set(id);
+    }
 
     // Added, not set: the input may feed other computations too.
     if (x.hasGradients()) {
@@ -183,6 +188,9 @@ void Embedding::backpropagate(const ComputationList& inputs, const TensorPtr& ou
       }
       x.gradients[i] += dot;
     }
+  }
+  if (_training_state_held) {
+    return;
   }
   // Row id's gradient is x_id times the output's gradients: the log takes
   // the ids as its rows and the output's gradients as its input.

@@ -81,6 +81,7 @@ class Embedding final : public Op, public std::enable_shared_from_this<Embedding
   void enableSparseParameterUpdates() final { _disable_sparse_parameter_updates = false; }
 
   void clearGradients() final;
+  void holdTrainingState(bool hold) final { _training_state_held = hold; }
 
   // Embeddings, then biases; what was logged is added into the first.
   std::vector<std::vector<float>*> gradients() final;
@@ -146,6 +147,7 @@ class Embedding final : public Op, public std::enable_shared_from_this<Embedding
   BitVector _embeddings_used;
   // Guards the bias gradients.
   GradientLocks _locks;
+  bool _training_state_held = false;
 };
 
 }  // namespace kestrin::vorn

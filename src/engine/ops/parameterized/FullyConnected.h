@@ -77,6 +77,7 @@ class FullyConnected final : public Op, public std::enable_shared_from_this<Full
   void enableSparseParameterUpdates() final { _kernel->enableSparseParameterUpdates(); }
 
   void clearGradients() final { _kernel->clearGradients(); }
+  void holdTrainingState(bool hold) final { _kernel->holdTrainingState(hold); }
 
   // Weights, then biases.
   std::vector<std::vector<float>*> gradients() final;
@@ -109,17 +110,27 @@ class FullyConnected final : public Op, public std::enable_shared_from_this<Full
 
   bool takesLabelInput() const final { return true; }
 
-  void freezeHashTables(bool insert_labels_if_not_found) final {
+  void freezeHashTables(bool insert_labels_if_not_found) {
     _kernel->freezeHashTables(insert_labels_if_not_found);
   }
-  void unfreezeHashTables() final { _kernel->unfreezeHashTables(); }
+  void unfreezeHashTables() { _kernel->unfreezeHashTables(); }
 
   // New hash functions every quarter epoch (at least every batch), a
   // rebuild every twentieth of it, or every hundredth for epochs of 100000
   // samples or more; the counters stay.
-  void autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size) final;
+  void autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size);
 
-  void reconstructHashFunctions() final { _kernel->reconstructHashFunctions(); }
+  void reconstructHashFunctions() { _kernel->reconstructHashFunctions(); }
+
+  // The model's and the trainer's upkeep (see Op) reaches the layer's tables.
+  void freezeOwnHashTables(bool insert_labels_if_not_found) final {
+    freezeHashTables(insert_labels_if_not_found);
+  }
+  void unfreezeOwnHashTables() final { unfreezeHashTables(); }
+  void autotuneOwnRehashRebuild(uint32_t num_batches, uint32_t batch_size) final {
+    autotuneRehashRebuild(num_batches, batch_size);
+  }
+  void reconstructOwnHashFunctions() final { reconstructHashFunctions(); }
 
   // The layer's `setSparsity`, then every live model reallocates its tensors.
   void setSparsity(float sparsity, bool rebuild_hash_tables, bool experimental_autotune);

@@ -75,9 +75,11 @@ void normalize(const VornVector& x, VornVector& y, const std::vector<float>& gam
   }
 }
 
+// Without `parameter_gradients` only the input's gradients are added.
 template <bool kDense>
 void backpropagateNormalization(VornVector& x, const VornVector& y, const std::vector<float>& gamma,
-                                std::vector<float>& gamma_grad, std::vector<float>& beta_grad) {
+                                std::vector<float>& gamma_grad, std::vector<float>& beta_grad,
+                                bool parameter_gradients) {
   auto [mean, sigma] = moments(x);
   float n = static_cast<float>(x.len);
   float sum_grad = 0.0F;
@@ -95,8 +97,10 @@ void backpropagateNormalization(VornVector& x, const VornVector& y, const std::v
       float grad = gamma[neuron] * y.gradients[l];
       x.gradients[l] += (n * grad - sum_grad - x_hat * sum_grad_x_hat) / (n * sigma);
     }
-    atomicAdd(gamma_grad[neuron], x_hat * y.gradients[l]);
-    atomicAdd(beta_grad[neuron], y.gradients[l]);
+    if (parameter_gradients) {
+      atomicAdd(gamma_grad[neuron], x_hat * y.gradients[l]);
+      atomicAdd(beta_grad[neuron], y.gradients[l]);
+    }
   }
 }
 
@@ -172,9 +176,9 @@ void LayerNorm::backpropagate(const ComputationList& inputs, const TensorPtr& ou
   }
   checkMatchingVectors(x, y);
   if (x.isDense()) {
-    backpropagateNormalization<true>(x, y, _gamma, _gamma_grad, _beta_grad);
+    backpropagateNormalization<true>(x, y, _gamma, _gamma_grad, _beta_grad, !_training_state_held);
   } else {
-    backpropagateNormalization<false>(x, y, _gamma, _gamma_grad, _beta_grad);
+    backpropagateNormalization<false>(x, y, _gamma, _gamma_grad, _beta_grad, !_training_state_held);
   }
 }
 

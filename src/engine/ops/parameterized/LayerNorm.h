@@ -56,6 +56,8 @@ class LayerNorm final : public Op, public std::enable_shared_from_this<LayerNorm
   void enableSparseParameterUpdates() final {}
 
   // gamma, then beta.
+  void holdTrainingState(bool hold) final { _training_state_held = hold; }
+
   std::vector<std::vector<float>*> gradients() final;
   std::vector<std::vector<float>*> parameters() final;
 
@@ -90,6 +92,7 @@ class LayerNorm final : public Op, public std::enable_shared_from_this<LayerNorm
   std::vector<float> _beta;
   std::vector<float> _gamma_grad;
   std::vector<float> _beta_grad;
+  bool _training_state_held = false;
   std::unique_ptr<Optimizer> _gamma_optimizer;
   std::unique_ptr<Optimizer> _beta_optimizer;
 };

@@ -62,6 +62,7 @@ class PatchEmbedding final : public Op, public std::enable_shared_from_this<Patc
   void enableSparseParameterUpdates() final { _kernel->enableSparseParameterUpdates(); }
 
   void clearGradients() final { _kernel->clearGradients(); }
+  void holdTrainingState(bool hold) final { _kernel->holdTrainingState(hold); }
 
   // Weights, then biases.
   std::vector<std::vector<float>*> gradients() final;

@@ -47,6 +47,9 @@ void RobeZ::forward(const ComputationList& inputs, const TensorPtr& output, uint
 
 void RobeZ::backpropagate(const ComputationList& inputs, const TensorPtr& output,
                           uint32_t index_in_batch) {
+  if (_training_state_held) {
+    return;
+  }
   _kernel->backpropagate(inputs.at(0)->tensor()->getVector(index_in_batch),
                          output->getVector(index_in_batch));
 }

@@ -51,6 +51,8 @@ class RobeZ final : public Op, public std::enable_shared_from_this<RobeZ> {
   void enableSparseParameterUpdates() final { _kernel->setDisableSparseParameterUpdates(false); }
 
   void clearGradients() final { _kernel->clearGradients(); }
+  // Tokens take no gradient, so a held back-propagation has nothing to do.
+  void holdTrainingState(bool hold) final { _training_state_held = hold; }
 
   std::vector<std::vector<float>*> gradients() final { return {&_kernel->gradients()}; }
   std::vector<std::vector<float>*> parameters() final { return {&_kernel->embeddingBlock()}; }
@@ -96,6 +98,7 @@ class RobeZ final : public Op, public std::enable_shared_from_this<RobeZ> {
       : Op(std::move(name)), _kernel(std::move(kernel)) {}
 
   std::unique_ptr<EmbeddingLayer> _kernel;
+  bool _training_state_held = false;
 };
 
 }  // namespace kestrin::vorn

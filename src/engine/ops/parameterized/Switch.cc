@@ -144,6 +144,12 @@ void Switch::clearGradients() {
   }
 }
 
+void Switch::holdTrainingState(bool hold) {
+  for (const FullyConnectedPtr& layer : _fc_ops) {
+    layer->holdTrainingState(hold);
+  }
+}
+
 std::vector<std::vector<float>*> Switch::gradients() {
   std::vector<std::vector<float>*> all;
   for (const FullyConnectedPtr& layer : _fc_ops) {
@@ -212,13 +218,13 @@ void Switch::setSerializeOptimizer(bool should_serialize_optimizer) {
   }
 }
 
-void Switch::freezeLayerHashTables(bool insert_labels_if_not_found) {
+void Switch::freezeHashTables(bool insert_labels_if_not_found) {
   for (const FullyConnectedPtr& layer : _fc_ops) {
     layer->freezeHashTables(insert_labels_if_not_found);
   }
 }
 
-void Switch::autotuneLayerRehashRebuild(uint32_t num_batches, uint32_t batch_size) {
+void Switch::autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size) {
   for (const FullyConnectedPtr& layer : _fc_ops) {
     layer->autotuneRehashRebuild(num_batches, batch_size);
   }

@@ -59,6 +59,7 @@ class Switch final : public Op, public std::enable_shared_from_this<Switch> {
   void disableSparseParameterUpdates() final;
   void enableSparseParameterUpdates() final;
   void clearGradients() final;
+  void holdTrainingState(bool hold) final;
 
   // Every layer's vectors, in layer order.
   std::vector<std::vector<float>*> gradients() final;
@@ -85,9 +86,10 @@ class Switch final : public Op, public std::enable_shared_from_this<Switch> {
   uint32_t numLayers() const { return static_cast<uint32_t>(_fc_ops.size()); }
   const std::vector<FullyConnectedPtr>& layers() const { return _fc_ops; }
 
-  // Every layer's freezeHashTables and autotuneRehashRebuild.
-  void freezeLayerHashTables(bool insert_labels_if_not_found);
-  void autotuneLayerRehashRebuild(uint32_t num_batches, uint32_t batch_size);
+  // Every layer's freezeHashTables and autotuneRehashRebuild, in layer
+  // order. Not the upkeep hooks of Op, which pass a switch by.
+  void freezeHashTables(bool insert_labels_if_not_found);
+  void autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size);
 
   // Copy dim x input_dim weights or dim biases into layer `layer_id`.
   void setWeights(uint32_t layer_id, const float* weights);

@@ -103,12 +103,14 @@ void WeightedSum::backpropagate(const ComputationList& inputs, const TensorPtr& 
   checkOptimizer(_optimizer);
   VornVector& input = denseInputVector(inputs, index_in_batch, "WeightedSum");
   const float* sum_gradients = output->getVector(index_in_batch).gradients;
-  for (uint64_t j = 0; j < _n_chunks; j++) {
-    const uint64_t offset = j * _chunk_size;
-    for (uint64_t k = 0; k < _chunk_size; k++) {
-      // Every sample of the batch adds into the same weight gradients.
-      std::atomic_ref<float>(_gradients[offset + k])
-          .fetch_add(input.activations[offset + k] * sum_gradients[k], std::memory_order_relaxed);
+  if (!_training_state_held) {
+    for (uint64_t j = 0; j < _n_chunks; j++) {
+      const uint64_t offset = j * _chunk_size;
+      for (uint64_t k = 0; k < _chunk_size; k++) {
+        // Every sample of the batch adds into the same weight gradients.
+        std::atomic_ref<float>(_gradients[offset + k])
+            .fetch_add(input.activations[offset + k] * sum_gradients[k], std::memory_order_relaxed);
+      }
     }
   }
   if (!input.hasGradients()) {

@@ -51,6 +51,8 @@ class WeightedSum final : public Op, public std::enable_shared_from_this<Weighte
   void disableSparseParameterUpdates() final {}
   void enableSparseParameterUpdates() final {}
 
+  void holdTrainingState(bool hold) final { _training_state_held = hold; }
+
   std::vector<std::vector<float>*> gradients() final { return {&_gradients}; }
   std::vector<std::vector<float>*> parameters() final { return {&_weights}; }
 
@@ -93,6 +95,7 @@ class WeightedSum final : public Op, public std::enable_shared_from_this<Weighte
   std::vector<float> _gradients;
   std::unique_ptr<Optimizer> _optimizer;
   bool _serialize_optimizer = false;
+  bool _training_state_held = false;
 };
 
 }  // namespace kestrin::vorn

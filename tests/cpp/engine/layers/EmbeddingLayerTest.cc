@@ -7,9 +7,11 @@
 #include <cereal/types/optional.hpp>
 #include <cereal/types/vector.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "common/ExpectError.h"
 #include "engine/optimizers/AdamFactory.h"
@@ -163,13 +165,29 @@ TEST(EmbeddingLayer, ReducesTheWindowsOfItsTokens) {
       "reduction, but received 3.");
 }
 
-TEST(EmbeddingLayer, RefusesDenseTokensAfterClearingTheOutput) {
-  EmbeddingLayer layer(config(1, 2, 6, "sum"), 1);
+TEST(EmbeddingLayer, RefusesDenseTokensAfterClearingTheOutputUnlessItConcatenates) {
   VornVector dense = VornVector::makeDenseVector({1.0F, 2.0F});
+  struct Case {
+    EmbeddingLayerConfig config;
+    float left;
+  };
+  for (const Case& c : std::vector<Case>{{config(1, 2, 6, "sum"), 0.0F},
+                                         {config(1, 2, 6, "avg"), 0.0F},
+                                         {config(1, 1, 6, "concat", 2), 5.0F}}) {
+    EmbeddingLayer layer(c.config, 1);
+    SCOPED_TRACE(static_cast<int>(c.config.reduction()));
+    VornVector output = VornVector::makeDenseVectorWithGradients({5.0F, 5.0F});
+    std::fill_n(output.gradients, 2, 5.0F);
+    expectError<std::invalid_argument>([&] { layer.forward(dense, output); },
+                                       "Cannot pass dense VornVector as tokens in EmbeddingLayer.");
+    EXPECT_EQ(std::vector<float>(output.activations, output.activations + 2),
+              std::vector<float>(2, c.left));
+    EXPECT_EQ(std::vector<float>(output.gradients, output.gradients + 2),
+              std::vector<float>(2, 5.0F));
+  }
+
+  EmbeddingLayer layer(config(1, 2, 6, "sum"), 1);
   VornVector output = VornVector::makeDenseVectorWithGradients({5.0F, 5.0F});
-  expectError<std::invalid_argument>([&] { layer.forward(dense, output); },
-                                     "Cannot pass dense VornVector as tokens in EmbeddingLayer.");
-  EXPECT_EQ(output.activations[0], 0.0F);
   layer.initOptimizer(AdamFactory::make(0.9F, 0.999F, 1e-7F), false);
   expectError<std::invalid_argument>([&] { layer.backpropagate(dense, output); },
                                      "Cannot pass dense VornVector as tokens in EmbeddingLayer.");

@@ -128,6 +128,12 @@ TEST(Metrics, FMeasureThresholdsThePrediction) {
   // Sample 0 alone, beta 2: precision 1 and recall 1/2.
   EXPECT_FLOAT_EQ(recordAll(FMeasure::make(out, labels, 0.9F, 2), 1), 5 * 0.5F / (4 + 0.5F));
 
+  // Computed in single precision: tp 1, fp 0, fn 4 gives 2 x 0.2f / 1.2f,
+  // which double precision would round to 0.333333343 instead.
+  auto one_predicted = holding({dense({0.9F, 0.1F, 0.1F, 0.1F, 0.1F, 0, 0, 0, 0, 0})});
+  auto five_labels = holding({sparse({0, 1, 2, 3, 4}, {1, 1, 1, 1, 1})});
+  EXPECT_EQ(recordAll(FMeasure::make(one_predicted, five_labels, 0.5F, 1), 1), 0.333333313F);
+
   // No positive label and no true positive: 0/0 recall.
   auto unlabelled = holding({sparse({3}, {0})});
   EXPECT_TRUE(

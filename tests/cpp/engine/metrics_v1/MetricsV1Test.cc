@@ -180,6 +180,11 @@ TEST(MetricsV1, FMeasure) {
   auto f2 = FMeasure::make("f2_measure(0.5)");
   f2->record(dense({0.6F, 0.7F, 0}), dense({0, 1, 0}));
   EXPECT_DOUBLE_EQ(f2->value(), 5 * 0.5 * 1 / (4 * 0.5 + 1));
+
+  // In double precision, unlike the newer family's metric: tp 1, fn 4.
+  auto fifth = FMeasure::make("f_measure(0.5)");
+  fifth->record(sparse({0}, {0.9F}), sparse({0, 1, 2, 3, 4}, {1, 1, 1, 1, 1}));
+  EXPECT_DOUBLE_EQ(fifth->value(), 2 * 1 * 0.2 / 1.2);
 }
 
 TEST(MetricsV1, ConcurrentRecordsAreAllCounted) {

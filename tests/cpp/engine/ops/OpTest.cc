@@ -2,11 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/ExpectError.h"
 #include "engine/FixedOp.h"
+#include "engine/ops/Input.h"
 #include "engine/ops/ParameterNorms.h"
+#include "engine/ops/parameter_free/Activation.h"
+#include "engine/ops/parameter_free/Concatenate.h"
+#include "engine/ops/parameter_free/MaxPool1D.h"
+#include "engine/ops/parameter_free/PatchSum.h"
+#include "engine/ops/parameter_free/QuantileMixing.h"
+#include "engine/ops/parameterized/Embedding.h"
+#include "engine/ops/parameterized/FullyConnected.h"
+#include "engine/ops/parameterized/LayerNorm.h"
+#include "engine/ops/parameterized/PatchEmbedding.h"
+#include "engine/ops/parameterized/RobeZ.h"
+#include "engine/ops/parameterized/Switch.h"
+#include "engine/ops/parameterized/WeightedSum.h"
 
 namespace kestrin::vorn {
 namespace {
@@ -57,6 +74,34 @@ TEST(Op, ReadsAnyRegisteredTypeBackFromItsArchive) {
   }
   expectError<std::out_of_range>([] { Op::fromArchive(*ar::Map::make()); },
                                  "Map contains no value for key 'type'.");
+}
+
+TEST(Op, EveryClassNumbersItsDefaultNamesAfterAPrefixOfItsOwn) {
+  // A model refuses two ops of one name, and every class counts from 1.
+  const std::vector<std::pair<std::string, OpPtr>> ops = {
+      {"Input", Input::make(4)->op()},
+      {"FullyConnected", FullyConnected::make(4, 4, 1.0F, "relu", nullptr, true, 4, 100)},
+      {"Embedding", Embedding::make(4, 4, "relu", true)},
+      {"LayerNorm", LayerNorm::make()},
+      {"PatchEmbedding", PatchEmbedding::make(2, 2, 2, 1.0F, "relu", nullptr, true, 4, 100)},
+      {"RobeZ", RobeZ::make(2, 4, 8, "sum", std::nullopt, 4, 5)},
+      {"Switch", Switch::make(2, 4, 4, 1.0F, "relu", nullptr, true, 4, 100)},
+      {"WeightedSum", WeightedSum::make(2, 2)},
+      {"Relu", Relu::make()},
+      {"Tanh", Tanh::make()},
+      {"Concatenate", Concatenate::make()},
+      {"MaxPool1D", MaxPool1D::make(2)},
+      {"PatchSum", PatchSum::make(2, 2)},
+      {"QuantileMixing", QuantileMixing::make(2, 0.5F)},
+  };
+  std::map<std::string, std::string> class_of_prefix;
+  for (const auto& [op_class, op] : ops) {
+    const std::string& name = op->name();
+    const std::string prefix = name.substr(0, name.find_last_not_of("0123456789") + 1);
+    ASSERT_LT(prefix.size(), name.size()) << op_class << " named " << name;
+    auto [entry, is_new] = class_of_prefix.emplace(prefix, op_class);
+    EXPECT_TRUE(is_new) << op_class << " and " << entry->second << " share " << prefix;
+  }
 }
 
 TEST(Op, AssertOpTypeNamesBothWords) {

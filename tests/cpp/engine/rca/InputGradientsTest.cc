@@ -1,17 +1,26 @@
 #include "engine/rca/InputGradients.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <functional>
+#include <random>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "common/ExpectError.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/ops/Input.h"
 #include "engine/ops/parameterized/Embedding.h"
+#include "engine/ops/parameterized/FullyConnected.h"
+#include "engine/ops/parameterized/LayerNorm.h"
+#include "engine/ops/parameterized/PatchEmbedding.h"
 #include "engine/ops/parameterized/RobeZ.h"
+#include "engine/ops/parameterized/WeightedSum.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "utils/random/GlobalRandom.h"
+#include "utils/random/Random.h"
 
 namespace kestrin::vorn::rca {
 namespace {
@@ -185,6 +194,137 @@ TEST(InputGradients, LeavesTheNextTrainingStepAsItWas) {
   EXPECT_EQ(explained.model->getFlattenedParameters(), plain.model->getFlattenedParameters());
   EXPECT_EQ(explained.model->totalTrainingSamples(), 2u);
   EXPECT_EQ(explained.model->trainSteps(), plain.model->trainSteps());
+}
+
+// A one-input model over ops that keep training state, with a batch to
+// train on and a sample to explain. `build` starts from one seed, so two
+// models it builds start equal.
+struct ExplainedModel {
+  std::string name;
+  std::function<ModelPtr()> build;
+  TensorList inputs;
+  TensorList labels;
+  TensorList sample;
+};
+
+// `batch_size` rows of `per_row` distinct ids below `dim`, each of value 1.
+TensorPtr sparseRows(uint32_t batch_size, uint32_t dim, uint32_t per_row, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::vector<uint32_t> ids;
+  for (uint32_t row = 0; row < batch_size; row++) {
+    uint32_t first = random::uniformInt<uint32_t>(generator, 0, dim - 1);
+    for (uint32_t k = 0; k < per_row; k++) {
+      ids.push_back((first + k * 7) % dim);
+    }
+  }
+  std::vector<float> ones(ids.size(), 1.0F);
+  return Tensor::fromArray(ids.data(), ones.data(), batch_size, dim, per_row, false);
+}
+
+std::vector<ExplainedModel> explainedModels() {
+  std::vector<ExplainedModel> models;
+  // A wide dense layer over sparse inputs (held input-major after two
+  // updates), a layer norm and a sampled output that puts the labels among
+  // its active neurons.
+  models.push_back(
+      {"sparse layers",
+       [] {
+         set_seed(7);
+         auto x = Input::make(60);
+         auto hidden = FullyConnected::make(32, 60, 1.0F, "relu", nullptr, true, 4, 9)->apply(x);
+         auto normed = LayerNorm::make()->apply({hidden});
+         auto out = FullyConnected::make(40, 32, 0.25F, "softmax", nullptr, true, 4, 9);
+         auto y = out->apply(normed);
+         return Model::make({x}, {y}, {CategoricalCrossEntropy::make(y, Input::make(40))}, {},
+                            adam());
+       },
+       {sparseRows(8, 60, 3, 1)},
+       {sparseRows(8, 40, 1, 2)},
+       {sparseRows(1, 60, 3, 3)}});
+  // Dense patches through a shared layer, mixed by learned weights.
+  std::vector<float> features(6 * 12);
+  for (size_t i = 0; i < features.size(); i++) {
+    features[i] = static_cast<float>((i * 5) % 11) * 0.1F;
+  }
+  models.push_back(
+      {"patches and weighted sum",
+       [] {
+         set_seed(8);
+         auto x = Input::make(12);
+         auto patches =
+             PatchEmbedding::make(6, 4, 3, 1.0F, "relu", nullptr, true, 10, 10)->apply({x});
+         auto mixed = WeightedSum::make(3, 6)->apply({patches});
+         auto y = FullyConnected::make(5, 6, 1.0F, "softmax", nullptr, true, 10, 10)->apply(mixed);
+         return Model::make({x}, {y}, {CategoricalCrossEntropy::make(y, Input::make(5))}, {},
+                            adam());
+       },
+       {Tensor::fromArray(nullptr, features.data(), 6, 12, 12, false)},
+       {sparseRows(6, 5, 1, 4)},
+       {Tensor::fromArray(nullptr, features.data() + 12, 1, 12, 12, false)}});
+  models.push_back({"hashed embedding",
+                    [] { return HashedClassifier().model; },
+                    {sparseRows(4, 1000, 2, 5)},
+                    {sparseRows(4, 3, 1, 6)},
+                    {sparseRows(1, 1000, 2, 7)}});
+  return models;
+}
+
+// Runs the test's samples on one thread: shared gradients are summed with
+// atomic adds, whose order (and so last bits) two models would not share.
+class OneThread {
+ public:
+  OneThread() : _threads(omp_get_max_threads()) { omp_set_num_threads(1); }
+  OneThread(const OneThread&) = delete;
+  OneThread& operator=(const OneThread&) = delete;
+  ~OneThread() { omp_set_num_threads(_threads); }
+
+ private:
+  int _threads;
+};
+
+TEST(InputGradients, LeavesABatchBetweenItsBackwardPassAndItsUpdateAsItWas) {
+  OneThread one_thread;
+  for (const ExplainedModel& m : explainedModels()) {
+    SCOPED_TRACE(m.name);
+    ModelPtr explained = m.build();
+    ModelPtr plain = m.build();
+    ASSERT_EQ(explained->getFlattenedParameters(), plain->getFlattenedParameters());
+    for (int step = 0; step < 3; step++) {
+      for (const ModelPtr& model : {explained, plain}) {
+        model->trainOnBatch(m.inputs, m.labels);
+        model->updateParameters(0.05F);
+      }
+    }
+
+    for (const ModelPtr& model : {explained, plain}) {
+      model->trainOnBatch(m.inputs, m.labels);
+    }
+    const TensorPtr outputs = explained->outputs().front()->tensor();
+    explainPrediction(explained, m.sample);
+    explainNeuron(explained, m.sample, 1);
+    // The batch's metrics still read its own outputs.
+    EXPECT_EQ(explained->outputs().front()->tensor(), outputs);
+    EXPECT_EQ(explained->totalTrainingSamples(), plain->totalTrainingSamples());
+
+    for (const ModelPtr& model : {explained, plain}) {
+      model->updateParameters(0.05F);
+    }
+    EXPECT_EQ(explained->getFlattenedParameters(), plain->getFlattenedParameters());
+
+    // And once more with the gradients read in between, as a data-parallel
+    // exchange reads them.
+    for (const ModelPtr& model : {explained, plain}) {
+      model->trainOnBatch(m.inputs, m.labels);
+    }
+    const std::vector<float> gradients = explained->getFlattenedGradients();
+    explainPrediction(explained, m.sample);
+    EXPECT_EQ(explained->getFlattenedGradients(), gradients);
+    EXPECT_EQ(gradients, plain->getFlattenedGradients());
+    for (const ModelPtr& model : {explained, plain}) {
+      model->updateParameters(0.05F);
+    }
+    EXPECT_EQ(explained->getFlattenedParameters(), plain->getFlattenedParameters());
+  }
 }
 
 }  // namespace

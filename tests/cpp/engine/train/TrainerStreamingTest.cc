@@ -135,7 +135,7 @@ TEST(TrainerStreaming, LoadsEverythingAtOnceWithoutAChunkSize) {
   EXPECT_EQ(history.at("train_loss").size(), 1u);
 }
 
-TEST(TrainerStreaming, AStopEndsTheEpochAndRestartsTheLoader) {
+TEST(TrainerStreaming, AStopEndsTheRunAndLeavesTheLoaderWhereItStopped) {
   ModelPtr model = testing::keywordModel(kStreamingDim);
   Trainer trainer(model, std::nullopt, 1, nullptr);
   auto loader =
@@ -150,7 +150,7 @@ TEST(TrainerStreaming, AStopEndsTheEpochAndRestartsTheLoader) {
   const auto train_metrics = metrics::fromMetricNames(model, {"loss"}, "train_");
 
   // Within the second chunk: no further chunk runs, that chunk writes no
-  // value, and the rest of the pass is dropped.
+  // value, and the rest of the chunk is dropped.
   auto within = stopAt("batch_end", 8);
   History history = trainStreamingFrom(trainer, loader,
                                        {.epochs = 3,
@@ -164,17 +164,33 @@ TEST(TrainerStreaming, AStopEndsTheEpochAndRestartsTheLoader) {
   EXPECT_EQ(history.at("epoch_times").size(), 1u);
   EXPECT_EQ(model->epochs(), 0u);
 
-  // The next call starts from the first row; a stop at its epoch's end
-  // leaves the epoch uncounted and the loader restarted again.
-  for (int call = 0; call < 2; call++) {
-    auto at_end = stopAt("epoch_end", 1);
-    trainStreamingFrom(trainer, loader,
-                       {.epochs = 3, .max_in_memory_batches = 6, .callbacks = {at_end}});
-    EXPECT_EQ(at_end->count("batch_begin"), 20u);
-    EXPECT_EQ(at_end->count("epoch_begin"), 1u);
-  }
+  // The next call goes on after the two chunks read: 8 batches, then a stop
+  // at the epoch's end leaves the loader exhausted and the epoch uncounted.
+  auto at_end = stopAt("epoch_end", 1);
+  trainStreamingFrom(trainer, loader,
+                     {.epochs = 3, .max_in_memory_batches = 6, .callbacks = {at_end}});
+  EXPECT_EQ(at_end->count("batch_begin"), 8u);
+  EXPECT_EQ(at_end->count("epoch_begin"), 1u);
   EXPECT_EQ(model->epochs(), 0u);
-  EXPECT_EQ(model->trainSteps(), 8u + 2 * 20);
+  EXPECT_EQ(model->trainSteps(), 16u);
+
+  // An exhausted loader holds no batch to update from, before anything trains.
+  const std::vector<float> parameters = model->getFlattenedParameters();
+  expectError<std::runtime_error>(
+      [&] { trainStreamingFrom(trainer, loader, {.epochs = 2, .max_in_memory_batches = 6}); },
+      "Error: gradient_update_interval (1) exceeds num_batches (0). Model parameters will not be "
+      "updated under this condition.");
+  EXPECT_EQ(model->getFlattenedParameters(), parameters);
+  EXPECT_EQ(model->epochs(), 0u);
+
+  // Restarted, it trains whole epochs again.
+  loader->restart();
+  auto counted = stopAt("epoch_end", 2);
+  trainStreamingFrom(trainer, loader,
+                     {.epochs = 3, .max_in_memory_batches = 6, .callbacks = {counted}});
+  EXPECT_EQ(counted->count("batch_begin"), 40u);
+  EXPECT_EQ(model->epochs(), 1u);
+  EXPECT_EQ(model->trainSteps(), 16u + 40);
 }
 
 TEST(TrainerStreaming, RefusesWhatCannotTrain) {

@@ -14,6 +14,8 @@
 #include "common/ExpectError.h"
 #include "engine/KeywordTask.h"
 #include "engine/TrainerFixtures.h"
+#include "engine/callbacks/CosineAnnealingWarmRestart.h"
+#include "engine/callbacks/LinearSchedule.h"
 #include "engine/callbacks/MultiStepLR.h"
 #include "utils/Logging.h"
 
@@ -211,6 +213,55 @@ TEST(Trainer, SchedulesReachTheUpdates) {
   testing::train(trainer, zeroBatches(4),
                  {.epochs = 3, .learning_rate = 1.0F, .callbacks = {schedule}});
   EXPECT_EQ(fixed.op->learning_rates, (std::vector<float>{1, 1, 0.5F, 0.5F, 0.5F, 0.5F}));
+}
+
+TEST(Trainer, RefusesANonFiniteRateAtTheUpdateThatWouldApplyIt) {
+  auto setsRate = [](float rate, size_t at_batch) {
+    return std::make_shared<Recorder>([=](const std::string& hook, Recorder& recorder) {
+      if (hook == "batch_begin" && recorder.count("batch_begin") == at_batch) {
+        recorder.getTrainState()->learning_rate = rate;
+      }
+    });
+  };
+  struct Case {
+    std::string name;
+    callbacks::CallbackPtr schedule;
+    std::string found;
+    uint32_t good_updates;
+  };
+  const std::vector<Case> cases = {
+      {"multi-step gamma nan from epoch 1",
+       std::make_shared<callbacks::MultiStepLR>(NAN, std::vector<uint32_t>{1}), "nan", 4},
+      {"linear start factor inf", std::make_shared<callbacks::LinearSchedule>(INFINITY, 0.5F, 5),
+       "inf", 0},
+      {"cosine max_lr nan", std::make_shared<callbacks::CosineAnnealingWarmRestart>(0.0F, NAN, 10),
+       "nan", 0},
+      {"callback rate nan at batch 6", setsRate(NAN, 6), "nan", 5},
+      {"callback rate -inf at batch 3", setsRate(-INFINITY, 3), "-inf", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelPtr model = testing::keywordModel(24);
+    Trainer trainer(model, std::nullopt, 1, nullptr);
+    std::vector<float> last_good;
+    auto snapshot = std::make_shared<Recorder>([&](const std::string& hook, Recorder&) {
+      if (hook == "before_update") {
+        last_good = model->getFlattenedParameters();
+      }
+    });
+    expectError<std::invalid_argument>(
+        [&] {
+          testing::train(
+              trainer, testing::keywordBatches(4, 8, 24, 1),
+              {.epochs = 3, .learning_rate = 0.01F, .callbacks = {c.schedule, snapshot}});
+        },
+        "Invalid parameter: learning_rate must be a finite number, found " + c.found + ".");
+    EXPECT_EQ(model->trainSteps(), c.good_updates);
+    const std::vector<float> parameters = model->getFlattenedParameters();
+    EXPECT_EQ(parameters, last_good);
+    EXPECT_TRUE(std::all_of(parameters.begin(), parameters.end(),
+                            [](float value) { return std::isfinite(value); }));
+  }
 }
 
 TEST(Trainer, FreezesHashTablesAtItsEpochOnly) {

@@ -6,12 +6,18 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "common/ArchiveBytes.h"
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 #include "common/FiniteDifferences.h"
+#include "engine/Model.h"
 #include "engine/OpInputs.h"
+#include "engine/loss/CategoricalCrossEntropy.h"
+#include "engine/ops/Input.h"
+#include "engine/ops/parameter_free/MaxPool1D.h"
+#include "engine/optimizers/AdamFactory.h"
 
 namespace kestrin::vorn {
 namespace {
@@ -100,12 +106,41 @@ TEST(QuantileMixing, FixesItsOutputOnFirstApply) {
                                      "QuantileMixing expects a dense input.");
 }
 
+// The number at the end of a default name.
+uint32_t nameNumber(const Op& op) {
+  return std::stoul(op.name().substr(op.name().find_last_not_of("0123456789") + 1));
+}
+
+TEST(QuantileMixing, ItsOpsLiveInOneModelWithPoolingOpsOfTheSameNumber) {
+  auto mix = QuantileMixing::make(4, 0.5);
+  auto pool = MaxPool1D::make(2);
+  // Each class counts its own ops; bring the two counts level.
+  while (nameNumber(*mix) < nameNumber(*pool)) {
+    mix = QuantileMixing::make(4, 0.5);
+  }
+  while (nameNumber(*pool) < nameNumber(*mix)) {
+    pool = MaxPool1D::make(2);
+  }
+  ASSERT_EQ(nameNumber(*mix), nameNumber(*pool));
+  EXPECT_NE(mix->name(), pool->name());
+
+  auto x = Input::make(8);
+  auto y = pool->apply({mix->apply({x})});
+  auto model = Model::make({x}, {y}, {CategoricalCrossEntropy::make(y, Input::make(y->dim()))}, {},
+                           AdamFactory::make(0.9F, 0.999F, 1e-7F));
+  EXPECT_EQ(model->ops().size(), 2u);
+  // Ops stored under the older default names read back under them.
+  mix->setName("max_pool_1d_1");
+  auto read = Op::fromArchive(*kestrin::testing::throughBytes(mix->toArchive(false)));
+  EXPECT_EQ(read->name(), "max_pool_1d_1");
+}
+
 TEST(QuantileMixing, NamesSummariesAndBothArchiveForms) {
   auto op = QuantileMixing::make(4, 0.25);
   auto next = QuantileMixing::make(4, 0.25);
-  ASSERT_EQ(op->name().rfind("max_pool_1d_", 0), 0u);
-  uint32_t n = std::stoul(op->name().substr(std::string("max_pool_1d_").size()));
-  EXPECT_EQ(next->name(), "max_pool_1d_" + std::to_string(n + 1));
+  ASSERT_EQ(op->name().rfind("quantile_mixing_", 0), 0u);
+  uint32_t n = std::stoul(op->name().substr(std::string("quantile_mixing_").size()));
+  EXPECT_EQ(next->name(), "quantile_mixing_" + std::to_string(n + 1));
 
   auto out = op->apply({denseInput({std::vector<float>(8)}, "a")});
   out->setName("b");

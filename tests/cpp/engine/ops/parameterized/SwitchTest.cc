@@ -173,17 +173,31 @@ TEST(Switch, LayersAreListedAndUpdatedInOrder) {
   EXPECT_EQ(op->parameters()[5], op->layers()[2]->parameters()[1]);
 }
 
+TEST(Switch, AHeldTrainingStepLeavesEveryLayersGradients) {
+  auto op = Switch::make(2, 64, 2, 0.25F, "relu", nullptr, true, 4, 100);
+  auto model = switchModel(op);
+  TensorList labels = {Tensor::ragged({5, 40}, {1, 1}, {1, 1}, 64)};
+  model->trainOnBatch(switchInputs({0}, {1}, 2), labels);
+  const std::vector<float> gradients = model->getFlattenedGradients();
+  {
+    Model::TrainingStateHold hold(*model);
+    model->trainOnBatch(switchInputs({1}, {0}, 2), {Tensor::ragged({7, 9}, {1, 1}, {1, 1}, 64)});
+  }
+  EXPECT_EQ(model->getFlattenedGradients(), gradients);
+  EXPECT_EQ(model->totalTrainingSamples(), 2u);
+}
+
 TEST(Switch, LayerCallsReachEveryLayer) {
   auto op = Switch::make(2, 64, 2, 0.25F, "relu", nullptr, true, 4, 100);
   auto model = switchModel(op);
   // The model's upkeep of hash tables passes the switch by.
   model->freezeHashTables(false);
   EXPECT_FALSE(op->layers()[1]->kernel()->indexFrozen());
-  op->freezeLayerHashTables(false);
+  op->freezeHashTables(false);
   EXPECT_TRUE(op->layers()[0]->kernel()->indexFrozen());
   EXPECT_TRUE(op->layers()[1]->kernel()->indexFrozen());
 
-  op->autotuneLayerRehashRebuild(10, 64);
+  op->autotuneRehashRebuild(10, 64);
   for (const auto& layer : op->layers()) {
     EXPECT_EQ(layer->schedule().reconstructHashFunctions(), 2u);
     EXPECT_EQ(layer->schedule().rebuildHashTables(), 1u);
