@@ -59,17 +59,22 @@ std::shared_ptr<T> readBinary(std::string_view bytes) {
   return object;
 }
 
-// A dense block writes all of its width for every row; a stored width in
-// the billions is a valid block but no test of the loader.
+// A dense block writes all of its width for every row, and so does every
+// block of a group stored as dense without a hash range (its rows are dense
+// vectors); a stored width in the billions is valid but no test of the
+// loader.
 inline bool writesBoundedRows(const dataset::TabularFeaturizer& featurizer) {
+  constexpr uint64_t kMaxDenseWidth = 1U << 22;
+  uint64_t dense_width = 0;
   for (const auto& group : featurizer.blockGroups()) {
+    const bool dense_rows = group.isDense() && !group.hashRange();
     for (const auto& block : group.blocks()) {
-      if (block->isDense() && block->featureDim() > (1U << 20)) {
-        return false;
+      if (dense_rows || block->isDense()) {
+        dense_width += block->featureDim();
       }
     }
   }
-  return true;
+  return dense_width <= kMaxDenseWidth;
 }
 
 // A numerical tracker writes all of its history length for every row; a

@@ -103,6 +103,7 @@
 #include "mach/MachRetriever.h"
 #include "ner/TagFromName.h"
 #include "ner/TagTracker.h"
+#include "ner/features/NerTokenFromStringArray.h"
 #include "ner/features/NerTokenizerUnigram.h"
 #include "ner/model/Ner.h"
 #include "ner/model/NerVornModel.h"
@@ -747,6 +748,16 @@ std::string castPipelineTree() {
   return kTreeForm + pipeline.serialize();
 }
 
+std::string tokenExpansionPipelineTree() {
+  data::Pipeline pipeline(
+      {std::make_shared<data::NerTokenFromStringArray>(
+           "sentence", "token", "next", "previous", "tags",
+           std::unordered_map<std::string, uint32_t>{{"O", 0}, {"NAME", 3}}),
+       std::make_shared<data::NerTokenFromStringArray>("sentence", "token", "next", "previous",
+                                                       std::nullopt, std::nullopt)});
+  return kTreeForm + pipeline.serialize();
+}
+
 std::string featurizerFile(const dataset::TextGenerationFeaturizer& featurizer) {
   std::ostringstream stream;
   featurizer.save(stream);
@@ -1132,7 +1143,8 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["model"] = {modelBytes()};
   inputs["generative_model"] = generativeModels();
   inputs["pretrained_base"] = {pretrainedBaseBytes()};
-  inputs["pipeline"] = {pipelineBytes(), kTreeForm + textCompat()->serialize(), castPipelineTree()};
+  inputs["pipeline"] = {pipelineBytes(), kTreeForm + textCompat()->serialize(), castPipelineTree(),
+                        tokenExpansionPipelineTree()};
   inputs["state"] = {kBinaryForm + pointerBytes(state()),
                      kTreeForm + treeBytes(state()->toArchive())};
   std::shared_ptr<dataset::TextTokenizer> tokenizer =

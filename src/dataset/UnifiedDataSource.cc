@@ -9,7 +9,7 @@ namespace kestrin::dataset {
 namespace {
 
 // With one source nothing is drawn, so its weight does not matter.
-void checkWeights(const std::vector<double>& probabilities, uint32_t stop_data_source_id) {
+void checkWeights(const std::vector<double>& probabilities) {
   if (probabilities.size() < 2) {
     return;
   }
@@ -26,26 +26,16 @@ void checkWeights(const std::vector<double>& probabilities, uint32_t stop_data_s
     throw std::invalid_argument(
         "The probabilities of the data sources must have a finite sum above 0.");
   }
-  if (probabilities[stop_data_source_id] == 0) {
-    throw std::invalid_argument("The stop data source " + std::to_string(stop_data_source_id) +
-                                " has probability 0, so the stream would never end.");
-  }
 }
 
-void checkSources(size_t sources, const std::vector<double>& probabilities,
-                  uint32_t stop_data_source_id) {
+void checkSources(size_t sources, const std::vector<double>& probabilities) {
   if (sources != probabilities.size()) {
     throw std::invalid_argument("Mismatch in counts: data sources and probabilities.");
   }
   if (sources == 0) {
     throw std::invalid_argument("UnifiedDataSource needs at least one data source.");
   }
-  if (stop_data_source_id >= sources) {
-    throw std::invalid_argument("Invalid stop_data_source_id " +
-                                std::to_string(stop_data_source_id) + " for " +
-                                std::to_string(sources) + " data sources.");
-  }
-  checkWeights(probabilities, stop_data_source_id);
+  checkWeights(probabilities);
 }
 
 }  // namespace
@@ -57,7 +47,7 @@ UnifiedDataSource::UnifiedDataSource(std::vector<std::shared_ptr<DataSource>> da
       _generator(seed),
       _distribution(probabilities),
       _stop_data_source_id(stop_data_source_id) {
-  checkSources(_data_sources.size(), probabilities, stop_data_source_id);
+  checkSources(_data_sources.size(), probabilities);
 }
 
 std::optional<std::string> UnifiedDataSource::nextLine() {

@@ -15,11 +15,11 @@ namespace kestrin::dataset {
 // source that runs dry is restarted, so it is replayed as often as drawn.
 class UnifiedDataSource final : public DataSource {
  public:
-  // Refuses lists of different lengths, an empty list, and a stop index that
-  // names no source (the stream would never end). With two or more sources it
-  // also refuses weights that make the draw meaningless (negative, NaN,
-  // infinite, or a sum not above 0) and a stop source of weight 0, which is
-  // never drawn.
+  // Refuses lists of different lengths and an empty list. With two or more
+  // sources it also refuses weights that make the draw meaningless (negative,
+  // NaN, infinite, or a sum not above 0). A stop source of weight 0 is never
+  // drawn and a stop index past the last source names none: either way the
+  // stream ends only when a drawn source is empty even after its restart.
   UnifiedDataSource(std::vector<std::shared_ptr<DataSource>> data_sources,
                     const std::vector<double>& probabilities, uint32_t stop_data_source_id,
                     uint32_t seed);

@@ -123,12 +123,6 @@ TagTracker TagTracker::copyForCounting() const {
   return copy;
 }
 
-void TagTracker::commitCounts(TagTracker&& counted) {
-  if (_token_label_counter && counted._token_label_counter) {
-    *_token_label_counter = std::move(*counted._token_label_counter);
-  }
-}
-
 ar::ArchivePtr TagTracker::toArchive() const {
   auto labels = ar::List::make();
   auto tags = ar::List::make();

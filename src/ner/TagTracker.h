@@ -56,11 +56,9 @@ class TagTracker {
 
   std::string getTokenEncoding(const std::string& token) const;
 
-  // A tracker with the same tags and its own copy of the counter, so that a
-  // batch counted into it reaches this tracker only once commitCounts takes
-  // its counts back after the whole batch succeeded.
+  // A tracker with the same tags and its own copy of the counter: pairs
+  // counted into it leave this tracker as it was.
   TagTracker copyForCounting() const;
-  void commitCounts(TagTracker&& counted);
 
   ar::ArchivePtr toArchive() const;
 

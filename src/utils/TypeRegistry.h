@@ -1,11 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace kestrin {
 
@@ -49,6 +51,16 @@ class TypeRegistry {
   const Reader* find(const std::string& type) const {
     auto entry = _readers.find(type);
     return entry == _readers.end() ? nullptr : &entry->second;
+  }
+
+  // Every registered word, sorted, for checks that cover the whole family.
+  std::vector<std::string> types() const {
+    std::vector<std::string> types;
+    for (const auto& [type, reader] : _readers) {
+      types.push_back(type);
+    }
+    std::sort(types.begin(), types.end());
+    return types;
   }
 
  private:

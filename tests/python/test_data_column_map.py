@@ -193,25 +193,30 @@ def test_split_at_the_row_count_changes_nothing():
 
 
 
+# Per kind: the column, then what a held reference reads after split and
+# after concat. Numbers are copied out and stay; strings and row lists are
+# moved out, and concat leaves the row count with every row empty.
 SPENT_KINDS = {
-    "token": (lambda: columns.TokenColumn([4, 2, 7], dim=8), [4, 2, 7]),
-    "decimal": (lambda: columns.DecimalColumn([0.5, -1.5, 2.0]), [0.5, -1.5, 2.0]),
-    "timestamp": (lambda: columns.TimestampColumn([-5, 0, 1700000000]), [-5, 0, 1700000000]),
-    "string": (lambda: columns.StringColumn(["a", "b", "c"]), []),
-    "token array": (lambda: columns.TokenArrayColumn([[1], [2, 3], []], dim=4), []),
+    "token": (lambda: columns.TokenColumn([4, 2, 7], dim=8), [4, 2, 7], [4, 2, 7]),
+    "decimal": (lambda: columns.DecimalColumn([0.5, -1.5, 2.0]), [0.5, -1.5, 2.0],
+                [0.5, -1.5, 2.0]),
+    "timestamp": (lambda: columns.TimestampColumn([-5, 0, 1700000000]), [-5, 0, 1700000000],
+                  [-5, 0, 1700000000]),
+    "string": (lambda: columns.StringColumn(["a", "b", "c"]), [], ["", "", ""]),
+    "token array": (lambda: columns.TokenArrayColumn([[1], [2, 3], []], dim=4), [], [[], [], []]),
 }
 
 
-@pytest.mark.parametrize("spend, spent", [
-    (lambda maps: maps[0].split(2), [0]),
-    (lambda maps: maps[0].concat(maps[1]), [0, 1]),
+@pytest.mark.parametrize("spend, spent, after", [
+    (lambda maps: maps[0].split(2), [0], 1),
+    (lambda maps: maps[0].concat(maps[1]), [0, 1], 2),
 ], ids=["split", "concat"])
-def test_columns_held_elsewhere_keep_their_numbers_when_the_map_is_spent(spend, spent):
-    maps = [ColumnMap({kind: make() for kind, (make, _) in SPENT_KINDS.items()}) for _ in range(2)]
+def test_columns_held_elsewhere_keep_their_numbers_when_the_map_is_spent(spend, spent, after):
+    maps = [ColumnMap({kind: kinds[0]() for kind, kinds in SPENT_KINDS.items()}) for _ in range(2)]
     held = [{kind: column_map[kind] for kind in SPENT_KINDS} for column_map in maps]
     spend(maps)
     for index in spent:
         assert (maps[index].num_rows(), maps[index].columns()) == (0, [])
-        for kind, (_, kept) in SPENT_KINDS.items():
-            column = held[index][kind]
+        for kind, kinds in SPENT_KINDS.items():
+            column, kept = held[index][kind], kinds[after]
             assert (len(column), column.data(), column.dim()) == (len(kept), kept, None), kind

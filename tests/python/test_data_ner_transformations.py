@@ -129,11 +129,20 @@ def test_token_expansion_needs_all_arguments():
         T.NerTokenFromStringArray("source", "token", "next", "previous")
 
 
-def test_token_expansion_bytes_do_not_load_back():
-    transformation = T.NerTokenFromStringArray("source", "token", "next", "previous", "tags",
-                                               {"O": 0})
+@pytest.mark.parametrize("target, tag_to_label", [
+    (None, None), ("tags", None), (None, {"O": 0}), ("tags", {"O": 0, "NAME": 3}),
+])
+def test_token_expansion_bytes_load_back(target, tag_to_label):
+    transformation = T.NerTokenFromStringArray("source", "token", "next", "previous", target,
+                                               tag_to_label)
     binary = transformation.serialize()
     assert isinstance(binary, bytes)
-    with pytest.raises(RuntimeError, match="^Invalid transformation type "
-                       "'ner_token_from_string_array' in fromArchive.$"):
-        T.Transformation.deserialize(binary)
+    loaded = T.Transformation.deserialize(binary)
+    assert isinstance(loaded, T.NerTokenFromStringArray)
+    tokens, tags = [["a", "b"], ["c"]], [["O", "NAME"], ["O"]]
+    expected = transformation(sentences(tokens, tags))
+    actual = loaded(sentences(tokens, tags))
+    assert sorted(actual.columns()) == sorted(expected.columns())
+    for name in expected.columns():
+        assert actual[name].data() == expected[name].data()
+        assert actual[name].dim() == expected[name].dim()

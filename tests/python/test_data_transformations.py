@@ -181,3 +181,41 @@ def test_damaged_bytes_raise():
             T.Transformation.deserialize(bytes(damaged))
         except (RuntimeError, ValueError, IndexError):
             pass
+
+
+# One instance of every transformation class of the submodule that writes its
+# configuration; a class added without an entry here fails the test below.
+SAVED_EXAMPLES = {
+    "Pipeline": lambda: T.Pipeline([T.ToTokens("s", "out")]),
+    "ToTokens": lambda: T.ToTokens("s", "out", 9),
+    "ToTokenArrays": lambda: T.ToTokenArrays("s", "out", " ", 9),
+    "ToStringArrays": lambda: T.ToStringArrays("s", "out", " "),
+    "ToDecimals": lambda: T.ToDecimals("s", "out"),
+    "ToDecimalArrays": lambda: T.ToDecimalArrays("s", "out", ","),
+    "ToTimestamps": lambda: T.ToTimestamps("s", "out"),
+    "NerTokenFromStringArray": lambda: T.NerTokenFromStringArray(
+        "src", "tok", "next", "prev", "tags", {"O": 0}),
+    "NerTokenFromStringArray without labels": lambda: T.NerTokenFromStringArray(
+        "src", "tok", "next", "prev", None, None),
+}
+# Classes that write no configuration at all: saving one fails by design.
+NEVER_SAVED = {"SpladeAugmentation"}
+
+
+def test_every_transformation_class_is_covered():
+    bound = {name for name, value in vars(T).items()
+             if isinstance(value, type) and issubclass(value, T.Transformation)
+             and value is not T.Transformation}
+    examples = {name.split(" ")[0] for name in SAVED_EXAMPLES}
+    assert bound == examples | NEVER_SAVED
+
+
+@pytest.mark.parametrize("make", SAVED_EXAMPLES.values(), ids=SAVED_EXAMPLES.keys())
+def test_a_pipeline_of_every_kind_saves_and_loads(make):
+    example = make()
+    pipeline = T.Pipeline([example])
+    saved = pipeline.serialize()
+    loaded = T.Transformation.deserialize(saved)
+    assert type(loaded) is T.Pipeline
+    assert loaded.serialize() == saved
+    assert type(T.Transformation.deserialize(example.serialize())) is type(example)

@@ -210,6 +210,27 @@ def test_click_through_splits_on_tabs_by_default(tmp_path):
             dataset.load_click_through_dataset(comma, 2, 2, 2, delimiter)
 
 
+@pytest.mark.parametrize(
+    "delimiter, message",
+    [
+        ("\n", "Cannot use newline character as delimiter."),
+        ("\r", "Cannot use return character as delimiter."),
+        ('"', "Cannot use double quotes '\"' as delimiter."),
+        ("\\", "Cannot use escape character '\\' as delimiter."),
+    ],
+    ids=["newline", "return", "quote", "backslash"],
+)
+def test_click_through_checks_the_delimiter_where_lines_are_split(tmp_path, delimiter, message):
+    # Without a line nothing is split, so only the missing data is reported.
+    empty = write_lines(tmp_path, [], name="empty.txt")
+    with pytest.raises(ValueError, match="^Did not find any data to load from the data source.$"):
+        dataset.load_click_through_dataset(empty, 2, 2, 2, delimiter)
+    lines = write_lines(tmp_path, ["1\t0.5\t1.5\t3"], name="one.txt")
+    with pytest.raises(ValueError) as raised:
+        dataset.load_click_through_dataset(lines, 2, 2, 2, delimiter)
+    assert str(raised.value) == message
+
+
 # --- Comparisons --------------------------------------------------------------
 
 MATRIX = np.arange(12, dtype=np.float32).reshape(4, 3)

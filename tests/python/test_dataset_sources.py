@@ -158,14 +158,35 @@ def test_unified_source_default_seed(tmp_path):
         ([float("nan"), 1.0], 1,
          "The probability of data source 0 must be a finite number of at least 0, but it is nan."),
         ([0.0, 0.0], 0, "The probabilities of the data sources must have a finite sum above 0."),
-        ([1.0, 0.0], 1, "The stop data source 1 has probability 0, so the stream would never end."),
     ],
-    ids=["mismatch", "negative", "nan", "zero-sum", "stop-never-drawn"],
+    ids=["mismatch", "negative", "nan", "zero-sum"],
 )
 def test_unified_source_refuses_weights(probabilities, stop, message):
     with pytest.raises(ValueError) as raised:
         dataset.UnifiedDataSource([Complete([]), Complete([])], probabilities, stop)
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(
+    "probabilities, stop",
+    [([0.0, 1.0], 0), ([1.0, 1.0], 2), ([1.0, 1.0], 2**32 - 1)],
+    ids=["stop-weight-zero", "stop-past-the-end", "stop-largest"],
+)
+def test_unified_source_without_a_reachable_stop_replays(probabilities, stop):
+    # Nothing ends the mix while every drawn source has lines after a restart.
+    mixed = dataset.UnifiedDataSource([Complete(["a"]), Complete(["b"])], probabilities, stop)
+    lines = mixed.next_batch(300)
+    assert len(lines) == 300
+    assert set(lines) <= {"a", "b"}
+
+
+def test_unified_source_past_the_end_stops_at_an_empty_source():
+    mixed = dataset.UnifiedDataSource([Complete(["a"]), Complete([])], [1, 1], 5, seed=3)
+    lines = []
+    while (line := mixed.next_line()) is not None:
+        lines.append(line)
+        assert len(lines) < 1000, "the empty source never ended the mix"
+    assert set(lines) <= {"a"}
 
 
 @pytest.mark.parametrize(

@@ -186,16 +186,13 @@ void TabularDatasetFactory::updateMetadata(const std::string& column_name, const
 void TabularDatasetFactory::updateMetadataBatch(const std::string& column_name,
                                                 const MapInputBatch& rows) {
   const MetadataTarget target = metadataTarget(column_name);
-  // Every key first, so that a row without one stores nothing at all.
-  std::vector<const std::string*> keys;
-  for (const MapInput& row : rows) {
-    keys.push_back(&util::mapAt(row, target.key_column));
-  }
   dataset::MapBatchRef batch(rows);
   std::vector<std::vector<VornVector>> outputs = target.featurizer->featurizeBatch(batch);
   std::vector<VornVector>& inputs = outputs.at(0);
+  // In row order: a row without the key stops the loop, keeping the vectors
+  // of the rows ahead of it.
   for (size_t i = 0; i < rows.size(); i++) {
-    target.vectors->setVector(*keys[i], std::move(inputs.at(i)));
+    target.vectors->setVector(util::mapAt(rows[i], target.key_column), std::move(inputs.at(i)));
   }
 }
 

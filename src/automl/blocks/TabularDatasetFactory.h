@@ -69,7 +69,9 @@ class TabularDatasetFactory {
   std::pair<vorn::TensorList, vorn::TensorList> featurizeTrainingBatch(const MapInputBatch& rows);
 
   // Featurizes metadata rows of the column again and stores their vectors
-  // under their keys, where every block over the column sees them.
+  // under their keys, where every block over the column sees them. A batch
+  // stores its rows in order: a row without the key fails with out_of_range
+  // after the rows ahead of it are stored.
   void updateMetadata(const std::string& column_name, const MapInput& row);
   void updateMetadataBatch(const std::string& column_name, const MapInputBatch& rows);
 

@@ -68,8 +68,8 @@ ColumnPtr ArrayColumn<T>::concat(const ColumnPtr& other) {
   auto dim = _dim;
   if (auto* same = dynamic_cast<ArrayColumn*>(other.get())) {
     auto joined = unchecked(column_storage::concat(_rows, same->_rows), dim);
-    spend();
-    same->spend();
+    spend(_rows.size());
+    same->spend(same->_rows.size());
     return joined;
   }
 
@@ -77,7 +77,7 @@ ColumnPtr ArrayColumn<T>::concat(const ColumnPtr& other) {
   // untouched, as it is not spent.
   const auto& values = static_cast<const ArrayColumnBase<T>&>(*other);
   Rows rows = std::move(_rows);
-  spend();
+  spend(rows.size());
   rows.reserve(rows.size() + values.numRows());
   for (size_t j = 0; j < values.numRows(); j++) {
     auto row = values.row(j);
@@ -90,7 +90,7 @@ template <class T>
 std::pair<ColumnPtr, ColumnPtr> ArrayColumn<T>::split(size_t offset) {
   auto [head, tail] = column_storage::split(_rows, offset);
   auto dim = _dim;
-  spend();
+  spend(/* rows= */ 0);
   return {unchecked(std::move(head), dim), unchecked(std::move(tail), dim)};
 }
 
@@ -102,11 +102,11 @@ RowView<T> ArrayColumn<T>::row(size_t i) const {
   return {_rows[i].data(), _rows[i].size()};
 }
 
-// A spent column is emptied rather than left with moved-from rows, so that a
-// stale holder sees no rows instead of hollow ones.
+// A spent column gets fresh empty rows rather than moved-from ones, so that a
+// stale holder sees empty rows instead of hollow ones.
 template <class T>
-void ArrayColumn<T>::spend() {
-  _rows.clear();
+void ArrayColumn<T>::spend(size_t rows) {
+  _rows = Rows(rows);
   _dim.reset();
 }
 

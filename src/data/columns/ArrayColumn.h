@@ -51,7 +51,9 @@ class ArrayColumn final : public ArrayColumnBase<T> {
     return std::make_shared<ArrayColumn>(Unchecked{}, std::move(rows), dim);
   }
 
-  void spend();
+  // Spent by split: no rows are left. Spent by concat: `rows` empty rows,
+  // the row count it had.
+  void spend(size_t rows);
 
   Rows _rows;
   std::optional<size_t> _dim;

@@ -32,12 +32,14 @@ class Column {
 
   // This column's rows followed by other's. Row lists and strings are moved,
   // not copied, so both operands are spent (other only when it has this
-  // column's class). A spent column loses its dimension; a value column of
-  // numbers keeps its values, any other column is emptied.
+  // column's class). A spent column loses its dimension and keeps its row
+  // count; a value column of numbers keeps its values, any other column is
+  // left with every row empty.
   virtual ColumnPtr concat(const ColumnPtr& other) = 0;
 
   // Rows [0, offset) and [offset, numRows()), moved out of this column,
-  // which is spent as by concat.
+  // which loses its dimension; a value column of numbers keeps its values,
+  // any other column is left without rows.
   virtual std::pair<ColumnPtr, ColumnPtr> split(size_t offset) = 0;
 
   // Throws exactly what concat(other) would refuse, without touching either

@@ -59,8 +59,8 @@ ColumnPtr ValueColumn<T>::concat(const ColumnPtr& other) {
   checkConcat(*other);
   auto& same = static_cast<ValueColumn&>(*other);
   auto joined = unchecked(column_storage::concat(_values, same._values), _dim);
-  spend();
-  same.spend();
+  spend(/* keep_row_count= */ true);
+  same.spend(/* keep_row_count= */ true);
   return joined;
 }
 
@@ -68,7 +68,7 @@ template <class T>
 std::pair<ColumnPtr, ColumnPtr> ValueColumn<T>::split(size_t offset) {
   auto [head, tail] = column_storage::split(_values, offset);
   auto dim = _dim;
-  spend();
+  spend(/* keep_row_count= */ false);
   return {unchecked(std::move(head), dim), unchecked(std::move(tail), dim)};
 }
 
@@ -90,11 +90,11 @@ const T& ValueColumn<T>::value(size_t i) const {
 
 // Numbers are copied out, never moved, so a spent column keeps them for
 // every other holder of it. Strings are moved out, so a spent string column
-// is emptied rather than left with hollow rows.
+// is left with empty strings (or none) rather than hollow ones.
 template <class T>
-void ValueColumn<T>::spend() {
+void ValueColumn<T>::spend(bool keep_row_count) {
   if constexpr (!std::is_arithmetic_v<T>) {
-    _values.clear();
+    _values = Values(keep_row_count ? _values.size() : 0);
   }
   _dim.reset();
 }

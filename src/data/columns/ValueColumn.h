@@ -57,7 +57,8 @@ class ValueColumn final : public ValueColumnBase<T> {
     return std::make_shared<ValueColumn>(Unchecked{}, std::move(values), dim);
   }
 
-  void spend();
+  // Spent by split; spent by concat, the column keeps its row count.
+  void spend(bool keep_row_count);
 
   Values _values;
   std::optional<size_t> _dim;

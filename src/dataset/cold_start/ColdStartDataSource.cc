@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "dataset/CsvField.h"
+
 namespace kestrin::dataset::cold_start {
 
 ColdStartDataSource::ColdStartDataSource(const data::ColumnMap& column_map,
@@ -53,21 +55,8 @@ void ColdStartDataSource::restart() {
 
 std::string ColdStartDataSource::joinFields(const std::string& label,
                                             const std::string& text) const {
-  return field(label) + _column_delimiter + field(text);
-}
-
-std::string ColdStartDataSource::field(const std::string& value) const {
-  if (value.find_first_of(std::string{_column_delimiter, '\r', '\n'}) == std::string::npos) {
-    return value;
-  }
-  std::string quoted = "\"";
-  for (char c : value) {
-    quoted += c;
-    if (c == '"') {
-      quoted += '"';
-    }
-  }
-  return quoted + '"';
+  return csvField(label, _column_delimiter, CsvFieldPlace::BeforeDelimiter) + _column_delimiter +
+         csvField(text, _column_delimiter, CsvFieldPlace::Last);
 }
 
 }  // namespace kestrin::dataset::cold_start

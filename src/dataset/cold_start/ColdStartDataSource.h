@@ -13,10 +13,11 @@
 namespace kestrin::dataset::cold_start {
 
 // Serves a label and a text string column of a column map as CSV lines: a
-// header "<label><delimiter><text>", then one line per row. A field that
-// holds the delimiter, a carriage return or a line feed is quoted (its quotes
-// doubled) so that it stays one column for the CSV parser. Shares the two
-// columns with the map; one reader at a time.
+// header "<label><delimiter><text>", then one line per row. Each field is
+// written by csvField, so the CSV reader gives every text back exactly where
+// some line can carry it, and otherwise as one field with each odd run of
+// quotes one quote longer; no row fails or splits. Shares the two columns
+// with the map; one reader at a time.
 class ColdStartDataSource final : public DataSource {
  public:
   // Fails as the map's typed lookup does when a name is missing or the column
@@ -42,7 +43,6 @@ class ColdStartDataSource final : public DataSource {
 
  private:
   std::string joinFields(const std::string& label, const std::string& text) const;
-  std::string field(const std::string& value) const;
 
   data::ValueColumnBasePtr<std::string> _text_column;
   data::ValueColumnBasePtr<std::string> _label_column;

@@ -13,9 +13,7 @@ ClickThroughFeaturizer::ClickThroughFeaturizer(uint32_t num_numerical_features,
                                                uint32_t max_categorical_features, char delimiter)
     : _num_numerical_features(num_numerical_features),
       _expected_num_columns(1 + num_numerical_features + max_categorical_features),
-      _delimiter(delimiter) {
-  checkCsvDelimiter(delimiter);
-}
+      _delimiter(delimiter) {}
 
 std::vector<std::vector<VornVector>> ClickThroughFeaturizer::featurize(
     const std::vector<std::string>& lines) {

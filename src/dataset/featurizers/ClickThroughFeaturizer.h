@@ -13,6 +13,8 @@ namespace kestrin::dataset {
 // then categorical feature ids, split by the CSV parser. Outputs the dense
 // numerical vectors, the categorical vectors and the labels. Lines run on the
 // calling thread; no state changes, so one instance may serve many loaders.
+// The delimiter is checked where a line is split, so a featurizer with a
+// delimiter the parser refuses fails only on its first line.
 class ClickThroughFeaturizer final : public Featurizer {
  public:
   ClickThroughFeaturizer(uint32_t num_numerical_features, uint32_t max_categorical_features,

@@ -10,6 +10,16 @@
 
 namespace kestrin::data {
 
+namespace {
+
+// Read back like every other class: without a reader a pipeline holding it
+// would save but never load.
+const Transformation::ArchiveReaders::Registration kNerTokenFromStringArrayReader(
+    "ner_token_from_string_array",
+    Transformation::ArchiveReaders::construct<NerTokenFromStringArray>);
+
+}  // namespace
+
 NerTokenFromStringArray::NerTokenFromStringArray(
     std::string source_column, std::string token_column, std::string token_next_column,
     std::string token_previous_column, std::optional<std::string> target_column,
@@ -20,6 +30,14 @@ NerTokenFromStringArray::NerTokenFromStringArray(
       _token_previous_column(std::move(token_previous_column)),
       _target_column(std::move(target_column)),
       _tag_to_label(std::move(tag_to_label)) {}
+
+NerTokenFromStringArray::NerTokenFromStringArray(const ar::Archive& archive)
+    : _source_column(archive.getAs<std::string>("source_column")),
+      _token_column(archive.getAs<std::string>("token_column")),
+      _token_next_column(archive.getAs<std::string>("token_next_column")),
+      _token_previous_column(archive.getAs<std::string>("token_previous_column")),
+      _target_column(archive.getOpt<std::string>("target_column")),
+      _tag_to_label(archive.getOpt<std::unordered_map<std::string, uint32_t>>("tag_to_label")) {}
 
 ColumnMap NerTokenFromStringArray::apply(ColumnMap columns, State&) const {
   const auto sentences = columns.getArrayColumn<std::string>(_source_column);
@@ -87,6 +105,9 @@ ar::ArchivePtr NerTokenFromStringArray::toArchive() const {
   map->set("token_previous_column", ar::str(_token_previous_column));
   if (_target_column) {
     map->set("target_column", ar::str(*_target_column));
+  }
+  if (_tag_to_label) {
+    map->set("tag_to_label", ar::mapStrU32(*_tag_to_label));
   }
   return map;
 }

@@ -14,9 +14,9 @@ namespace kestrin::data {
 // before it ("198" past either end of the sentence), and, with a target column
 // and a tag-to-label map, the label of its tag. Only these columns come out.
 //
-// Its archive tree (type "ner_token_from_string_array") leaves the map out, so
-// Transformation::fromArchive does not read it back: the learned tagger
-// rebuilds the transformation from its own archive instead.
+// Its archive tree (type "ner_token_from_string_array") holds the column
+// names and, when set, the map under "tag_to_label", so that a pipeline
+// holding it loads back with Transformation::fromArchive.
 class NerTokenFromStringArray final : public Transformation {
  public:
   static constexpr const char* kFillerToken = "198";
@@ -25,6 +25,9 @@ class NerTokenFromStringArray final : public Transformation {
                           std::string token_next_column, std::string token_previous_column,
                           std::optional<std::string> target_column,
                           std::optional<std::unordered_map<std::string, uint32_t>> tag_to_label);
+
+  // A tree without "target_column" or "tag_to_label" leaves that one unset.
+  explicit NerTokenFromStringArray(const ar::Archive& archive);
 
   // A tag row shorter than its token row fails with the row view's
   // out-of-range error, a tag the map lacks with "String not found in label

@@ -66,16 +66,14 @@ ColumnMap NerTokenizerUnigram::apply(ColumnMap columns, State&) const {
     offsets[row + 1] = offsets[row] + tokens->row(row).size();
   }
 
-  // Counted into a copy first, so that a failing batch leaves the shared
-  // counter as it was.
-  std::optional<ner::utils::TagTracker> counted;
+  // Every pair is counted before any token is encoded, so that the encodings
+  // of a batch already see its own pairs. The pairs counted ahead of a failing
+  // one stay counted.
   const ner::utils::TagTracker* tracker = _tag_tracker.get();
-  if (tracker && tracker->hasTokenLabelCounter() && tags) {
-    counted.emplace(tracker->copyForCounting());
-    countTokenTags(tokens, tags, *counted);
-    tracker = &*counted;
-  }
   const bool encode_tokens = tracker && tracker->hasTokenLabelCounter();
+  if (encode_tokens && tags) {
+    countTokenTags(tokens, tags, *_tag_tracker);
+  }
 
   std::vector<std::string> lines(offsets.back());
   std::vector<uint32_t> labels(offsets.back(), 0);
@@ -106,11 +104,7 @@ ColumnMap NerTokenizerUnigram::apply(ColumnMap columns, State&) const {
     output.emplace(*_target_column, ValueColumn<uint32_t>::make(
                                         std::move(labels), requireTracker(tracker).numLabels()));
   }
-  ColumnMap result(std::move(output));
-  if (counted) {
-    _tag_tracker->commitCounts(std::move(*counted));
-  }
-  return result;
+  return ColumnMap(std::move(output));
 }
 
 void NerTokenizerUnigram::countTokenTags(const Rows& tokens, const Rows& tags,

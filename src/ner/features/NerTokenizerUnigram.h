@@ -27,8 +27,8 @@ class NerTokenizerUnigram final : public Transformation {
   // Has no tag tracker: featurises without counter words.
   explicit NerTokenizerUnigram(const ar::Archive& archive);
 
-  // The pairs of a batch reach the counter only once the whole batch
-  // succeeded, so a failed call changes nothing.
+  // Counts the batch's token-tag pairs into the tracker's counter, in row
+  // order, before featurising; a failure leaves the pairs counted ahead of it.
   ColumnMap apply(ColumnMap columns, State& state) const final;
 
   ar::ArchivePtr toArchive() const final;

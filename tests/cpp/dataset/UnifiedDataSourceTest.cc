@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "common/ExpectError.h"
@@ -21,18 +22,44 @@ std::shared_ptr<VectorDataSource> lines(Lines values, std::string name = "lines"
 TEST(UnifiedDataSource, OnlyTheStopSourceEndsTheStream) {
   auto a = lines({"a1", "a2"});
   auto b = lines({"b1"});
-  // The stop source may not have weight 0; at this weight only two zero
-  // generator outputs in a row would draw it.
-  UnifiedDataSource replayed({a, b}, {1e-30, 1}, 0, 7);
-  for (int i = 0; i < 5; i++) {
+  // A stop source of weight 0 is never drawn: B is replayed forever.
+  UnifiedDataSource replayed({a, b}, {0, 1}, 0, 7);
+  for (int i = 0; i < 50; i++) {
     EXPECT_EQ(replayed.nextLine(), "b1");
   }
-  EXPECT_EQ(b->restarts(), 4u);
+  EXPECT_EQ(replayed.nextBatch(100)->size(), 100u);
+  EXPECT_EQ(b->restarts(), 149u);
+  EXPECT_EQ(a->restarts(), 0u);
 
   UnifiedDataSource stopping({lines({"a1", "a2"}), lines({"b1"})}, {1, 0}, 0, 7);
   EXPECT_EQ(stopping.nextBatch(10), (Lines{"a1", "a2"}));
   EXPECT_EQ(stopping.nextLine(), std::nullopt);
   EXPECT_EQ(stopping.nextBatch(0), std::nullopt);
+}
+
+// A stop index that names no source stops nothing: every source that runs
+// dry is restarted, and the stream ends the first time a drawn source is
+// empty even right after its restart.
+TEST(UnifiedDataSource, AStopIndexPastTheLastSourceStopsNothing) {
+  for (uint32_t stop : {2u, 3u, std::numeric_limits<uint32_t>::max()}) {
+    SCOPED_TRACE(stop);
+    auto full = lines({"x"});
+    auto empty = lines({});
+    UnifiedDataSource mixed({full, empty}, {1, 1}, stop, 11);
+    size_t served = 0;
+    while (auto line = mixed.nextLine()) {
+      ASSERT_EQ(*line, "x");
+      served++;
+    }
+    EXPECT_EQ(empty->restarts(), 1u);
+    // Each line after the first comes after a restart of the one-line source.
+    EXPECT_EQ(full->restarts() + 1, std::max<size_t>(served, 1));
+
+    UnifiedDataSource endless({lines({"p"}), lines({"q", "r"})}, {1, 1}, stop, 11);
+    auto batch = endless.nextBatch(500);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->size(), 500u);
+  }
 }
 
 // Each line draws u = (a + b * 2^32) / 2^64 from two generator outputs and
@@ -76,11 +103,6 @@ TEST(UnifiedDataSource, RefusesSourceListsItCannotRead) {
       "Mismatch in counts: data sources and probabilities.");
   expectError<std::invalid_argument>([] { UnifiedDataSource({}, {}, 0, 1); },
                                      "UnifiedDataSource needs at least one data source.");
-  expectError<std::invalid_argument>(
-      [] {
-        UnifiedDataSource({lines({}), lines({})}, {1, 1}, 2, 1);
-      },
-      "Invalid stop_data_source_id 2 for 2 data sources.");
 }
 
 TEST(UnifiedDataSource, RefusesWeightsThatCannotBeDrawn) {
@@ -100,7 +122,6 @@ TEST(UnifiedDataSource, RefusesWeightsThatCannotBeDrawn) {
            {{1e308, 1e308},
             0,
             "The probabilities of the data sources must have a finite sum above 0."},
-           {{1, 0}, 1, "The stop data source 1 has probability 0, so the stream would never end."},
        }) {
     expectError<std::invalid_argument>(
         [&] {

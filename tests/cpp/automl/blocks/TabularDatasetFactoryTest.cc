@@ -266,10 +266,18 @@ TEST(TabularDatasetFactoryTest, UpdatedMetadataReachesTheInputFeaturizer) {
   }
   const std::string kept = metadataVectorOf(*factory, "1");
   EXPECT_THROW(factory->updateMetadata("movie", {{"genre", "x"}}), std::out_of_range);
-  EXPECT_THROW(
-      factory->updateMetadataBatch("movie", {{{"id", "1"}, {"genre", "rock"}}, {{"genre", "x"}}}),
-      std::out_of_range);
   EXPECT_EQ(metadataVectorOf(*factory, "1"), kept);
+
+  // The rows ahead of one without the key are stored; it and the rows after
+  // it are not.
+  const std::string rock = featurizedMetadata(*factory, {{"id", "1"}, {"genre", "rock"}});
+  ASSERT_NE(kept, rock);
+  EXPECT_THROW(factory->updateMetadataBatch("movie", {{{"id", "1"}, {"genre", "rock"}},
+                                                      {{"genre", "x"}},
+                                                      {{"id", "4"}, {"genre", "pop"}}}),
+               std::out_of_range);
+  EXPECT_EQ(metadataVectorOf(*factory, "1"), rock);
+  EXPECT_EQ(factory->metadataVectors().at("movie")->vectors().count("4"), 0U);
   EXPECT_EQ(factory->metadataVectors().at("movie")->vectors().size(), 3U);
 }
 

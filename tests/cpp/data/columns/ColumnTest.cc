@@ -134,8 +134,8 @@ TEST(ColumnConcat, JoinsRowsOfTheSameClassAndSpendsBoth) {
   auto second = ValueColumn<std::string>::make({"d"});
   auto joined = first->concat(second);
   EXPECT_EQ(valuesOf(joined), (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_EQ(first->numRows(), 0u);
-  EXPECT_EQ(second->numRows(), 0u);
+  EXPECT_EQ(valuesOf(first), (std::vector<std::string>(3)));
+  EXPECT_EQ(valuesOf(second), (std::vector<std::string>(1)));
 
   auto decimals = ValueColumn<float>::make({1.5f});
   auto more = ValueColumn<float>::make({2.5f, 3.5f});
@@ -248,21 +248,56 @@ TEST(ColumnSpend, ValueColumnsOfNumbersKeepTheirValues) {
   expectSpentColumnsKeepTheirValues<int64_t>({-5, 0, 1700000000});
 }
 
+// Holders of a column spent by concat still see its row count, every row
+// empty; a column spent by split has no rows left.
 TEST(ColumnSpend, ColumnsOfRowListsOrStringsAreEmptied) {
-  std::vector<ColumnPtr> spent;
-  for (const ColumnPtr& column :
-       std::vector<ColumnPtr>{abc(), ArrayColumn<uint32_t>::make({{1, 2}, {3}}, 4),
-                              ArrayColumn<float>::make({{0.5f}, {1.5f}})}) {
-    column->split(1);
-    spent.push_back(column);
+  struct Case {
+    const char* what;
+    ColumnPtr column;
+    ColumnPtr partner;
+    // A value column joined to an array column is copied, not spent.
+    bool partner_spent = true;
+  };
+  auto cases = [] {
+    return std::vector<Case>{
+        {"strings", abc(), ValueColumn<std::string>::make({"d"})},
+        {"token arrays", ArrayColumn<uint32_t>::make({{1, 2}, {3}, {}}, 4),
+         ArrayColumn<uint32_t>::make({{2}}, 4)},
+        {"decimal arrays", ArrayColumn<float>::make({{0.5f}, {1.5f}, {2.5f, 3.5f}}),
+         ArrayColumn<float>::make({{1}})},
+        {"string arrays", ArrayColumn<std::string>::make({{"x"}, {"y", "z"}, {"w"}}),
+         ArrayColumn<std::string>::make({{"v"}})},
+        {"token arrays with token values", ArrayColumn<uint32_t>::make({{1}, {2}, {3}}, 4),
+         ValueColumn<uint32_t>::make({2}, 4), false},
+    };
+  };
+  auto expectEmptyRows = [](const Column& column, size_t rows) {
+    EXPECT_EQ(column.numRows(), rows);
+    EXPECT_EQ(column.dim(), std::nullopt);
+    for (size_t i = 0; i < rows; i++) {
+      if (const auto* strings = dynamic_cast<const ValueColumn<std::string>*>(&column)) {
+        EXPECT_EQ(strings->value(i), "") << i;
+      } else if (const auto* tokens = dynamic_cast<const ArrayColumnBase<uint32_t>*>(&column)) {
+        EXPECT_EQ(tokens->row(i).size(), 0u) << i;
+      } else if (const auto* decimals = dynamic_cast<const ArrayColumnBase<float>*>(&column)) {
+        EXPECT_EQ(decimals->row(i).size(), 0u) << i;
+      } else {
+        EXPECT_EQ(dynamic_cast<const ArrayColumnBase<std::string>&>(column).row(i).size(), 0u);
+      }
+    }
+  };
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.what);
+    c.column->concat(c.partner);
+    expectEmptyRows(*c.column, 3);
+    if (c.partner_spent) {
+      expectEmptyRows(*c.partner, 1);
+    }
   }
-  auto tokens = ArrayColumn<uint32_t>::make({{1}}, 4);
-  auto more = ArrayColumn<uint32_t>::make({{2}}, 4);
-  tokens->concat(more);
-  spent.insert(spent.end(), {tokens, more});
-  for (const auto& column : spent) {
-    EXPECT_EQ(column->numRows(), 0u);
-    EXPECT_EQ(column->dim(), std::nullopt);
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.what);
+    c.column->split(1);
+    expectEmptyRows(*c.column, 0);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,12 +15,32 @@
 #include "data/state/MachMemory.h"
 #include "data/state/State.h"
 #include "data/transformations/Pipeline.h"
+#include "data/transformations/casts/CastToArray.h"
+#include "data/transformations/casts/CastToValue.h"
+#include "data/transformations/graph/GraphBuilder.h"
+#include "data/transformations/graph/NeighborFeatures.h"
+#include "data/transformations/graph/NeighborIds.h"
 #include "data/transformations/mach/AddMachMemorySamples.h"
 #include "data/transformations/mach/MachLabel.h"
+#include "data/transformations/sequence/CountTokens.h"
+#include "data/transformations/sequence/DeduplicateTokens.h"
+#include "data/transformations/sequence/DyadicInterval.h"
+#include "data/transformations/sequence/HashPositionTransform.h"
+#include "data/transformations/sequence/NextWordPrediction.h"
+#include "data/transformations/sequence/OffsetPositionTransform.h"
+#include "data/transformations/sequence/Recurrence.h"
 #include "data/transformations/tabular/BinningTransformation.h"
+#include "data/transformations/tabular/CrossColumnPairgrams.h"
 #include "data/transformations/tabular/FeatureHash.h"
+#include "data/transformations/tabular/RegressionBinning.h"
 #include "data/transformations/tabular/StringHash.h"
 #include "data/transformations/tabular/Tabular.h"
+#include "data/transformations/temporal/CategoricalTemporal.h"
+#include "data/transformations/temporal/Date.h"
+#include "data/transformations/temporal/NumericalTemporal.h"
+#include "data/transformations/text/StringConcat.h"
+#include "data/transformations/text/StringIDLookup.h"
+#include "data/transformations/text/StringSplitOnWhiteSpace.h"
 #include "data/transformations/text/TextCompat.h"
 #include "data/transformations/text/TextTokenizer.h"
 #include "dataset/encoders/NGramEncoder.h"
@@ -28,6 +49,9 @@
 #include "dataset/tokenizers/CharKGramTokenizer.h"
 #include "dataset/tokenizers/NaiveSplitTokenizer.h"
 #include "dataset/tokenizers/WordPunctTokenizer.h"
+#include "ner/features/FeatureEnhancementConfig.h"
+#include "ner/features/NerTokenFromStringArray.h"
+#include "ner/features/NerTokenizerUnigram.h"
 
 namespace kestrin::data {
 namespace {
@@ -169,9 +193,81 @@ TEST(TransformationFactory, APipelineOfEveryClassComesBackAndAppliesIdentically)
   EXPECT_EQ(state.machMemory()->samples(), expected_state.machMemory()->samples());
 }
 
+// One transformation of every tag the factory has a reader for, and of every
+// class that writes a tree; a class registered without an example here, or
+// one whose tree does not load, fails.
+std::map<std::string, TransformationPtr> exampleOfEveryTag() {
+  std::map<std::string, TransformationPtr> examples;
+  for (TransformationPtr example : everyTransformation()) {
+    examples.emplace(example->toArchive()->getAs<std::string>("type"), std::move(example));
+  }
+  const std::vector<TransformationPtr> more = {
+      std::make_shared<MachLabel>("doc", "buckets"),
+      std::make_shared<FeatureHash>(std::vector<std::string>{"a"}, "i", "v", 9),
+      std::make_shared<CategoricalTemporal>("user", "item", "time", "recent", "items", 3, true,
+                                            false, 0),
+      std::make_shared<NumericalTemporal>("user", "amount", "time", "history", "amounts", 4, 86400,
+                                          true, false, 0),
+      std::make_shared<CountTokens>("tokens", "count", 10),
+      std::make_shared<CrossColumnPairgrams>(std::vector<std::string>{"a", "b"}, "pairs", 1000),
+      std::make_shared<Date>("day", "date_features", "%Y-%m-%d"),
+      std::make_shared<DeduplicateTokens>("ids", "values", "unique_ids", "unique_values"),
+      std::make_shared<DyadicInterval>("text", "context", std::nullopt, "interval_", "next", 3,
+                                       true),
+      std::make_shared<GraphBuilder>("node", "neighbors", std::vector<std::string>{"f"}),
+      std::make_shared<NeighborIds>("node", "neighbor_ids"),
+      std::make_shared<NeighborFeatures>("node", "neighbor_features"),
+      std::make_shared<HashPositionTransform>("tokens", "hashed", 100),
+      std::make_shared<OffsetPositionTransform>("tokens", "offsets", 8),
+      std::make_shared<Recurrence>("source", "target", "source_out", "target_out", 10, 5),
+      std::make_shared<RegressionBinning>("price", "bins", 0.0F, 10.0F, 5, 1),
+      std::make_shared<CastToValue<uint32_t>>("s", "token", 7),
+      std::make_shared<CastToValue<float>>("s", "decimal"),
+      std::make_shared<CastToValue<int64_t>>("s", "timestamp", "%Y-%m-%d"),
+      std::make_shared<CastToArray<uint32_t>>("s", "tokens", ' ', 7),
+      std::make_shared<CastToArray<float>>("s", "decimals", ',', std::nullopt),
+      std::make_shared<CastToArray<std::string>>("s", "strings", ' ', std::nullopt),
+      std::make_shared<StringConcat>(std::vector<std::string>{"a", "b"}, "ab", " "),
+      std::make_shared<StringIDLookup>("s", "ids", "vocab", 100, ','),
+      std::make_shared<NextWordPrediction>("text", "context", "next"),
+      std::make_shared<StringSplitOnWhiteSpace>("text", "words", true),
+      std::make_shared<NerTokenizerUnigram>(
+          "tokens", "features", "tags", 2,
+          std::vector<std::shared_ptr<dataset::TextTokenizer>>{
+              dataset::NaiveSplitTokenizer::make()},
+          FeatureEnhancementConfig(true, true, true, true, true, true, true), nullptr),
+      std::make_shared<NerTokenFromStringArray>(
+          "sentence", "token", "next", "previous", "tags",
+          std::unordered_map<std::string, uint32_t>{{"O", 0}}),
+  };
+  for (const TransformationPtr& example : more) {
+    examples.emplace(example->toArchive()->getAs<std::string>("type"), example);
+  }
+  return examples;
+}
+
+TEST(TransformationFactory, APipelineOfEveryKindSavesAndLoads) {
+  const auto examples = exampleOfEveryTag();
+  for (const std::string& type : Transformation::archiveReaders().types()) {
+    EXPECT_TRUE(examples.contains(type)) << "no example of the registered type " << type;
+  }
+  for (const auto& [type, example] : examples) {
+    SCOPED_TRACE(type);
+    const Pipeline pipeline({example});
+    const std::string saved = pipeline.serialize();
+    TransformationPtr loaded;
+    ASSERT_NO_THROW(loaded = Transformation::deserialize(saved));
+    ASSERT_TRUE(isA<Pipeline>(loaded));
+    const auto members = loaded->toArchive()->get("transformations")->list();
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members.at(0)->getAs<std::string>("type"), type);
+    EXPECT_EQ(loaded->serialize(), saved);
+  }
+}
+
 TEST(TransformationFactory, RefusesTagsItDoesNotKnowExactly) {
   for (const auto* tag : {"Binning", "binning ", "STRING_HASH", "", "String_Split_Whitespace",
-                          "ner_token_from_string_array"}) {
+                          "Ner_Token_From_String_Array"}) {
     expectError<std::runtime_error>(
         [&] { Transformation::fromArchive(*typed(tag)); },
         std::string("Invalid transformation type '") + tag + "' in fromArchive.");

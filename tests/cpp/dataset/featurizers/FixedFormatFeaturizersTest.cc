@@ -58,7 +58,15 @@ TEST(ClickThroughFeaturizerTest, RefusesLinesWithoutACategoricalField) {
         featurizer.featurize({"1\t2\t3\t4", "1\t0\t3"});
       },
       "Expected at least 6 columns in click through dataset, received line with 3 columns.");
-  EXPECT_THROW(ClickThroughFeaturizer(1, 1, '"'), std::invalid_argument);
+}
+
+// The delimiter is checked where a line is split: without a line nothing is
+// refused.
+TEST(ClickThroughFeaturizerTest, RefusesADelimiterTheParserReservesAtItsFirstLine) {
+  ClickThroughFeaturizer quoted(1, 1, '"');
+  EXPECT_EQ(quoted.featurize({}).at(0).size(), 0u);
+  expectError<std::invalid_argument>([&] { quoted.featurize({"1\"2\"3"}); },
+                                     "Cannot use double quotes '\"' as delimiter.");
 }
 
 TEST(FixedFormatFeaturizersTest, DescribeTheirOutputs) {

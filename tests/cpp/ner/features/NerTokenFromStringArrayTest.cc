@@ -94,19 +94,45 @@ TEST(NerTokenFromStringArray, RefusesMissingOrUnknownTags) {
       "String not found in label map: Q");
 }
 
-TEST(NerTokenFromStringArray, ArchiveIsNotReadBackByTheFactory) {
-  for (const auto& target : {std::optional<std::string>(), std::optional<std::string>("tags")}) {
-    const ar::ArchivePtr archive = expansion(target, TagMap{{"O", 0}}).toArchive();
+// The factory reads the tree back with the map, so a loaded transformation
+// labels tokens as the saved one did.
+TEST(NerTokenFromStringArray, ArchiveIsReadBackByTheFactory) {
+  struct Case {
+    std::optional<std::string> target;
+    std::optional<TagMap> tag_to_label;
+    size_t keys;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, std::nullopt, 5},
+                                         {"tags", std::nullopt, 6},
+                                         {std::nullopt, TagMap{{"O", 0}}, 6},
+                                         {"tags", TagMap{{"O", 0}, {"NAME", 3}}, 7}}) {
+    const auto saved = expansion(c.target, c.tag_to_label);
+    const ar::ArchivePtr archive = saved.toArchive();
     EXPECT_EQ(archive->getAs<std::string>("type"), "ner_token_from_string_array");
     EXPECT_EQ(archive->getAs<std::string>("source_column"), "sentence");
     EXPECT_EQ(archive->getAs<std::string>("token_column"), "token");
     EXPECT_EQ(archive->getAs<std::string>("token_next_column"), "next");
     EXPECT_EQ(archive->getAs<std::string>("token_previous_column"), "previous");
-    EXPECT_EQ(archive->getOpt<std::string>("target_column"), target);
-    EXPECT_EQ(archive->map().size(), target ? 6u : 5u);
-    expectError<std::runtime_error>(
-        [&] { Transformation::fromArchive(*archive); },
-        "Invalid transformation type 'ner_token_from_string_array' in fromArchive.");
+    EXPECT_EQ(archive->getOpt<std::string>("target_column"), c.target);
+    EXPECT_EQ(archive->getOpt<TagMap>("tag_to_label"), c.tag_to_label);
+    EXPECT_EQ(archive->map().size(), c.keys);
+
+    const auto loaded = Transformation::deserialize(saved.serialize());
+    ASSERT_TRUE(std::dynamic_pointer_cast<NerTokenFromStringArray>(loaded));
+    EXPECT_EQ(loaded->toArchive()->getOpt<TagMap>("tag_to_label"), c.tag_to_label);
+    const Rows tokens = {{"a", "b"}, {"c"}};
+    const Rows tags = {{"O", "NAME"}, {"O"}};
+    const auto input = [&] {
+      return sentences(tokens, c.target ? std::optional(tags) : std::nullopt);
+    };
+    const ColumnMap expected = saved.applyStateless(input());
+    const ColumnMap actual = loaded->applyStateless(input());
+    EXPECT_EQ(actual.columns().size(), expected.columns().size());
+    EXPECT_EQ(valuesOf<std::string>(actual, "next"), valuesOf<std::string>(expected, "next"));
+    if (c.target && c.tag_to_label) {
+      EXPECT_EQ(valuesOf<uint32_t>(actual, "tags"), (std::vector<uint32_t>{0, 3, 0}));
+      EXPECT_EQ(actual.getColumn("tags")->dim(), std::optional<size_t>(4));
+    }
   }
 }
 

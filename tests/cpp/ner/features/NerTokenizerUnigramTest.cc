@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/ArchiveTree.h"
@@ -96,6 +97,7 @@ TEST(NerTokenizerUnigram, RefusesRowsWithoutOneTagPerToken) {
       "Mismatch between the number of tokens and tags in row 1:\n  - Number of tokens: 1\n"
       "  - Number of tags: 2\nPlease ensure each token has a corresponding tag.");
 
+  // The pairs counted ahead of the failing one stay counted, in row order.
   const auto counted = tracker(10);
   counted->insertTokenTag("b", "NAME");
   expectError<std::out_of_range>(
@@ -106,10 +108,19 @@ TEST(NerTokenizerUnigram, RefusesRowsWithoutOneTagPerToken) {
       },
       "Cannot access element 2 of Rowreference of length 2.");
   expectError<std::invalid_argument>(
-      [&] { unigram("tags", counted).applyStateless(sentences({{"b"}}, Rows{{"X"}})); },
+      [&] {
+        unigram("tags", counted).applyStateless(sentences({{"a", "b"}}, Rows{{"O", "X"}}));
+      },
       "tag 'X' not found in the list of tags.");
-  EXPECT_EQ(counted->getTokenEncoding("b"), " ratio_label_0 ratio_label_20");
-  EXPECT_EQ(counted->getTokenEncoding("a"), " RARE_TOKEN");
+  const auto by_hand = tracker(10);
+  for (const auto& [token, tag] : std::vector<std::pair<std::string, std::string>>{
+           {"b", "NAME"}, {"b", "O"}, {"b", "O"}, {"a", "O"}, {"b", "NAME"}, {"a", "O"}}) {
+    by_hand->insertTokenTag(token, tag);
+  }
+  for (const std::string token : {"a", "b", "c"}) {
+    EXPECT_EQ(counted->getTokenEncoding(token), by_hand->getTokenEncoding(token)) << token;
+  }
+  EXPECT_NE(counted->getTokenEncoding("b"), tracker(10)->getTokenEncoding("b"));
 }
 
 TEST(NerTokenizerUnigram, RefusesTagsWithoutATracker) {
