@@ -91,6 +91,9 @@ void FastSRP::checkLoaded() const {
   if (range() == 0) {
     throw corruptHashFunction(kFastSRPFamily, "range must be greater than 0.");
   }
+  if (_input_dim == 0) {
+    throw corruptHashFunction(kFastSRPFamily, "input_dim must be greater than 0.");
+  }
   if (_hashes_per_table >= kMaxHashesPerTable) {
     throw corruptHashFunction(kFastSRPFamily, "hashes_per_table must be at most 30, found " +
                                                   std::to_string(_hashes_per_table) + ".");

@@ -222,6 +222,7 @@ TEST(FastSRP, CorruptBinaryIsRefused) {
   for (const auto& c : std::vector<Case>{
            {1, 0, "Corrupt FastSRP hash function: range must be greater than 0."},
            {2, 40, "Corrupt FastSRP hash function: hashes_per_table must be at most 30, found 40."},
+           {5, 0, "Corrupt FastSRP hash function: input_dim must be greater than 0."},
            {2, 0,
             "Corrupt FastSRP hash function: num_hashes is 12, but hashes_per_table * "
             "num_tables is 0."},
