@@ -144,18 +144,18 @@ def test_arguments_that_do_not_convert(recording, csv, call):
     assert "train" not in record and "predict" not in record
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda model: model.train(None, 0.1, 1), "data must be a data source, not None."),
-    (lambda model: model.evaluate(None), "data must be a data source, not None."),
-    (lambda model: model.cold_start(None, [], [], None, 0.1, 1, [], None, [], [],
-                                    vorn.TrainOptions()), "data must be a data source, not None."),
-    (lambda model: model.index_nodes(None), "data_source must be a data source, not None."),
+@pytest.mark.parametrize("call", [
+    lambda model: model.train(None, 0.1, 1),
+    lambda model: model.evaluate(None),
+    lambda model: model.cold_start(None, [], [], None, 0.1, 1, [], None, [], [],
+                                   vorn.TrainOptions()),
+    lambda model: model.index_nodes(None),
 ])
-def test_a_missing_source_is_refused_before_the_backend_runs(recording, call, message):
+def test_a_missing_source_is_refused_before_the_backend_runs(recording, call):
     model, record = recording
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(TypeError):
         call(model)
-    assert str(raised.value) == message and len(record) == 0
+    assert len(record) == 0
 
 
 @pytest.mark.parametrize("kwargs, expected", [

@@ -139,13 +139,6 @@ PretrainedModel pretrainedModelFromPython(const py::handle& pretrained_model,
   return pretrained_model.cast<std::shared_ptr<PretrainedBase>>();
 }
 
-const DataSourcePtr& requireDataSource(const DataSourcePtr& source, const std::string& argument) {
-  if (source == nullptr) {
-    throw std::invalid_argument(argument + " must be a data source, not None.");
-  }
-  return source;
-}
-
 py::object resultToPython(BackendResult result) {
   return std::visit(ResultToPython{}, std::move(result));
 }

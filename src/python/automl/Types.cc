@@ -15,6 +15,7 @@
 #include "automl/types/DataTypes.h"
 #include "ner/NerLearnedTag.h"
 #include "python/Registrations.h"
+#include "python/common/Nullable.h"
 
 namespace py = pybind11;
 
@@ -132,10 +133,14 @@ void defineCategorical(py::module_& types) {
            kMetadataDoc);
 
   ColumnClass<CategoricalDataType>(types, "categorical")
-      .def(py::init<std::optional<size_t>, std::string, std::optional<char>,
-                    CategoricalMetadataConfigPtr>(),
-           py::arg("n_classes") = std::nullopt, py::arg("type") = "str",
-           py::arg("delimiter") = std::nullopt, py::arg("metadata") = nullptr, kCategoricalDoc)
+      .def(
+          py::init([](std::optional<size_t> n_classes, std::string type,
+                      std::optional<char> delimiter, Nullable<CategoricalMetadataConfig> metadata) {
+            return std::make_shared<CategoricalDataType>(n_classes, std::move(type), delimiter,
+                                                         orNull(std::move(metadata)));
+          }),
+          py::arg("n_classes") = std::nullopt, py::arg("type") = "str",
+          py::arg("delimiter") = std::nullopt, py::arg("metadata") = py::none(), kCategoricalDoc)
       // pybind11 casts a char through Latin-1, so every byte has a text form.
       .def_property_readonly("delimiter",
                              [](const CategoricalDataType& self) { return self.delimiter(); });

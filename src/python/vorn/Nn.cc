@@ -58,7 +58,7 @@ VornVector vectorAt(const Tensor& tensor, int64_t index) {
 
 void defineNnModel(py::module_& nn) {
   py::class_<Model, std::shared_ptr<Model>>(nn, "Model")
-      .def("change_optimizer", &Model::changeOptimizer, py::arg("optimizer").none(false))
+      .def("change_optimizer", &Model::changeOptimizer, py::arg("optimizer"))
       .def("disable_sparse_parameter_updates", &Model::disableSparseParameterUpdates)
       .def("get_gradients", &vorn::python::gradientsToNumpy)
       .def("set_gradients", &vorn::python::setGradientsFromNumpy, py::arg("new_values"))
