@@ -4,6 +4,7 @@ Each refusal runs in a child process, where a crash shows as a signal."""
 
 import pytest
 
+import _kestrin_featurizers as featurizers
 import _kestrin_paxmodel as native
 from _kestrin import data, dataset, vorn
 from _kestrin.data import columns
@@ -65,6 +66,12 @@ def test_a_none_retriever_argument_is_refused(retriever, call):
 ], ids=["token-tag", "second-token-tag", "unified-source", "column", "pipeline", "tokenizer"])
 def test_none_inside_a_list_or_dict_is_refused(call):
     assert refusal(call) == TYPE_ERROR
+
+
+def test_none_for_a_raw_pointer_is_refused():
+    index = featurizers.make_mach_index(num_buckets=4, num_hashes=1, num_entities=3)
+    assert featurizers.entities_behind(index) == 3
+    assert refusal(lambda: featurizers.entities_behind(None)) == TYPE_ERROR
 
 
 @pytest.mark.parametrize("method, call", [
