@@ -20,7 +20,7 @@ DATASET_CLASSES = [
     "ColdStartDataSource", "FileDataSource", "UnifiedDataSource", "VornDataset",
     "NumpyInMemoryDataset", "VornBatch", "QueryDocumentRanker", "KeywordOverlapRanker",
 ]
-INTERNAL_CLASSES = ["Block", "TextTokenizer", "AbstractCategoricalBlock", "MockBlock"]
+INTERNAL_CLASSES = ["Block", "TextTokenizer", "AbstractCategoricalBlock", "MockBlock", "Featurizer"]
 BLOCK_CLASSES = ["TextBlock", "NumericalId", "Date", "DenseArray"]
 
 

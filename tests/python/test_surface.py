@@ -1,5 +1,6 @@
-"""The whole `_kestrin` surface at once: no argument ends the process, and
-None is refused wherever a class is expected."""
+"""The whole `_kestrin` surface at once: no argument ends the process, None
+is refused wherever a class is expected, and every signature names Python
+classes."""
 
 import json
 import os
@@ -9,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+import surface
 from surface_walk import BACKENDS
 
 
@@ -45,3 +47,7 @@ def test_none_for_a_class_is_a_type_error(walk):
 def test_the_walk_calls_the_methods_of(walk, target):
     assert any(call["call"].split(" #")[0].endswith(f" on {target}") for call in walk)
 
+
+def test_no_signature_names_a_native_type():
+    native = [name for name, doc in surface.docstrings().items() if "kestrin::" in doc]
+    assert not native, "signatures naming C++ types: " + ", ".join(native)

@@ -15,6 +15,7 @@
 #include "automl/types/DataTypes.h"
 #include "ner/NerLearnedTag.h"
 #include "python/Registrations.h"
+#include "python/common/DeclaredClasses.h"
 #include "python/common/Nullable.h"
 
 namespace py = pybind11;
@@ -123,6 +124,8 @@ std::shared_ptr<TokenTagsDataType> makeTokenTags(const std::vector<PythonTokenTa
   return std::make_shared<TokenTagsDataType>(std::move(native_tags), std::move(default_tag));
 }
 
+using ColumnTypeClass = py::class_<DataType, DataTypePtr>;
+
 template <class Type>
 using ColumnClass = py::class_<Type, DataType, std::shared_ptr<Type>>;
 
@@ -156,10 +159,15 @@ void defineText(py::module_& types) {
 
 }  // namespace
 
+void declareColumnType(py::module_& vorn) {
+  declareClass<ColumnTypeClass>(vorn.attr("__name__").cast<std::string>() + ".types", "ColumnType",
+                                "Base class for vorn types.");
+}
+
 void defineTypesModule(py::module_& vorn) {
   auto types = vorn.def_submodule("types");
 
-  py::class_<DataType, DataTypePtr>(types, "ColumnType", "Base class for vorn types.")
+  declaredClass<ColumnTypeClass>(types, "ColumnType")
       .def("__str__", &DataType::toString)
       .def("__repr__", &DataType::toString);
 

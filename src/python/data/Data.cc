@@ -69,6 +69,7 @@ void defineColumnMap(py::module_& data) {
 }  // namespace
 
 void defineDataModule(py::module_& data) {
+  declareColumn(data);
   defineColumnMap(data);
   defineColumnsModule(data);
   defineTransformationsModule(data);

@@ -8,6 +8,7 @@
 
 #include "dataset/FileDataSource.h"
 #include "dataset/featurizers/ClickThroughFeaturizer.h"
+#include "dataset/featurizers/Featurizer.h"
 #include "dataset/featurizers/SvmFeaturizer.h"
 #include "dataset/loaders/DatasetLoader.h"
 #include "python/dataset/DatasetBindings.h"
@@ -97,7 +98,7 @@ order.)";
 
 }  // namespace
 
-void defineDatasetLoader(py::module_& dataset) {
+void defineDatasetLoader(py::module_& dataset, py::module_& dataset_internal) {
   // Both default seeds are drawn once, here and in this order, so later
   // set_seed calls change neither.
   const uint32_t shuffle_config_seed = global_random::nextSeed();
@@ -108,6 +109,10 @@ void defineDatasetLoader(py::module_& dataset) {
       .def_readonly("seed", &DatasetShuffleConfig::seed);
 
   const DatasetShuffleConfig default_config(kDefaultMinVecsInBuffer, global_random::nextSeed());
+  py::class_<dataset::Featurizer, FeaturizerPtr>(
+      dataset_internal, "Featurizer",
+      "Turns the lines of a data source into vectors for a DatasetLoader. Only native code makes "
+      "featurizers.");
   py::class_<DatasetLoader>(dataset, "DatasetLoader")
       .def(py::init(&makeLoader), py::arg("data_source"), py::arg("featurizer"), py::arg("shuffle"),
            py::arg("shuffle_config") = default_config)
