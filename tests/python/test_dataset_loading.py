@@ -64,6 +64,13 @@ def test_shuffle_config_with_buffer_size_keeps_default_seed(ten_rows):
     assert sorted(other) == list(range(10))
 
 
+def test_shuffle_config_exposes_no_attributes():
+    config = dataset.ShuffleConfig(100, 7)
+    assert [name for name in dir(config) if not name.startswith("_")] == []
+    with pytest.raises(AttributeError):
+        config.seed
+
+
 @pytest.mark.parametrize(
     "args",
     [(-1,), (1.5,), (100, 2**32), (100, -1)],

@@ -90,8 +90,11 @@ def test_train_without_options_always_shuffles_with_the_seed_drawn_at_import(rec
     assert seeds[0] == seeds[1] == record["train"]["shuffle_seed"]
     options = vorn.TrainOptions()
     model.train(csv, 0.01, 1, options=options)
-    assert record["train"]["shuffle_seed"] == options.shuffle_config.seed
-    assert vorn.TrainOptions().shuffle_config.seed != options.shuffle_config.seed
+    own = record["train"]["shuffle_seed"]
+    model.train(csv, 0.01, 1, options=vorn.TrainOptions())
+    assert record["train"]["shuffle_seed"] not in (own, seeds[0])
+    model.train(csv, 0.01, 1, options=options)
+    assert record["train"]["shuffle_seed"] == own
 
 
 def test_train_batch_defaults_to_a_learning_rate_of_one_thousandth(recording):

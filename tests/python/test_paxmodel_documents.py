@@ -5,7 +5,7 @@ through a recording backend and on trained models of both MACH backends."""
 import numpy as np
 import pytest
 
-from _kestrin import vorn
+from _kestrin import dataset, vorn
 from _kestrin.data import transformations as T
 from _kestrin.dataset import FileDataSource
 from paxmodel_helpers import (LABELS, csv, mach_model, recording,  # noqa: F401
@@ -84,11 +84,12 @@ def test_association_training_hands_over_its_options(recording, csv):
     model, record = recording
     options = vorn.TrainOptions()
     options.batch_size = 32
+    options.shuffle_config = dataset.ShuffleConfig(64000, 1234)
     history = model.associate_train_data_source(csv, **ASSOCIATE_TRAIN, options=options)
     assert history == {"train_loss": [1.0]}
     call = record["associate_train"]
     assert call["arguments"] == (True, [("a", "b")], 4, 2, pytest.approx(0.01), 1, ["loss"], True)
-    assert call["batch_size"] == 32 and call["shuffle_seed"] == options.shuffle_config.seed
+    assert call["batch_size"] == 32 and call["shuffle_seed"] == 1234
     history = model.associate_cold_start_data_source(csv, ["text"], [], **ASSOCIATE_TRAIN,
                                                      options=options)
     assert history == {"train_loss": [2.0]}

@@ -102,11 +102,10 @@ void defineDatasetLoader(py::module_& dataset, py::module_& dataset_internal) {
   // Both default seeds are drawn once, here and in this order, so later
   // set_seed calls change neither.
   const uint32_t shuffle_config_seed = global_random::nextSeed();
+  // Opaque to Python: only loaders read its two values.
   py::class_<DatasetShuffleConfig>(dataset, "ShuffleConfig")
       .def(py::init<uint64_t, uint32_t>(), py::arg("min_vecs_in_buffer") = kDefaultMinVecsInBuffer,
-           py::arg("seed") = shuffle_config_seed)
-      .def_readonly("min_vecs_in_buffer", &DatasetShuffleConfig::min_vecs_in_buffer)
-      .def_readonly("seed", &DatasetShuffleConfig::seed);
+           py::arg("seed") = shuffle_config_seed);
 
   const DatasetShuffleConfig default_config(kDefaultMinVecsInBuffer, global_random::nextSeed());
   py::class_<dataset::Featurizer, FeaturizerPtr>(
