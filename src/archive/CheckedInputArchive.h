@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
+#include <utility>
 
 #include "archive/SharedPointerRecords.h"
 
@@ -46,6 +48,11 @@ class CheckedInputArchive
 
   // What finishSharedPointerLoad knows of the shared objects read so far.
   SharedPointerRecords& sharedPointers() { return _shared_pointers; }
+
+  // The type that the polymorphic unique pointer being read asks for, from
+  // its load to the load of the stored class it names (UniquePointerLoad.h).
+  void requestBase(const std::type_info* base) { _requested_base = base; }
+  const std::type_info* takeRequestedBase() { return std::exchange(_requested_base, nullptr); }
 
   // Throws unless `count` elements of at least `bytes_per_element` bytes each
   // can still be read from the stream.
@@ -91,6 +98,7 @@ class CheckedInputArchive
   uint64_t _bytes_left;
   bool _swap_bytes = false;
   SharedPointerRecords _shared_pointers;
+  const std::type_info* _requested_base = nullptr;
 };
 
 using CheckedBinaryInputArchive = CheckedInputArchive<false>;
@@ -168,5 +176,7 @@ struct get_output_from_input<kestrin::ar::CheckedPortableBinaryInputArchive> {
 };
 }  // namespace cereal::traits::detail
 
-// Shared pointers of the checked archives load only through the checked path.
+// Shared and unique pointers of the checked archives load only through the
+// checked paths.
 #include "archive/SharedPointerLoad.h"  // IWYU pragma: export
+#include "archive/UniquePointerLoad.h"  // IWYU pragma: export

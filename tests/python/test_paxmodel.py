@@ -13,7 +13,8 @@ from _kestrin import vorn
 from _kestrin.data import transformations as T
 from _kestrin.dataset import FileDataSource
 from _kestrin.vorn import types
-from paxmodel_helpers import csv, mach_model, quiet, recording, small_classifier  # noqa: F401
+from paxmodel_helpers import (SMALL, csv, mach_model, quiet, recording,  # noqa: F401
+                              small_classifier)
 
 TEXT_TYPES = {"text": types.text(), "label": types.categorical(n_classes=2)}
 
@@ -197,6 +198,73 @@ def test_keywords_no_backend_reads_are_ignored(recording):
     model, record = recording
     assert model.predict({"result": "none"}, unknown_keyword="x") is None
     assert "predict" in record
+
+
+def test_a_keyword_is_converted_only_by_the_backend_that_reads_it(csv):
+    classifier = small_classifier()
+    classifier.train(csv, 0.01, 1, options=quiet(), top_k=-1, threshold="high")
+    classifier.evaluate(csv, verbose=False, top_k="x", return_offsets=[1])
+    with pytest.raises(RuntimeError) as raised:
+        classifier.train(csv, 0.01, 1, options=quiet(), splade_config=5)
+    assert "Unable to cast Python instance of type <class 'int'>" in str(raised.value)
+
+    tagger = vorn.Paxmodel(
+        {"text": types.text(), "tags": types.token_tags(tags=["PER"], default_tag="O")},
+        target="tags")
+    tagger.predict({"text": "a b"}, splade_config=5, use_splade_in_validation=[1])
+    with pytest.raises(RuntimeError):
+        tagger.predict({"text": "a b"}, return_offsets=[1])
+
+
+@pytest.mark.parametrize("default_tag, expected", [
+    ("O", []),
+    ("NONE", [{"BeginOffset": 0, "EndOffset": 2, "Score": 1.0, "Type": "NONE"}]),
+])
+def test_offsets_leave_out_only_the_literal_outside_tag(default_tag, expected):
+    # Punctuation alone takes the default tag with the score 1.
+    tagger = vorn.Paxmodel({"text": types.text(),
+                            "tags": types.token_tags(tags=["PER"], default_tag=default_tag)},
+                           target="tags")
+    assert tagger.predict({"text": "?!"}, return_offsets=True) == expected
+
+
+@pytest.mark.parametrize("target, data_types, message", [
+    ("y", {"x": types.text()}, "Target column 'y' not found in data types."),
+    ("y", {"x": types.text(), "y": types.categorical()},
+     "For classification tasks the target categorical type must have the n_classes attribute "
+     "specified. For example 'target': vorn.types.categorical(n_classes=10)."),
+    ("y", {"x": types.text(), "y": types.numerical(range=(0, 1))},
+     "Pretrained models are only supported for classification or NER tasks."),
+], ids=["missing-target", "no-n-classes", "numerical"])
+def test_the_fronts_own_checks_come_before_the_pretrained_model_is_converted(target, data_types,
+                                                                             message):
+    with pytest.raises(ValueError) as raised:
+        vorn.Paxmodel(data_types=data_types, target=target, pretrained_model=5)
+    assert str(raised.value) == message
+
+
+def test_a_regression_binning_is_checked_before_the_model_is_built():
+    # A model of this many outputs would take about 24 GB.
+    target = types.numerical(range=(0.0, 3.4028234e38), explicit_granularity=9115592)
+    with pytest.raises(ValueError) as raised:
+        vorn.Paxmodel({"x": types.text(), "y": target}, target="y")
+    assert str(raised.value) == (
+        "Invalid parameter: min + (num_bins - 0.5) * binsize must be a finite number, found inf.")
+
+
+def test_a_new_class_name_in_a_query_joins_the_vocabulary_while_there_is_room(csv):
+    model = vorn.Paxmodel({"text": types.text(), "label": types.categorical(n_classes=4)},
+                          target="label", **SMALL)
+    model.train(csv, 0.01, 1, options=quiet())
+    embedding = model.get_entity_embedding("newname")
+    assert embedding.shape == (SMALL["embedding_dimension"],)
+    assert model.class_name(2) == "newname"
+    model.explain({"text": "red apple"}, target_class="other")
+    assert model.class_name(3) == "other"
+    with pytest.raises(ValueError) as raised:
+        model.get_entity_embedding("third")
+    assert str(raised.value) == ("StringBufferOverflow: Cannot assign id to a new string 'third'. "
+                                 "The buffer has reached its maximum size of 4.")
 
 
 @pytest.mark.parametrize("kind, expected", [
@@ -399,3 +467,23 @@ def test_a_non_finite_learning_rate_is_refused_before_the_model_changes(tmp_path
             assert str(raised.value) == message
         np.testing.assert_array_equal(model.get_parameters(), parameters)
     assert mach.get_index().num_entities() == 2
+
+
+def test_a_seeded_query_reformulation_model_answers_alike_every_time(tmp_path):
+    # Its index draws its hash functions when the model is built, so the seed
+    # set before building decides every score.
+    path = tmp_path / "queries.csv"
+    path.write_text("wrong,right\nwether forcast,weather forecast\nwhether forecast,weather forecast\n"
+                    "tran schedule,train schedule\ntrain shedule,train schedule\n"
+                    "resturant near me,restaurant near me\nrestarant near me,restaurant near me\n")
+    queries = [{"phrase": "wheather forecst"}, {"phrase": "trian schedul"}, {"phrase": "restaurnt"}]
+
+    def answers():
+        _kestrin.set_seed(42)
+        model = vorn.Paxmodel({"wrong": types.text(), "right": types.text()}, target="right")
+        model.train(FileDataSource(str(path)), 0.001, 1)
+        return model.predict_batch(queries, top_k=2)
+
+    first = answers()
+    assert first[0][0][0] == "weather forecast"
+    assert answers() == first

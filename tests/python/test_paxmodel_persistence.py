@@ -268,6 +268,11 @@ def test_multi_model_arguments_that_do_not_convert(call):
 
 def test_hash_table_size_estimates():
     assert vorn.Paxmodel.estimate_hash_table_size(100000, 0.01) == 515899392
+    # Above 1 the formula goes on: round(64 * 1.5) tables of 64 buckets.
+    assert vorn.Paxmodel.estimate_hash_table_size(1000, 1.5) == 4 * 96 * 64 * 60
+    with pytest.raises(ValueError) as raised:
+        vorn.Paxmodel.estimate_hash_table_size(1000, -0.5)
+    assert str(raised.value) == "Invalid parameter: sparsity must be at least 0."
     # 0.005 is the autotuned sparsity from 20000 up to a million neurons.
     assert vorn.Paxmodel.estimate_hash_table_size(100000) == (
         vorn.Paxmodel.estimate_hash_table_size(100000, 0.005))

@@ -1,11 +1,38 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "data/transformations/text/SpladeConfig.h"
 
 namespace kestrin::automl::pax {
+
+// One keyword argument of a call, converted only when a backend reads it, so
+// that a keyword no backend of the model reads is never converted and a
+// value of the wrong type fails only where it is used. Absent unless set; a
+// value set natively converts to itself.
+template <class T>
+class CallOption {
+ public:
+  // Absent, or the value converted, or the conversion's own error.
+  using Reader = std::function<std::optional<T>()>;
+
+  CallOption() = default;
+  CallOption(T value) : _reader([value = std::move(value)] { return std::optional<T>(value); }) {}
+
+  static CallOption deferred(Reader reader) {
+    CallOption option;
+    option._reader = std::move(reader);
+    return option;
+  }
+
+  std::optional<T> read() const { return _reader ? _reader() : std::nullopt; }
+
+ private:
+  Reader _reader;
+};
 
 // The keyword arguments a backend reads beyond its declared arguments. The
 // Python surface fills them from a call's remaining keywords: a None value
@@ -13,16 +40,32 @@ namespace kestrin::automl::pax {
 // from a bool, "return_offsets" is the value's truth.
 struct CallOptions {
   // Training and cold start of text-to-category models: SPLADE expansion.
-  std::optional<data::SpladeConfig> splade_config;
-  bool use_splade_in_validation = false;
+  CallOption<data::SpladeConfig> splade_config;
+  CallOption<bool> use_splade_in_validation;
 
   // Query reformulation's evaluation: how many candidates count as a hit.
-  std::optional<uint32_t> top_k;
+  CallOption<uint32_t> top_k;
 
   // Named-entity prediction.
-  std::optional<float> threshold;
-  std::optional<bool> as_unicode;
-  bool return_offsets = false;
+  CallOption<float> threshold;
+  CallOption<bool> as_unicode;
+  CallOption<bool> return_offsets;
 };
+
+// A training call's SPLADE configuration, read first, and the one its
+// validation uses: the same when "use_splade_in_validation" is true, else
+// none.
+struct SpladeConfigs {
+  std::optional<data::SpladeConfig> training;
+  std::optional<data::SpladeConfig> validation;
+};
+
+inline SpladeConfigs readSpladeConfigs(const CallOptions& call_options) {
+  SpladeConfigs configs{call_options.splade_config.read(), std::nullopt};
+  if (call_options.use_splade_in_validation.read().value_or(false)) {
+    configs.validation = configs.training;
+  }
+  return configs;
+}
 
 }  // namespace kestrin::automl::pax

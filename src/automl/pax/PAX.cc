@@ -1,6 +1,9 @@
 #include "automl/pax/PAX.h"
 
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 
 #include "automl/pax/CallLatency.h"
 #include "automl/pax/IntegerTarget.h"
@@ -89,15 +92,30 @@ size_t requireNClasses(const CategoricalDataType& target) {
   return *target.nClasses();
 }
 
-// A pretrained model of the wrong kind is refused in the Python binding's
-// conversion; a native caller gets the same refusal here.
+// A deferred Python object is converted here, failing in the binding
+// layer's words for the wrong class; a native caller of the wrong kind gets
+// a refusal of its own.
 template <class Expected>
-const Expected& pretrainedOf(const PretrainedModel& pretrained, const std::string& kind) {
-  const auto* model = std::get_if<Expected>(&pretrained);
-  if (model == nullptr || *model == nullptr) {
+Expected pretrainedOf(const PretrainedModel& pretrained, const std::string& kind) {
+  Expected model;
+  if (const auto* deferred = std::get_if<DeferredPretrainedModel>(&pretrained)) {
+    const auto& convert = [&]() -> const std::function<Expected()>& {
+      if constexpr (std::is_same_v<Expected, std::shared_ptr<PAX>>) {
+        return deferred->as_paxmodel;
+      } else {
+        return deferred->as_pretrained_base;
+      }
+    }();
+    if (convert) {
+      model = convert();
+    }
+  } else if (const auto* given = std::get_if<Expected>(&pretrained)) {
+    model = *given;
+  }
+  if (model == nullptr) {
     throw std::invalid_argument("Expected the pretrained model to be " + kind + ".");
   }
-  return *model;
+  return model;
 }
 
 PAXBackendPtr pretrainedBackend(const ColumnDataTypes& data_types, const std::string& target,
@@ -111,7 +129,7 @@ PAXBackendPtr pretrainedBackend(const ColumnDataTypes& data_types, const std::st
         options);
   }
   if (auto tags = asTokenTags(target_type)) {
-    const auto& base = pretrainedOf<std::shared_ptr<PAX>>(pretrained, "a Paxmodel");
+    const auto base = pretrainedOf<std::shared_ptr<PAX>>(pretrained, "a Paxmodel");
     const auto* ner = dynamic_cast<const PAXNer*>(&base->backend());
     if (ner == nullptr) {
       throw std::invalid_argument(
@@ -501,8 +519,9 @@ void PAX::saveCppClassifier(const std::string& path) const { _backend->saveCppCl
 void PAX::addNewRule(const std::string& rule_name) { _backend->addNewRule(rule_name); }
 
 uint64_t PAX::estimateHashTableSize(uint32_t output_dim, std::optional<float> sparsity) {
-  if (sparsity) {
-    util::validateProbability(*sparsity, "sparsity");
+  // Any sparsity from 0 up follows the formula, even above 1.
+  if (sparsity && !(*sparsity >= 0.0F)) {
+    throw std::invalid_argument("Invalid parameter: sparsity must be at least 0.");
   }
   return vorn::autotunedHashTableBytes(output_dim,
                                        sparsity.value_or(utils::autotuneSparsity(output_dim)));

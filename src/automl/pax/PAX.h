@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -22,11 +23,20 @@ namespace kestrin::automl::pax {
 class PAX;
 class PAXMach;
 
+// A pretrained model whose conversion waits until construction knows which
+// kind it needs and has made its own checks: the Python surface hands its
+// argument over this way, so a wrong Python class fails only where the Python
+// class would have been read. Each conversion throws for the other kind.
+struct DeferredPretrainedModel {
+  std::function<std::shared_ptr<PretrainedBase>()> as_pretrained_base;
+  std::function<std::shared_ptr<PAX>()> as_paxmodel;
+};
+
 // What a model may be built on: nothing, a pretrained text base (for a
 // categorical target) or another auto-model holding a named-entity backend
-// (for a token-tags target).
-using PretrainedModel =
-    std::variant<std::monostate, std::shared_ptr<PretrainedBase>, std::shared_ptr<PAX>>;
+// (for a token-tags target), either of them possibly still to be converted.
+using PretrainedModel = std::variant<std::monostate, std::shared_ptr<PretrainedBase>,
+                                     std::shared_ptr<PAX>, DeferredPretrainedModel>;
 
 // The auto-model: chooses one backend from the target column's type and a
 // few options, forwards every operation to it, and times the calls that
@@ -254,7 +264,9 @@ class PAX {
 
   // The bytes of the hash tables that the default sampling would build for
   // an output layer of `output_dim` neurons at `sparsity` (else the
-  // autotuned one), without building them.
+  // autotuned one), without building them. A sparsity above 1 follows the
+  // same formula; NaN, a negative one and one asking for 2^32 tables or
+  // more are refused.
   static uint64_t estimateHashTableSize(uint32_t output_dim, std::optional<float> sparsity);
 
  private:

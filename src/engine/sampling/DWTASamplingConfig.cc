@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include "engine/sampling/LshIndex.h"
 #include "utils/random/GlobalRandom.h"
@@ -27,8 +29,14 @@ DefaultRule defaultRule(uint32_t dim, float sparsity) {
   float codes = std::round(std::log2(128.0F / sparsity) * 0.33333334F);
   uint32_t hashes_per_table = codes >= 8.0F ? 8 : (codes >= 2.0F ? uint32_t(codes) : 2);
   uint32_t range_pow = 3 * hashes_per_table;
-  auto num_tables =
-      static_cast<uint32_t>(std::round(static_cast<float>(uint32_t{1} << range_pow) * sparsity));
+  const float tables = std::round(static_cast<float>(uint32_t{1} << range_pow) * sparsity);
+  // Only an estimate meets a sparsity above 1, which may ask for more
+  // tables than 32 bits count: such a count has no conversion.
+  if (!(tables >= 0.0F && tables < 4294967296.0F)) {
+    throw std::invalid_argument("Invalid parameter: sparsity " + std::to_string(sparsity) +
+                                " asks for 2^32 or more hash tables.");
+  }
+  const auto num_tables = static_cast<uint32_t>(tables);
   uint32_t reservoir_size = 4 * std::max<uint32_t>(1, dim >> range_pow);
   return {num_tables, hashes_per_table, range_pow, reservoir_size};
 }

@@ -62,7 +62,9 @@ class DWTASamplingConfig final : public SamplingConfig {
 };
 
 // Bytes of bucket storage in the table that the default rule builds for
-// (dim, sparsity).
+// (dim, sparsity). Refuses a sparsity whose count of tables has no 32-bit
+// value (NaN, a negative one, one past 2^32 tables); the bytes wrap past
+// 64 bits.
 uint64_t autotunedHashTableBytes(uint32_t dim, float sparsity);
 
 }  // namespace kestrin::vorn

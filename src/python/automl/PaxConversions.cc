@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "automl/types/DataTypes.h"
 #include "generative/PretrainedBase.h"
 #include "python/common/NumpyCopies.h"
 #include "python/common/TensorNumpy.h"
@@ -23,13 +22,31 @@ namespace {
 using kestrin::python::getOptional;
 using vorn::python::copyToNumpy;
 
-// The value of `key` converted to T, unless it is absent or None.
+// The keyword's value, converted when a backend reads it, with the binding
+// layer's cast error for another type; a missing key or None is absent. The
+// value is borrowed from the call's keyword dictionary, which outlives the
+// native call, and the read takes the interpreter lock, which the call may
+// have let go of.
 template <class T>
-std::optional<T> present(const py::kwargs& kwargs, const char* key) {
-  if (!kwargs.contains(key) || kwargs[key].is_none()) {
-    return std::nullopt;
+CallOption<T> strictOption(const py::kwargs& kwargs, const char* key) {
+  if (!kwargs.contains(key)) {
+    return {};
   }
-  return kwargs[key].cast<T>();
+  const py::handle value = PyDict_GetItemString(kwargs.ptr(), key);
+  return CallOption<T>::deferred([value]() -> std::optional<T> {
+    py::gil_scoped_acquire lock;
+    if (value.is_none()) {
+      return std::nullopt;
+    }
+    return value.cast<T>();
+  });
+}
+
+// A lenient read never fails, so it may as well happen at once.
+template <class T>
+CallOption<T> lenientOption(const py::kwargs& kwargs, const char* key) {
+  std::optional<T> value = getOptional<T>(kwargs, key);
+  return value ? CallOption<T>(*value) : CallOption<T>();
 }
 
 template <class T>
@@ -115,28 +132,22 @@ struct ResultToPython {
 
 CallOptions callOptionsFromKwargs(const py::kwargs& kwargs) {
   CallOptions options;
-  options.splade_config = present<data::SpladeConfig>(kwargs, "splade_config");
-  options.use_splade_in_validation =
-      present<bool>(kwargs, "use_splade_in_validation").value_or(false);
-  options.top_k = present<uint32_t>(kwargs, "top_k");
-  options.threshold = getOptional<float>(kwargs, "threshold");
-  options.as_unicode = getOptional<bool>(kwargs, "as_unicode");
-  options.return_offsets = present<bool>(kwargs, "return_offsets").value_or(false);
+  options.splade_config = strictOption<data::SpladeConfig>(kwargs, "splade_config");
+  options.use_splade_in_validation = strictOption<bool>(kwargs, "use_splade_in_validation");
+  options.top_k = strictOption<uint32_t>(kwargs, "top_k");
+  options.threshold = lenientOption<float>(kwargs, "threshold");
+  options.as_unicode = lenientOption<bool>(kwargs, "as_unicode");
+  options.return_offsets = strictOption<bool>(kwargs, "return_offsets");
   return options;
 }
 
-PretrainedModel pretrainedModelFromPython(const py::handle& pretrained_model,
-                                          const DataTypePtr& target_type) {
+PretrainedModel pretrainedModelFromPython(const py::object& pretrained_model) {
   if (pretrained_model.is_none()) {
     return std::monostate{};
   }
-  if (py::isinstance<PretrainedBase>(pretrained_model)) {
-    return pretrained_model.cast<std::shared_ptr<PretrainedBase>>();
-  }
-  if (py::isinstance<PAX>(pretrained_model) || asTokenTags(target_type)) {
-    return pretrained_model.cast<std::shared_ptr<PAX>>();
-  }
-  return pretrained_model.cast<std::shared_ptr<PretrainedBase>>();
+  return DeferredPretrainedModel{
+      [pretrained_model] { return pretrained_model.cast<std::shared_ptr<PretrainedBase>>(); },
+      [pretrained_model] { return pretrained_model.cast<std::shared_ptr<PAX>>(); }};
 }
 
 py::object resultToPython(BackendResult result) {

@@ -74,11 +74,9 @@ PAXPtr makePaxmodel(ColumnDataTypes data_types,
         "name.");
   }
   const auto options = automl::pax::python::createArgumentMap(kwargs);
-  const auto found = data_types.find(*target);
-  const auto pretrained = automl::pax::python::pretrainedModelFromPython(
-      pretrained_model, found == data_types.end() ? nullptr : found->second);
-  return std::make_shared<PAX>(std::move(data_types), temporal_tracking_relationships, *target,
-                               delimiter, model_config, pretrained, options);
+  return std::make_shared<PAX>(
+      std::move(data_types), temporal_tracking_relationships, *target, delimiter, model_config,
+      automl::pax::python::pretrainedModelFromPython(pretrained_model), options);
 }
 
 py::object train(PAX& model, const DataSourcePtr& data, float learning_rate, uint32_t epochs,

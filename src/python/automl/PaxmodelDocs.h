@@ -166,7 +166,8 @@ predicts.
 
 Args:
     label_id (Union[int, str]): The class. With an integer target, an integer
-        from 0 to n_classes - 1.
+        from 0 to n_classes - 1. With a string target, a name the model has
+        not met yet takes the next free class while one is left.
 
 Returns:
     A one-dimensional numpy array of floats.
@@ -300,7 +301,8 @@ inline constexpr const char* kExplain =
     "        (as in data_types) to the column's value.\n"
     "    target_class (str): Optional. The desired target class; when given, the\n"
     "        model identifies the columns that need to change for it to predict\n"
-    "        this class.\n"
+    "        this class. A class name the model has not met yet takes the next\n"
+    "        free class while one is left.\n"
     "\n"
     "Returns:\n"
     "    List[Tuple[str, float]]:\n"

@@ -31,12 +31,13 @@ py::dict recordOptions(const TrainOptions& options, const CallOptions& call_opti
   record["logging_interval"] = options.logging_interval;
   record["sparse_validation"] = options.sparse_validation;
   record["verbose"] = options.verbose;
-  record["splade_config"] = call_options.splade_config.has_value();
-  record["use_splade_in_validation"] = call_options.use_splade_in_validation;
-  record["top_k"] = call_options.top_k;
-  record["threshold"] = call_options.threshold;
-  record["as_unicode"] = call_options.as_unicode;
-  record["return_offsets"] = call_options.return_offsets;
+  // Reads every keyword, as no backend does.
+  record["splade_config"] = call_options.splade_config.read().has_value();
+  record["use_splade_in_validation"] = call_options.use_splade_in_validation.read().value_or(false);
+  record["top_k"] = call_options.top_k.read();
+  record["threshold"] = call_options.threshold.read();
+  record["as_unicode"] = call_options.as_unicode.read();
+  record["return_offsets"] = call_options.return_offsets.read().value_or(false);
   return record;
 }
 

@@ -171,13 +171,11 @@ BackendResult PAXClassifier::trainWith(
     const std::vector<std::string>& train_metrics, const DataSourcePtr& val_data,
     const std::vector<std::string>& val_metrics,
     const std::vector<vorn::callbacks::CallbackPtr>& callbacks, const TrainOptions& options,
-    const vorn::DistributedCommPtr& comm, const CallOptions& call_options,
+    const vorn::DistributedCommPtr& comm, const std::optional<data::SpladeConfig>& val_splade,
     const vorn::InterruptCheck& interrupt_check) {
   data::LoaderPtr val_loader;
   if (val_data) {
-    val_loader = evaluationLoader(
-        val_data, options.verbose,
-        call_options.use_splade_in_validation ? call_options.splade_config : std::nullopt);
+    val_loader = evaluationLoader(val_data, options.verbose, val_splade);
   }
   return _classifier->train(train_loader, learning_rate, epochs, train_metrics, val_loader,
                             val_metrics, callbacks, options, comm, interrupt_check);
@@ -191,11 +189,12 @@ BackendResult PAXClassifier::train(const DataSourcePtr& data, float learning_rat
                                    TrainOptions options, const vorn::DistributedCommPtr& comm,
                                    const CallOptions& call_options,
                                    const vorn::InterruptCheck& interrupt_check) {
+  const auto [splade, val_splade] = readSpladeConfigs(call_options);
   data::LoaderPtr train_loader = _featurizer->getDataLoader(
       data, options.batch_size.value_or(kDefaultBatchSize), /* shuffle= */ true, options.verbose,
-      call_options.splade_config, options.shuffle_config);
+      splade, options.shuffle_config);
   return trainWith(train_loader, learning_rate, epochs, train_metrics, val_data, val_metrics,
-                   callbacks, options, comm, call_options, interrupt_check);
+                   callbacks, options, comm, val_splade, interrupt_check);
 }
 
 BackendResult PAXClassifier::coldstart(
@@ -207,12 +206,13 @@ BackendResult PAXClassifier::coldstart(
     const std::vector<vorn::callbacks::CallbackPtr>& callbacks, TrainOptions options,
     const vorn::DistributedCommPtr& comm, const CallOptions& call_options,
     const vorn::InterruptCheck& interrupt_check) {
+  const auto [splade, val_splade] = readSpladeConfigs(call_options);
   data::LoaderPtr train_loader = _featurizer->getColdStartDataLoader(
-      data, strong_column_names, weak_column_names, call_options.splade_config, variable_length,
+      data, strong_column_names, weak_column_names, splade, variable_length,
       /* fast_approximation= */ false, options.batch_size.value_or(kDefaultBatchSize),
       /* shuffle= */ true, options.verbose, options.shuffle_config);
   return trainWith(train_loader, learning_rate, epochs, train_metrics, val_data, val_metrics,
-                   callbacks, options, comm, call_options, interrupt_check);
+                   callbacks, options, comm, val_splade, interrupt_check);
 }
 
 BackendResult PAXClassifier::trainBatch(const MapInputBatch& batch, float learning_rate) {
@@ -248,8 +248,8 @@ BackendResult PAXClassifier::evaluate(const DataSourcePtr& data,
                                       bool sparse_inference, bool verbose,
                                       const CallOptions& call_options,
                                       const vorn::InterruptCheck& interrupt_check) {
-  return _classifier->evaluate(evaluationLoader(data, verbose, call_options.splade_config), metrics,
-                               sparse_inference, verbose, interrupt_check);
+  return _classifier->evaluate(evaluationLoader(data, verbose, call_options.splade_config.read()),
+                               metrics, sparse_inference, verbose, interrupt_check);
 }
 
 BackendResult PAXClassifier::predict(const MapInput& sample, bool sparse_inference,
@@ -276,7 +276,7 @@ std::shared_ptr<dataset::ThreadSafeVocabulary> PAXClassifier::labelVocab() const
   return found == vocabs.end() ? nullptr : found->second;
 }
 
-uint32_t PAXClassifier::labelToClassId(const Label& label) const {
+uint32_t PAXClassifier::labelToClassId(const Label& label) {
   std::shared_ptr<dataset::ThreadSafeVocabulary> vocab = labelVocab();
   if (const auto* name = std::get_if<std::string>(&label)) {
     if (!vocab) {
@@ -284,14 +284,8 @@ uint32_t PAXClassifier::labelToClassId(const Label& label) const {
           "Received a string but integer_target is set to True. Target must be passed in as an "
           "integer.");
     }
-    if (vocab->isFull()) {
-      return vocab->existingUid(*name);
-    }
-    std::optional<uint32_t> id = vocab->findUid(*name);
-    if (!id) {
-      throw std::invalid_argument("Unknown class name '" + *name + "'.");
-    }
-    return *id;
+    // A new name takes the next id while the vocabulary has room.
+    return vocab->isFull() ? vocab->existingUid(*name) : vocab->uidForString(*name);
   }
   if (const auto* id = std::get_if<uint32_t>(&label)) {
     if (vocab) {

@@ -118,8 +118,8 @@ class PAXClassifier final : public PAXBackend {
   // Checks the model as the exported classifier does before opening `path`.
   void saveCppClassifier(const std::string& path) const final;
 
-  // A query: a name the vocabulary lacks is refused rather than added.
-  uint32_t labelToClassId(const Label& label) const;
+  // A class name the vocabulary lacks is added while it has room.
+  uint32_t labelToClassId(const Label& label);
 
   const utils::ClassifierPtr& classifier() const { return _classifier; }
 
@@ -145,7 +145,7 @@ class PAXClassifier final : public PAXBackend {
                           const std::vector<std::string>& val_metrics,
                           const std::vector<vorn::callbacks::CallbackPtr>& callbacks,
                           const TrainOptions& options, const vorn::DistributedCommPtr& comm,
-                          const CallOptions& call_options,
+                          const std::optional<data::SpladeConfig>& val_splade,
                           const vorn::InterruptCheck& interrupt_check);
 
   template <class Archive>

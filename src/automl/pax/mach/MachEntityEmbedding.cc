@@ -8,7 +8,8 @@
 
 namespace kestrin::automl::pax {
 
-Activations machEntityEmbedding(const vorn::Model& model, const std::vector<uint32_t>& buckets) {
+Activations machEntityEmbedding(const vorn::Model& model, const std::vector<uint32_t>& buckets,
+                                EmbeddingScaling scaling) {
   const vorn::ComputationList& outputs = model.outputs();
   const vorn::OpPtr op = outputs.size() == 1 ? outputs.front()->op() : nullptr;
   if (!op || typeid(*op) != typeid(vorn::FullyConnected)) {
@@ -28,10 +29,16 @@ Activations machEntityEmbedding(const vorn::Model& model, const std::vector<uint
       embedding[i] += weights[i];
     }
   }
-  // Scaled by the embedding's width, not the number of buckets.
-  const float scale = 1.0F / static_cast<float>(width);
-  for (float& value : embedding) {
-    value *= scale;
+  const auto n = static_cast<float>(width);
+  if (scaling == EmbeddingScaling::DivideByWidth) {
+    for (float& value : embedding) {
+      value /= n;
+    }
+  } else {
+    const float scale = 1.0F / n;
+    for (float& value : embedding) {
+      value *= scale;
+    }
   }
   Activations result;
   result.rows = 1;

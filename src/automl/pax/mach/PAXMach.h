@@ -288,7 +288,7 @@ class PAXMach : public PAXBackend {
 
   // Empty without validation data.
   data::LoaderPtr validationLoader(const DataSourcePtr& val_data, bool verbose,
-                                   const CallOptions& call_options) const;
+                                   const std::optional<data::SpladeConfig>& splade) const;
 
   friend class cereal::access;
 

@@ -61,7 +61,7 @@ BackendResult PAXMachClassifier::embedding(const MapInputBatch& samples) {
 
 BackendResult PAXMachClassifier::entityEmbedding(const Label& label) {
   const std::vector<uint32_t> buckets = machIndex()->getHashes(integerLabel(label));
-  return machEntityEmbedding(*_classifier->model(), buckets);
+  return machEntityEmbedding(*_classifier->model(), buckets, EmbeddingScaling::DivideByWidth);
 }
 
 TextDatasetConfig PAXMachClassifier::textDatasetConfig() const {

@@ -67,7 +67,8 @@ BackendResult PAXMach::embedding(const MapInputBatch& samples) {
 BackendResult PAXMach::entityEmbedding(const Label& label) {
   const dataset::mach::MachIndexPtr& index = machIndex();
   const std::vector<uint32_t> buckets = index->getHashes(integerLabel(label));
-  return machEntityEmbedding(*_classifier->model(), buckets);
+  return machEntityEmbedding(*_classifier->model(), buckets,
+                             EmbeddingScaling::MultiplyByReciprocal);
 }
 
 void PAXMach::setDecodeParams(uint32_t top_k_to_return, uint32_t num_buckets_to_eval) {

@@ -25,13 +25,14 @@ BackendResult PAXMach::train(const DataSourcePtr& data, float learning_rate, uin
                              TrainOptions options, const vorn::DistributedCommPtr& comm,
                              const CallOptions& call_options,
                              const vorn::InterruptCheck& interrupt_check) {
+  const auto [splade, val_splade] = readSpladeConfigs(call_options);
   _featurizer->insertNewDocIds(data);
   updateSamplingStrategy();
   addBalancingSamples(data, {}, {}, std::nullopt);
   data::LoaderPtr train_loader = _featurizer->getDataLoader(
       data, options.batch_size.value_or(kPAXMachTrainingDefaultBatchSize), /* shuffle= */ true,
-      options.verbose, call_options.splade_config, options.shuffle_config);
-  data::LoaderPtr val_loader = validationLoader(val_data, options.verbose, call_options);
+      options.verbose, splade, options.shuffle_config);
+  data::LoaderPtr val_loader = validationLoader(val_data, options.verbose, val_splade);
   auto train_metric_map = getMetrics(train_metrics, "train_");
   auto val_metric_map = getMetrics(val_metrics, "val_");
   return _classifier->train(train_loader, learning_rate, epochs, train_metric_map, val_loader,
@@ -52,7 +53,7 @@ BackendResult PAXMach::evaluate(const DataSourcePtr& data, const std::vector<std
                                 const vorn::InterruptCheck& interrupt_check) {
   // A fresh seed each time: the default configuration draws one.
   data::LoaderPtr loader = _featurizer->getEvaluationDataLoader(data, kEvaluationBatchSize, verbose,
-                                                                call_options.splade_config,
+                                                                call_options.splade_config.read(),
                                                                 dataset::DatasetShuffleConfig());
   return _classifier->evaluate(loader, getMetrics(metrics, "val_"), sparse_inference, verbose,
                                interrupt_check);
@@ -67,10 +68,11 @@ BackendResult PAXMach::coldstart(
     const std::vector<vorn::callbacks::CallbackPtr>& callbacks, TrainOptions options,
     const vorn::DistributedCommPtr& comm, const CallOptions& call_options,
     const vorn::InterruptCheck& interrupt_check) {
+  const auto [splade, val_splade] = readSpladeConfigs(call_options);
   _featurizer->insertNewDocIds(data);
   updateSamplingStrategy();
   addBalancingSamples(data, strong_column_names, weak_column_names, variable_length);
-  data::LoaderPtr val_loader = validationLoader(val_data, options.verbose, call_options);
+  data::LoaderPtr val_loader = validationLoader(val_data, options.verbose, val_splade);
 
   bool stopped = false;
   std::vector<vorn::callbacks::CallbackPtr> all_callbacks = callbacks;
@@ -83,7 +85,7 @@ BackendResult PAXMach::coldstart(
   vorn::History history;
   for (uint32_t done = 0; done < epochs && !stopped; done += epochs_per_pass) {
     data::LoaderPtr loader = _featurizer->getColdStartDataLoader(
-        data, strong_column_names, weak_column_names, call_options.splade_config, variable_length,
+        data, strong_column_names, weak_column_names, splade, variable_length,
         /* fast_approximation= */ false,
         options.batch_size.value_or(kPAXMachTrainingDefaultBatchSize),
         /* shuffle= */ true, options.verbose, options.shuffle_config);
@@ -122,14 +124,12 @@ void PAXMach::addBalancingSamples(
 }
 
 data::LoaderPtr PAXMach::validationLoader(const DataSourcePtr& val_data, bool verbose,
-                                          const CallOptions& call_options) const {
+                                          const std::optional<data::SpladeConfig>& splade) const {
   if (!val_data) {
     return nullptr;
   }
-  return _featurizer->getDataLoader(
-      val_data, kEvaluationBatchSize, /* shuffle= */ false, verbose,
-      call_options.use_splade_in_validation ? call_options.splade_config : std::nullopt,
-      dataset::DatasetShuffleConfig());
+  return _featurizer->getDataLoader(val_data, kEvaluationBatchSize, /* shuffle= */ false, verbose,
+                                    splade, dataset::DatasetShuffleConfig());
 }
 
 }  // namespace kestrin::automl::pax

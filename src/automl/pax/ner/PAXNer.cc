@@ -105,15 +105,14 @@ const std::string& textOf(const MapInput& sample, const std::string& column) {
   return found->second;
 }
 
-// One sentence's entities: every token whose best tag is neither the
-// default tag nor the outside tag.
+// One sentence's entities: every token whose best tag is not the outside
+// tag "O", whatever the default tag is.
 std::vector<EntitySpan> entitySpans(const std::vector<TokenCandidates>& tags,
-                                    const std::vector<std::pair<size_t, size_t>>& offsets,
-                                    const std::string& default_tag) {
+                                    const std::vector<std::pair<size_t, size_t>>& offsets) {
   std::vector<EntitySpan> spans;
   for (size_t token = 0; token < tags.size(); token++) {
     const auto& [type, score] = tags[token].front();
-    if (type == default_tag || type == kOutsideTag) {
+    if (type == kOutsideTag) {
       continue;
     }
     spans.push_back(EntitySpan{offsets[token].first, offsets[token].second, score, type});
@@ -121,8 +120,7 @@ std::vector<EntitySpan> entitySpans(const std::vector<TokenCandidates>& tags,
   return spans;
 }
 
-BackendResult toResult(NerPredictions predictions, bool return_offsets,
-                       const std::string& default_tag, bool single) {
+BackendResult toResult(NerPredictions predictions, bool return_offsets, bool single) {
   if (!return_offsets) {
     return TokenTags{std::move(predictions.tags), single};
   }
@@ -130,7 +128,7 @@ BackendResult toResult(NerPredictions predictions, bool return_offsets,
   spans.sentences.reserve(predictions.tags.size());
   for (size_t sentence = 0; sentence < predictions.tags.size(); sentence++) {
     spans.sentences.push_back(
-        entitySpans(predictions.tags[sentence], predictions.offsets[sentence], default_tag));
+        entitySpans(predictions.tags[sentence], predictions.offsets[sentence]));
   }
   return spans;
 }
@@ -273,25 +271,27 @@ BackendResult PAXNer::evaluate(const DataSourcePtr& data, const std::vector<std:
 
 BackendResult PAXNer::predict(const MapInput& sample, bool sparse_inference, bool,
                               std::optional<uint32_t> top_k, const CallOptions& call_options) {
-  NerPredictions predictions = predictTags(
-      {textOf(sample, _tokens_column)}, sparse_inference, top_k.value_or(1),
-      call_options.as_unicode.value_or(false), call_options.threshold.value_or(kDefaultThreshold));
-  return toResult(std::move(predictions), call_options.return_offsets,
-                  _tag_tracker->labelToTag(0)->tag(), true);
+  const bool return_offsets = call_options.return_offsets.read().value_or(false);
+  NerPredictions predictions =
+      predictTags({textOf(sample, _tokens_column)}, sparse_inference, top_k.value_or(1),
+                  call_options.as_unicode.read().value_or(false),
+                  call_options.threshold.read().value_or(kDefaultThreshold));
+  return toResult(std::move(predictions), return_offsets, true);
 }
 
 BackendResult PAXNer::predictBatch(const MapInputBatch& samples, bool sparse_inference, bool,
                                    std::optional<uint32_t> top_k, const CallOptions& call_options) {
+  const bool return_offsets = call_options.return_offsets.read().value_or(false);
   std::vector<std::string> sentences;
   sentences.reserve(samples.size());
   for (const MapInput& sample : samples) {
     sentences.push_back(textOf(sample, _tokens_column));
   }
-  NerPredictions predictions = predictTags(sentences, sparse_inference, top_k.value_or(1),
-                                           call_options.as_unicode.value_or(false),
-                                           call_options.threshold.value_or(kDefaultThreshold));
-  return toResult(std::move(predictions), call_options.return_offsets,
-                  _tag_tracker->labelToTag(0)->tag(), false);
+  NerPredictions predictions =
+      predictTags(sentences, sparse_inference, top_k.value_or(1),
+                  call_options.as_unicode.read().value_or(false),
+                  call_options.threshold.read().value_or(kDefaultThreshold));
+  return toResult(std::move(predictions), return_offsets, false);
 }
 
 NerPredictions PAXNer::predictTags(const std::vector<std::string>& sentences, bool sparse_inference,

@@ -119,10 +119,11 @@ uint32_t countCorrect(const std::vector<std::vector<uint32_t>>& predicted,
 }
 
 uint32_t requiredTopK(const CallOptions& call_options) {
-  if (!call_options.top_k) {
+  const std::optional<uint32_t> top_k = call_options.top_k.read();
+  if (!top_k) {
     throw std::invalid_argument(kTopKMessage);
   }
-  return *call_options.top_k;
+  return *top_k;
 }
 
 }  // namespace
@@ -189,14 +190,15 @@ bool PAXQueryReformulation::containsColumn(const DataSourcePtr& data,
   return false;
 }
 
-PAXQueryReformulation::Datasets PAXQueryReformulation::loadData(
-    const DataSourcePtr& data, const std::string& column, size_t batch_size, bool verbose,
-    const dataset::ThreadSafeVocabularyPtr& vocabulary) const {
+PAXQueryReformulation::Datasets PAXQueryReformulation::loadData(const DataSourcePtr& data,
+                                                                const std::string& column,
+                                                                size_t batch_size,
+                                                                bool verbose) const {
   std::vector<dataset::BlockGroup> groups;
   groups.push_back(inputBlocks(column));
   groups.emplace_back(
       std::vector<dataset::BlockPtr>{std::make_shared<dataset::StringLookupCategoricalBlock>(
-          dataset::ColumnIdentifier(_correct_column_name), vocabulary)});
+          dataset::ColumnIdentifier(_correct_column_name), _phrase_id_map)});
   auto featurizer =
       std::make_shared<dataset::TabularFeaturizer>(std::move(groups), true, _delimiter, true);
   dataset::DatasetLoader loader(data, featurizer, /*shuffle=*/false,
@@ -238,8 +240,7 @@ BackendResult PAXQueryReformulation::train(const DataSourcePtr& data, float, uin
                                            const CallOptions&, const vorn::InterruptCheck&) {
   const bool has_source = _incorrect_column_name && containsColumn(data, *_incorrect_column_name);
   const size_t batch_size = options.batch_size.value_or(kDefaultTrainBatchSize);
-  auto [inputs, labels] =
-      loadData(data, _correct_column_name, batch_size, options.verbose, _phrase_id_map);
+  auto [inputs, labels] = loadData(data, _correct_column_name, batch_size, options.verbose);
   if (_use_spell_checker) {
     data->restart();
     _symspell_backend->pretrain(loadPhrases(data, _correct_column_name));
@@ -253,8 +254,7 @@ BackendResult PAXQueryReformulation::train(const DataSourcePtr& data, float, uin
   addDataToIndex(*inputs, *labels, bar);
   if (has_source) {
     data->restart();
-    auto source =
-        loadData(data, *_incorrect_column_name, batch_size, /*verbose=*/false, _phrase_id_map);
+    auto source = loadData(data, *_incorrect_column_name, batch_size, /*verbose=*/false);
     addDataToIndex(*source.first, *labels, bar);
   }
   if (bar) {
@@ -273,13 +273,10 @@ BackendResult PAXQueryReformulation::evaluate(const DataSourcePtr& data,
     throw std::invalid_argument(
         "Cannot evalate query reformulation without both source and target columns.");
   }
-  // Labelled through a copy, so that correct texts never seen in training
-  // do not become phrases of the model.
-  auto vocabulary = dataset::ThreadSafeVocabulary::fromArchive(*_phrase_id_map->toArchive());
-  // Named, not bound: clang cannot capture a structured binding in the
-  // counting lambda.
-  const Datasets loaded =
-      loadData(data, *_incorrect_column_name, kFixedBatchSize, verbose, vocabulary);
+  // Labelling gives correct texts never seen in training phrase ids of
+  // their own: they are not indexed, so they count as misses. Named, not
+  // bound: clang cannot capture a structured binding in the counting lambda.
+  const Datasets loaded = loadData(data, *_incorrect_column_name, kFixedBatchSize, verbose);
   const dataset::InMemoryDatasetPtr& inputs = loaded.first;
   const dataset::InMemoryDatasetPtr& labels = loaded.second;
   data->restart();

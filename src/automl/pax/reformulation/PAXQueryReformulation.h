@@ -51,7 +51,8 @@ class PAXQueryReformulation final : public PAXBackend {
                       const vorn::InterruptCheck& interrupt_check) final;
 
   // Recall at the required "top_k" of the incorrect texts' answers, as
-  // {"val_recall": [recall]}. The vocabulary is left as it was.
+  // {"val_recall": [recall]}. Correct texts never seen in training get new
+  // phrase ids, without entering the index.
   BackendResult evaluate(const DataSourcePtr& data, const std::vector<std::string>& metrics,
                          bool sparse_inference, bool verbose, const CallOptions& call_options,
                          const vorn::InterruptCheck& interrupt_check) final;
@@ -94,8 +95,10 @@ class PAXQueryReformulation final : public PAXBackend {
   void checkLoaded() const;
 
   bool containsColumn(const DataSourcePtr& data, const std::string& column) const;
+  // Labels the rows by their correct texts, giving a new text the next
+  // phrase id.
   Datasets loadData(const DataSourcePtr& data, const std::string& column, size_t batch_size,
-                    bool verbose, const dataset::ThreadSafeVocabularyPtr& vocabulary) const;
+                    bool verbose) const;
   std::vector<MapInputBatch> loadPhrases(const DataSourcePtr& data,
                                          const std::string& column) const;
   void addDataToIndex(const dataset::InMemoryDataset& inputs,

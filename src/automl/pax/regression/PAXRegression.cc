@@ -5,6 +5,7 @@
 #include <cereal/types/memory.hpp>
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "archive/Map.h"
@@ -36,6 +37,17 @@ data::LoaderPtr evaluationLoader(Featurizer& featurizer, const DataSourcePtr& da
                                   /* splade= */ std::nullopt, dataset::DatasetShuffleConfig());
 }
 
+// A prediction decodes the model's best output as one of the binning's
+// bins, so the two must agree or a file could predict outside its range.
+void checkBinningFitsModel(const data::RegressionBinning& binning, const vorn::Model& model) {
+  const uint64_t outputs = model.outputs().at(0)->dim();
+  if (binning.numBins() != outputs) {
+    throw std::runtime_error("Corrupt archive: the regression binning has " +
+                             std::to_string(binning.numBins()) + " bins but the model has " +
+                             std::to_string(outputs) + " outputs.");
+  }
+}
+
 }  // namespace
 
 PAXRegression::PAXRegression(const ColumnDataTypes& data_types,
@@ -48,11 +60,13 @@ PAXRegression::PAXRegression(const ColumnDataTypes& data_types,
   // Zero bins would build a model without outputs and an infinite bin size.
   const uint32_t bins = num_bins.value_or(kDefaultBins);
   util::validateGreaterThanZero(bins, "explicit_granularity");
-  _model = utils::buildModel(tabular_options.feature_hash_range, bins, options, model_config,
-                             /* use_sigmoid_bce= */ false, /* extra_label= */ false);
+  // The binning first: a granularity it refuses may size a model too large
+  // to build.
   _binning = std::make_shared<data::RegressionBinning>(
       target_name, kLabelsColumn, static_cast<float>(target_type.range().first),
       static_cast<float>(target_type.range().second), bins, kCorrectLabelRadius);
+  _model = utils::buildModel(tabular_options.feature_hash_range, bins, options, model_config,
+                             /* use_sigmoid_bce= */ false, /* extra_label= */ false);
   auto label_transform = std::make_shared<data::Pipeline>(std::vector<data::TransformationPtr>{
       std::make_shared<data::CastToValue<float>>(target_name, target_name), _binning});
   const data::OutputColumns label_columns(kLabelsColumn, utils::hasSoftmaxOutput(_model)
@@ -72,6 +86,7 @@ std::unique_ptr<PAXRegression> PAXRegression::fromArchive(const ar::Archive& arc
   backend->_featurizer = Featurizer::fromArchive(*archive.get("featurizer"));
   backend->_binning = std::make_shared<data::RegressionBinning>(*archive.get("regression_binning"));
   checkFeaturizerFitsModel(*backend->_featurizer, *backend->_model);
+  checkBinningFitsModel(*backend->_binning, *backend->_model);
   return backend;
 }
 
@@ -152,6 +167,7 @@ void PAXRegression::load(Archive& archive, uint32_t version) {
         "Corrupt archive: a regression backend lacks its model, featurizer or binning.");
   }
   checkFeaturizerFitsModel(*featurizer, *model);
+  checkBinningFitsModel(*binning, *model);
   _model = std::move(model);
   _featurizer = std::move(featurizer);
   _binning = std::move(binning);

@@ -42,6 +42,7 @@ class RegressionBinning final : public Transformation {
 
   float min() const { return _min; }
   float binsize() const { return _binsize; }
+  uint64_t numBins() const { return _num_bins; }
 
   // The binary body below would hide it.
   using Transformation::serialize;

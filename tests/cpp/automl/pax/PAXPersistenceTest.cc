@@ -6,6 +6,8 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "archive/ArchiveTree.h"
 #include "automl/pax/BackendFixtures.h"
@@ -177,6 +179,31 @@ TEST(PAXPersistenceTest, ClassVersionTwoWithoutABackendIsRefused) {
   }
   // Marked as the abstract base itself.
   EXPECT_THROW(fromBytes(header + littleEndianBytes(uint32_t{0x40000000}) + '\1'), std::exception);
+}
+
+// A registered class that is no backend used to be built, then refused by
+// the failing cast and never freed.
+TEST(PAXPersistenceTest, ClassVersionTwoNamingAClassThatIsNoBackendIsRefused) {
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string body;
+  };
+  const std::string header = littleEndianBytes(uint32_t{2}) + savedString("0.9.0");
+  for (const Case& test : std::vector<Case>{
+           {"kestrin::ar::Value<bool>", "kestrin::ar::Value<bool>", std::string("\1\1", 2)},
+           {"kestrin::ar::Value<std::vector<float>>",
+            "kestrin::ar::Value<std::vector<float, std::allocator<float> > >",
+            '\1' + littleEndianBytes(uint64_t{1} << 20) + std::string(size_t{4} << 20, '\0')}}) {
+    expectError<std::runtime_error>(
+        [&] {
+          fromBytes(header + littleEndianBytes(uint32_t{0x80000001}) + savedString(test.name) +
+                    test.body);
+        },
+        "Corrupt archive: a pointer to kestrin::automl::pax::PAXBackend refers to an object of "
+        "type " +
+            test.type + ".");
+  }
 }
 
 // Its tree cannot be built.

@@ -275,6 +275,49 @@ TEST(PAXTest, PretrainedModelsServeOnlyClassificationAndNer) {
   EXPECT_NE(dynamic_cast<const PAXNer*>(&tagger->backend()), nullptr);
 }
 
+// The Python surface hands its argument over unconverted: the front's own
+// checks come first, and only the kind the target needs is asked for.
+TEST(PAXTest, APretrainedModelIsConvertedAfterTheFrontsOwnChecks) {
+  std::vector<std::string> asked;
+  const std::shared_ptr<PAX> ner_base = testing::smallNer();
+  DeferredPretrainedModel deferred;
+  deferred.as_pretrained_base = [&]() -> std::shared_ptr<PretrainedBase> {
+    asked.emplace_back("PretrainedBase");
+    throw std::runtime_error("Unable to cast to PretrainedBase");
+  };
+  deferred.as_paxmodel = [&] {
+    asked.emplace_back("Paxmodel");
+    return ner_base;
+  };
+  const ColumnDataTypes no_classes = {
+      {"text", testing::words()},
+      {"label", std::make_shared<CategoricalDataType>(std::nullopt, "str", std::nullopt, nullptr)}};
+  const ColumnDataTypes numeric = {{"x", testing::words()}, {"y", numerical()}};
+  struct Case {
+    ColumnDataTypes types;
+    std::string target;
+    std::string message;
+  };
+  for (const Case& test : std::vector<Case>{
+           {numeric, "z", "Target column 'z' not found in data types."},
+           {no_classes, "label",
+            "For classification tasks the target categorical type must have the n_classes "
+            "attribute specified. For example 'target': vorn.types.categorical(n_classes=10)."},
+           {numeric, "y", "Pretrained models are only supported for classification or NER tasks."},
+       }) {
+    expectError<std::invalid_argument>([&] { makeFront(test.types, test.target, {}, deferred); },
+                                       test.message);
+  }
+  EXPECT_TRUE(asked.empty());
+
+  expectError<std::runtime_error>(
+      [&] { makeFront(testing::classifierTypes(), "label", {}, deferred); },
+      "Unable to cast to PretrainedBase");
+  auto tagger = makeFront(testing::nerTypes(), "tags", {}, deferred);
+  EXPECT_NE(dynamic_cast<const PAXNer*>(&tagger->backend()), nullptr);
+  EXPECT_EQ(asked, (std::vector<std::string>{"PretrainedBase", "Paxmodel"}));
+}
+
 // input -> embedding, over single words.
 std::shared_ptr<PretrainedBase> embeddingBase() {
   auto input = vorn::Input::make(500);
@@ -371,12 +414,21 @@ TEST(PAXTest, HashTableEstimatesFollowTheDefaultSampling) {
                          {100000, std::nullopt, uint64_t{4} * 164 * 32768 * 12},
                          {100000, 0.01F, 515899392},
                          // 64 tables of 64 buckets of 4 * 2^17 slots: 8 GiB, beyond 32 bits.
-                         {uint32_t{1} << 23, 1.0F, uint64_t{1} << 33}}) {
-    EXPECT_EQ(PAX::estimateHashTableSize(dim, sparsity), bytes) << dim;
+                         {uint32_t{1} << 23, 1.0F, uint64_t{1} << 33},
+                         // Above 1 the formula goes on: round(64 * 1.5) tables of 2^6 buckets.
+                         {1000, 1.5F, 4 * 96 * 64 * 60},
+                         {1000, 1000.0F, uint64_t{4} * 64000 * 64 * 60},
+                         {1000, 0.0F, 0}}) {
+    EXPECT_EQ(PAX::estimateHashTableSize(dim, sparsity), bytes)
+        << dim << " " << sparsity.value_or(-1.0F);
   }
-  for (float sparsity : {-0.5F, 1.5F, std::numeric_limits<float>::quiet_NaN()}) {
+  for (float sparsity : {-0.5F, -0.001F, std::numeric_limits<float>::quiet_NaN()}) {
     expectError<std::invalid_argument>([&] { PAX::estimateHashTableSize(1000, sparsity); },
-                                       "Invalid parameter: sparsity must be between 0 and 1.0.");
+                                       "Invalid parameter: sparsity must be at least 0.");
+  }
+  // round(64 * sparsity) tables past 32 bits have no count.
+  for (float sparsity : {1e8F, std::numeric_limits<float>::infinity()}) {
+    EXPECT_THROW(PAX::estimateHashTableSize(1000, sparsity), std::invalid_argument) << sparsity;
   }
 }
 

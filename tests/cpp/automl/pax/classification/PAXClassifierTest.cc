@@ -109,17 +109,22 @@ TEST(PAXClassifierTest, StringTargetNumbersNamesAsTheyAppear) {
       "train PAX in a distributed setting.");
 }
 
-TEST(PAXClassifierTest, QueriesNeverAddClassNames) {
-  auto backend = textClassifier(targetType(5));
+TEST(PAXClassifierTest, QueriesAddNewClassNamesWhileThereIsRoom) {
+  auto backend = textClassifier(targetType(4));
   backend->trainBatch(rowsOf({"x", "y"}, {"b", "a"}), 0.01);
-  for (const auto& query :
-       std::vector<std::function<void()>>{[&] {
-                                            backend->explain({{"text", "x"}}, Label("zz"));
-                                          },
-                                          [&] { backend->entityEmbedding(Label("zz")); }}) {
-    expectError<std::invalid_argument>(query, "Unknown class name 'zz'.");
-  }
-  EXPECT_EQ(backend->className(2), "[UNSEEN CLASS]");
+  EXPECT_FALSE(backend->explain({{"text", "x"}}, Label("zz")).empty());
+  EXPECT_EQ(backend->className(2), "zz");
+  const auto output =
+      std::dynamic_pointer_cast<vorn::FullyConnected>(backend->model()->outputs().at(0)->op());
+  EXPECT_EQ(std::get<Activations>(backend->entityEmbedding(Label("yy"))).values,
+            output->kernel()->neuronWeights(3));
+  EXPECT_EQ(backend->className(3), "yy");
+  // Known names keep their ids; once full, a new name is refused.
+  EXPECT_EQ(backend->labelToClassId(Label("zz")), 2U);
+  expectError<std::invalid_argument>(
+      [&] { backend->entityEmbedding(Label("ww")); },
+      "StringBufferOverflow: Cannot assign id to a new string 'ww'. The buffer has reached its "
+      "maximum size of 4.");
 }
 
 TEST(PAXClassifierTest, IntegerTargetTakesIdsAsTheyAre) {
@@ -144,6 +149,43 @@ TEST(PAXClassifierTest, DelimitedIntegerTargetSharesTheLabelWeight) {
             (std::set<uint32_t>{1, 3}));
   EXPECT_FLOAT_EQ(label.activations[0], 0.5F);
   EXPECT_FLOAT_EQ(label.activations[1], 0.5F);
+}
+
+// Keywords another backend reads are never converted here, and those this
+// one reads are converted when it reads them, failing as their conversion
+// fails.
+TEST(PAXClassifierTest, ReadsOnlyTheKeywordsItUses) {
+  std::vector<std::string> read;
+  auto refusing = [&read](const char* key) {
+    return [&read, key]() -> std::optional<uint32_t> {
+      read.emplace_back(key);
+      throw std::runtime_error(std::string("cannot convert ") + key);
+    };
+  };
+  CallOptions foreign;
+  foreign.top_k = CallOption<uint32_t>::deferred(refusing("top_k"));
+  foreign.threshold = CallOption<float>::deferred([&read]() -> std::optional<float> {
+    read.emplace_back("threshold");
+    return 0.5F;
+  });
+  auto backend = textClassifier(targetType(4, "int"));
+  EXPECT_NO_THROW(backend->train(source(labelledLines(20, 4)), 0.01, 1, {}, nullptr, {}, {},
+                                 quiet(), nullptr, foreign, {}));
+  EXPECT_NO_THROW(backend->evaluate(source(labelledLines(20, 4)), {}, false, false, foreign, {}));
+  EXPECT_TRUE(read.empty());
+
+  CallOptions own;
+  own.use_splade_in_validation = CallOption<bool>::deferred([&read]() -> std::optional<bool> {
+    read.emplace_back("use_splade_in_validation");
+    throw std::runtime_error("cannot convert use_splade_in_validation");
+  });
+  expectError<std::runtime_error>(
+      [&] {
+        backend->train(source(labelledLines(20, 4)), 0.01, 1, {}, nullptr, {}, {}, quiet(), nullptr,
+                       own, {});
+      },
+      "cannot convert use_splade_in_validation");
+  EXPECT_EQ(read, std::vector<std::string>{"use_splade_in_validation"});
 }
 
 class BatchCounter final : public vorn::callbacks::Callback {

@@ -13,6 +13,7 @@
 #include "automl/types/DateDataType.h"
 #include "common/ExpectError.h"
 #include "common/VectorDataSource.h"
+#include "engine/ops/parameterized/FullyConnected.h"
 
 namespace kestrin::automl::pax {
 namespace {
@@ -138,6 +139,34 @@ TEST(PAXMachClassifierPrediction, HashesAndCorrectness) {
   expectError<std::invalid_argument>([&] { backend->entityEmbedding(std::string("3")); },
                                      "Must use integer label.");
   EXPECT_EQ(std::get<Activations>(backend->embedding(rows)).rows, 2U);
+}
+
+// Dividing by a width that is not a power of two differs in the last bit
+// from multiplying by its reciprocal, as the newer backend does.
+TEST(PAXMachClassifierPrediction, TheEntityEmbeddingDividesByTheEmbeddingWidth) {
+  ArgumentMap options = fewHashes(3);
+  options.set("embedding_dimension", int32_t{100});
+  auto backend = buildClassifier(10, options);
+  const auto output =
+      std::dynamic_pointer_cast<vorn::FullyConnected>(backend->model()->outputs().at(0)->op());
+  const uint32_t width = output->inputDim();
+  ASSERT_EQ(width, 100U);
+  std::vector<float> sum(width, 0.0F);
+  for (uint32_t bucket : backend->machIndex()->getHashes(3)) {
+    const std::vector<float> row = output->kernel()->neuronWeights(bucket);
+    for (uint32_t i = 0; i < width; i++) {
+      sum[i] += row[i];
+    }
+  }
+  const std::vector<float> embedding = std::get<Activations>(backend->entityEmbedding(3U)).values;
+  ASSERT_EQ(embedding.size(), width);
+  const float n = static_cast<float>(width);
+  size_t unlike_the_reciprocal = 0;
+  for (uint32_t i = 0; i < width; i++) {
+    EXPECT_EQ(embedding[i], sum[i] / n) << i;
+    unlike_the_reciprocal += embedding[i] != sum[i] * (1.0F / n);
+  }
+  EXPECT_GT(unlike_the_reciprocal, 0U);
 }
 
 TEST(PAXMachClassifierPrediction, SetIndexGoesThroughTheLabelBlock) {

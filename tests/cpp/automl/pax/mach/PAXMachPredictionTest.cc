@@ -244,19 +244,21 @@ TEST(PAXMachPrediction, TheEntityEmbeddingAveragesOverTheEmbeddingWidth) {
   auto output =
       std::dynamic_pointer_cast<vorn::FullyConnected>(backend.model()->outputs()[0]->op());
   const uint32_t width = output->inputDim();
-  std::vector<float> expected(width, 0.0F);
+  std::vector<float> sum(width, 0.0F);
   for (uint32_t bucket : backend.machIndex()->getHashes(2)) {
     auto row = output->kernel()->neuronWeights(bucket);
     for (uint32_t i = 0; i < width; i++) {
-      expected[i] += row[i] / static_cast<float>(width);
+      sum[i] += row[i];
     }
   }
   auto embedding = std::get<Activations>(backend.entityEmbedding(Label(uint32_t{2})));
   EXPECT_EQ(embedding.rows, 1U);
   EXPECT_EQ(embedding.width, width);
   ASSERT_EQ(embedding.values.size(), width);
+  // Multiplied by 1/width, unlike the older backend, which divides.
+  const float scale = 1.0F / static_cast<float>(width);
   for (uint32_t i = 0; i < width; i++) {
-    EXPECT_NEAR(embedding.values[i], expected[i], 1e-6) << i;
+    EXPECT_EQ(embedding.values[i], sum[i] * scale) << i;
   }
   expectError<std::invalid_argument>([&] { backend.entityEmbedding(Label(uint32_t{77})); },
                                      "Invalid entity in index: 77.");

@@ -547,12 +547,25 @@ TEST(PAXNerPredictionTest, OffsetsSkipOutsideTokens) {
     EXPECT_EQ(spans.sentences[0][1].type, "PER");
   }
 
-  const auto none = makeNer({"PER"}, smallOptions(), "NONE");
-  fixOutput(*none, {0.9F, 0.1F});
-  const auto outside =
-      std::get<EntitySpans>(none->predictBatch({{{"tokens", "a b"}}}, false, false, 1, options));
-  ASSERT_EQ(outside.sentences.size(), 1U);
-  EXPECT_TRUE(outside.sentences[0].empty());
+  // Only the literal "O" is left out: a default tag of another name counts
+  // as an entity, whether the model or the punctuation rule chose it.
+  for (const std::string default_tag : {"O", "NONE"}) {
+    SCOPED_TRACE(default_tag);
+    const auto model = makeNer({"PER"}, smallOptions(), default_tag);
+    fixOutput(*model, {0.9F, 0.1F});
+    const auto spans = std::get<EntitySpans>(
+        model->predictBatch({{{"tokens", "a ?!"}}}, false, false, 1, options));
+    ASSERT_EQ(spans.sentences.size(), 1U);
+    if (default_tag == "O") {
+      EXPECT_TRUE(spans.sentences[0].empty());
+      continue;
+    }
+    ASSERT_EQ(spans.sentences[0].size(), 2U);
+    EXPECT_EQ(spans.sentences[0][0].type, "NONE");
+    EXPECT_EQ(spans.sentences[0][1].type, "NONE");
+    EXPECT_EQ(spans.sentences[0][1].begin_offset, 2U);
+    EXPECT_FLOAT_EQ(spans.sentences[0][1].score, 1.0F);
+  }
 }
 
 TEST(PAXNerPredictionTest, InputsAndAlignment) {

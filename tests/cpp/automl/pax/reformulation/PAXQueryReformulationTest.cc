@@ -229,6 +229,28 @@ TEST(PAXQueryReformulationTest, CorrectsMisspeltQueriesWithAndWithoutSpellChecke
   }
 }
 
+TEST(PAXQueryReformulationTest, EvaluationGivesUnseenCorrectTextsPhraseIds) {
+  auto model = backend(false);
+  trainOn(*model, pairs("seen_pairs.csv"));
+  const size_t phrases = vocabularySize(*model);
+  const auto unseen = std::make_shared<dataset::FileDataSource>(
+      writeCsv("unseen_pairs.csv", "incorrect,correct",
+               {"wether forecast today,weather forecast today", "sunny skys,sunny skies",
+                "sunny skyes,sunny skies"}));
+  const vorn::History recall =
+      std::get<vorn::History>(model->evaluate(unseen, {}, false, false, topK(1), {}));
+  // The new text's rows are misses: its id is in no bucket.
+  EXPECT_FLOAT_EQ(recall.at("val_recall").at(0), 1.0F / 3.0F);
+  EXPECT_EQ(vocabularySize(*model), phrases + 1);
+  using StringToId = std::unordered_map<std::string, uint64_t>;
+  const auto ids = model->toArchive(false)->get("phrase_id_map")->getAs<StringToId>("string_to_id");
+  EXPECT_EQ(ids.at("sunny skies"), phrases);
+  const ScoredTexts answers = ask(*model, {"sunny skies"}, 5);
+  for (const std::string& answer : answers.texts.at(0)) {
+    EXPECT_NE(answer, "sunny skies");
+  }
+}
+
 TEST(PAXQueryReformulationTest, EvaluationNeedsTopKAndBothColumns) {
   auto model = backend(false);
   const std::string empty = writeCsv("empty_qr.csv", "", {});

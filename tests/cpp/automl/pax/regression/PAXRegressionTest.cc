@@ -30,18 +30,23 @@ struct Regression {
   std::unique_ptr<PAXRegression> backend;
 };
 
-Regression regression(std::pair<double, double> range = {0, 10},
-                      std::optional<uint32_t> num_bins = std::nullopt) {
+Regression regressionWithOptions(std::pair<double, double> range, std::optional<uint32_t> num_bins,
+                                 const ArgumentMap& options) {
   auto target = std::make_shared<NumericalDataType>(range);
   const ColumnDataTypes types = {{"text", std::make_shared<TextDataType>("words", "none", true)},
                                  {"value", target}};
   TabularOptions tabular;
   tabular.feature_hash_range = 1000;
-  ArgumentMap options;
-  options.set("embedding_dimension", int32_t{16});
   return {target,
           std::make_unique<PAXRegression>(types, UserTemporalRelationships{}, "value", *target,
                                           num_bins, tabular, std::nullopt, options)};
+}
+
+Regression regression(std::pair<double, double> range = {0, 10},
+                      std::optional<uint32_t> num_bins = std::nullopt) {
+  ArgumentMap options;
+  options.set("embedding_dimension", int32_t{16});
+  return regressionWithOptions(range, num_bins, options);
 }
 
 // "w<k> filler" with the value k, for k in 0 .. 9.
@@ -117,6 +122,26 @@ TEST(PAXRegressionTest, RefusesWhatCannotBeBinned) {
         regression({2, 2});
       },
       "min must be < max in RegressionBinning.");
+  // The binning is checked before the model is sized by it: a model
+  // option the model construction refuses comes second, and the granularity
+  // below would otherwise ask for a model of about 24 GB.
+  ArgumentMap refused_by_the_model;
+  refused_by_the_model.set("use_bias", true);
+  struct Case {
+    std::pair<double, double> range;
+    std::optional<uint32_t> num_bins;
+    std::string message;
+  };
+  for (const Case& test : std::vector<Case>{
+           {{2, 2}, std::nullopt, "min must be < max in RegressionBinning."},
+           {{0.0, 3.4028234e38},
+            9115592,
+            "Invalid parameter: min + (num_bins - 0.5) * binsize must be a finite number, found "
+            "inf."}}) {
+    expectError<std::invalid_argument>(
+        [&] { regressionWithOptions(test.range, test.num_bins, refused_by_the_model); },
+        test.message);
+  }
   expectError<std::invalid_argument>(
       [] {
         regression({0, 10}, 0);
@@ -208,11 +233,32 @@ TEST(PAXRegressionTest, TreeWhoseBinsCannotDecodeIsRefused) {
   }
 }
 
-std::string legacyBytes(const PAXRegression& backend, uint32_t class_version) {
+std::string legacyBytes(const PAXRegression& backend, uint32_t class_version,
+                        const std::shared_ptr<data::RegressionBinning>& binning = nullptr) {
   return testing::legacyBackendBytes(
       "kestrin::automl::pax::PAXRegression", class_version, [&](ar::BinaryOutputArchive& archive) {
-        archive(backend.model(), backend.featurizer(), backend.binning());
+        archive(backend.model(), backend.featurizer(), binning ? binning : backend.binning());
       });
+}
+
+// A binning of fewer bins than the model's outputs used to decode the
+// model's best output past its range: 16.25 for every row over [0, 10].
+TEST(PAXRegressionTest, BinningThatDoesNotFitTheModelIsRefused) {
+  Regression built = regression({0, 10}, 200);
+  const std::string message =
+      "Corrupt archive: the regression binning has 100 bins but the model has 200 outputs.";
+  const ar::ArchivePtr tree = built.backend->toArchive(false);
+  expectError<std::runtime_error>(
+      [&] {
+        PAXRegression::fromArchive(*kestrin::testing::throughBytes(kestrin::testing::withNodeAt(
+            kestrin::testing::withNodeAt(tree, {"regression_binning", "num_bins"}, ar::u64(100)),
+            {"regression_binning", "binsize"}, ar::f32(0.1F))));
+      },
+      message);
+  const auto narrow =
+      std::make_shared<data::RegressionBinning>("value", "__labels__", 0.0F, 10.0F, 100, 2);
+  expectError<std::runtime_error>(
+      [&] { testing::backendFromLegacyBytes(legacyBytes(*built.backend, 1, narrow)); }, message);
 }
 
 TEST(PAXRegressionTest, OlderBodyIsReadAsTheTree) {
