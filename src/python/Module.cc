@@ -24,9 +24,12 @@ void createDataModule(py::module_& module) {
 
 // Registrations on the `vorn` submodule, in registration order.
 const std::vector<Registration> kVornRegistrations = {
-    defineNnModule,    defineTrainModule,     defineCompressionModule, defineGenerativeModule,
-    defineNerModule,   definePaxmodelClasses, definePretrainedBase,    defineMachRetrieverClasses,
-    defineTypesModule, defineTemporalModule,
+    defineNnModule,          defineTrainModule,
+    defineCompressionModule, defineGenerativeModule,
+    defineNerModule,         declareColumnType,
+    declareTemporalConfig,   definePaxmodelClasses,
+    definePretrainedBase,    defineMachRetrieverClasses,
+    defineTypesModule,       defineTemporalModule,
 };
 
 void defineVornModule(py::module_& module) {
@@ -37,10 +40,13 @@ void defineVornModule(py::module_& module) {
 }
 
 // Registration order matters beyond naming: bindings draw default seeds from
-// the process-wide generator while they register.
+// the process-wide generator while they register, and modules list their
+// classes in registration order. Classes that a function names before their
+// own registration are declared ahead instead (python/common/DeclaredClasses.h).
 const std::vector<Registration> kRegistrations = {
-    defineTopLevel,   defineLoggingModule, defineDatasetModule, defineTelemetryModule,
-    createDataModule, defineHashingModule, defineVornModule,    defineSearchModule,
+    declareNnClasses,    defineTopLevel,        defineLoggingModule,
+    defineDatasetModule, defineTelemetryModule, createDataModule,
+    defineHashingModule, defineVornModule,      defineSearchModule,
 };
 
 }  // namespace

@@ -56,7 +56,7 @@ def test_samples_with_other_keys_than_the_first_are_refused(samples):
 
 @pytest.mark.parametrize("bad", [{"a": None}, {"a": columns.TokenColumn([1]), "b": None}])
 def test_none_column_is_refused(bad):
-    with pytest.raises(ValueError, match="cannot be None"):
+    with pytest.raises(TypeError):
         ColumnMap(bad)
 
 

@@ -194,10 +194,6 @@ def test_conversion_errors(csv_path):
 @pytest.mark.parametrize("make, message", [
     (lambda path: data.to_tensors(ColumnMap({}), [], 0), ZERO_BATCH),
     (lambda path: loader(path, batch_size=0), ZERO_BATCH),
-    (lambda path: data.Loader(None, casts(), None, INPUTS, LABELS, 4),
-     "A loader needs a data iterator and a transformation."),
-    (lambda path: data.Loader(data.CsvIterator(path), None, None, INPUTS, LABELS, 4),
-     "A loader needs a data iterator and a transformation."),
 ])
 def test_refused_loaders(csv_path, make, message):
     with pytest.raises(ValueError) as raised:
@@ -210,6 +206,8 @@ def test_refused_loaders(csv_path, make, message):
     lambda path: data.Loader(data.CsvIterator(path), casts(), None, INPUTS, LABELS, -1),
     lambda path: data.Loader(data.CsvIterator(path), casts(), None, INPUTS, LABELS, 4, shuffle_buffer_size=-1),
     lambda path: data.Loader(data.CsvIterator(path), casts(), INPUTS, LABELS, 4),
+    lambda path: data.Loader(None, casts(), None, INPUTS, LABELS, 4),
+    lambda path: data.Loader(data.CsvIterator(path), None, None, INPUTS, LABELS, 4),
 ])
 def test_arguments_fitting_no_form_are_type_errors(csv_path, make):
     with pytest.raises(TypeError):

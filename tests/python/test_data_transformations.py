@@ -155,7 +155,7 @@ def test_then_builds_a_new_pipeline():
 
 @pytest.mark.parametrize("build", [lambda: T.Pipeline([None]), lambda: T.Pipeline().then(None)])
 def test_pipeline_refuses_none_members(build):
-    with pytest.raises(ValueError, match=r"^A pipeline cannot hold a null transformation\.$"):
+    with pytest.raises(TypeError):
         build()
 
 

@@ -20,7 +20,7 @@ DATASET_CLASSES = [
     "ColdStartDataSource", "FileDataSource", "UnifiedDataSource", "VornDataset",
     "NumpyInMemoryDataset", "VornBatch", "QueryDocumentRanker", "KeywordOverlapRanker",
 ]
-INTERNAL_CLASSES = ["Block", "TextTokenizer", "AbstractCategoricalBlock", "MockBlock"]
+INTERNAL_CLASSES = ["Block", "TextTokenizer", "AbstractCategoricalBlock", "MockBlock", "Featurizer"]
 BLOCK_CLASSES = ["TextBlock", "NumericalId", "Date", "DenseArray"]
 
 
@@ -123,8 +123,8 @@ def test_text_blocks_share_one_default_tokenizer_and_encoder():
      (lambda: blocks.Date(-2), TypeError),
      (lambda: blocks.DenseArray(-1, 2), TypeError),
      (lambda: dataset_internal.MockBlock(-1, True), TypeError),
-     (lambda: blocks.TextBlock(0, tokenizer=None), ValueError),
-     (lambda: blocks.TextBlock(0, encoder=None), ValueError),
+     (lambda: blocks.TextBlock(0, tokenizer=None), TypeError),
+     (lambda: blocks.TextBlock(0, encoder=None), TypeError),
      (lambda: blocks.TextBlock(0, dim=0), ValueError)],
 )
 def test_block_constructors_refuse_bad_arguments(make, error):

@@ -64,6 +64,13 @@ def test_shuffle_config_with_buffer_size_keeps_default_seed(ten_rows):
     assert sorted(other) == list(range(10))
 
 
+def test_shuffle_config_exposes_no_attributes():
+    config = dataset.ShuffleConfig(100, 7)
+    assert [name for name in dir(config) if not name.startswith("_")] == []
+    with pytest.raises(AttributeError):
+        config.seed
+
+
 @pytest.mark.parametrize(
     "args",
     [(-1,), (1.5,), (100, 2**32), (100, -1)],
@@ -331,10 +338,18 @@ def test_explanation_text(significance, shown):
         explanation.keyword = "x"
 
 
-@pytest.mark.parametrize("cls", [dataset.Explanation, dataset.MachIndex, dataset.ColdStartDataSource])
+@pytest.mark.parametrize("cls", [dataset.Explanation, dataset.MachIndex, dataset.ColdStartDataSource,
+                                 dataset_internal.Featurizer])
 def test_classes_without_constructor(cls):
     with pytest.raises(TypeError):
         cls()
+
+
+def test_the_loader_takes_a_featurizer_of_its_own_class():
+    featurizer = featurizers.dense_columns_featurizer([1])
+    assert type(featurizer) is dataset_internal.Featurizer
+    assert [name for name in vars(dataset_internal.Featurizer) if not name.startswith("_")] == []
+    assert "featurizer: _kestrin.dataset_internal.Featurizer" in dataset.DatasetLoader.__init__.__doc__
 
 
 def test_mach_index_save_and_load(tmp_path):

@@ -184,7 +184,7 @@ def test_train_defaults(saved, tmp_path):
 
 def test_train_needs_data(model):
     before = model.generate([1, 2], max_predictions=3, beam_width=2)
-    with pytest.raises(ValueError):
+    with pytest.raises(TypeError):
         model.train(None)
     assert model.generate([1, 2], max_predictions=3, beam_width=2) == before
 

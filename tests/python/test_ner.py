@@ -89,7 +89,7 @@ def test_tags_keep_the_decoders_nesting_and_order(tagger):
         (lambda n: n.get_ner_tags([["a"]], top_k=1.5), TypeError),
         (lambda n: n.get_ner_tags([["1"]], top_k=0), ValueError),
         (lambda n: n.get_ner_tags([["1"]], top_k=4), ValueError),
-        (lambda n: n.train(None), ValueError),
+        (lambda n: n.train(None), TypeError),
         (lambda n: n.train(5), TypeError),
         (lambda n: n.save(filename="x"), TypeError),
         (lambda n: vorn.NER.__new__(vorn.NER).__setstate__(bytearray(n.__getstate__())), TypeError),

@@ -3,6 +3,7 @@ import pytest
 
 import _kestrin
 import _kestrin_featurizers as featurizers
+from paxmodel_helpers import csv, recording  # noqa: F401 - fixtures
 
 vorn = _kestrin.vorn
 
@@ -45,14 +46,18 @@ def test_validation_refuses_values_of_the_wrong_type(arguments):
         vorn.Validation(*arguments)
 
 
-def test_fresh_train_options_have_the_defaults_and_new_seeds():
+def test_fresh_train_options_have_the_defaults_and_new_seeds(recording, csv):
+    model, record = recording
     options = vorn.TrainOptions()
     for name in OPTIONALS:
         assert getattr(options, name) is None
     assert options.sparse_validation is False
     assert options.verbose is True
-    assert options.shuffle_config.min_vecs_in_buffer == 64000
-    seeds = {vorn.TrainOptions().shuffle_config.seed for _ in range(4)}
+    seeds = set()
+    for _ in range(4):
+        model.train(csv, 0.1, 1, options=vorn.TrainOptions())
+        assert record["train"]["shuffle_buffer"] == 64000
+        seeds.add(record["train"]["shuffle_seed"])
     assert len(seeds) > 1
 
 
@@ -88,19 +93,26 @@ def test_train_options_refuse_values_that_do_not_fit(name, value):
     assert options.steps_per_validation is None
 
 
-def test_shuffle_config_is_shared_when_read_and_copied_when_assigned():
-    options = vorn.TrainOptions()
-    view = options.shuffle_config
-    assert options.shuffle_config is view
-    seed = view.seed
-    del options
-    assert (view.min_vecs_in_buffer, view.seed) == (64000, seed)
+def test_shuffle_config_is_shared_when_read_and_copied_when_assigned(recording, csv):
+    model, record = recording
+
+    def shuffled_with(options):
+        model.train(csv, 0.1, 1, options=options)
+        return record["train"]["shuffle_buffer"], record["train"]["shuffle_seed"]
 
     options = vorn.TrainOptions()
+    drawn = shuffled_with(options)
+    view = options.shuffle_config
+    assert options.shuffle_config is view
+    del options
+    copy = vorn.TrainOptions()
+    copy.shuffle_config = view
+    assert shuffled_with(copy) == drawn and drawn[0] == 64000
+
     config = _kestrin.dataset.ShuffleConfig(min_vecs_in_buffer=5, seed=9)
-    options.shuffle_config = config
-    assert options.shuffle_config is not config
-    assert (options.shuffle_config.min_vecs_in_buffer, options.shuffle_config.seed) == (5, 9)
+    copy.shuffle_config = config
+    assert copy.shuffle_config is not config
+    assert shuffled_with(copy) == (5, 9)
 
 
 def test_text_dataset_config_shows_its_columns_and_delimiter():

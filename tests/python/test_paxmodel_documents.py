@@ -5,7 +5,7 @@ through a recording backend and on trained models of both MACH backends."""
 import numpy as np
 import pytest
 
-from _kestrin import vorn
+from _kestrin import dataset, vorn
 from _kestrin.data import transformations as T
 from _kestrin.dataset import FileDataSource
 from paxmodel_helpers import (LABELS, csv, mach_model, recording,  # noqa: F401
@@ -84,11 +84,12 @@ def test_association_training_hands_over_its_options(recording, csv):
     model, record = recording
     options = vorn.TrainOptions()
     options.batch_size = 32
+    options.shuffle_config = dataset.ShuffleConfig(64000, 1234)
     history = model.associate_train_data_source(csv, **ASSOCIATE_TRAIN, options=options)
     assert history == {"train_loss": [1.0]}
     call = record["associate_train"]
     assert call["arguments"] == (True, [("a", "b")], 4, 2, pytest.approx(0.01), 1, ["loss"], True)
-    assert call["batch_size"] == 32 and call["shuffle_seed"] == options.shuffle_config.seed
+    assert call["batch_size"] == 32 and call["shuffle_seed"] == 1234
     history = model.associate_cold_start_data_source(csv, ["text"], [], **ASSOCIATE_TRAIN,
                                                      options=options)
     assert history == {"train_loss": [2.0]}
@@ -151,23 +152,20 @@ def test_arguments_that_do_not_convert_refuse_the_call(recording, csv, call):
     assert len(record) == 0
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda m: m.insert_new_doc_ids(None), "data must be a data source, not None."),
-    (lambda m: m.introduce_documents(None, [], []),
-     "data_source must be a data source, not None."),
-    (lambda m: m.associate_train_data_source(None, **ASSOCIATE_TRAIN, options=vorn.TrainOptions()),
-     "balancing_data must be a data source, not None."),
-    (lambda m: m.associate_cold_start_data_source(None, [], [], **ASSOCIATE_TRAIN,
-                                                  options=vorn.TrainOptions()),
-     "balancing_data must be a data source, not None."),
-    (lambda m: m.cold_start_with_balancing_samples(None, [], [], 0.1, 1),
-     "data must be a data source, not None."),
+@pytest.mark.parametrize("call", [
+    lambda m: m.insert_new_doc_ids(None),
+    lambda m: m.introduce_documents(None, [], []),
+    lambda m: m.associate_train_data_source(None, **ASSOCIATE_TRAIN, options=vorn.TrainOptions()),
+    lambda m: m.associate_cold_start_data_source(None, [], [], **ASSOCIATE_TRAIN,
+                                                 options=vorn.TrainOptions()),
+    lambda m: m.cold_start_with_balancing_samples(None, [], [], 0.1, 1),
+    lambda m: m.set_index(None),
 ])
-def test_a_missing_source_is_refused_before_the_backend_runs(recording, call, message):
+def test_a_missing_source_or_index_is_refused_before_the_backend_runs(recording, call):
     model, record = recording
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(TypeError):
         call(model)
-    assert str(raised.value) == message and len(record) == 0
+    assert len(record) == 0
 
 
 CLASSIFIER_REFUSALS = [
@@ -192,7 +190,7 @@ CLASSIFIER_REFUSALS = [
      "cold_start_with_balancing_samples"),
     (lambda m, d: m.enable_rlhf(), "enable_rlhf"),
     (lambda m, d: m.get_index(), "get_index"),
-    (lambda m, d: m.set_index(None), "set_index"),
+    (lambda m, d: m.set_index(mach_model().get_index()), "set_index"),
     (lambda m, d: m.set_mach_sampling_threshold(0.1), "set_mach_sampling_threshold"),
 ]
 
@@ -233,11 +231,12 @@ def test_the_index_is_shared_both_ways(documents, v1):
     assert model.predict({"text": "w1a w1b"})[0][0] == LABELS
 
 
-def test_an_empty_index_is_refused_natively():
+def test_an_empty_index_is_refused():
     model = mach_model()
-    with pytest.raises(ValueError) as raised:
+    index = model.get_index()
+    with pytest.raises(TypeError):
         model.set_index(None)
-    assert str(raised.value) == "Cannot set an empty MachIndex."
+    assert model.get_index() is index
 
 
 @pytest.fixture(scope="module")

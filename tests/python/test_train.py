@@ -80,7 +80,7 @@ def test_trainer_constructor(model):
     for bad in [{"freeze_hash_tables_epoch": -1}, {"gradient_update_interval": 1.0}]:
         with pytest.raises(TypeError):
             train.Trainer(model, **bad)
-    with pytest.raises(ValueError, match="^Cannot train a null model.$"):
+    with pytest.raises(TypeError):
         train.Trainer(None)
 
 

@@ -2,7 +2,6 @@
 
 #include <pybind11/stl.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,12 +30,7 @@ ArgumentValue listValue(const std::string& key, const py::handle& list) {
   } catch (const std::exception&) {
   }
   try {
-    auto tokenizers = list.cast<Tokenizers>();
-    // pybind11 reads None as an empty holder, which no reader could use.
-    if (std::none_of(tokenizers.begin(), tokenizers.end(),
-                     [](const auto& tokenizer) { return tokenizer == nullptr; })) {
-      value = std::move(tokenizers);
-    }
+    value = list.cast<Tokenizers>();
   } catch (const std::exception&) {
   }
   if (!value) {

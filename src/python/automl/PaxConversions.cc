@@ -150,13 +150,6 @@ PretrainedModel pretrainedModelFromPython(const py::object& pretrained_model) {
       [pretrained_model] { return pretrained_model.cast<std::shared_ptr<PAX>>(); }};
 }
 
-const DataSourcePtr& requireDataSource(const DataSourcePtr& source, const std::string& argument) {
-  if (source == nullptr) {
-    throw std::invalid_argument(argument + " must be a data source, not None.");
-  }
-  return source;
-}
-
 py::object resultToPython(BackendResult result) {
   return std::visit(ResultToPython{}, std::move(result));
 }

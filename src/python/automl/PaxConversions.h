@@ -28,10 +28,6 @@ CallOptions callOptionsFromKwargs(const pybind11::kwargs& kwargs);
 // with the binding layer's cast error.
 PretrainedModel pretrainedModelFromPython(const pybind11::object& pretrained_model);
 
-// The source itself; None fails with std::invalid_argument "<argument> must
-// be a data source, not None.", since the backends read the source at once.
-const DataSourcePtr& requireDataSource(const DataSourcePtr& source, const std::string& argument);
-
 // The Python value of a backend result: None, a dict of float lists,
 // numpy arrays, Python scalars, or lists of tuples, dicts and texts. Arrays
 // take the result's own buffers over.

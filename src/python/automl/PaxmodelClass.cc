@@ -21,6 +21,7 @@
 #include "python/automl/PaxmodelDocs.h"
 #include "python/automl/PaxmodelMembers.h"
 #include "python/common/CtrlCCheck.h"
+#include "python/common/Nullable.h"
 
 namespace py = pybind11;
 
@@ -36,7 +37,6 @@ using automl::pax::PAX;
 using automl::pax::PAXPtr;
 using automl::pax::TrainOptions;
 using automl::pax::python::callOptionsFromKwargs;
-using automl::pax::python::requireDataSource;
 using automl::pax::python::resultToPython;
 using Callbacks = std::vector<vorn::callbacks::CallbackPtr>;
 using Strings = std::vector<std::string>;
@@ -80,20 +80,20 @@ PAXPtr makePaxmodel(ColumnDataTypes data_types,
 }
 
 py::object train(PAX& model, const DataSourcePtr& data, float learning_rate, uint32_t epochs,
-                 const Strings& train_metrics, const DataSourcePtr& val_data,
+                 const Strings& train_metrics, Nullable<dataset::DataSource> val_data,
                  const Strings& val_metrics, const Callbacks& callbacks,
-                 const TrainOptions& options, const vorn::DistributedCommPtr& comm,
+                 const TrainOptions& options, Nullable<vorn::DistributedComm> comm,
                  const py::kwargs& kwargs) {
-  return resultToPython(model.train(requireDataSource(data, "data"), learning_rate, epochs,
-                                    train_metrics, val_data, val_metrics, callbacks, options, comm,
-                                    callOptionsFromKwargs(kwargs), vorn::python::CtrlCCheck()));
+  return resultToPython(model.train(data, learning_rate, epochs, train_metrics,
+                                    orNull(std::move(val_data)), val_metrics, callbacks, options,
+                                    orNull(std::move(comm)), callOptionsFromKwargs(kwargs),
+                                    vorn::python::CtrlCCheck()));
 }
 
 py::object evaluate(PAX& model, const DataSourcePtr& data, const Strings& metrics,
                     bool sparse_inference, bool verbose, const py::kwargs& kwargs) {
-  return resultToPython(model.evaluate(requireDataSource(data, "data"), metrics, sparse_inference,
-                                       verbose, callOptionsFromKwargs(kwargs),
-                                       vorn::python::CtrlCCheck()));
+  return resultToPython(model.evaluate(data, metrics, sparse_inference, verbose,
+                                       callOptionsFromKwargs(kwargs), vorn::python::CtrlCCheck()));
 }
 
 py::object predict(PAX& model, const MapInput& sample, bool sparse_inference,
@@ -114,21 +114,21 @@ py::object coldStart(PAX& model, const DataSourcePtr& data, const Strings& stron
                      const Strings& weak_column_names,
                      const std::optional<data::VariableLengthConfig>& variable_length,
                      float learning_rate, uint32_t epochs, const Strings& train_metrics,
-                     const DataSourcePtr& val_data, const Strings& val_metrics,
+                     Nullable<dataset::DataSource> val_data, const Strings& val_metrics,
                      const Callbacks& callbacks, const TrainOptions& options,
-                     const vorn::DistributedCommPtr& comm, const py::kwargs& kwargs) {
+                     Nullable<vorn::DistributedComm> comm, const py::kwargs& kwargs) {
   return resultToPython(model.coldstart(
-      requireDataSource(data, "data"), strong_column_names, weak_column_names, variable_length,
-      learning_rate, epochs, train_metrics, val_data, val_metrics, callbacks, options, comm,
-      callOptionsFromKwargs(kwargs), vorn::python::CtrlCCheck()));
+      data, strong_column_names, weak_column_names, variable_length, learning_rate, epochs,
+      train_metrics, orNull(std::move(val_data)), val_metrics, callbacks, options,
+      orNull(std::move(comm)), callOptionsFromKwargs(kwargs), vorn::python::CtrlCCheck()));
 }
 
 void defineTraining(PaxmodelClass& paxmodel) {
   paxmodel
       .def("train", &train, py::arg("data"), py::arg("learning_rate"), py::arg("epochs"),
-           py::arg("train_metrics") = Strings{}, py::arg("val_data") = nullptr,
+           py::arg("train_metrics") = Strings{}, py::arg("val_data") = py::none(),
            py::arg("val_metrics") = Strings{}, py::arg("callbacks") = Callbacks{},
-           py::arg("options") = TrainOptions(), py::arg("comm") = nullptr, RedirectOutput())
+           py::arg("options") = TrainOptions(), py::arg("comm") = py::none(), RedirectOutput())
       .def("train_batch", converted(&PAX::trainBatch), py::arg("batch"),
            py::arg("learning_rate") = 0.001, paxmodel_docs::kTrainBatch, RedirectOutput())
       .def("set_output_sparsity", &PAX::setOutputSparsity, py::arg("sparsity"),
@@ -159,7 +159,7 @@ void defineColdStartAndEmbeddings(PaxmodelClass& paxmodel) {
            py::arg("variable_length") = std::optional(data::VariableLengthConfig()),
            py::arg("learning_rate"), py::arg("epochs"), py::arg("train_metrics"),
            py::arg("val_data"), py::arg("val_metrics"), py::arg("callbacks"), py::arg("options"),
-           py::arg("comm") = nullptr, RedirectOutput())
+           py::arg("comm") = py::none(), RedirectOutput())
       .def("output_correctness", converted(&PAX::outputCorrectness), py::arg("samples"),
            py::arg("labels"), py::arg("sparse_inference") = false,
            py::arg("num_hashes") = std::nullopt)
@@ -174,12 +174,7 @@ void defineTemporalAndGraph(PaxmodelClass& paxmodel) {
       .def("index_batch", &PAX::indexBatch, py::arg("input_samples"), paxmodel_docs::kIndexBatch)
       .def("reset_temporal_trackers", &PAX::resetTemporalTrackers,
            paxmodel_docs::kResetTemporalTrackers)
-      .def(
-          "index_nodes",
-          [](PAX& model, const DataSourcePtr& data_source) {
-            model.indexNodes(requireDataSource(data_source, "data_source"));
-          },
-          py::arg("data_source"), paxmodel_docs::kIndexNodes)
+      .def("index_nodes", &PAX::indexNodes, py::arg("data_source"), paxmodel_docs::kIndexNodes)
       .def("clear_graph", &PAX::clearGraph, paxmodel_docs::kClearGraph);
 }
 

@@ -25,34 +25,28 @@ namespace {
 using automl::pax::DataSourcePtr;
 using automl::pax::PAX;
 using automl::pax::TrainOptions;
-using automl::pax::python::requireDataSource;
 using automl::pax::python::resultToPython;
 using Callbacks = std::vector<vorn::callbacks::CallbackPtr>;
 using Strings = std::vector<std::string>;
 using TextPairs = std::vector<std::pair<std::string, std::string>>;
-
-void insertNewDocIds(PAX& model, const DataSourcePtr& data) {
-  model.insertNewDocIds(requireDataSource(data, "data"));
-}
 
 void introduceDocuments(PAX& model, const DataSourcePtr& data_source,
                         const Strings& strong_column_names, const Strings& weak_column_names,
                         std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
                         bool load_balancing, bool fast_approximation, bool verbose,
                         bool sort_random_hashes) {
-  model.introduceDocuments(requireDataSource(data_source, "data_source"), strong_column_names,
-                           weak_column_names, num_buckets_to_sample, num_random_hashes,
-                           load_balancing, fast_approximation, verbose, sort_random_hashes,
-                           vorn::python::CtrlCCheck());
+  model.introduceDocuments(
+      data_source, strong_column_names, weak_column_names, num_buckets_to_sample, num_random_hashes,
+      load_balancing, fast_approximation, verbose, sort_random_hashes, vorn::python::CtrlCCheck());
 }
 
 py::object associateTrain(PAX& model, const DataSourcePtr& balancing_data,
                           const TextPairs& source_target_samples, uint32_t n_buckets,
                           uint32_t n_association_samples, float learning_rate, uint32_t epochs,
                           const Strings& metrics, const TrainOptions& options) {
-  return resultToPython(model.associateTrain(
-      requireDataSource(balancing_data, "balancing_data"), source_target_samples, n_buckets,
-      n_association_samples, learning_rate, epochs, metrics, options, vorn::python::CtrlCCheck()));
+  return resultToPython(model.associateTrain(balancing_data, source_target_samples, n_buckets,
+                                             n_association_samples, learning_rate, epochs, metrics,
+                                             options, vorn::python::CtrlCCheck()));
 }
 
 py::object associateColdStart(PAX& model, const DataSourcePtr& balancing_data,
@@ -61,9 +55,8 @@ py::object associateColdStart(PAX& model, const DataSourcePtr& balancing_data,
                               uint32_t n_association_samples, float learning_rate, uint32_t epochs,
                               const Strings& metrics, const TrainOptions& options) {
   return resultToPython(model.associateColdStart(
-      requireDataSource(balancing_data, "balancing_data"), strong_column_names, weak_column_names,
-      source_target_samples, n_buckets, n_association_samples, learning_rate, epochs, metrics,
-      options, vorn::python::CtrlCCheck()));
+      balancing_data, strong_column_names, weak_column_names, source_target_samples, n_buckets,
+      n_association_samples, learning_rate, epochs, metrics, options, vorn::python::CtrlCCheck()));
 }
 
 py::object coldStartWithBalancingSamples(
@@ -77,15 +70,15 @@ py::object coldStartWithBalancingSamples(
   options.batch_size = batch_size;
   options.verbose = verbose;
   return resultToPython(model.coldStartWithBalancingSamples(
-      requireDataSource(data, "data"), strong_column_names, weak_column_names, learning_rate,
-      epochs, train_metrics, callbacks, options, variable_length, vorn::python::CtrlCCheck()));
+      data, strong_column_names, weak_column_names, learning_rate, epochs, train_metrics, callbacks,
+      options, variable_length, vorn::python::CtrlCCheck()));
 }
 
 void defineDocumentsAndLabels(PaxmodelClass& paxmodel) {
   paxmodel
       .def("set_decode_params", &PAX::setDecodeParams, py::arg("top_k_to_return"),
            py::arg("num_buckets_to_eval"))
-      .def("insert_new_doc_ids", &insertNewDocIds, py::arg("data"))
+      .def("insert_new_doc_ids", &PAX::insertNewDocIds, py::arg("data"))
       .def("introduce_documents", &introduceDocuments, py::arg("data_source"),
            py::arg("strong_column_names"), py::arg("weak_column_names"),
            py::arg("num_buckets_to_sample") = std::nullopt, py::arg("num_random_hashes") = 0,
@@ -145,7 +138,7 @@ void defineAssociation(PaxmodelClass& paxmodel) {
 void defineIndex(PaxmodelClass& paxmodel) {
   paxmodel
       // Python's MachIndex shares the backend's index, and the backend
-      // shares the one it is given; None reaches the backend's own refusal.
+      // shares the one it is given.
       .def("get_index", &PAX::getIndex)
       .def("set_index", &PAX::setIndex, py::arg("index"))
       // Positional only.

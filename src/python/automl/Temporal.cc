@@ -7,12 +7,15 @@
 
 #include "automl/types/TemporalConfig.h"
 #include "python/Registrations.h"
+#include "python/common/DeclaredClasses.h"
 
 namespace py = pybind11;
 
 namespace kestrin::python {
 
 namespace {
+
+using TemporalConfigClass = py::class_<automl::TemporalConfig>;
 
 constexpr const char* kTemporalCategoricalDoc = R"(
 Tracks the last few values of a categorical column for each tracking id.
@@ -55,12 +58,16 @@ Example:
 
 }  // namespace
 
+void declareTemporalConfig(py::module_& vorn) {
+  declareClass<TemporalConfigClass>(vorn.attr("__name__").cast<std::string>() + ".temporal",
+                                    "TemporalConfig", "Base class for temporal feature configs.");
+}
+
 void defineTemporalModule(py::module_& vorn) {
   using automl::TemporalConfig;
   auto temporal = vorn.def_submodule("temporal");
 
-  py::class_<TemporalConfig>(temporal, "TemporalConfig",
-                             "Base class for temporal feature configs.");
+  declaredClass<TemporalConfigClass>(temporal, "TemporalConfig");
 
   temporal.def("categorical", &TemporalConfig::categorical, py::arg("column_name"),
                py::arg("track_last_n"), py::arg("column_known_during_inference") = false,

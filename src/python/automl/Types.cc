@@ -15,6 +15,8 @@
 #include "automl/types/DataTypes.h"
 #include "ner/NerLearnedTag.h"
 #include "python/Registrations.h"
+#include "python/common/DeclaredClasses.h"
+#include "python/common/Nullable.h"
 
 namespace py = pybind11;
 
@@ -122,6 +124,8 @@ std::shared_ptr<TokenTagsDataType> makeTokenTags(const std::vector<PythonTokenTa
   return std::make_shared<TokenTagsDataType>(std::move(native_tags), std::move(default_tag));
 }
 
+using ColumnTypeClass = py::class_<DataType, DataTypePtr>;
+
 template <class Type>
 using ColumnClass = py::class_<Type, DataType, std::shared_ptr<Type>>;
 
@@ -132,10 +136,14 @@ void defineCategorical(py::module_& types) {
            kMetadataDoc);
 
   ColumnClass<CategoricalDataType>(types, "categorical")
-      .def(py::init<std::optional<size_t>, std::string, std::optional<char>,
-                    CategoricalMetadataConfigPtr>(),
-           py::arg("n_classes") = std::nullopt, py::arg("type") = "str",
-           py::arg("delimiter") = std::nullopt, py::arg("metadata") = nullptr, kCategoricalDoc)
+      .def(
+          py::init([](std::optional<size_t> n_classes, std::string type,
+                      std::optional<char> delimiter, Nullable<CategoricalMetadataConfig> metadata) {
+            return std::make_shared<CategoricalDataType>(n_classes, std::move(type), delimiter,
+                                                         orNull(std::move(metadata)));
+          }),
+          py::arg("n_classes") = std::nullopt, py::arg("type") = "str",
+          py::arg("delimiter") = std::nullopt, py::arg("metadata") = py::none(), kCategoricalDoc)
       // pybind11 casts a char through Latin-1, so every byte has a text form.
       .def_property_readonly("delimiter",
                              [](const CategoricalDataType& self) { return self.delimiter(); });
@@ -151,10 +159,15 @@ void defineText(py::module_& types) {
 
 }  // namespace
 
+void declareColumnType(py::module_& vorn) {
+  declareClass<ColumnTypeClass>(vorn.attr("__name__").cast<std::string>() + ".types", "ColumnType",
+                                "Base class for vorn types.");
+}
+
 void defineTypesModule(py::module_& vorn) {
   auto types = vorn.def_submodule("types");
 
-  py::class_<DataType, DataTypePtr>(types, "ColumnType", "Base class for vorn types.")
+  declaredClass<ColumnTypeClass>(types, "ColumnType")
       .def("__str__", &DataType::toString)
       .def("__repr__", &DataType::toString);
 

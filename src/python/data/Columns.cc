@@ -19,6 +19,7 @@
 #include "data/columns/Column.h"
 #include "data/columns/ValueColumn.h"
 #include "python/Registrations.h"
+#include "python/common/DeclaredClasses.h"
 #include "python/common/NumpyCopies.h"
 
 namespace py = pybind11;
@@ -70,6 +71,8 @@ using Dim = std::optional<size_t>;
 
 template <class T>
 using NumpyArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+using ColumnClass = py::class_<Column, data::ColumnPtr>;
 
 template <class T>
 using ValueClass = py::class_<ValueColumn<T>, Column, std::shared_ptr<ValueColumn<T>>>;
@@ -187,11 +190,15 @@ void defineStringArrayColumn(py::module_& columns) {
 
 }  // namespace
 
+void declareColumn(py::module_& data) {
+  declareClass<ColumnClass>(data.attr("__name__").cast<std::string>() + ".columns", "Column");
+}
+
 void defineColumnsModule(py::module_& data) {
   auto columns = data.def_submodule("columns");
   columns.attr("MAX_DIM") = std::numeric_limits<uint32_t>::max();
 
-  py::class_<Column, data::ColumnPtr>(columns, "Column")
+  declaredClass<ColumnClass>(columns, "Column")
       .def("dim", &Column::dim)
       .def("__len__", &Column::numRows);
 

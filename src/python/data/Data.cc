@@ -7,7 +7,6 @@
 #include <pybind11/stl.h>
 
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,15 +43,6 @@ class ColumnMapEntries {
   size_t _position = 0;
 };
 
-ColumnMap fromColumns(ColumnMap::NamedColumns columns) {
-  for (const auto& [name, column] : columns) {
-    if (!column) {
-      throw std::invalid_argument("Column '" + name + "' of a ColumnMap cannot be None.");
-    }
-  }
-  return ColumnMap(std::move(columns));
-}
-
 void defineColumnMap(py::module_& data) {
   // Like the iterators pybind11 makes: a type of this module only, set on no
   // module attribute.
@@ -61,7 +51,7 @@ void defineColumnMap(py::module_& data) {
       .def("__next__", &ColumnMapEntries::next);
 
   py::class_<ColumnMap>(data, "ColumnMap")
-      .def(py::init(&fromColumns), py::arg("columns"))
+      .def(py::init<ColumnMap::NamedColumns>(), py::arg("columns"))
       .def(py::init(&ColumnMap::fromMapInput), py::arg("sample"))
       .def(py::init(&ColumnMap::fromMapInputBatch), py::arg("samples"))
       .def("num_rows", &ColumnMap::numRows)
@@ -79,6 +69,7 @@ void defineColumnMap(py::module_& data) {
 }  // namespace
 
 void defineDataModule(py::module_& data) {
+  declareColumn(data);
   defineColumnMap(data);
   defineColumnsModule(data);
   defineTransformationsModule(data);

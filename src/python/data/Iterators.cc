@@ -17,6 +17,7 @@
 #include "data/iterators/JsonIterator.h"
 #include "data/iterators/TransformedIterator.h"
 #include "python/Registrations.h"
+#include "python/common/Nullable.h"
 #include "python/data/PyColumnMapIterator.h"
 #include "python/dataset/PyDataSource.h"
 
@@ -54,15 +55,15 @@ std::shared_ptr<data::JsonIterator> jsonOverSource(std::shared_ptr<DataSource> s
 }
 
 std::shared_ptr<data::TransformedIterator> transformedIterator(
-    ColumnMapIteratorPtr iterator, data::TransformationPtr transformation, data::StatePtr state) {
+    ColumnMapIteratorPtr iterator, data::TransformationPtr transformation,
+    Nullable<data::State> state) {
   return std::make_shared<data::TransformedIterator>(
       PyColumnMapIterator::forNativeHolder(std::move(iterator)), std::move(transformation),
-      state ? std::move(state) : std::make_shared<data::State>());
+      state ? std::move(*state) : std::make_shared<data::State>());
 }
 
 }  // namespace
 
-// None for a source, an iterator or a transformation fits no overload.
 void defineIterators(py::module_& data) {
   py::class_<ColumnMapIterator, PyColumnMapIterator, ColumnMapIteratorPtr>(data,
                                                                            "ColumnMapIterator")
@@ -74,17 +75,17 @@ void defineIterators(py::module_& data) {
   IteratorClass<data::CsvIterator>(data, "CsvIterator")
       .def(py::init<const std::string&, char, size_t>(), py::arg("filename"),
            py::arg("delimiter") = ',', py::arg("rows_per_load") = kRowsPerLoad)
-      .def(py::init(&csvOverSource), py::arg("data_source").none(false), py::arg("delimiter") = ',',
+      .def(py::init(&csvOverSource), py::arg("data_source"), py::arg("delimiter") = ',',
            py::arg("rows_per_load") = kRowsPerLoad)
-      .def_static("all", &allCsvRows, py::arg("data_source").none(false), py::arg("delimiter"));
+      .def_static("all", &allCsvRows, py::arg("data_source"), py::arg("delimiter"));
 
   IteratorClass<data::JsonIterator>(data, "JsonIterator")
-      .def(py::init(&jsonOverSource), py::arg("data_source").none(false), py::arg("columns"),
+      .def(py::init(&jsonOverSource), py::arg("data_source"), py::arg("columns"),
            py::arg("rows_per_load") = kRowsPerLoad);
 
   IteratorClass<data::TransformedIterator>(data, "TransformedIterator")
-      .def(py::init(&transformedIterator), py::arg("iter").none(false),
-           py::arg("transformation").none(false), py::arg("state") = py::none());
+      .def(py::init(&transformedIterator), py::arg("iter"), py::arg("transformation"),
+           py::arg("state") = py::none());
 }
 
 }  // namespace kestrin::python

@@ -17,6 +17,7 @@
 #include "data/OutputColumns.h"
 #include "data/TensorConversion.h"
 #include "python/Registrations.h"
+#include "python/common/Nullable.h"
 #include "python/data/PyColumnMapIterator.h"
 #include "text/PorterStemmer.h"
 #include "utils/random/GlobalRandom.h"
@@ -45,14 +46,15 @@ void defineOutputColumns(py::module_& data) {
 }
 
 std::shared_ptr<Loader> makeLoader(data::ColumnMapIteratorPtr data_iterator,
-                                   data::TransformationPtr transformation, data::StatePtr state,
+                                   data::TransformationPtr transformation,
+                                   Nullable<data::State> state,
                                    std::vector<OutputColumns> input_columns,
                                    std::vector<OutputColumns> output_columns, size_t batch_size,
                                    bool shuffle, bool verbose, size_t shuffle_buffer_size,
                                    uint32_t shuffle_seed) {
   return std::make_shared<Loader>(
       data::PyColumnMapIterator::forNativeHolder(std::move(data_iterator)),
-      std::move(transformation), std::move(state), std::move(input_columns),
+      std::move(transformation), orNull(std::move(state)), std::move(input_columns),
       std::move(output_columns), batch_size, shuffle, verbose, shuffle_buffer_size, shuffle_seed);
 }
 

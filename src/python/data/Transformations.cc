@@ -24,6 +24,7 @@
 #include "data/transformations/text/SpladeConfig.h"
 #include "dataset/mach/MachIndex.h"
 #include "python/Registrations.h"
+#include "python/common/Nullable.h"
 #include "python/common/Pickle.h"
 
 namespace py = pybind11;
@@ -44,7 +45,10 @@ using TransformationClass = py::class_<T, Transformation, std::shared_ptr<T>>;
 void defineState(py::module_& transformations) {
   py::class_<State, data::StatePtr>(transformations, "State")
       .def(py::init<>())
-      .def(py::init<State::MachIndexPtr>(), py::arg("mach_index"));
+      .def(py::init([](Nullable<dataset::mach::MachIndex> mach_index) {
+             return std::make_shared<State>(orNull(std::move(mach_index)));
+           }),
+           py::arg("mach_index"));
 }
 
 void defineTransformation(py::module_& transformations) {

@@ -10,6 +10,7 @@
 #include "dataset/FileDataSource.h"
 #include "dataset/UnifiedDataSource.h"
 #include "dataset/cold_start/ColdStartDataSource.h"
+#include "python/common/DeclaredClasses.h"
 #include "python/dataset/PyDataSource.h"
 
 namespace py = pybind11;
@@ -19,6 +20,7 @@ namespace kestrin::python {
 namespace {
 
 using dataset::DataSource;
+using DataSourceClass = py::class_<DataSource, dataset::PyDataSource, std::shared_ptr<DataSource>>;
 
 std::shared_ptr<dataset::UnifiedDataSource> makeUnifiedDataSource(
     std::vector<std::shared_ptr<DataSource>> data_sources, const std::vector<double>& probabilities,
@@ -32,9 +34,13 @@ std::shared_ptr<dataset::UnifiedDataSource> makeUnifiedDataSource(
 
 }  // namespace
 
+void declareDataSource(py::module_& dataset) {
+  declareClass<DataSourceClass>(dataset.attr("__name__").cast<std::string>(), "DataSource");
+}
+
 // `next_batch` takes its count by position only.
 void defineDataSources(py::module_& dataset) {
-  py::class_<DataSource, dataset::PyDataSource, std::shared_ptr<DataSource>>(dataset, "DataSource")
+  declaredClass<DataSourceClass>(dataset, "DataSource")
       .def(py::init<>())
       .def("next_batch", &DataSource::nextBatch)
       .def("next_line", &DataSource::nextLine)

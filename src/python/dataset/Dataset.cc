@@ -97,6 +97,8 @@ void defineDatasetModule(py::module_& module) {
   auto dataset_internal = module.def_submodule("dataset_internal");
   auto dataset = module.def_submodule("dataset");
   auto blocks = dataset.def_submodule("blocks");
+  declareDataSource(dataset);
+  declareDatasetRecords(dataset);
   defineVornVector(dataset);
   defineExplanation(dataset);
   defineMachIndex(dataset);
@@ -105,7 +107,7 @@ void defineDatasetModule(py::module_& module) {
   defineEncoders(dataset);
   defineTextBlock(blocks);
   defineFeatureBlocks(dataset_internal, blocks);
-  defineDatasetLoader(dataset);
+  defineDatasetLoader(dataset, dataset_internal);
   defineDataSources(dataset);
   defineVectorFactories(dataset);
   defineClickThroughLoading(dataset);

@@ -22,12 +22,21 @@ void defineTextBlock(pybind11::module_& blocks);
 // `MockBlock`.
 void defineFeatureBlocks(pybind11::module_& dataset_internal, pybind11::module_& blocks);
 
-// `ShuffleConfig` and `DatasetLoader`, with their default seeds drawn here.
-void defineDatasetLoader(pybind11::module_& dataset);
+// `ShuffleConfig` and `DatasetLoader`, with their default seeds drawn here,
+// and `Featurizer`, the opaque class of the featurizers a loader reads
+// through, on `dataset_internal`.
+void defineDatasetLoader(pybind11::module_& dataset, pybind11::module_& dataset_internal);
+
+// `DataSource`, which the loader names before its own registration.
+void declareDataSource(pybind11::module_& dataset);
 
 // `DataSource` (overridable from Python), `ColdStartDataSource`,
 // `FileDataSource`, `UnifiedDataSource`.
 void defineDataSources(pybind11::module_& dataset);
+
+// `VornDataset` and `VornBatch`, which the loader and datasets name before
+// their own registration.
+void declareDatasetRecords(pybind11::module_& dataset);
 
 // `VornDataset`, `NumpyInMemoryDataset`, `VornBatch`.
 void defineDatasetRecords(pybind11::module_& dataset);

@@ -8,6 +8,7 @@
 
 #include "dataset/FileDataSource.h"
 #include "dataset/featurizers/ClickThroughFeaturizer.h"
+#include "dataset/featurizers/Featurizer.h"
 #include "dataset/featurizers/SvmFeaturizer.h"
 #include "dataset/loaders/DatasetLoader.h"
 #include "python/dataset/DatasetBindings.h"
@@ -97,17 +98,20 @@ order.)";
 
 }  // namespace
 
-void defineDatasetLoader(py::module_& dataset) {
+void defineDatasetLoader(py::module_& dataset, py::module_& dataset_internal) {
   // Both default seeds are drawn once, here and in this order, so later
   // set_seed calls change neither.
   const uint32_t shuffle_config_seed = global_random::nextSeed();
+  // Opaque to Python: only loaders read its two values.
   py::class_<DatasetShuffleConfig>(dataset, "ShuffleConfig")
       .def(py::init<uint64_t, uint32_t>(), py::arg("min_vecs_in_buffer") = kDefaultMinVecsInBuffer,
-           py::arg("seed") = shuffle_config_seed)
-      .def_readonly("min_vecs_in_buffer", &DatasetShuffleConfig::min_vecs_in_buffer)
-      .def_readonly("seed", &DatasetShuffleConfig::seed);
+           py::arg("seed") = shuffle_config_seed);
 
   const DatasetShuffleConfig default_config(kDefaultMinVecsInBuffer, global_random::nextSeed());
+  py::class_<dataset::Featurizer, FeaturizerPtr>(
+      dataset_internal, "Featurizer",
+      "Turns the lines of a data source into vectors for a DatasetLoader. Only native code makes "
+      "featurizers.");
   py::class_<DatasetLoader>(dataset, "DatasetLoader")
       .def(py::init(&makeLoader), py::arg("data_source"), py::arg("featurizer"), py::arg("shuffle"),
            py::arg("shuffle_config") = default_config)

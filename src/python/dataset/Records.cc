@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dataset/InMemoryDataset.h"
+#include "python/common/DeclaredClasses.h"
 #include "python/dataset/NumpyInMemoryDataset.h"
 #include "vector/VornBatch.h"
 
@@ -17,6 +18,8 @@ namespace kestrin::python {
 namespace {
 
 using dataset::InMemoryDataset;
+using DatasetClass = py::class_<InMemoryDataset, std::shared_ptr<InMemoryDataset>>;
+using BatchClass = py::class_<VornBatch>;
 
 // A view: the returned object keeps its container's Python object alive.
 constexpr auto kView = py::return_value_policy::reference_internal;
@@ -47,7 +50,7 @@ std::vector<T> copiesOf(const py::iterable& items) {
 }
 
 void defineVornDataset(py::module_& dataset) {
-  py::class_<InMemoryDataset, std::shared_ptr<InMemoryDataset>>(dataset, "VornDataset")
+  declaredClass<DatasetClass>(dataset, "VornDataset")
       .def("get", &batchAt, py::arg("i"), kView)
       .def("__getitem__", &batchAt, py::arg("i"), kView)
       .def("__len__", &InMemoryDataset::numBatches)
@@ -66,7 +69,7 @@ void defineVornDataset(py::module_& dataset) {
 }
 
 void defineVornBatch(py::module_& dataset) {
-  py::class_<VornBatch>(dataset, "VornBatch")
+  declaredClass<BatchClass>(dataset, "VornBatch")
       .def("batch_size", &VornBatch::getBatchSize)
       .def("get", &vectorAt, py::arg("i"), kView)
       .def("__getitem__", &vectorAt, py::arg("i"), kView)
@@ -80,6 +83,12 @@ void defineVornBatch(py::module_& dataset) {
 }
 
 }  // namespace
+
+void declareDatasetRecords(py::module_& dataset) {
+  const std::string name = dataset.attr("__name__").cast<std::string>();
+  declareClass<DatasetClass>(name, "VornDataset");
+  declareClass<BatchClass>(name, "VornBatch");
+}
 
 void defineDatasetRecords(py::module_& dataset) {
   defineVornDataset(dataset);

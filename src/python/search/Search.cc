@@ -188,14 +188,14 @@ void defineIndexConfig(py::module_& module) {
              config.tokenizer = std::move(tokenizer);
              return config;
            }),
-           py::arg("tokenizer").none(false))
+           py::arg("tokenizer"))
       .def(py::init([](uint64_t shard_size, TokenizerPtr tokenizer) {
              IndexConfig config;
              config.shard_size = shard_size;
              config.tokenizer = std::move(tokenizer);
              return config;
            }),
-           py::arg("shard_size"), py::arg("tokenizer").none(false));
+           py::arg("shard_size"), py::arg("tokenizer"));
 }
 
 void defineInvertedIndex(py::module_& module) {
@@ -254,7 +254,7 @@ void defineFinetunableRetriever(py::module_& module) {
       .def("size", &FinetunableRetriever::size)
       .def("prune", &FinetunableRetriever::prune)
       .def("remove", &FinetunableRetriever::remove, py::arg("ids"))
-      .def_static("train_from", &FinetunableRetriever::trainFrom, py::arg("index").none(false))
+      .def_static("train_from", &FinetunableRetriever::trainFrom, py::arg("index"))
       .def("save", &FinetunableRetriever::save, py::arg("filename"))
       .def_static("load", &FinetunableRetriever::load, py::arg("filename"),
                   py::arg("read_only") = false)

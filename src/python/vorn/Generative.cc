@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "generative/BeamSearchDecoder.h"
 #include "generative/GenerativeModel.h"
 #include "python/Registrations.h"
+#include "python/common/Nullable.h"
 #include "python/common/Pickle.h"
 
 namespace py = pybind11;
@@ -48,16 +48,14 @@ void defineDecoder(py::module_& vorn) {
 vorn::History train(GenerativeModel& model, const std::shared_ptr<dataset::DataSource>& train_data,
                     float learning_rate, uint32_t epochs, size_t batch_size,
                     const std::vector<std::string>& train_metrics,
-                    const std::shared_ptr<dataset::DataSource>& val_data,
+                    Nullable<dataset::DataSource> val_data,
                     const std::vector<std::string>& val_metrics,
                     std::optional<size_t> max_in_memory_batches,
                     const std::vector<vorn::callbacks::CallbackPtr>& callbacks,
-                    const vorn::DistributedCommPtr& comm) {
-  if (!train_data) {
-    throw std::invalid_argument("train_data must be a data source, not None.");
-  }
-  return model.train(train_data, learning_rate, epochs, batch_size, train_metrics, val_data,
-                     val_metrics, max_in_memory_batches, callbacks, comm);
+                    Nullable<vorn::DistributedComm> comm) {
+  return model.train(train_data, learning_rate, epochs, batch_size, train_metrics,
+                     orNull(std::move(val_data)), val_metrics, max_in_memory_batches, callbacks,
+                     orNull(std::move(comm)));
 }
 
 void defineModel(py::module_& vorn) {

@@ -13,6 +13,7 @@
 #include "mach/MachConfig.h"
 #include "mach/MachRetriever.h"
 #include "python/Registrations.h"
+#include "python/common/DeclaredClasses.h"
 #include "python/vorn/MachOptions.h"
 
 namespace py = pybind11;
@@ -202,7 +203,7 @@ void definePersistence(RetrieverClass& retriever) {
 }
 
 void defineMachRetriever(py::module_& vorn) {
-  RetrieverClass retriever(vorn, "MachRetriever");
+  auto retriever = declaredClass<RetrieverClass>(vorn, "MachRetriever");
   retriever.def_property_readonly("index", &MachRetriever::index);
   defineTraining(retriever);
   defineQueries(retriever);
@@ -212,7 +213,9 @@ void defineMachRetriever(py::module_& vorn) {
 
 }  // namespace
 
+// `MachConfig.build` names the retriever's class.
 void defineMachRetrieverClasses(py::module_& vorn) {
+  declareClass<RetrieverClass>(vorn.attr("__name__").cast<std::string>(), "MachRetriever");
   defineMachConfig(vorn);
   defineMachRetriever(vorn);
 }

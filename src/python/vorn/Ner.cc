@@ -13,6 +13,7 @@
 
 #include "ner/model/Ner.h"
 #include "python/Registrations.h"
+#include "python/common/Nullable.h"
 #include "python/common/Pickle.h"
 #include "python/dataset/PyDataSource.h"
 
@@ -34,15 +35,16 @@ std::shared_ptr<NER> fromPretrained(const std::string& model_path, std::string t
 
 // A Python subclass's methods live on its Python object, which the source
 // must keep alive for as long as native code holds it.
-DataSourcePtr heldSource(DataSourcePtr source) {
-  return source ? dataset::PyDataSource::forNativeHolder(std::move(source)) : nullptr;
-}
-
 vorn::History trainNer(NER& ner, DataSourcePtr train_data, float learning_rate, uint32_t epochs,
                        size_t batch_size, const std::vector<std::string>& train_metrics,
-                       DataSourcePtr val_data, const std::vector<std::string>& val_metrics) {
-  return ner.train(heldSource(std::move(train_data)), learning_rate, epochs, batch_size,
-                   train_metrics, heldSource(std::move(val_data)), val_metrics);
+                       Nullable<dataset::DataSource> val_data,
+                       const std::vector<std::string>& val_metrics) {
+  DataSourcePtr validation;
+  if (val_data) {
+    validation = dataset::PyDataSource::forNativeHolder(std::move(*val_data));
+  }
+  return ner.train(dataset::PyDataSource::forNativeHolder(std::move(train_data)), learning_rate,
+                   epochs, batch_size, train_metrics, validation, val_metrics);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "engine/Model.h"
 #include "engine/Tensor.h"
 #include "python/Registrations.h"
+#include "python/common/DeclaredClasses.h"
 #include "python/common/Pickle.h"
 #include "python/common/TensorNumpy.h"
 #include "python/vorn/ModelArrays.h"
@@ -29,6 +30,8 @@ namespace {
 using vorn::Model;
 using vorn::Tensor;
 using vorn::TensorPtr;
+using ModelClass = py::class_<Model, std::shared_ptr<Model>>;
+using TensorClass = py::class_<Tensor, TensorPtr>;
 
 // A (batch size, nonzeros) copy of one of the tensor's flat arrays, or None
 // when the tensor has no such array.
@@ -57,8 +60,8 @@ VornVector vectorAt(const Tensor& tensor, int64_t index) {
 }
 
 void defineNnModel(py::module_& nn) {
-  py::class_<Model, std::shared_ptr<Model>>(nn, "Model")
-      .def("change_optimizer", &Model::changeOptimizer, py::arg("optimizer").none(false))
+  declaredClass<ModelClass>(nn, "Model")
+      .def("change_optimizer", &Model::changeOptimizer, py::arg("optimizer"))
       .def("disable_sparse_parameter_updates", &Model::disableSparseParameterUpdates)
       .def("get_gradients", &vorn::python::gradientsToNumpy)
       .def("set_gradients", &vorn::python::setGradientsFromNumpy, py::arg("new_values"))
@@ -75,7 +78,7 @@ void defineNnModel(py::module_& nn) {
 }
 
 void defineTensor(py::module_& nn) {
-  py::class_<Tensor, TensorPtr>(nn, "Tensor")
+  declaredClass<TensorClass>(nn, "Tensor")
       .def(py::init([](const VornVector& vector, uint32_t dim) {
              return Tensor::convertVector(VornVector(vector), dim);
            }),
@@ -98,6 +101,12 @@ void defineTensor(py::module_& nn) {
 }
 
 }  // namespace
+
+void declareNnClasses(py::module_& module) {
+  const std::string nn = module.attr("__name__").cast<std::string>() + ".vorn.nn";
+  declareClass<ModelClass>(nn, "Model");
+  declareClass<TensorClass>(nn, "Tensor");
+}
 
 void defineNnModule(py::module_& vorn) {
   auto nn = vorn.def_submodule("nn");

@@ -1,7 +1,7 @@
 #pragma once
 
-// Featurizers built from blocks, which `_kestrin` registers no class for;
-// shared by the test modules that hand them to the dataset loader.
+// Featurizers built from blocks, which Python cannot build; shared by the
+// test modules that hand them to the dataset loader.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -43,7 +43,6 @@ inline dataset::FeaturizerPtr blocksFeaturizer(
 
 inline void defineFeaturizerHooks(pybind11::module_& module) {
   namespace py = pybind11;
-  py::class_<dataset::Featurizer, dataset::FeaturizerPtr>(module, "Featurizer");
   module.def("dense_columns_featurizer", &denseColumnsFeaturizer, py::arg("widths"),
              py::arg("has_header") = false);
   module.def("blocks_featurizer", &blocksFeaturizer, py::arg("block_lists"),

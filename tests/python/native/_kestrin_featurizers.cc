@@ -49,6 +49,10 @@ PYBIND11_MODULE(_kestrin_featurizers, module) {
   module.def("entity_buckets", [](const dataset::mach::MachIndex& index, uint32_t entity) {
     return index.getHashes(entity);
   });
+  // A raw pointer parameter, which no binding of `_kestrin` has.
+  module.def(
+      "entities_behind", [](const dataset::mach::MachIndex* index) { return index->numEntities(); },
+      py::arg("index"));
   module.def("text_block_parts", [](const dataset::TextBlock& block) {
     return py::make_tuple(block.tokenizer(), block.encoder());
   });

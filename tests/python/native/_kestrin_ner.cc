@@ -61,10 +61,10 @@ PYBIND11_MODULE(_kestrin_ner, module) {
   // A second handle on the same backend, as a copy of the NER makes.
   module.def("copy_handle",
              [](const vorn::NER::NER& ner) { return std::make_shared<vorn::NER::NER>(ner); });
-  module.def("tensor_to_numpy", &vorn::python::tensorToNumpy, py::arg("tensor").none(false),
+  module.def("tensor_to_numpy", &vorn::python::tensorToNumpy, py::arg("tensor"),
              py::arg("flat_single_row"));
-  module.def("tensor_to_numpy_top_k", &vorn::python::tensorToNumpyTopK,
-             py::arg("tensor").none(false), py::arg("flat_single_row"), py::arg("k"));
+  module.def("tensor_to_numpy_top_k", &vorn::python::tensorToNumpyTopK, py::arg("tensor"),
+             py::arg("flat_single_row"), py::arg("k"));
   module.def("sparse_tensor_from_numpy", &vorn::python::sparseTensorFromNumpy, py::arg("indices"),
              py::arg("values"), py::arg("dense_dim"), py::arg("with_grad"));
   module.def("dense_tensor_from_numpy", &vorn::python::denseTensorFromNumpy, py::arg("values"),

@@ -141,13 +141,14 @@ class RecordingBackend final : public PAXBackend {
                           const std::vector<std::string>& weak,
                           const std::optional<data::VariableLengthConfig>& variable_length,
                           float learning_rate, uint32_t epochs, const std::vector<std::string>&,
-                          const DataSourcePtr&, const std::vector<std::string>&,
+                          const DataSourcePtr& val_data, const std::vector<std::string>&,
                           const std::vector<vorn::callbacks::CallbackPtr>&, TrainOptions options,
                           const vorn::DistributedCommPtr&, const CallOptions& call_options,
                           const vorn::InterruptCheck&) final {
     print("cold_start");
     auto record = recordOptions(options, call_options);
     record["data"] = data != nullptr;
+    record["val_data"] = val_data != nullptr;
     record["columns"] = py::make_tuple(strong, weak);
     record["variable_length"] = variable_length ? py::cast(*variable_length) : py::none();
     record["learning_rate"] = learning_rate;

@@ -82,9 +82,9 @@ class SigintAfterBatch final : public vorn::callbacks::Callback {
 // `validate`, a validation pass per epoch (history "val_categorical_accuracy").
 vorn::History train(vorn::Trainer& trainer, uint32_t epochs, float learning_rate,
                     std::vector<vorn::callbacks::CallbackPtr> callbacks,
-                    const vorn::DistributedCommPtr& comm, uint32_t data_seed, uint32_t num_batches,
-                    uint32_t batch_size, bool validate, std::optional<uint32_t> sigint_after_batch,
-                    bool release_gil) {
+                    std::optional<vorn::DistributedCommPtr> comm, uint32_t data_seed,
+                    uint32_t num_batches, uint32_t batch_size, bool validate,
+                    std::optional<uint32_t> sigint_after_batch, bool release_gil) {
   vorn::LabeledDataset data = makeData(data_seed, num_batches, batch_size);
   std::optional<vorn::LabeledDataset> validation;
   if (validate) {
@@ -99,7 +99,7 @@ vorn::History train(vorn::Trainer& trainer, uint32_t epochs, float learning_rate
   }
   return trainer.trainWithMetricNames(data, learning_rate, epochs, {"loss"}, validation,
                                       {"categorical_accuracy"}, std::nullopt, false, callbacks,
-                                      false, false, std::nullopt, comm);
+                                      false, false, std::nullopt, comm.value_or(nullptr));
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+"""The whole `_kestrin` surface at once: no argument ends the process, None
+is refused wherever a class is expected, and every signature names Python
+classes."""
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import surface
+from surface_walk import BACKENDS
+
+
+@pytest.fixture(scope="module")
+def walk(tmp_path_factory):
+    """What every call of the walk did. One process builds the objects and
+    forks per call: with one OpenMP thread, since the runtime's pool does not
+    survive a fork."""
+    folder = tmp_path_factory.mktemp("walk")
+    output = folder / "calls.jsonl"
+    env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, str(Path(__file__).with_name("surface_walk.py")),
+                           str(output)], cwd=folder, env=env, capture_output=True, text=True,
+                          timeout=900)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return [json.loads(line) for line in output.read_text().splitlines()]
+
+
+def test_no_call_ends_the_process(walk):
+    ended = [f"{call['call']}: {call.get('signal', call['kind'])}" for call in walk
+             if call["kind"] not in ("raised", "returned")]
+    assert not ended, "calls that ended or hung their process:\n" + "\n".join(ended)
+
+
+def test_none_for_a_class_is_a_type_error(walk):
+    accepted = [f"{call['call']}: {call['kind']} {call.get('type')} {call.get('message', '')}"
+                for call in walk if call["refused"]
+                and (call["kind"], call.get("type")) != ("raised", "TypeError")]
+    assert not accepted, "None reached native code:\n" + "\n".join(accepted)
+
+
+@pytest.mark.parametrize("target", [f"{backend} Paxmodel" for backend in BACKENDS]
+                         + ["MachRetriever", "ColumnMap", "FileDataSource", "InvertedIndex"])
+def test_the_walk_calls_the_methods_of(walk, target):
+    assert any(call["call"].split(" #")[0].endswith(f" on {target}") for call in walk)
+
+
+def test_no_signature_names_a_native_type():
+    native = [name for name, doc in surface.docstrings().items() if "kestrin::" in doc]
+    assert not native, "signatures naming C++ types: " + ", ".join(native)
