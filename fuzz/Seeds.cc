@@ -107,6 +107,7 @@
 #include "ner/features/NerTokenizerUnigram.h"
 #include "ner/model/Ner.h"
 #include "ner/model/NerVornModel.h"
+#include "search/FinetunableRetriever.h"
 #include "search/InvertedIndex.h"
 #include "search/doc_search/DocSearch.h"
 #include "search/id_maps/InMemoryIdMap.h"
@@ -800,10 +801,14 @@ std::string spellingTree() {
   return kTreeForm + treeBytes(dictionary.toArchive());
 }
 
-std::string keywordIndexTree() {
+// One with the configured cutoff, one with a cutoff above 1.
+std::vector<std::string> keywordIndexTrees() {
   search::InvertedIndex index;
   index.index({1, 2}, {"fuzzing reads every byte", "every byte twice"});
-  return kTreeForm + treeBytes(index.toArchive());
+  std::vector<std::string> trees = {kTreeForm + treeBytes(index.toArchive())};
+  index.updateIdfCutoff(1.5F);
+  trees.push_back(kTreeForm + treeBytes(index.toArchive()));
+  return trees;
 }
 
 std::string fileContents(const std::filesystem::path& path) {
@@ -812,7 +817,8 @@ std::string fileContents(const std::filesystem::path& path) {
 }
 
 // The id map as its saver writes it, and the "metadata" of two on-disk
-// indexes, one with a word k-gram tokenizer.
+// indexes, one with a word k-gram tokenizer, of a finetunable retriever and
+// of its sharded document index.
 std::vector<std::string> keywordIndexFiles() {
   const auto scratch =
       std::filesystem::temp_directory_path() / ("kestrin-seeds-" + std::to_string(getpid()));
@@ -827,6 +833,10 @@ std::vector<std::string> keywordIndexFiles() {
     files.push_back(kTreeForm + fileContents(index / "metadata"));
     std::filesystem::remove_all(index);
   }
+  const auto retriever = scratch / "retriever";
+  search::FinetunableRetriever(0.6, 20, 10, kgrams, retriever.string());
+  files.push_back(kTreeForm + fileContents(retriever / "metadata"));
+  files.push_back(kTreeForm + fileContents(retriever / "primary" / "metadata"));
   std::filesystem::remove_all(scratch);
   return files;
 }
@@ -1177,7 +1187,7 @@ std::map<std::string, std::vector<std::string>> validInputs() {
   inputs["doc_search"] = {docSearchBytes(false), docSearchBytes(true)};
   inputs["compression"] = {compressed("dragon", 20), compressed("count_sketch", 2)};
   inputs["spelling"] = {spellingTree()};
-  inputs["keyword_index"] = {keywordIndexTree()};
+  inputs["keyword_index"] = keywordIndexTrees();
   inputs["keyword_index_files"] = keywordIndexFiles();
   inputs["finetunable_retriever"] = {finetunableRetrieverTree()};
   inputs["tabular_featurizer"] = {tabularFeaturizerBytes()};

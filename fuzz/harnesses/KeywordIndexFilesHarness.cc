@@ -1,6 +1,7 @@
 // The files beside a keyword index's postings: the in-memory id map of a
-// finetunable retriever and the "metadata" tree of an on-disk or sharded
-// index, whose configuration builds every shard.
+// finetunable retriever and the "metadata" tree of an on-disk index, a
+// sharded or a finetunable retriever, whose configuration builds every
+// shard.
 
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include "search/IndexConfig.h"
 #include "search/InvertedIndex.h"
 #include "search/id_maps/InMemoryIdMap.h"
+#include "search/storage/SaveDir.h"
+#include "search/storage/SavedRetriever.h"
 
 namespace kestrin::fuzz {
 namespace {
@@ -39,11 +42,34 @@ void fuzzIdMap(std::string_view bytes) {
   map->save(path);
 }
 
+// Read from a folder, as the constructors that reopen a folder and the
+// loaders read it, telling the kinds of retriever apart by their keys.
 void fuzzIndexMetadata(std::string_view bytes) {
-  const auto config = search::IndexConfig::fromArchive(*treeOf(bytes)->get("config"));
+  const std::string folder = scratchPath("metadata");
+  std::filesystem::create_directories(folder);
+  {
+    std::ofstream file(search::metadataPath(folder), std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const search::SavedRetriever saved = search::savedRetriever(folder);
+  if (saved.kind == search::SavedKind::kFinetunableRetriever) {
+    for (const char* key : {"doc_index_type", "query_index_type", "query_to_docs_map_type"}) {
+      saved.metadata->getAs<std::string>(key);
+    }
+    saved.metadata->getAs<float>("lambda");
+    saved.metadata->getAs<uint64_t>("min_top_docs");
+    saved.metadata->getAs<uint64_t>("top_queries");
+    return;
+  }
+  if (saved.kind == search::SavedKind::kShardedRetriever) {
+    saved.metadata->getAs<std::string>("type");
+    saved.metadata->getAs<uint64_t>("shard_size");
+  }
+  const auto config = search::IndexConfig::fromArchive(*saved.metadata->get("config"));
   search::InvertedIndex index(config);
   index.index({1, 2}, {"fuzzing reads every byte", "every byte twice"});
   index.query("fuzzing every byte", 5, /* parallelize= */ false);
+  search::sameConfig(config, search::IndexConfig());
   writeTree(config.toArchive());
 }
 

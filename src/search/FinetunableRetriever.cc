@@ -13,6 +13,7 @@
 #include "search/on_disk/OnDiskIndex.h"
 #include "search/sharded/ShardedRetriever.h"
 #include "search/storage/SaveDir.h"
+#include "search/storage/SavedRetriever.h"
 #include "utils/ParallelLoop.h"
 #include "utils/SafeFileIO.h"
 
@@ -76,11 +77,8 @@ FinetunableRetriever::Settings FinetunableRetriever::settingsFrom(const ar::Arch
 FinetunableRetriever::FinetunableRetriever(float lambda, uint32_t min_top_docs,
                                            uint32_t top_queries, const IndexConfig& config,
                                            const std::optional<std::string>& save_path)
-    : FinetunableRetriever(newParts(config, save_path), lambda, min_top_docs, top_queries) {
-  if (save_path) {
-    writeMetadata(*save_path);
-  }
-}
+    : FinetunableRetriever(newParts(config, save_path, {lambda, min_top_docs, top_queries}), lambda,
+                           min_top_docs, top_queries) {}
 
 FinetunableRetriever::FinetunableRetriever(Parts parts, float lambda, uint32_t min_top_docs,
                                            uint32_t top_queries)
@@ -89,18 +87,29 @@ FinetunableRetriever::FinetunableRetriever(Parts parts, float lambda, uint32_t m
       _query_to_docs(std::move(parts.query_to_docs)),
       _lambda(lambda),
       _min_top_docs(min_top_docs),
-      _top_queries(top_queries) {}
+      _top_queries(top_queries),
+      _next_query_id(parts.stored ? _query_to_docs->maxKey() + 1 : 0) {}
 
 FinetunableRetriever::Parts FinetunableRetriever::newParts(
-    const IndexConfig& config, const std::optional<std::string>& save_path) {
+    const IndexConfig& config, const std::optional<std::string>& save_path,
+    const Settings& settings) {
   if (!save_path) {
     return {std::make_shared<InvertedIndex>(config), std::make_shared<InvertedIndex>(config),
             std::make_unique<InMemoryIdMap>()};
   }
   checkSaveDir(*save_path);
-  // Reopened here, the retriever would number new examples from 0 again and
-  // overwrite the stored ones.
-  checkNoSavedRetriever(*save_path, "a finetunable retriever", "FinetunableRetriever.load");
+  SavedRetriever saved = savedRetriever(*save_path);
+  if (saved.kind != SavedKind::kNone) {
+    if (saved.kind != SavedKind::kFinetunableRetriever) {
+      refuseSavedRetriever(*save_path, saved.kind, /* other_configuration= */ false);
+    }
+    if (!holdsThisRetriever(*save_path, *saved.metadata, config, settings)) {
+      refuseSavedRetriever(*save_path, saved.kind, /* other_configuration= */ true);
+    }
+    Parts parts = loadedParts(*save_path, *saved.metadata, /* read_only= */ false);
+    parts.stored = true;
+    return parts;
+  }
   Parts parts;
   parts.doc_index = std::make_shared<ShardedRetriever>(config, join(*save_path, kDocIndexDir));
   parts.query_index =
@@ -108,7 +117,30 @@ FinetunableRetriever::Parts FinetunableRetriever::newParts(
                                     /* read_only= */ false, /* write_metadata= */ true);
   parts.query_to_docs = std::make_unique<OnDiskIdMap>(
       join(*save_path, kIdMapDir), /* read_only= */ false, storage::Database::Open::kCreate);
+  writeMetadata(*save_path, *parts.doc_index, *parts.query_index, *parts.query_to_docs, settings);
   return parts;
+}
+
+bool FinetunableRetriever::holdsThisRetriever(const std::string& path, const ar::Archive& metadata,
+                                              const IndexConfig& config, const Settings& settings) {
+  Settings stored = settingsFrom(metadata);
+  if (metadata.getAs<std::string>("doc_index_type") != ShardedRetriever::kType ||
+      metadata.getAs<std::string>("query_index_type") != OnDiskIndex::kType ||
+      metadata.getAs<std::string>("query_to_docs_map_type") != OnDiskIdMap::kType ||
+      stored.lambda != settings.lambda || stored.min_top_docs != settings.min_top_docs ||
+      stored.top_queries != settings.top_queries) {
+    return false;
+  }
+  // The two indexes keep the configuration in their own metadata; a part
+  // whose metadata is missing is left for the load to report.
+  for (const char* part : {kDocIndexDir, kQueryIndexDir}) {
+    SavedRetriever saved = savedRetriever(join(path, part));
+    if (saved.kind != SavedKind::kNone &&
+        !sameConfig(IndexConfig::fromArchive(*saved.metadata->get("config")), config)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void FinetunableRetriever::index(const std::vector<DocId>& ids,
@@ -122,8 +154,9 @@ void FinetunableRetriever::prune() { _doc_index->prune(); }
 
 void FinetunableRetriever::finetune(const std::vector<std::vector<DocId>>& doc_ids,
                                     const std::vector<std::string>& queries) {
-  // Checked before the id map is written, so a refused call changes nothing.
-  checkIdsMatchDocs(doc_ids.size(), queries.size());
+  // Lists of unequal length fail in the query index's own check, after the
+  // id map has the new entries: those query ids are spent, and the ids of
+  // later examples follow them.
   std::vector<DocId> query_ids;
   query_ids.reserve(doc_ids.size());
   for (const auto& docs : doc_ids) {
@@ -148,7 +181,6 @@ void FinetunableRetriever::finetune(const std::vector<std::vector<DocId>>& doc_i
 
 void FinetunableRetriever::associate(const std::vector<std::string>& sources,
                                      const std::vector<std::string>& targets, uint32_t strength) {
-  checkIdsMatchDocs(targets.size(), sources.size());
   std::vector<std::vector<DocId>> doc_ids;
   doc_ids.reserve(targets.size());
   for (const auto& target : targets) {
@@ -232,6 +264,9 @@ void FinetunableRetriever::remove(const std::vector<DocId>& ids) {
     auto queries = _query_to_docs->deleteValue(id);
     emptied.insert(emptied.end(), queries.begin(), queries.end());
   }
+  // The query ids of a finetune that failed in the query index have entries
+  // but no stored text, and the on-disk index refuses ids it does not hold.
+  std::erase_if(emptied, [&](DocId query_id) { return !_query_index->contains(query_id); });
   _query_index->remove(emptied);
 }
 
@@ -240,47 +275,54 @@ void FinetunableRetriever::save(const std::string& path) const {
   _doc_index->save(join(path, kDocIndexDir));
   _query_index->save(join(path, kQueryIndexDir));
   _query_to_docs->save(join(path, kIdMapDir));
-  writeMetadata(path);
+  writeMetadata(path, *_doc_index, *_query_index, *_query_to_docs,
+                {_lambda, _min_top_docs, _top_queries});
 }
 
-void FinetunableRetriever::writeMetadata(const std::string& path) const {
+void FinetunableRetriever::writeMetadata(const std::string& path, const Retriever& doc_index,
+                                         const Retriever& query_index, const IdMap& query_to_docs,
+                                         const Settings& settings) {
   auto metadata = ar::Map::make();
-  metadata->set("doc_index_type", ar::str(_doc_index->type()));
-  metadata->set("query_index_type", ar::str(_query_index->type()));
-  metadata->set("query_to_docs_map_type", ar::str(_query_to_docs->type()));
-  metadata->set("lambda", ar::f32(_lambda));
-  metadata->set("min_top_docs", ar::u64(_min_top_docs));
-  metadata->set("top_queries", ar::u64(_top_queries));
+  metadata->set("doc_index_type", ar::str(doc_index.type()));
+  metadata->set("query_index_type", ar::str(query_index.type()));
+  metadata->set("query_to_docs_map_type", ar::str(query_to_docs.type()));
+  metadata->set("lambda", ar::f32(settings.lambda));
+  metadata->set("min_top_docs", ar::u64(settings.min_top_docs));
+  metadata->set("top_queries", ar::u64(settings.top_queries));
   util::writeFile(metadataPath(path), "metadata",
                   [&](std::ostream& output) { ar::serialize(metadata, output); });
 }
 
 std::shared_ptr<FinetunableRetriever> FinetunableRetriever::load(const std::string& path,
                                                                  bool read_only) {
-  std::ifstream input = util::openInputFile(metadataPath(path), std::ios::in | std::ios::binary);
-  ar::ArchivePtr metadata = ar::deserialize(input);
+  ar::ArchivePtr metadata = readMetadata(path);
   Settings settings = settingsFrom(*metadata);
+  return restored(loadedParts(path, *metadata, read_only), settings);
+}
+
+FinetunableRetriever::Parts FinetunableRetriever::loadedParts(const std::string& path,
+                                                              const ar::Archive& metadata,
+                                                              bool read_only) {
   // As for the shards of a sharded retriever: the parts on disk are all
   // checked read-only before any is opened for writing.
-  if (!read_only && hasPartsOnDisk(*metadata)) {
-    load(path, /* read_only= */ true);
+  if (!read_only && hasPartsOnDisk(metadata)) {
+    loadedParts(path, metadata, /* read_only= */ true);
   }
   Parts parts;
-  parts.doc_index = loadRetriever(metadata->getAs<std::string>("doc_index_type"),
+  parts.doc_index = loadRetriever(metadata.getAs<std::string>("doc_index_type"),
                                   join(path, kDocIndexDir), read_only);
-  parts.query_index = loadRetriever(metadata->getAs<std::string>("query_index_type"),
+  parts.query_index = loadRetriever(metadata.getAs<std::string>("query_index_type"),
                                     join(path, kQueryIndexDir), read_only);
-  parts.query_to_docs = loadIdMap(metadata->getAs<std::string>("query_to_docs_map_type"),
+  parts.query_to_docs = loadIdMap(metadata.getAs<std::string>("query_to_docs_map_type"),
                                   join(path, kIdMapDir), read_only);
-  return restored(std::move(parts), settings);
+  return parts;
 }
 
 std::shared_ptr<FinetunableRetriever> FinetunableRetriever::restored(Parts parts,
                                                                      const Settings& settings) {
-  std::shared_ptr<FinetunableRetriever> retriever(new FinetunableRetriever(
+  parts.stored = true;
+  return std::shared_ptr<FinetunableRetriever>(new FinetunableRetriever(
       std::move(parts), settings.lambda, settings.min_top_docs, settings.top_queries));
-  retriever->_next_query_id = retriever->_query_to_docs->maxKey() + 1;
-  return retriever;
 }
 
 std::shared_ptr<FinetunableRetriever> FinetunableRetriever::trainFrom(

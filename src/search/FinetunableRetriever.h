@@ -25,7 +25,10 @@ namespace kestrin::search {
 // the document scores are mixed with those of similar stored queries.
 // Without a save path everything lives in memory; with one, every part is
 // a store under that directory and changes go straight to it. A directory
-// that already holds a finetunable retriever is refused: load opens it.
+// that already holds an on-disk finetunable retriever with these very
+// settings and configuration is reopened as load opens it, new examples
+// numbered after the stored ones; one with other settings, or holding
+// another kind of retriever, is refused, leaving its files as they were.
 class FinetunableRetriever {
  public:
   static constexpr float kDefaultLambda = 0.6;
@@ -48,11 +51,15 @@ class FinetunableRetriever {
   void prune();
 
   // Stores queries[i] as an example whose relevant documents are doc_ids[i].
+  // Lists of unequal length fail in the query index, after the id map holds
+  // an entry for every list of doc_ids: those query ids stay spent, and no
+  // text is stored for them.
   void finetune(const std::vector<std::vector<DocId>>& doc_ids,
                 const std::vector<std::string>& queries);
 
   // Stores each source as an example whose documents are what its target
-  // retrieves now, at most `strength` of them.
+  // retrieves now, at most `strength` of them; through finetune, so lists
+  // of unequal length fail as there.
   void associate(const std::vector<std::string>& sources, const std::vector<std::string>& targets,
                  uint32_t strength);
 
@@ -100,6 +107,9 @@ class FinetunableRetriever {
     RetrieverPtr doc_index;
     RetrieverPtr query_index;
     IdMapPtr query_to_docs;
+    // Read back from a saved form, so new examples are numbered after the
+    // stored ones.
+    bool stored = false;
   };
 
   // The three numbers every saved form carries.
@@ -113,9 +123,15 @@ class FinetunableRetriever {
 
   FinetunableRetriever(Parts parts, float lambda, uint32_t min_top_docs, uint32_t top_queries);
 
-  static Parts newParts(const IndexConfig& config, const std::optional<std::string>& save_path);
+  static Parts newParts(const IndexConfig& config, const std::optional<std::string>& save_path,
+                        const Settings& settings);
 
-  // The next query id follows the largest stored one.
+  // What the constructor with these arguments makes in `path`.
+  static bool holdsThisRetriever(const std::string& path, const ar::Archive& metadata,
+                                 const IndexConfig& config, const Settings& settings);
+
+  static Parts loadedParts(const std::string& path, const ar::Archive& metadata, bool read_only);
+
   static std::shared_ptr<FinetunableRetriever> restored(Parts parts, const Settings& settings);
 
   bool mixes() const { return _query_index->size() >= kQueriesToMix; }
@@ -126,7 +142,9 @@ class FinetunableRetriever {
                               uint32_t k, bool parallelize,
                               const std::unordered_set<DocId>* candidates) const;
 
-  void writeMetadata(const std::string& path) const;
+  static void writeMetadata(const std::string& path, const Retriever& doc_index,
+                            const Retriever& query_index, const IdMap& query_to_docs,
+                            const Settings& settings);
 
   RetrieverPtr _doc_index;
   RetrieverPtr _query_index;
@@ -134,7 +152,7 @@ class FinetunableRetriever {
   float _lambda;
   uint32_t _min_top_docs;
   uint32_t _top_queries;
-  uint64_t _next_query_id = 0;
+  uint64_t _next_query_id;
 };
 
 }  // namespace kestrin::search

@@ -1,5 +1,6 @@
 #include "search/IndexConfig.h"
 
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -27,6 +28,20 @@ IndexConfig IndexConfig::fromArchive(const ar::Archive& archive) {
   config.shard_size = archive.getAs<uint64_t>("shard_size");
   config.tokenizer = Tokenizer::fromArchive(*archive.get("tokenizer"));
   return config;
+}
+
+namespace {
+
+std::string configBytes(const IndexConfig& config) {
+  std::ostringstream bytes;
+  ar::serialize(config.toArchive(), bytes);
+  return bytes.str();
+}
+
+}  // namespace
+
+bool sameConfig(const IndexConfig& a, const IndexConfig& b) {
+  return configBytes(a) == configBytes(b);
 }
 
 bool isValidOccurrenceFraction(float fraction) { return fraction > 0 && fraction <= 1; }

@@ -27,6 +27,11 @@ struct IndexConfig {
   static IndexConfig fromArchive(const ar::Archive& archive);
 };
 
+// Whether two configurations hold the same settings. Tokenizers are
+// polymorphic, so they compare by their archive trees, which toArchive
+// builds alike for equal settings.
+bool sameConfig(const IndexConfig& a, const IndexConfig& b);
+
 // A fraction outside (0, 1], NaN included, gives a cutoff above every token
 // or one that converts out of range.
 bool isValidOccurrenceFraction(float fraction);

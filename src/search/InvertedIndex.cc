@@ -1,6 +1,7 @@
 #include "search/InvertedIndex.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -12,6 +13,7 @@
 #include "utils/MapAt.h"
 #include "utils/ParallelLoop.h"
 #include "utils/SafeFileIO.h"
+#include "utils/parsing/Validation.h"
 
 #include <cereal/types/string.hpp>
 
@@ -24,14 +26,29 @@ constexpr uint64_t kMinDocsForIdfCutoff = 1000;
 
 using TokenLists = std::unordered_map<std::string, std::vector<uint64_t>>;
 
+// The shares a cutoff may be set to: those from which a count of documents
+// can be computed.
+bool isUsableCutoff(float fraction) { return std::isfinite(fraction) && fraction >= 0; }
+
+// Any share a cutoff may be set to is stored, so any such share is read.
 float storedOccurrenceFraction(float fraction) {
-  if (!isValidOccurrenceFraction(fraction)) {
+  if (!isUsableCutoff(fraction)) {
     throw std::runtime_error(
-        "Corrupt InvertedIndex: idf_cutoff_frac must be greater than 0 and "
-        "at most 1, found " +
+        "Corrupt InvertedIndex: idf_cutoff_frac must be a finite number of at least 0, found " +
         std::to_string(fraction) + ".");
   }
   return fraction;
+}
+
+// The most documents a token that keeps its idf may be in. A share above 1
+// names more documents than there are, which keeps every token; past 2^64
+// the count saturates, keeping every token all the same, where the
+// conversion itself would be undefined.
+uint64_t maxDocFreq(uint64_t n_docs, float fraction) {
+  constexpr float kTwoToThe64 = 18446744073709551616.0F;
+  float product = static_cast<float>(n_docs) * fraction;
+  return product >= kTwoToThe64 ? std::numeric_limits<uint64_t>::max()
+                                : static_cast<uint64_t>(product);
 }
 
 // Trees written before tokenizers were configurable hold the two options of
@@ -190,18 +207,24 @@ void InvertedIndex::update(const std::vector<DocId>& ids, const std::vector<std:
 }
 
 void InvertedIndex::remove(const std::vector<DocId>& ids) {
-  for (DocId id : ids) {
-    for (Shard& shard : _shards) {
+  // One walk of a shard's lists takes out all of its removed documents: a
+  // walk per id cost as many walks as ids, far more than indexing them.
+  for (Shard& shard : _shards) {
+    std::unordered_set<DocId> removed;
+    for (DocId id : ids) {
       auto length = shard.doc_lens.find(id);
-      if (length == shard.doc_lens.end()) {
-        continue;
+      if (length != shard.doc_lens.end()) {
+        _sum_doc_lens -= length->second;
+        shard.doc_lens.erase(length);
+        removed.insert(id);
       }
-      _sum_doc_lens -= length->second;
-      shard.doc_lens.erase(length);
-      // Emptied token entries stay: they keep an idf entry until saved.
-      for (auto& [token, docs] : shard.token_to_docs) {
-        std::erase_if(docs, [id](const DocCount& doc) { return doc.first == id; });
-      }
+    }
+    if (removed.empty()) {
+      continue;
+    }
+    // Emptied token entries stay: they keep an idf entry until saved.
+    for (auto& [token, docs] : shard.token_to_docs) {
+      std::erase_if(docs, [&](const DocCount& doc) { return removed.contains(doc.first); });
     }
   }
   refreshStatistics();
@@ -319,7 +342,11 @@ std::shared_ptr<InvertedIndex> InvertedIndex::loadLegacyFromStream(std::istream&
 }
 
 void InvertedIndex::updateIdfCutoff(float cutoff) {
-  validateOccurrenceFraction(cutoff);
+  util::validateFinite(cutoff, "cutoff");
+  if (cutoff < 0) {
+    throw std::invalid_argument("Invalid parameter: cutoff must not be negative, found " +
+                                std::to_string(cutoff) + ".");
+  }
   _idf_cutoff_frac = cutoff;
   computeIdfs();
 }
@@ -333,8 +360,7 @@ void InvertedIndex::computeIdfs() {
   uint64_t n_docs = size();
   float cutoff = std::numeric_limits<float>::lowest();
   if (n_docs > kMinDocsForIdfCutoff) {
-    auto max_doc_freq = static_cast<uint64_t>(static_cast<float>(n_docs) * _idf_cutoff_frac);
-    cutoff = bm25Idf(double(n_docs), double(max_doc_freq));
+    cutoff = bm25Idf(double(n_docs), double(maxDocFreq(n_docs, _idf_cutoff_frac)));
   }
   std::unordered_map<std::string, uint64_t> doc_freqs;
   for (const Shard& shard : _shards) {

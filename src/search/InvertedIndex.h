@@ -70,7 +70,8 @@ class InvertedIndex final : public Retriever {
   // Too common tokens are never stored apart, so there is nothing to drop.
   void prune() final {}
 
-  // Ids no shard holds are passed over.
+  // Ids no shard holds are passed over. One walk of a shard's postings
+  // takes out all of the batch's documents that it holds.
   void remove(const std::vector<DocId>& ids) final;
 
   bool contains(DocId id) const final;
@@ -81,6 +82,9 @@ class InvertedIndex final : public Retriever {
 
   std::string type() const final { return kType; }
 
+  // Any share is kept, 0 and shares above 1 (which keep every token)
+  // included; NaN, an infinity or a negative share, from which no count of
+  // documents follows, is refused.
   void updateIdfCutoff(float cutoff);
 
   size_t numShards() const { return _shards.size(); }

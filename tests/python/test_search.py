@@ -130,9 +130,11 @@ def test_inverted_index_argument_errors():
     for k in (-1, 2**32):
         with pytest.raises(TypeError):
             index.query("apple", k)
-    for cutoff in (0.0, float("nan"), 1.5):
-        with pytest.raises(ValueError):
+    for cutoff, found in ((float("nan"), "nan"), (float("inf"), "inf"), (float("-inf"), "-inf")):
+        with pytest.raises(ValueError, match=f"^Invalid parameter: cutoff must be a finite number, found {found}.$"):
             index.update_idf_cutoff(cutoff)
+    with pytest.raises(ValueError, match="^Invalid parameter: cutoff must not be negative, found -0.500000.$"):
+        index.update_idf_cutoff(-0.5)
     with pytest.raises(RuntimeError, match="^Document with id 5 is already in InvertedIndex.$"):
         index.index([5], ["again"])
     with pytest.raises(ValueError, match="^Number of ids must match the number of docs in index.$"):
@@ -152,6 +154,21 @@ def test_inverted_index_remove_cutoff_save_and_load(tmp_path):
     loaded = search.InvertedIndex.load(path)
     assert loaded.size() == 5
     assert loaded.query("apple pear", 5) == index.query("apple pear", 5)
+
+
+def test_update_idf_cutoff_keeps_any_share(tmp_path):
+    docs = ["the river bank"] * 1000 + ["the savings bank"]
+    index = search.InvertedIndex()
+    index.index(list(range(len(docs))), docs)
+    path = str(tmp_path / "index")
+    # 0 keeps no token of these documents; a share above 1 keeps every one,
+    # as 1 does; saved forms carry either.
+    for cutoff, common, rare in ((0.0, 0, 0), (1.5, 5, 1), (0.2, 0, 1), (1e30, 5, 1)):
+        index.update_idf_cutoff(cutoff)
+        index.save(path)
+        for copy in (index, pickle.loads(pickle.dumps(index)), search.InvertedIndex.load(path)):
+            assert len(copy.query("the bank", 5)) == common, cutoff
+            assert len(copy.query("savings", 5)) == rare, cutoff
 
 
 def test_inverted_index_pickles():
@@ -240,6 +257,21 @@ def test_on_disk_index_constructor_keeps_the_stored_configuration(tmp_path):
     assert reopened.query("dogs", 5) == found
 
 
+def test_on_disk_index_refuses_another_kind_of_retriever(tmp_path):
+    finetunable = str(tmp_path / "finetunable")
+    filled(search.FinetunableRetriever(save_path=finetunable))
+    sharded = os.path.join(finetunable, "primary")
+    for path, holds in ((finetunable, "a finetunable retriever; open it with FinetunableRetriever.load, or "),
+                        (sharded, "a sharded retriever; ")):
+        before = sorted(os.listdir(path))
+        with pytest.raises(ValueError, match=f"^The directory '{re.escape(path)}' already holds {holds}choose a new directory.$"):
+            search.OnDiskIndex(path)
+        assert sorted(os.listdir(path)) == before
+    with pytest.raises(ValueError, match=f"^The directory '{re.escape(sharded)}' already holds a sharded retriever; choose"):
+        search.FinetunableRetriever(save_path=sharded)
+    assert search.FinetunableRetriever.load(finetunable).size() == len(DOCS)
+
+
 # FinetunableRetriever
 
 
@@ -301,8 +333,15 @@ def test_finetunable_retriever_on_disk(tmp_path):
     retriever.save(saved)
     before = retriever.query("crumble apple", 3)
     del retriever
-    with pytest.raises(ValueError, match="open it with FinetunableRetriever.load"):
-        search.FinetunableRetriever(save_path=path)
+    # With its own settings the constructor reopens the folder, numbering new
+    # examples after the stored one; other settings are refused.
+    reopened = search.FinetunableRetriever(save_path=path)
+    assert reopened.size() == 6
+    assert reopened.query("crumble apple", 3) == before
+    del reopened
+    with pytest.raises(ValueError, match=f"^The directory '{re.escape(path)}' already holds a finetunable retriever "
+                       "with another configuration; open it with FinetunableRetriever.load, or choose a new directory.$"):
+        search.FinetunableRetriever(**{"lambda": 0.5}, save_path=path)
     for directory in (path, saved):
         loaded = search.FinetunableRetriever.load(directory)
         assert loaded.size() == 6

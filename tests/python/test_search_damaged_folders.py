@@ -1,7 +1,7 @@
-"""Saved on-disk keyword indexes damaged one file at a time: a load either
-refuses, naming the damaged database's folder, with every file of the copy
-left as it was, or answers every query as before; the undamaged folder
-still loads."""
+"""Saved on-disk keyword indexes damaged one file at a time: a load, or a
+constructor reopening its own folder, either refuses, naming the damaged
+database's folder, with every file of the copy left as it was, or answers
+every query as before; the undamaged folder still loads."""
 
 import glob
 import os
@@ -69,11 +69,12 @@ def answers(index):
     return [index.query(query, 10) for query in QUERIES]
 
 
-def check_damaged_loads(tmp_path, saved, database, load, expected):
+def check_damaged_loads(tmp_path, saved, database, load, expected, modes=(True, False)):
     """Damages `database` (a folder relative to `saved`) in each way, in a
-    fresh copy per load, and loads the copy read-only and read-write."""
+    fresh copy per load, and loads the copy in each of the read-only
+    `modes`."""
     for damage_name, damage in DAMAGES.items():
-        for read_only in (True, False):
+        for read_only in modes:
             copy = str(tmp_path / f"copy-{len(os.listdir(tmp_path))}")
             shutil.copytree(saved, copy)
             damaged = os.path.join(copy, database) if database else copy
@@ -109,6 +110,8 @@ def test_a_damaged_on_disk_index_is_refused_and_kept(tmp_path, saved_index):
     copies = tmp_path / "copies"
     copies.mkdir()
     check_damaged_loads(copies, saved, "", search.OnDiskIndex.load, expected)
+    # The constructor reopens an index of its own configuration as load does.
+    check_damaged_loads(copies, saved, "", lambda copy, _: search.OnDiskIndex(copy), expected, modes=(False,))
     assert answers(search.OnDiskIndex.load(saved, read_only=True)) == expected
     assert answers(search.OnDiskIndex.load(saved)) == expected
 
@@ -137,5 +140,7 @@ def test_a_damaged_finetunable_retriever_is_refused_and_kept(tmp_path):
     for database in (os.path.join("primary", "shard_0"), "secondary", "id_map"):
         assert glob.glob(os.path.join(saved, database, "*.sst")), database
         check_damaged_loads(copies, saved, database, search.FinetunableRetriever.load, expected)
+        check_damaged_loads(copies, saved, database, lambda copy, _: search.FinetunableRetriever(save_path=copy),
+                            expected, modes=(False,))
     assert answers(search.FinetunableRetriever.load(saved, read_only=True)) == expected
     assert answers(search.FinetunableRetriever.load(saved)) == expected

@@ -1,7 +1,6 @@
 #include "search/on_disk/OnDiskIndex.h"
 
 #include <algorithm>
-#include <sstream>
 #include <stdexcept>
 
 #include "archive/ArchiveTree.h"
@@ -12,6 +11,7 @@
 #include "search/on_disk/IncrementCounter.h"
 #include "search/on_disk/StoredBytes.h"
 #include "search/storage/SaveDir.h"
+#include "search/storage/SavedRetriever.h"
 #include "search/storage/StorageStatus.h"
 #include "utils/ParallelLoop.h"
 #include "utils/SafeFileIO.h"
@@ -31,49 +31,40 @@ const std::string kSumDocLens = "sum_doc_lens";
 constexpr int64_t kMinTokenCutoff = 1000;
 
 IndexConfig storedConfig(const std::string& save_path) {
-  std::ifstream input =
-      util::openInputFile(metadataPath(save_path), std::ios::in | std::ios::binary);
-  return IndexConfig::fromArchive(*ar::deserialize(input)->get("config"));
-}
-
-// Tokenizers are polymorphic, so configurations compare by their archive
-// trees; two trees built by toArchive insert their keys alike and so
-// serialize to the same bytes when their settings agree.
-std::string configBytes(const IndexConfig& config) {
-  std::ostringstream bytes;
-  ar::serialize(config.toArchive(), bytes);
-  return bytes.str();
-}
-
-// The documents of an index are found through the tokens and settings they
-// were indexed with: another configuration over them would leave every one
-// unfindable, so it is refused, as is metadata that cannot be read.
-void checkStoredConfig(const std::string& save_path, const IndexConfig& config) {
-  if (configBytes(storedConfig(save_path)) != configBytes(config)) {
-    throw std::invalid_argument("The directory '" + save_path +
-                                "' already holds an on-disk index with another configuration; "
-                                "open it with OnDiskIndex.load, or choose a new directory.");
-  }
+  return IndexConfig::fromArchive(*readMetadata(save_path)->get("config"));
 }
 
 // Validates the configuration and prepares the directory before the
-// database opens in it.
-std::string preparedPath(const std::string& save_path, const IndexConfig& config,
-                         bool write_metadata) {
+// database opens in it; tells how it opens. The documents of an index are
+// found through the tokens and settings they were indexed with, so a stored
+// index reopens only with its own configuration, as load opens it: checked
+// whole before anything is written. Another configuration over it would
+// leave every document unfindable, and another kind of retriever's
+// directory is not this index's to write into; both are refused, as is
+// metadata that cannot be read.
+storage::Database::Open preparedOpen(const std::string& save_path, const IndexConfig& config,
+                                     bool write_metadata) {
   validateOccurrenceFraction(config.max_token_occurrence_frac);
   checkSaveDir(save_path);
   if (!write_metadata) {
-    return save_path;
+    return storage::Database::Open::kExisting;
   }
-  if (holdsMetadata(save_path)) {
-    checkStoredConfig(save_path, config);
-    return save_path;
+  SavedRetriever saved = savedRetriever(save_path);
+  if (saved.kind == SavedKind::kNone) {
+    auto metadata = ar::Map::make();
+    metadata->set("config", config.toArchive());
+    util::writeFile(metadataPath(save_path), "metadata",
+                    [&](std::ostream& output) { ar::serialize(metadata, output); });
+    return storage::Database::Open::kCreate;
   }
-  auto metadata = ar::Map::make();
-  metadata->set("config", config.toArchive());
-  util::writeFile(metadataPath(save_path), "metadata",
-                  [&](std::ostream& output) { ar::serialize(metadata, output); });
-  return save_path;
+  if (saved.kind != SavedKind::kOnDiskIndex) {
+    refuseSavedRetriever(save_path, saved.kind, /* other_configuration= */ false);
+  }
+  if (!sameConfig(IndexConfig::fromArchive(*saved.metadata->get("config")), config)) {
+    refuseSavedRetriever(save_path, SavedKind::kOnDiskIndex, /* other_configuration= */ true);
+  }
+  return holdsOnlyMetadata(save_path) ? storage::Database::Open::kCreate
+                                      : storage::Database::Open::kExisting;
 }
 
 std::vector<storage::Database::Family> families() {
@@ -113,15 +104,17 @@ std::string postingsValue(uint32_t flag, const std::vector<uint64_t>& postings) 
 
 OnDiskIndex::OnDiskIndex(const std::string& save_path, const IndexConfig& config, bool read_only,
                          bool write_metadata)
-    : _save_path(preparedPath(save_path, config, write_metadata)),
+    : OnDiskIndex(save_path, config, read_only, preparedOpen(save_path, config, write_metadata)) {}
+
+OnDiskIndex::OnDiskIndex(const std::string& save_path, const IndexConfig& config, bool read_only,
+                         storage::Database::Open mode)
+    : _save_path(save_path),
       _max_docs_to_score(config.max_docs_to_score),
       _max_token_occurrence_frac(config.max_token_occurrence_frac),
       _k1(config.k1),
       _b(config.b),
       _tokenizer(config.tokenizer),
-      _database(
-          save_path, families(), read_only, "open database",
-          write_metadata ? storage::Database::Open::kCreate : storage::Database::Open::kExisting),
+      _database(save_path, families(), read_only, "open database", mode),
       _doc_lens(*_database.db(), counters()) {
   if (!read_only) {
     for (const auto& counter : {kNumDocs, kSumDocLens}) {

@@ -27,9 +27,11 @@ class OnDiskIndex final : public Retriever {
 
   // Every path that makes an index writes the metadata; without it the
   // database must already be there, whole (see storage::Database::Open).
-  // Where metadata is already there, the index reopens with its documents if
-  // it holds this very configuration, and is refused before anything is
-  // written if it holds another one or cannot be read.
+  // Where metadata is already there, the index reopens with its documents,
+  // checked as load checks them, if it holds this very configuration; it is
+  // refused before anything is written if it holds another one, if the
+  // directory holds another kind of retriever, if the metadata cannot be
+  // read, or if the database is damaged.
   OnDiskIndex(const std::string& save_path, const IndexConfig& config, bool read_only,
               bool write_metadata);
 
@@ -74,6 +76,9 @@ class OnDiskIndex final : public Retriever {
   std::vector<CountedDoc> countTokens(const std::vector<std::string>& docs) const;
   static Postings gatherPostings(const std::vector<DocId>& ids, const std::vector<CountedDoc>& docs,
                                  const std::vector<bool>& included);
+
+  OnDiskIndex(const std::string& save_path, const IndexConfig& config, bool read_only,
+              storage::Database::Open mode);
 
   int64_t readCounter(const std::string& key) const;
   int64_t tokenCutoff(int64_t n_docs) const;

@@ -10,6 +10,7 @@
 #include "search/sharded/InMemoryFactory.h"
 #include "search/sharded/OnDiskFactory.h"
 #include "search/storage/SaveDir.h"
+#include "search/storage/SavedRetriever.h"
 #include "utils/SafeFileIO.h"
 #include "utils/parsing/Validation.h"
 
@@ -23,20 +24,6 @@ uint64_t validShardSize(uint64_t shard_size) {
   return shard_size;
 }
 
-// Checks the shard size and the directory before anything is created on
-// disk. A saved retriever is never reopened here: only its first shard would
-// be, hiding the documents of the others.
-RetrieverFactoryPtr factoryFor(const IndexConfig& config,
-                               const std::optional<std::string>& save_path) {
-  validShardSize(config.shard_size);
-  if (!save_path) {
-    return std::make_shared<InMemoryFactory>();
-  }
-  checkSaveDir(*save_path);
-  checkNoSavedRetriever(*save_path, "a sharded retriever", "ShardedRetriever.load");
-  return std::make_shared<OnDiskFactory>(*save_path, /* read_only= */ false);
-}
-
 RetrieverFactoryPtr factoryOfType(const std::string& type, const std::string& path,
                                   bool read_only) {
   if (type == InMemoryFactory::kType) {
@@ -48,53 +35,92 @@ RetrieverFactoryPtr factoryOfType(const std::string& type, const std::string& pa
   throw std::invalid_argument("Invalid factory type: '" + type + "'.");
 }
 
+void writeShardedMetadata(const std::string& path, const std::string& type,
+                          const IndexConfig& config, uint64_t shard_size) {
+  auto metadata = ar::Map::make();
+  metadata->set("type", ar::str(type));
+  metadata->set("config", config.toArchive());
+  metadata->set("shard_size", ar::u64(shard_size));
+  util::writeFile(metadataPath(path), "metadata",
+                  [&](std::ostream& output) { ar::serialize(metadata, output); });
+}
+
+// What the constructor would make there: on-disk shards of this very
+// configuration and size.
+bool holdsThisRetriever(const ar::Archive& metadata, const IndexConfig& config) {
+  return metadata.getAs<std::string>("type") == OnDiskFactory::kType &&
+         metadata.getAs<uint64_t>("shard_size") == config.shard_size &&
+         sameConfig(IndexConfig::fromArchive(*metadata.get("config")), config);
+}
+
 }  // namespace
 
 ShardedRetriever::ShardedRetriever(const IndexConfig& config,
                                    const std::optional<std::string>& save_path)
-    : ShardedRetriever(factoryFor(config, save_path), config, config.shard_size) {
-  if (save_path) {
-    writeMetadata(*save_path);
+    : ShardedRetriever(made(config, save_path)) {}
+
+ShardedRetriever::ShardedRetriever(Contents contents)
+    : _factory(std::move(contents.factory)),
+      _config(std::move(contents.config)),
+      _shards(std::move(contents.shards)),
+      _shard_size(contents.shard_size) {}
+
+ShardedRetriever::Contents ShardedRetriever::made(const IndexConfig& config,
+                                                  const std::optional<std::string>& save_path) {
+  Contents contents{nullptr, config, {}, validShardSize(config.shard_size)};
+  if (!save_path) {
+    contents.factory = std::make_shared<InMemoryFactory>();
+  } else {
+    checkSaveDir(*save_path);
+    SavedRetriever saved = savedRetriever(*save_path);
+    if (saved.kind != SavedKind::kNone) {
+      // Reopened as load opens it, with every shard: reopening shard 0 alone
+      // would hide the documents of the others. Under another configuration
+      // the stored documents could not be found.
+      if (saved.kind != SavedKind::kShardedRetriever) {
+        refuseSavedRetriever(*save_path, saved.kind, /* other_configuration= */ false);
+      }
+      if (!holdsThisRetriever(*saved.metadata, config)) {
+        refuseSavedRetriever(*save_path, saved.kind, /* other_configuration= */ true);
+      }
+      if (!holdsOnlyMetadata(*save_path)) {
+        return loaded(*save_path, /* read_only= */ false);
+      }
+    }
+    contents.factory = std::make_shared<OnDiskFactory>(*save_path, /* read_only= */ false);
+    writeShardedMetadata(*save_path, contents.factory->type(), config, contents.shard_size);
   }
-  _shards.push_back(_factory->create(_config, 0));
+  contents.shards.push_back(contents.factory->create(config, 0));
+  return contents;
 }
 
-ShardedRetriever::ShardedRetriever(RetrieverFactoryPtr factory, IndexConfig config,
-                                   uint64_t shard_size)
-    : _factory(std::move(factory)),
-      _config(std::move(config)),
-      _shard_size(validShardSize(shard_size)) {}
-
 std::shared_ptr<ShardedRetriever> ShardedRetriever::load(const std::string& path, bool read_only) {
-  std::ifstream input = util::openInputFile(metadataPath(path), std::ios::in | std::ios::binary);
-  ar::ArchivePtr metadata = ar::deserialize(input);
-  auto shard_size = metadata->getAs<uint64_t>("shard_size");
+  return std::shared_ptr<ShardedRetriever>(new ShardedRetriever(loaded(path, read_only)));
+}
+
+ShardedRetriever::Contents ShardedRetriever::loaded(const std::string& path, bool read_only) {
+  ar::ArchivePtr metadata = readMetadata(path);
+  auto shard_size = validShardSize(metadata->getAs<uint64_t>("shard_size"));
   IndexConfig config = IndexConfig::fromArchive(*metadata->get("config"));
   const auto& type = metadata->getAs<std::string>("type");
   // Each on-disk shard refuses its own damage before it writes, but a later
   // shard's refusal would come after earlier ones had been opened for
   // writing; checking them all read-only first keeps a refused folder whole.
   if (type == OnDiskFactory::kType && !read_only) {
-    load(path, /* read_only= */ true);
+    loaded(path, /* read_only= */ true);
   }
-  std::shared_ptr<ShardedRetriever> retriever(
-      new ShardedRetriever(factoryOfType(type, path, read_only), std::move(config), shard_size));
+  Contents contents{factoryOfType(type, path, read_only), std::move(config), {}, shard_size};
   for (uint64_t n = 0; std::filesystem::exists(shardPath(path, n)); n++) {
-    retriever->_shards.push_back(retriever->_factory->load(shardPath(path, n)));
+    contents.shards.push_back(contents.factory->load(shardPath(path, n)));
   }
-  if (retriever->_shards.empty()) {
+  if (contents.shards.empty()) {
     throw std::invalid_argument("No shards found, db is in invalid state.");
   }
-  return retriever;
+  return contents;
 }
 
 void ShardedRetriever::writeMetadata(const std::string& path) const {
-  auto metadata = ar::Map::make();
-  metadata->set("type", ar::str(_factory->type()));
-  metadata->set("config", _config.toArchive());
-  metadata->set("shard_size", ar::u64(_shard_size));
-  util::writeFile(metadataPath(path), "metadata",
-                  [&](std::ostream& output) { ar::serialize(metadata, output); });
+  writeShardedMetadata(path, _factory->type(), _config, _shard_size);
 }
 
 void ShardedRetriever::index(const std::vector<DocId>& ids, const std::vector<std::string>& docs) {

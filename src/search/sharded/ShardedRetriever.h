@@ -22,7 +22,10 @@ class ShardedRetriever final : public Retriever {
 
   // With a save path the shards are on-disk indexes under it (its metadata
   // written at once); without one they live in memory. A directory that
-  // already holds a sharded retriever is refused: load opens it.
+  // already holds a sharded retriever of on-disk shards with this very
+  // configuration is reopened as load opens it, every shard with its
+  // documents; one with another configuration, or holding another kind of
+  // retriever, is refused, leaving its files as they were.
   explicit ShardedRetriever(const IndexConfig& config,
                             const std::optional<std::string>& save_path = std::nullopt);
 
@@ -58,7 +61,17 @@ class ShardedRetriever final : public Retriever {
   const RetrieverPtr& shard(size_t i) const { return _shards.at(i); }
 
  private:
-  ShardedRetriever(RetrieverFactoryPtr factory, IndexConfig config, uint64_t shard_size);
+  struct Contents {
+    RetrieverFactoryPtr factory;
+    IndexConfig config;
+    std::vector<RetrieverPtr> shards;
+    uint64_t shard_size;
+  };
+
+  explicit ShardedRetriever(Contents contents);
+
+  static Contents made(const IndexConfig& config, const std::optional<std::string>& save_path);
+  static Contents loaded(const std::string& path, bool read_only);
 
   void writeMetadata(const std::string& path) const;
 

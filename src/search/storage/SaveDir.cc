@@ -24,12 +24,4 @@ void checkSaveDir(const std::string& path) {
   }
 }
 
-void checkNoSavedRetriever(const std::string& directory, const std::string& kind,
-                           const std::string& loader) {
-  if (holdsMetadata(directory)) {
-    throw std::invalid_argument("The directory '" + directory + "' already holds " + kind +
-                                "; open it with " + loader + ", or choose a new directory.");
-  }
-}
-
 }  // namespace kestrin::search

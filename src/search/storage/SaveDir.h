@@ -18,11 +18,4 @@ bool holdsMetadata(const std::string& directory);
 // names anything but a directory.
 void checkSaveDir(const std::string& path);
 
-// Refuses, with std::invalid_argument, a directory that holdsMetadata,
-// whatever the file says: a new retriever made over a saved one
-// would hide or overwrite what is stored there. `kind` and `loader` name
-// what the directory holds and the call that opens it.
-void checkNoSavedRetriever(const std::string& directory, const std::string& kind,
-                           const std::string& loader);
-
 }  // namespace kestrin::search

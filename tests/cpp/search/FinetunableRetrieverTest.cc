@@ -270,23 +270,39 @@ TEST_P(FinetunableRetrieverTest, RemoveDropsTheQueriesItEmpties) {
   }
 }
 
-TEST_P(FinetunableRetrieverTest, UnequalListsChangeNothing) {
+// Unequal lists fail in the query index after the id map took an entry per
+// list of documents: those query ids stay spent, later examples follow them,
+// and removing their documents, which empties them, still works.
+TEST_P(FinetunableRetrieverTest, UnequalListsKeepTheirIdMapEntries) {
   auto retriever = make();
   indexCorpus(*retriever);
+  const Results before = retriever->query("tart apple", 5, false);
   const std::string message = "Number of ids must match the number of docs in index.";
   testing::expectError<std::invalid_argument>(
       [&] {
         retriever->finetune({{1}, {2}}, {"tart"});
       },
       message);
+  EXPECT_EQ(retriever->nextQueryId(), 2U);
+  EXPECT_EQ(retriever->queryToDocs().get(0), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(retriever->queryToDocs().get(1), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(retriever->queryIndex()->size(), 0U);
+  EXPECT_EQ(retriever->query("tart apple", 5, false), before);
+
   testing::expectError<std::invalid_argument>(
       [&] {
-        retriever->associate({"a", "b"}, {"apple"}, 4);
+        retriever->associate({"a", "b"}, {"pear"}, 1);
       },
       message);
-  EXPECT_EQ(retriever->nextQueryId(), 0U);
+  EXPECT_EQ(retriever->nextQueryId(), 3U);
+  EXPECT_EQ(retriever->queryToDocs().get(2), (std::vector<uint64_t>{25}));
+
+  retriever->finetune({{3}}, {"tart"});
+  EXPECT_EQ(retriever->queryToDocs().get(3), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(idsOf(retriever->query("tart", 5, false)), (std::vector<DocId>{3}));
+  retriever->remove({1, 2, 3});
+  EXPECT_EQ(retriever->size(), 37U);
   EXPECT_EQ(retriever->queryIndex()->size(), 0U);
-  EXPECT_THROW(retriever->queryToDocs().get(0), std::exception);
   EXPECT_TRUE(retriever->query("tart", 5, false).empty());
 }
 
@@ -414,32 +430,34 @@ TEST_F(FinetunableRetrieverFilesTest, NextQueryIdOfAnEmptyIdMapIsOne) {
   }
 }
 
-TEST_F(FinetunableRetrieverFilesTest, TheConstructorNeverReopensASavedRetriever) {
-  std::string live = _dir.path("live");
-  std::string saved = _dir.path("saved");
+// With its own settings the constructor reopens its folder as load does:
+// every shard's documents, and new examples numbered after the stored ones
+// instead of over them.
+TEST_F(FinetunableRetrieverFilesTest, TheConstructorReopensItsOwnFolder) {
+  std::string path = _dir.path("live");
+  IndexConfig small_shards = unstemmed();
+  small_shards.shard_size = 16;
   {
-    FinetunableRetriever retriever(0.6, 20, 10, unstemmed(), live);
+    FinetunableRetriever retriever(0.6, 20, 10, small_shards, path);
     indexCorpus(retriever);
     retriever.finetune({{1}, {2}}, tarts(0, 2));
-    FinetunableRetriever in_memory(0.6, 20, 10, unstemmed());
-    in_memory.index({1}, {"apple"});
-    in_memory.save(saved);
   }
-  for (const auto& path : {live, saved}) {
-    const auto stored = testing::folderContents(path);
-    const std::string refusal = "The directory '" + path +
-                                "' already holds a finetunable retriever; open it with "
-                                "FinetunableRetriever.load, or choose a new directory.";
-    for (float lambda : {0.6F, 0.5F}) {
-      testing::expectError<std::invalid_argument>(
-          [&] { FinetunableRetriever(lambda, 20, 10, unstemmed(), path); }, refusal);
-      EXPECT_EQ(testing::folderContents(path), stored) << path << " " << lambda;
-    }
+  {
+    FinetunableRetriever reopened(0.6, 20, 10, small_shards, path);
+    EXPECT_EQ(reopened.size(), 40U);
+    EXPECT_EQ(reopened.nextQueryId(), 2U);
+    EXPECT_EQ(idsOf(reopened.query("tart1", 5, false)), (std::vector<DocId>{2}));
+    EXPECT_EQ(idsOf(reopened.query("d39", 5, false)), (std::vector<DocId>{39}));
+    reopened.finetune({{39}}, {"plum"});
+    EXPECT_EQ(reopened.queryToDocs().get(0), (std::vector<uint64_t>{1}));
+    EXPECT_EQ(reopened.queryToDocs().get(2), (std::vector<uint64_t>{39}));
+    reopened.remove({2});
   }
-  auto loaded = FinetunableRetriever::load(live, false);
-  EXPECT_EQ(loaded->size(), 40U);
-  EXPECT_EQ(loaded->nextQueryId(), 2U);
-  EXPECT_EQ(idsOf(loaded->query("tart1", 5, false)), (std::vector<DocId>{2}));
+  auto loaded = FinetunableRetriever::load(path, false);
+  EXPECT_EQ(loaded->size(), 39U);
+  EXPECT_EQ(loaded->queryIndex()->size(), 2U);
+  EXPECT_EQ(idsOf(loaded->query("tart0", 5, false)), (std::vector<DocId>{1}));
+  EXPECT_EQ(idsOf(loaded->query("plum", 5, false)), (std::vector<DocId>{39}));
 }
 
 TEST_F(FinetunableRetrieverFilesTest, Failures) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -209,10 +210,18 @@ TEST(InvertedIndexSavedForms, TreeFailures) {
                                             "unordered_map::at: key not found");
   }
 
-  for (float fraction : {0.0F, 2.0F}) {
+  // A stored cutoff is read back if updateIdfCutoff could have set it.
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float fraction : {std::numeric_limits<float>::quiet_NaN(), inf, -inf, -0.5F}) {
     EXPECT_THROW(InvertedIndex::fromArchive(
                      *edited(tree, {"idf_cutoff_frac"}, {{"idf_cutoff_frac", ar::f32(fraction)}})),
-                 std::runtime_error);
+                 std::runtime_error)
+        << fraction;
+  }
+  for (float fraction : {0.0F, 2.0F}) {
+    auto loaded = InvertedIndex::fromArchive(
+        *edited(tree, {"idf_cutoff_frac"}, {{"idf_cutoff_frac", ar::f32(fraction)}}));
+    EXPECT_EQ(loaded->toArchive()->getAs<float>("idf_cutoff_frac"), fraction);
   }
 }
 

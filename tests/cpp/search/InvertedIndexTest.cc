@@ -6,10 +6,13 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "archive/ArchiveTree.h"
 #include "common/ExpectError.h"
 #include "search/FixedCorpus.h"
 #include "search/ResultChecks.h"
@@ -125,13 +128,11 @@ TEST(InvertedIndex, BatchFailuresChangeNothing) {
   EXPECT_EQ(index->query("apple banana pie", 10, false), before);
 }
 
-TEST(InvertedIndex, RefusesOccurrenceFractionsOutsideZeroToOne) {
+TEST(InvertedIndex, ConfigRefusesOccurrenceFractionsOutsideZeroToOne) {
   for (float fraction : {0.0F, -1.0F, 1.5F, std::numeric_limits<float>::quiet_NaN()}) {
     IndexConfig config;
     config.max_token_occurrence_frac = fraction;
     EXPECT_THROW(InvertedIndex{config}, std::invalid_argument) << fraction;
-    InvertedIndex index;
-    EXPECT_THROW(index.updateIdfCutoff(fraction), std::invalid_argument) << fraction;
   }
   IndexConfig whole;
   whole.max_token_occurrence_frac = 1.0F;
@@ -164,6 +165,50 @@ TEST(InvertedIndex, IdfCutoff) {
 
   more->updateIdfCutoff(0.5F);
   EXPECT_FALSE(more->query("t201", 3, false).empty());
+}
+
+// Any share is kept and applied by the cutoff's formula, 0 and shares above
+// 1 included, and saved forms carry it; only shares from which no count of
+// documents follows are refused, changing nothing.
+TEST(InvertedIndex, UpdateIdfCutoffKeepsAnyShareACountFollowsFrom) {
+  auto index = cutoffIndex(1001);
+  struct Case {
+    float cutoff;
+    bool keeps_t200;
+    bool keeps_t201;
+    bool keeps_rare;
+  };
+  const Case cases[] = {
+      {0.0F, false, false, false}, {0.2F, true, false, true},
+      {1.0F, true, true, true},    {1.5F, true, true, true},
+      {1e30F, true, true, true},   {std::numeric_limits<float>::max(), true, true, true},
+  };
+  for (const auto& [cutoff, keeps_t200, keeps_t201, keeps_rare] : cases) {
+    index->updateIdfCutoff(cutoff);
+    EXPECT_EQ(!index->query("t200", 3, false).empty(), keeps_t200) << cutoff;
+    EXPECT_EQ(!index->query("t201", 3, false).empty(), keeps_t201) << cutoff;
+    EXPECT_EQ(!index->query("u1000", 3, false).empty(), keeps_rare) << cutoff;
+    std::stringstream stream;
+    index->saveToStream(stream);
+    auto loaded = InvertedIndex::loadFromStream(stream);
+    for (const std::string query : {"t200", "t201 u3", "u1000"}) {
+      EXPECT_EQ(loaded->query(query, 5, false), index->query(query, 5, false)) << cutoff;
+    }
+  }
+
+  index->updateIdfCutoff(0.2F);
+  const Results before = index->query("t200 t201 u7", 10, false);
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const auto& [cutoff, message] : std::vector<std::pair<float, std::string>>{
+           {std::numeric_limits<float>::quiet_NaN(),
+            "Invalid parameter: cutoff must be a finite number, found nan."},
+           {inf, "Invalid parameter: cutoff must be a finite number, found inf."},
+           {-inf, "Invalid parameter: cutoff must be a finite number, found -inf."},
+           {-0.5F, "Invalid parameter: cutoff must not be negative, found -0.500000."},
+       }) {
+    testing::expectError<std::invalid_argument>([&] { index->updateIdfCutoff(cutoff); }, message);
+    EXPECT_EQ(index->query("t200 t201 u7", 10, false), before) << cutoff;
+  }
 }
 
 TEST(InvertedIndex, RemovedTokensKeepTheirIdfEntry) {
@@ -258,6 +303,46 @@ TEST(InvertedIndex, FixedCorpusGivesThePinnedResults) {
     EXPECT_EQ(testing::fixedQueriesDigest(index), digest)
         << "shard_size " << shard_size << ", max_docs_to_score " << max_docs << ", cutoff "
         << cutoff;
+  }
+}
+
+// Removing a batch takes out exactly what removing its ids one call at a
+// time does, and leaves the results pinned before removal took a batch in
+// one walk: ids in several shards, repeated, and never indexed.
+TEST(InvertedIndex, RemovingABatchGivesThePinnedResults) {
+  struct Case {
+    float cutoff;
+    uint64_t digest;
+  };
+  const Case cases[] = {{0.2F, 18062143130181550173ULL}, {1.0F, 9948448878955097219ULL}};
+  std::vector<DocId> removed;
+  for (DocId id : testing::fixedCorpusIds()) {
+    if (id % 4 == 0) {
+      removed.push_back(id);
+    }
+  }
+  removed.insert(removed.end(), {removed.front(), removed.back(), 4, 1000000});
+  for (const auto& [cutoff, digest] : cases) {
+    InvertedIndex batch(plainConfig(400));
+    InvertedIndex one_by_one(plainConfig(400));
+    for (InvertedIndex* index : {&batch, &one_by_one}) {
+      index->index(testing::fixedCorpusIds(), testing::fixedCorpus());
+      index->updateIdfCutoff(cutoff);
+    }
+    batch.remove(removed);
+    for (DocId id : removed) {
+      one_by_one.remove({id});
+    }
+    ASSERT_EQ(batch.numShards(), 4U);
+    for (size_t i = 0; i < batch.numShards(); i++) {
+      EXPECT_EQ(batch.shard(i).token_to_docs, one_by_one.shard(i).token_to_docs) << i;
+      EXPECT_EQ(batch.shard(i).doc_lens, one_by_one.shard(i).doc_lens) << i;
+    }
+    EXPECT_EQ(batch.toArchive()->getAs<uint64_t>("sum_doc_lens"),
+              one_by_one.toArchive()->getAs<uint64_t>("sum_doc_lens"));
+    EXPECT_EQ(batch.size(), testing::fixedCorpusIds().size() - (removed.size() - 4));
+    EXPECT_EQ(testing::fixedQueriesDigest(batch), digest) << cutoff;
+    EXPECT_EQ(testing::fixedQueriesDigest(one_by_one), digest) << cutoff;
   }
 }
 

@@ -256,33 +256,26 @@ TEST_F(ShardedRetrieverFilesTest, OnDiskModes) {
   EXPECT_TRUE(fs::is_directory(path + "/shard_3"));
 }
 
-TEST_F(ShardedRetrieverFilesTest, TheConstructorNeverReopensASavedRetriever) {
-  std::string live = _dir.path("live");
-  std::string saved = _dir.path("saved");
+// With its own configuration the constructor reopens every shard of its
+// folder, as load does: shard 0 alone would hide the others' documents.
+TEST_F(ShardedRetrieverFilesTest, TheConstructorReopensEveryShardOfItsFolder) {
+  std::string path = _dir.path("live");
   {
-    ShardedRetriever retriever(configOf(3), live);
+    ShardedRetriever retriever(configOf(3), path);
     indexRange(retriever, 1, 7);
-    ShardedRetriever in_memory(configOf(3));
-    indexRange(in_memory, 1, 4);
-    fs::create_directories(saved);
-    in_memory.save(saved);
   }
-  IndexConfig stemming = configOf(3);
-  stemming.tokenizer = DefaultTokenizer::make(true, true);
-  for (const auto& path : {live, saved}) {
-    const auto stored = testing::folderContents(path);
-    const std::string refusal = "The directory '" + path +
-                                "' already holds a sharded retriever; open it with "
-                                "ShardedRetriever.load, or choose a new directory.";
-    for (const auto& config : {configOf(3), configOf(4), stemming}) {
-      testing::expectError<std::invalid_argument>([&] { ShardedRetriever(config, path); }, refusal);
-      EXPECT_EQ(testing::folderContents(path), stored) << path;
-    }
+  {
+    ShardedRetriever reopened(configOf(3), path);
+    EXPECT_EQ(shardSizes(reopened), (std::vector<uint64_t>{3, 3, 1}));
+    EXPECT_EQ(testing::byId(reopened.query("d7", 5, false)).count(7), 1U);
+    reopened.remove({7, 2});
+    EXPECT_TRUE(reopened.query("d7", 5, false).empty());
+    indexRange(reopened, 8, 4);
+    EXPECT_EQ(shardSizes(reopened), (std::vector<uint64_t>{2, 3, 3, 1}));
   }
-  auto loaded = ShardedRetriever::load(live, false);
-  EXPECT_EQ(shardSizes(*loaded), (std::vector<uint64_t>{3, 3, 1}));
-  EXPECT_EQ(testing::byId(loaded->query("d7", 5, false)).count(7), 1U);
-  EXPECT_EQ(ShardedRetriever::load(saved, false)->size(), 4U);
+  auto loaded = ShardedRetriever::load(path, false);
+  EXPECT_EQ(shardSizes(*loaded), (std::vector<uint64_t>{2, 3, 3, 1}));
+  EXPECT_EQ(testing::byId(loaded->query("d11", 5, false)).count(11), 1U);
 }
 
 TEST_F(ShardedRetrieverFilesTest, TheOnDiskFactoryKeepsAShardsConfiguration) {
