@@ -56,6 +56,10 @@ void MachBlock::load(Archive& archive) {
   _index = util::requireNonNull(std::move(index), "Corrupt archive: a MACH block has no index.");
 }
 
+// The older MACH backend's body holds its label block by its own class;
+// the tests and seeds that write such bodies reach these from other sources.
+KESTRIN_AR_INSTANTIATE_SAVE_LOAD(MachBlock)
+
 }  // namespace kestrin::dataset::mach
 
 CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::dataset::mach::MachBlock,
