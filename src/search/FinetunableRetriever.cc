@@ -15,7 +15,6 @@
 #include "search/storage/SaveDir.h"
 #include "search/storage/SavedRetriever.h"
 #include "utils/ParallelLoop.h"
-#include "utils/SafeFileIO.h"
 
 namespace kestrin::search {
 
@@ -117,7 +116,8 @@ FinetunableRetriever::Parts FinetunableRetriever::newParts(
                                     /* read_only= */ false, /* write_metadata= */ true);
   parts.query_to_docs = std::make_unique<OnDiskIdMap>(
       join(*save_path, kIdMapDir), /* read_only= */ false, storage::Database::Open::kCreate);
-  writeMetadata(*save_path, *parts.doc_index, *parts.query_index, *parts.query_to_docs, settings);
+  writeMetadata(*save_path,
+                metadataTree(*parts.doc_index, *parts.query_index, *parts.query_to_docs, settings));
   return parts;
 }
 
@@ -275,13 +275,14 @@ void FinetunableRetriever::save(const std::string& path) const {
   _doc_index->save(join(path, kDocIndexDir));
   _query_index->save(join(path, kQueryIndexDir));
   _query_to_docs->save(join(path, kIdMapDir));
-  writeMetadata(path, *_doc_index, *_query_index, *_query_to_docs,
-                {_lambda, _min_top_docs, _top_queries});
+  writeMetadata(path, metadataTree(*_doc_index, *_query_index, *_query_to_docs,
+                                   {_lambda, _min_top_docs, _top_queries}));
 }
 
-void FinetunableRetriever::writeMetadata(const std::string& path, const Retriever& doc_index,
-                                         const Retriever& query_index, const IdMap& query_to_docs,
-                                         const Settings& settings) {
+ar::ArchivePtr FinetunableRetriever::metadataTree(const Retriever& doc_index,
+                                                  const Retriever& query_index,
+                                                  const IdMap& query_to_docs,
+                                                  const Settings& settings) {
   auto metadata = ar::Map::make();
   metadata->set("doc_index_type", ar::str(doc_index.type()));
   metadata->set("query_index_type", ar::str(query_index.type()));
@@ -289,8 +290,7 @@ void FinetunableRetriever::writeMetadata(const std::string& path, const Retrieve
   metadata->set("lambda", ar::f32(settings.lambda));
   metadata->set("min_top_docs", ar::u64(settings.min_top_docs));
   metadata->set("top_queries", ar::u64(settings.top_queries));
-  util::writeFile(metadataPath(path), "metadata",
-                  [&](std::ostream& output) { ar::serialize(metadata, output); });
+  return metadata;
 }
 
 std::shared_ptr<FinetunableRetriever> FinetunableRetriever::load(const std::string& path,

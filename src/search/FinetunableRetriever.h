@@ -142,9 +142,8 @@ class FinetunableRetriever {
                               uint32_t k, bool parallelize,
                               const std::unordered_set<DocId>* candidates) const;
 
-  static void writeMetadata(const std::string& path, const Retriever& doc_index,
-                            const Retriever& query_index, const IdMap& query_to_docs,
-                            const Settings& settings);
+  static ar::ArchivePtr metadataTree(const Retriever& doc_index, const Retriever& query_index,
+                                     const IdMap& query_to_docs, const Settings& settings);
 
   RetrieverPtr _doc_index;
   RetrieverPtr _query_index;

@@ -14,7 +14,6 @@
 #include "search/storage/SavedRetriever.h"
 #include "search/storage/StorageStatus.h"
 #include "utils/ParallelLoop.h"
-#include "utils/SafeFileIO.h"
 
 namespace kestrin::search {
 
@@ -53,8 +52,7 @@ storage::Database::Open preparedOpen(const std::string& save_path, const IndexCo
   if (saved.kind == SavedKind::kNone) {
     auto metadata = ar::Map::make();
     metadata->set("config", config.toArchive());
-    util::writeFile(metadataPath(save_path), "metadata",
-                    [&](std::ostream& output) { ar::serialize(metadata, output); });
+    writeMetadata(save_path, metadata);
     return storage::Database::Open::kCreate;
   }
   if (saved.kind != SavedKind::kOnDiskIndex) {

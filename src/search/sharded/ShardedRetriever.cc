@@ -11,7 +11,6 @@
 #include "search/sharded/OnDiskFactory.h"
 #include "search/storage/SaveDir.h"
 #include "search/storage/SavedRetriever.h"
-#include "utils/SafeFileIO.h"
 #include "utils/parsing/Validation.h"
 
 namespace kestrin::search {
@@ -41,8 +40,7 @@ void writeShardedMetadata(const std::string& path, const std::string& type,
   metadata->set("type", ar::str(type));
   metadata->set("config", config.toArchive());
   metadata->set("shard_size", ar::u64(shard_size));
-  util::writeFile(metadataPath(path), "metadata",
-                  [&](std::ostream& output) { ar::serialize(metadata, output); });
+  writeMetadata(path, metadata);
 }
 
 // What the constructor would make there: on-disk shards of this very
@@ -117,10 +115,6 @@ ShardedRetriever::Contents ShardedRetriever::loaded(const std::string& path, boo
     throw std::invalid_argument("No shards found, db is in invalid state.");
   }
   return contents;
-}
-
-void ShardedRetriever::writeMetadata(const std::string& path) const {
-  writeShardedMetadata(path, _factory->type(), _config, _shard_size);
 }
 
 void ShardedRetriever::index(const std::vector<DocId>& ids, const std::vector<std::string>& docs) {
@@ -215,7 +209,7 @@ void ShardedRetriever::save(const std::string& path) const {
   for (size_t i = 0; i < _shards.size(); i++) {
     _shards[i]->save(shardPath(path, i));
   }
-  writeMetadata(path);
+  writeShardedMetadata(path, _factory->type(), _config, _shard_size);
 }
 
 }  // namespace kestrin::search

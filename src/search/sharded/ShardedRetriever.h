@@ -73,8 +73,6 @@ class ShardedRetriever final : public Retriever {
   static Contents made(const IndexConfig& config, const std::optional<std::string>& save_path);
   static Contents loaded(const std::string& path, bool read_only);
 
-  void writeMetadata(const std::string& path) const;
-
   template <class ShardResults>
   std::vector<DocScore> merged(uint32_t k, bool parallelize, ShardResults&& shard_results) const;
 

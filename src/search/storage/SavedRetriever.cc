@@ -49,6 +49,11 @@ ar::ArchivePtr readMetadata(const std::string& directory) {
   return ar::deserialize(input);
 }
 
+void writeMetadata(const std::string& directory, const ar::ArchivePtr& metadata) {
+  util::writeFile(metadataPath(directory), "metadata",
+                  [&](std::ostream& output) { ar::serialize(metadata, output); });
+}
+
 SavedRetriever savedRetriever(const std::string& directory) {
   if (!holdsMetadata(directory)) {
     return {};

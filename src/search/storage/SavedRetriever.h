@@ -19,6 +19,10 @@ struct SavedRetriever {
 // A directory's metadata tree, failing as opening or reading it fails.
 ar::ArchivePtr readMetadata(const std::string& directory);
 
+// Writes `metadata` as the directory's metadata file, replacing any there
+// whole (util::writeFile), so a killed write leaves the old one.
+void writeMetadata(const std::string& directory, const ar::ArchivePtr& metadata);
+
 // What `directory` holds: kNone without a metadata file. A metadata file
 // that cannot be read fails as reading it does, so that it is never taken
 // for none and replaced.

@@ -24,9 +24,9 @@
 #include "search/TempDirectory.h"
 #include "search/TopKDocs.h"
 #include "search/id_maps/InMemoryIdMap.h"
+#include "search/storage/SavedRetriever.h"
 #include "search/tokenizers/DefaultTokenizer.h"
 #include "search/tokenizers/WordKGrams.h"
-#include "utils/SafeFileIO.h"
 
 namespace kestrin::search {
 namespace {
@@ -306,11 +306,6 @@ TEST_P(FinetunableRetrieverTest, UnequalListsKeepTheirIdMapEntries) {
   EXPECT_TRUE(retriever->query("tart", 5, false).empty());
 }
 
-ar::ArchivePtr readMetadata(const std::string& path) {
-  std::ifstream input = util::openInputFile(path + "/metadata", std::ios::in | std::ios::binary);
-  return ar::deserialize(input);
-}
-
 TEST_P(FinetunableRetrieverTest, SaveAndLoad) {
   auto retriever = make();
   indexCorpus(*retriever);
@@ -381,8 +376,7 @@ class FinetunableRetrieverFilesTest : public ::testing::Test {
     if (value) {
       metadata->set(key, value);
     }
-    util::writeFile(path + "/metadata", "metadata",
-                    [&](std::ostream& output) { ar::serialize(metadata, output); });
+    writeMetadata(path, metadata);
   }
 
   testing::TempDirectory _dir;

@@ -16,8 +16,8 @@
 #include "search/ResultChecks.h"
 #include "search/TempDirectory.h"
 #include "search/sharded/OnDiskFactory.h"
+#include "search/storage/SavedRetriever.h"
 #include "search/tokenizers/DefaultTokenizer.h"
-#include "utils/SafeFileIO.h"
 
 namespace kestrin::search {
 namespace {
@@ -297,8 +297,7 @@ void writeMetadata(const std::string& path, const std::string& type, uint64_t sh
   metadata->set("type", ar::str(type));
   metadata->set("config", configOf(3).toArchive());
   metadata->set("shard_size", ar::u64(shard_size));
-  util::writeFile(path + "/metadata", "metadata",
-                  [&](std::ostream& output) { ar::serialize(metadata, output); });
+  search::writeMetadata(path, metadata);
 }
 
 TEST_F(ShardedRetrieverFilesTest, MetadataErrors) {

@@ -20,7 +20,6 @@
 #include "search/on_disk/OnDiskIndex.h"
 #include "search/sharded/ShardedRetriever.h"
 #include "search/tokenizers/DefaultTokenizer.h"
-#include "utils/SafeFileIO.h"
 
 namespace kestrin::search {
 namespace {
@@ -98,8 +97,7 @@ const std::map<std::string, std::function<void(const std::string&)>>& folders() 
          fs::create_directories(path);
          auto metadata = ar::Map::make();
          metadata->set("settings", plainConfig().toArchive());
-         util::writeFile(path + "/metadata", "metadata",
-                         [&](std::ostream& output) { ar::serialize(metadata, output); });
+         writeMetadata(path, metadata);
        }},
   };
   return kFolders;
