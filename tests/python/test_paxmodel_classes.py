@@ -23,6 +23,21 @@ def test_validation_keeps_its_settings_under_the_train_option_names():
     assert "stores the necessary information for the model" in vorn.Validation.__doc__
 
 
+def test_the_validation_docstring_example_runs(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    rows = "text,label\n" + "red apple,fruit\nold car,vehicle\n" * 10
+    for name in ("train.csv", "validation.csv"):
+        (tmp_path / name).write_text(rows)
+    example = "\n".join(line.strip()[4:] for line in vorn.Validation.__doc__.splitlines()
+                        if line.strip().startswith((">>> ", "... ")))
+    model = vorn.Paxmodel(data_types={"text": vorn.types.text(),
+                                      "label": vorn.types.categorical(n_classes=2)},
+                          target="label")
+    namespace = {"vorn": vorn, "dataset": _kestrin.dataset, "model": model}
+    exec(example, namespace)
+    assert namespace["options"].steps_per_validation == 10
+
+
 def test_validation_is_read_only_and_hands_out_copies():
     validation = vorn.Validation("v.csv", ["loss"])
     for name in ["interval", "use_sparse_inference"]:

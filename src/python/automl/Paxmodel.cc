@@ -42,11 +42,20 @@ Args:
     use_sparse_inference (bool): Optional, defaults to False. When True,
         validation uses sparse inference.
 
+No method takes a Validation: a training call gets its properties, the
+file as val_data, the metrics as val_metrics and the interval through
+TrainOptions.
+
 Example:
     >>> validation = vorn.Validation(
     ...     "validation.csv", metrics=["categorical_accuracy"], interval=10
     ... )
-    >>> model.train("train.csv", epochs=5, validation=validation)
+    >>> options = vorn.TrainOptions()
+    >>> options.steps_per_validation = validation.steps_per_validation
+    >>> options.sparse_validation = validation.sparse_validation
+    >>> model.train(dataset.FileDataSource("train.csv"), learning_rate=0.001, epochs=5,
+    ...             val_data=dataset.FileDataSource(validation.filename),
+    ...             val_metrics=validation.metrics, options=options)
 )";
 
 ValidationOptions makeValidation(std::string filename, std::vector<std::string> metrics,
