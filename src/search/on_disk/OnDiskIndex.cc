@@ -362,6 +362,7 @@ bool OnDiskIndex::contains(DocId id) const {
 uint64_t OnDiskIndex::size() const { return static_cast<uint64_t>(readCounter(kNumDocs)); }
 
 void OnDiskIndex::save(const std::string& save_path) const {
+  checkSaveDir(save_path);
   _database.saveCopy(save_path, {kMetadataFile});
 }
 

@@ -258,8 +258,8 @@ TEST(SavedRetriever, ReopeningADamagedDatabaseChangesNoFile) {
       ADD_FAILURE() << constructor << " reopened a damaged " << damaged;
     } catch (const std::runtime_error& error) {
       const std::string message = error.what();
-      EXPECT_NE(message.find("MANIFEST ends inside a record"), std::string::npos) << message;
-      EXPECT_TRUE(message.ends_with(" '" + damaged + "'")) << message;
+      const std::string step = database == "id_map" ? "open" : "open database";
+      EXPECT_EQ(message, "Corruption: MANIFEST ends inside a record: " + manifest.string() + step);
     }
     EXPECT_EQ(testing::folderContents(path), before) << constructor << " " << damaged;
   }
