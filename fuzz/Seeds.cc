@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <unordered_map>
@@ -152,6 +153,20 @@ std::string docSearchBytes(bool with_documents) {
                   {0, 1}, "first", "one");
     index.add_doc(VornBatch({VornVector::makeDenseVector({0, 0, 1})}), {2}, "second", "");
   }
+  std::ostringstream output;
+  index.saveToStream(output);
+  return output.str();
+}
+
+// Centroids and documents of values that are not finite, which the index
+// takes as they are.
+std::string notFiniteDocSearchBytes() {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  search::DocSearch index(2, 4, 3, {{nan, 0, 0}, {0, inf, 0}, {nan, nan, nan}});
+  VornBatch embeddings(
+      {VornVector::makeDenseVector({nan, 1, 0}), VornVector::makeDenseVector({0, -inf, 1})});
+  index.add_doc(embeddings, index.getNearestCentroids(embeddings, 1), "odd", "values");
   std::ostringstream output;
   index.saveToStream(output);
   return output.str();
@@ -1184,7 +1199,7 @@ std::map<std::string, std::vector<std::string>> validInputs() {
     inputs["hash_function"].push_back(kBinaryForm + pointerBytes(srp));
   }
   inputs["dataset"] = {datasetBytes()};
-  inputs["doc_search"] = {docSearchBytes(false), docSearchBytes(true)};
+  inputs["doc_search"] = {docSearchBytes(false), docSearchBytes(true), notFiniteDocSearchBytes()};
   inputs["compression"] = {compressed("dragon", 20), compressed("count_sketch", 2)};
   inputs["spelling"] = {spellingTree()};
   inputs["keyword_index"] = keywordIndexTrees();

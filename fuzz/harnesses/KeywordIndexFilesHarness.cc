@@ -70,6 +70,7 @@ void fuzzIndexMetadata(std::string_view bytes) {
   index.index({1, 2}, {"fuzzing reads every byte", "every byte twice"});
   index.query("fuzzing every byte", 5, /* parallelize= */ false);
   search::sameConfig(config, search::IndexConfig());
+  search::sameTokenizer(config, search::IndexConfig());
   writeTree(config.toArchive());
 }
 

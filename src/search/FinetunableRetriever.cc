@@ -98,45 +98,46 @@ FinetunableRetriever::Parts FinetunableRetriever::newParts(
   }
   checkSaveDir(*save_path);
   SavedRetriever saved = savedRetriever(*save_path);
-  if (saved.kind != SavedKind::kNone) {
+  const bool reopened = saved.kind != SavedKind::kNone;
+  if (reopened) {
     if (saved.kind != SavedKind::kFinetunableRetriever) {
       refuseSavedRetriever(*save_path, saved.kind, /* other_configuration= */ false);
     }
-    if (!holdsThisRetriever(*save_path, *saved.metadata, config, settings)) {
+    if (!holdsReopenable(*save_path, *saved.metadata, config)) {
       refuseSavedRetriever(*save_path, saved.kind, /* other_configuration= */ true);
     }
-    Parts parts = loadedParts(*save_path, *saved.metadata, /* read_only= */ false);
-    parts.stored = true;
-    return parts;
+    // Every part is checked read-only before any is opened for writing.
+    loadedParts(*save_path, *saved.metadata, /* read_only= */ true);
   }
+  // Each part reopens its own store with its documents, taking the new
+  // configuration, and the metadata takes the new settings.
   Parts parts;
   parts.doc_index = std::make_shared<ShardedRetriever>(config, join(*save_path, kDocIndexDir));
   parts.query_index =
       std::make_shared<OnDiskIndex>(join(*save_path, kQueryIndexDir), config,
                                     /* read_only= */ false, /* write_metadata= */ true);
   parts.query_to_docs = std::make_unique<OnDiskIdMap>(
-      join(*save_path, kIdMapDir), /* read_only= */ false, storage::Database::Open::kCreate);
+      join(*save_path, kIdMapDir), /* read_only= */ false,
+      reopened ? storage::Database::Open::kExisting : storage::Database::Open::kCreate);
   writeMetadata(*save_path,
                 metadataTree(*parts.doc_index, *parts.query_index, *parts.query_to_docs, settings));
+  parts.stored = reopened;
   return parts;
 }
 
-bool FinetunableRetriever::holdsThisRetriever(const std::string& path, const ar::Archive& metadata,
-                                              const IndexConfig& config, const Settings& settings) {
-  Settings stored = settingsFrom(metadata);
+bool FinetunableRetriever::holdsReopenable(const std::string& path, const ar::Archive& metadata,
+                                           const IndexConfig& config) {
   if (metadata.getAs<std::string>("doc_index_type") != ShardedRetriever::kType ||
       metadata.getAs<std::string>("query_index_type") != OnDiskIndex::kType ||
-      metadata.getAs<std::string>("query_to_docs_map_type") != OnDiskIdMap::kType ||
-      stored.lambda != settings.lambda || stored.min_top_docs != settings.min_top_docs ||
-      stored.top_queries != settings.top_queries) {
+      metadata.getAs<std::string>("query_to_docs_map_type") != OnDiskIdMap::kType) {
     return false;
   }
   // The two indexes keep the configuration in their own metadata; a part
-  // whose metadata is missing is left for the load to report.
+  // whose metadata is missing is left for the check of the parts to report.
   for (const char* part : {kDocIndexDir, kQueryIndexDir}) {
     SavedRetriever saved = savedRetriever(join(path, part));
     if (saved.kind != SavedKind::kNone &&
-        !sameConfig(IndexConfig::fromArchive(*saved.metadata->get("config")), config)) {
+        !sameTokenizer(IndexConfig::fromArchive(*saved.metadata->get("config")), config)) {
       return false;
     }
   }

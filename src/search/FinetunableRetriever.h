@@ -25,10 +25,12 @@ namespace kestrin::search {
 // the document scores are mixed with those of similar stored queries.
 // Without a save path everything lives in memory; with one, every part is
 // a store under that directory and changes go straight to it. A directory
-// that already holds an on-disk finetunable retriever with these very
-// settings and configuration is reopened as load opens it, new examples
-// numbered after the stored ones; one with other settings, or holding
-// another kind of retriever, is refused, leaving its files as they were.
+// that already holds an on-disk finetunable retriever of the same tokenizer
+// is reopened with its documents and examples, checked as load checks them,
+// new examples numbered after the stored ones; it takes the given settings
+// and configuration, which only weigh and bound scores. One of another
+// tokenizer, or holding another kind of retriever, is refused, leaving its
+// files as they were.
 class FinetunableRetriever {
  public:
   static constexpr float kDefaultLambda = 0.6;
@@ -126,9 +128,10 @@ class FinetunableRetriever {
   static Parts newParts(const IndexConfig& config, const std::optional<std::string>& save_path,
                         const Settings& settings);
 
-  // What the constructor with these arguments makes in `path`.
-  static bool holdsThisRetriever(const std::string& path, const ar::Archive& metadata,
-                                 const IndexConfig& config, const Settings& settings);
+  // Whether the constructor can reopen `path` with this configuration: on-disk
+  // parts whose documents its tokenizer finds.
+  static bool holdsReopenable(const std::string& path, const ar::Archive& metadata,
+                              const IndexConfig& config);
 
   static Parts loadedParts(const std::string& path, const ar::Archive& metadata, bool read_only);
 

@@ -32,16 +32,20 @@ IndexConfig IndexConfig::fromArchive(const ar::Archive& archive) {
 
 namespace {
 
-std::string configBytes(const IndexConfig& config) {
+std::string archiveBytes(const ar::ArchivePtr& archive) {
   std::ostringstream bytes;
-  ar::serialize(config.toArchive(), bytes);
+  ar::serialize(archive, bytes);
   return bytes.str();
 }
 
 }  // namespace
 
 bool sameConfig(const IndexConfig& a, const IndexConfig& b) {
-  return configBytes(a) == configBytes(b);
+  return archiveBytes(a.toArchive()) == archiveBytes(b.toArchive());
+}
+
+bool sameTokenizer(const IndexConfig& a, const IndexConfig& b) {
+  return archiveBytes(a.tokenizer->toArchive()) == archiveBytes(b.tokenizer->toArchive());
 }
 
 bool isValidOccurrenceFraction(float fraction) { return fraction > 0 && fraction <= 1; }

@@ -32,6 +32,11 @@ struct IndexConfig {
 // builds alike for equal settings.
 bool sameConfig(const IndexConfig& a, const IndexConfig& b);
 
+// Whether two configurations tokenize alike. Stored documents are found
+// through their tokens, so only another tokenizer makes them unfindable; the
+// other settings weigh and bound scores at query time.
+bool sameTokenizer(const IndexConfig& a, const IndexConfig& b);
+
 // A fraction outside (0, 1], NaN included, gives a cutoff above every token
 // or one that converts out of range.
 bool isValidOccurrenceFraction(float fraction);

@@ -1,6 +1,5 @@
 import os
 import pickle
-import re
 import struct
 
 import numpy as np
@@ -98,36 +97,30 @@ def test_failed_adds_leave_the_index_unchanged(index, tmp_path):
 
 
 NOT_FINITE = [
-    (np.full((2, 2), np.nan, dtype=np.float32), 0),
-    (rows([1, 0], [np.inf, 0]), 1),
-    (rows([1, 0], [0, 1], [0, -np.inf]), 2),
-    (np.array([[1, np.nan]]), 0),  # float64, cast on the way in
+    np.full((2, 2), np.nan, dtype=np.float32),
+    rows([1, 0], [np.inf, 0]),
+    rows([1, 0], [0, 1], [0, -np.inf]),
+    np.array([[1, np.nan]]),  # float64, cast on the way in
 ]
 
 
-def not_finite(row):
-    message = f"Embedding {row} contains a value that is not finite (NaN or infinity)."
-    return pytest.raises(ValueError, match=f"^{re.escape(message)}$")
-
-
-@pytest.mark.parametrize("embeddings, row", NOT_FINITE)
-def test_add_doc_refuses_values_that_are_not_finite(index, embeddings, row):
+@pytest.mark.parametrize("embeddings", NOT_FINITE)
+def test_values_that_are_not_finite_are_legal_input(index, embeddings):
     index.add_doc("a", "first", rows([1, 0]))
-    before = answers(index, QUERIES)
-    for centroid_ids in ([], [[0] * len(embeddings)]):
-        with not_finite(row):
-            index.add_doc("b", "second", embeddings, *centroid_ids)
-    assert index.get_doc("b") is None
-    assert answers(index, QUERIES) == before
-    assert index.add_doc("b", "second", rows([0, 1])) is True
+    assert index.add_doc("b", "second", embeddings) is True
+    assert index.add_doc("c", "third", embeddings, [0] * len(embeddings)) is True
+    for result in (index.query(embeddings, 3), index.query(embeddings, [0, 1], 3)):
+        found = [doc for doc, _ in result.tolist()]
+        assert found and set(found) <= {"a", "b", "c"}
 
 
-@pytest.mark.parametrize("embeddings, row", NOT_FINITE)
-def test_query_refuses_values_that_are_not_finite(index, embeddings, row):
-    index.add_doc("a", "first", rows([1, 0]))
-    for centroid_ids in ([], [[0, 1]]):
-        with not_finite(row):
-            index.query(embeddings, *centroid_ids, 1)
+def test_a_query_of_nan_values_probes_the_lowest_centroids(index):
+    # NaN scores rank below every number and tie with each other, so the
+    # nearest centroids of a NaN row are the lowest ids; its sketch matches a
+    # NaN document's in every table.
+    index.add_doc("nan", "n", np.full((1, 2), np.nan, dtype=np.float32), [1])
+    index.add_doc("far", "f", rows([0, -1]), [3])
+    assert index.query(np.full((1, 2), np.nan, dtype=np.float32), 2).tolist() == [["nan", "n"]]
 
 
 @pytest.mark.parametrize(

@@ -255,6 +255,10 @@ def test_on_disk_index_constructor_keeps_the_stored_configuration(tmp_path):
     assert search.OnDiskIndex.load(path).query("dogs", 5) == found
     reopened = search.OnDiskIndex(path, search.IndexConfig(tokenizer=search.DefaultTokenizer(stem=False)))
     assert reopened.query("dogs", 5) == found
+    del reopened
+    # The on-disk index keeps no shard size: another one reopens it.
+    reopened = search.OnDiskIndex(path, search.IndexConfig(3, search.DefaultTokenizer(stem=False)))
+    assert reopened.query("dogs", 5) == found
 
 
 def test_on_disk_index_refuses_another_kind_of_retriever(tmp_path):
@@ -333,15 +337,17 @@ def test_finetunable_retriever_on_disk(tmp_path):
     retriever.save(saved)
     before = retriever.query("crumble apple", 3)
     del retriever
-    # With its own settings the constructor reopens the folder, numbering new
-    # examples after the stored one; other settings are refused.
-    reopened = search.FinetunableRetriever(save_path=path)
-    assert reopened.size() == 6
-    assert reopened.query("crumble apple", 3) == before
-    del reopened
+    # The constructor reopens the folder under any weighting, numbering new
+    # examples after the stored one; another tokenizer is refused.
+    for settings in ({}, {"lambda": 0.5}, {"min_top_docs": 21}, {"top_queries": 9}):
+        reopened = search.FinetunableRetriever(**settings, save_path=path)
+        assert reopened.size() == 6
+        assert reopened.query("crumble apple", 3) == before
+        del reopened
+    unstemmed = search.IndexConfig(tokenizer=search.DefaultTokenizer(stem=False))
     with pytest.raises(ValueError, match=f"^The directory '{re.escape(path)}' already holds a finetunable retriever "
                        "with another configuration; open it with FinetunableRetriever.load, or choose a new directory.$"):
-        search.FinetunableRetriever(**{"lambda": 0.5}, save_path=path)
+        search.FinetunableRetriever(config=unstemmed, save_path=path)
     for directory in (path, saved):
         loaded = search.FinetunableRetriever.load(directory)
         assert loaded.size() == 6
@@ -352,6 +358,16 @@ def test_finetunable_retriever_on_disk(tmp_path):
         read_only.index([30], ["plum"])
     with pytest.raises(ValueError, match="^Invalid save_path="):
         search.FinetunableRetriever(save_path=str(tmp_path / "live" / "metadata"))
+
+
+def test_a_sharded_retriever_on_disk_refuses_an_id_another_shard_holds(tmp_path):
+    retriever = search.FinetunableRetriever(save_path=str(tmp_path / "f"),
+                                            config=search.IndexConfig(3, search.DefaultTokenizer()))
+    retriever.index([0, 1, 2], ["zebra a", "b", "c"])
+    with pytest.raises(RuntimeError, match="^Document with id 0 is already indexed.$"):
+        retriever.index([0], ["zebra d"])
+    assert [doc for doc, _ in retriever.query("zebra", 10)] == [0]
+    assert retriever.size() == 3
 
 
 # beam_search

@@ -4,11 +4,16 @@ database's folder, with every file of the copy left as it was, or answers
 every query as before; the undamaged folder still loads."""
 
 import glob
+import re
 import os
 import shutil
+import signal
+import subprocess
+import sys
 
 import pytest
 
+import _kestrin
 from _kestrin import search
 
 DOCS = {i: f"doc{i} shared words {'apple' if i % 2 else 'pear'} {'plum ' * (i % 5)}" for i in range(1, 301)}
@@ -46,12 +51,44 @@ def flip_every_byte(folder):
         file.write(bytes(b ^ 0xFF for b in data))
 
 
+def logs(folder):
+    return glob.glob(os.path.join(folder, "*.log"))
+
+
+def cut_logs(keep):
+    def cut(folder):
+        for path in logs(folder):
+            with open(path, "r+b") as file:
+                file.truncate(keep(os.path.getsize(path)))
+    return cut
+
+
+def flip_log_bytes(folder):
+    for path in logs(folder):
+        size = os.path.getsize(path)
+        if size >= 16:
+            with open(path, "r+b") as file:
+                file.seek(size // 2 - 8)
+                data = file.read(16)
+                file.seek(size // 2 - 8)
+                file.write(bytes(b ^ 0xFF for b in data))
+
+
+LOG_DAMAGES = {
+    "logs cut by one byte": cut_logs(lambda size: max(size - 1, 0)),
+    "logs cut to half": cut_logs(lambda size: size // 2),
+    "logs emptied": cut_logs(lambda size: 0),
+    "logs deleted": lambda folder: [os.remove(path) for path in logs(folder)],
+    "16 log bytes flipped": flip_log_bytes,
+}
+
 DAMAGES = {
     "CURRENT deleted": lambda folder: os.remove(os.path.join(folder, "CURRENT")),
     "MANIFEST cut to half": lambda folder: halve(largest(folder, "MANIFEST-*")),
     "one SST byte flipped": flip_middle_byte,
     "every SST byte flipped": flip_every_byte,
     "OPTIONS removed": lambda folder: remove_one(folder, "OPTIONS-*"),
+    **LOG_DAMAGES,
 }
 
 
@@ -69,11 +106,11 @@ def answers(index):
     return [index.query(query, 10) for query in QUERIES]
 
 
-def check_damaged_loads(tmp_path, saved, database, load, expected, modes=(True, False)):
+def check_damaged_loads(tmp_path, saved, database, load, expected, modes=(True, False), damages=DAMAGES):
     """Damages `database` (a folder relative to `saved`) in each way, in a
     fresh copy per load, and loads the copy in each of the read-only
     `modes`."""
-    for damage_name, damage in DAMAGES.items():
+    for damage_name, damage in damages.items():
         for read_only in modes:
             copy = str(tmp_path / f"copy-{len(os.listdir(tmp_path))}")
             shutil.copytree(saved, copy)
@@ -122,7 +159,7 @@ def test_loading_a_missing_database_creates_nothing(tmp_path, saved_index):
     empty.mkdir()
     shutil.copy(os.path.join(saved, "metadata"), empty)
     for read_only in (True, False):
-        with pytest.raises(RuntimeError, match="open database '" + str(empty) + "'$"):
+        with pytest.raises(RuntimeError, match=re.escape(str(empty)) + "/CURRENT: No such file or directoryopen database$"):
             search.OnDiskIndex.load(str(empty), read_only=read_only)
         assert os.listdir(empty) == ["metadata"]
 
@@ -144,3 +181,54 @@ def test_a_damaged_finetunable_retriever_is_refused_and_kept(tmp_path):
                             expected, modes=(False,))
     assert answers(search.FinetunableRetriever.load(saved, read_only=True)) == expected
     assert answers(search.FinetunableRetriever.load(saved)) == expected
+
+
+def test_no_completed_write_depends_on_the_log_once_closed(tmp_path):
+    # Closed cleanly, every document is in the tables: whatever happens to
+    # the logs, each loads back.
+    live = str(tmp_path / "live")
+    index = search.OnDiskIndex(live)
+    index.index(list(DOCS), list(DOCS.values()))
+    index.index([1000], ["zebra stripes"])
+    expected = answers(index)
+    del index
+    copies = tmp_path / "copies"
+    copies.mkdir()
+    check_damaged_loads(copies, live, "", search.OnDiskIndex.load, expected, damages=LOG_DAMAGES)
+    assert [doc for doc, _ in search.OnDiskIndex.load(live).query("zebra", 2)] == [1000]
+
+
+WRITER = """
+import os, signal, sys
+from _kestrin import search
+index = search.OnDiskIndex(sys.argv[1])
+docs = {docs!r}
+index.index(list(docs), list(docs.values()))
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_a_damaged_log_of_a_killed_writer_is_refused(tmp_path):
+    # Killed before it could close, the writer leaves its completed batch in
+    # the log alone: the log is then the data, and damage the checksums show
+    # is refused rather than replayed up to the damage.
+    live = str(tmp_path / "live")
+    environment = dict(os.environ, PYTHONPATH=os.path.dirname(_kestrin.__file__))
+    writer = subprocess.run([sys.executable, "-c", WRITER.format(docs=DOCS), live], env=environment)
+    assert writer.returncode == -signal.SIGKILL
+    assert max(os.path.getsize(path) for path in logs(live)) > 1000
+    copies = tmp_path / "copies"
+    copies.mkdir()
+    intact = str(copies / "intact")
+    shutil.copytree(live, intact)
+    expected = answers(search.OnDiskIndex.load(intact, read_only=True))
+    assert all(expected)
+    for read_only in (True, False):
+        copy = str(copies / f"flipped-{read_only}")
+        shutil.copytree(live, copy)
+        flip_log_bytes(copy)
+        before = contents(copy)
+        with pytest.raises(RuntimeError, match="Corruption: .*open database$"):
+            search.OnDiskIndex.load(copy, read_only=read_only)
+        assert contents(copy) == before
+    assert answers(search.OnDiskIndex.load(intact)) == expected

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -11,7 +13,9 @@ namespace kestrin::search {
 // The k best of a stream of (id, score) entries, best being the higher
 // score and, among equal scores, the lower id. A newcomer enters a full set
 // only with a score strictly greater than the smallest held, and then
-// displaces the worst entry, so ties at the boundary go to the earlier.
+// displaces the worst entry, so ties at the boundary go to the earlier. A
+// NaN score ranks below every number and equal to another NaN, so that the
+// order stays a strict weak one, which the heap and the sort rely on.
 template <class Score>
 class BestK {
  public:
@@ -25,7 +29,7 @@ class BestK {
       std::push_heap(_heap.begin(), _heap.end(), better);
       return;
     }
-    if (_k == 0 || !(score > _heap.front().second)) {
+    if (_k == 0 || !greater(score, _heap.front().second)) {
       return;
     }
     std::pop_heap(_heap.begin(), _heap.end(), better);
@@ -46,7 +50,19 @@ class BestK {
 
   // As a heap order, puts the worst entry on top.
   static bool better(const Entry& a, const Entry& b) {
-    return a.second > b.second || (a.second == b.second && a.first < b.first);
+    if (greater(a.second, b.second)) {
+      return true;
+    }
+    return !greater(b.second, a.second) && a.first < b.first;
+  }
+
+  static bool greater(Score a, Score b) {
+    if constexpr (std::is_floating_point_v<Score>) {
+      if (std::isnan(b)) {
+        return !std::isnan(a);
+      }
+    }
+    return a > b;
   }
 
   size_t _k;

@@ -8,7 +8,6 @@
 #include <cereal/types/vector.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <fstream>
 #include <limits>
 #include <new>
@@ -89,13 +88,6 @@ void DocSearch::checkEmbeddings(const VornBatch& embeddings) const {
     if (!embedding.isDense()) {
       throw std::invalid_argument("Embedding " + std::to_string(i) +
                                   " is sparse but should be dense");
-    }
-    // A NaN or infinity turns every inner product with it, and so the
-    // centroid chosen and the sketch, into noise that later queries match.
-    if (!std::all_of(embedding.activations, embedding.activations + embedding.len,
-                     [](float value) { return std::isfinite(value); })) {
-      throw std::invalid_argument("Embedding " + std::to_string(i) +
-                                  " contains a value that is not finite (NaN or infinity).");
     }
   }
 }

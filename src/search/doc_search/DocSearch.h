@@ -61,7 +61,9 @@ class DocSearch {
   // The argument checks of query, in its order.
   void checkQuery(const VornBatch& embeddings, uint32_t top_k, uint32_t num_to_rerank) const;
 
-  // Every embedding must be dense, of `dense_dim` values, all finite.
+  // Every embedding must be dense, of `dense_dim` values. Any values are
+  // accepted, NaN and infinities included: the centroid choice ranks a NaN
+  // score below every number.
   void checkEmbeddings(const VornBatch& embeddings) const;
 
   uint32_t denseDim() const { return _dense_dim; }

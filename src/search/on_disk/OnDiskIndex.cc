@@ -33,37 +33,49 @@ IndexConfig storedConfig(const std::string& save_path) {
   return IndexConfig::fromArchive(*readMetadata(save_path)->get("config"));
 }
 
+ar::ArchivePtr metadataOf(const IndexConfig& config) {
+  auto metadata = ar::Map::make();
+  metadata->set("config", config.toArchive());
+  return metadata;
+}
+
+}  // namespace
+
 // Validates the configuration and prepares the directory before the
 // database opens in it; tells how it opens. The documents of an index are
-// found through the tokens and settings they were indexed with, so a stored
-// index reopens only with its own configuration, as load opens it: checked
-// whole before anything is written. Another configuration over it would
-// leave every document unfindable, and another kind of retriever's
-// directory is not this index's to write into; both are refused, as is
-// metadata that cannot be read.
-storage::Database::Open preparedOpen(const std::string& save_path, const IndexConfig& config,
-                                     bool write_metadata) {
+// found through the tokens they were indexed with, so a stored index
+// reopens under any configuration of its own tokenizer, checked as load
+// checks it before anything is written, and takes that configuration;
+// another tokenizer would leave every document unfindable, and another kind
+// of retriever's directory is not this index's to write into; both are
+// refused, as is metadata that cannot be read.
+OnDiskIndex::Prepared OnDiskIndex::preparedOpen(const std::string& save_path,
+                                                const IndexConfig& config, bool write_metadata) {
   validateOccurrenceFraction(config.max_token_occurrence_frac);
   checkSaveDir(save_path);
   if (!write_metadata) {
-    return storage::Database::Open::kExisting;
+    return {storage::Database::Open::kExisting, false};
   }
   SavedRetriever saved = savedRetriever(save_path);
   if (saved.kind == SavedKind::kNone) {
-    auto metadata = ar::Map::make();
-    metadata->set("config", config.toArchive());
-    writeMetadata(save_path, metadata);
-    return storage::Database::Open::kCreate;
+    writeMetadata(save_path, metadataOf(config));
+    return {storage::Database::Open::kCreate, false};
   }
   if (saved.kind != SavedKind::kOnDiskIndex) {
     refuseSavedRetriever(save_path, saved.kind, /* other_configuration= */ false);
   }
-  if (!sameConfig(IndexConfig::fromArchive(*saved.metadata->get("config")), config)) {
+  const IndexConfig stored = IndexConfig::fromArchive(*saved.metadata->get("config"));
+  if (!sameTokenizer(stored, config)) {
     refuseSavedRetriever(save_path, SavedKind::kOnDiskIndex, /* other_configuration= */ true);
   }
-  return holdsOnlyMetadata(save_path) ? storage::Database::Open::kCreate
-                                      : storage::Database::Open::kExisting;
+  // The new metadata is written once the database is open, so that a
+  // refused database leaves the folder as it was.
+  return {holdsOnlyMetadata(save_path) ? storage::Database::Open::kCreate
+                                       : storage::Database::Open::kExisting,
+          !sameConfig(stored, config)};
 }
+
+namespace {
 
 std::vector<storage::Database::Family> families() {
   return {{"default", nullptr},
@@ -105,14 +117,14 @@ OnDiskIndex::OnDiskIndex(const std::string& save_path, const IndexConfig& config
     : OnDiskIndex(save_path, config, read_only, preparedOpen(save_path, config, write_metadata)) {}
 
 OnDiskIndex::OnDiskIndex(const std::string& save_path, const IndexConfig& config, bool read_only,
-                         storage::Database::Open mode)
+                         Prepared prepared)
     : _save_path(save_path),
       _max_docs_to_score(config.max_docs_to_score),
       _max_token_occurrence_frac(config.max_token_occurrence_frac),
       _k1(config.k1),
       _b(config.b),
       _tokenizer(config.tokenizer),
-      _database(save_path, families(), read_only, "open database", mode),
+      _database(save_path, families(), read_only, "open database", prepared.mode),
       _doc_lens(*_database.db(), counters()) {
   if (!read_only) {
     for (const auto& counter : {kNumDocs, kSumDocLens}) {
@@ -120,6 +132,9 @@ OnDiskIndex::OnDiskIndex(const std::string& save_path, const IndexConfig& config
           _database.db()->Merge(rocksdb::WriteOptions(), counters(), counter, encode<int64_t>(0)),
           "merge");
     }
+  }
+  if (prepared.rewrite_metadata) {
+    writeMetadata(save_path, metadataOf(config));
   }
 }
 
@@ -347,6 +362,7 @@ bool OnDiskIndex::contains(DocId id) const {
 uint64_t OnDiskIndex::size() const { return static_cast<uint64_t>(readCounter(kNumDocs)); }
 
 void OnDiskIndex::save(const std::string& save_path) const {
+  checkSaveDir(save_path);
   _database.saveCopy(save_path, {kMetadataFile});
 }
 

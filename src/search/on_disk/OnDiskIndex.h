@@ -28,8 +28,9 @@ class OnDiskIndex final : public Retriever {
   // Every path that makes an index writes the metadata; without it the
   // database must already be there, whole (see storage::Database::Open).
   // Where metadata is already there, the index reopens with its documents,
-  // checked as load checks them, if it holds this very configuration; it is
-  // refused before anything is written if it holds another one, if the
+  // checked as load checks them, if it holds a configuration of the same
+  // tokenizer, and its metadata then holds this configuration; it is refused
+  // before anything is written if it holds another tokenizer, if the
   // directory holds another kind of retriever, if the metadata cannot be
   // read, or if the database is damaged.
   OnDiskIndex(const std::string& save_path, const IndexConfig& config, bool read_only,
@@ -77,8 +78,16 @@ class OnDiskIndex final : public Retriever {
   static Postings gatherPostings(const std::vector<DocId>& ids, const std::vector<CountedDoc>& docs,
                                  const std::vector<bool>& included);
 
+  struct Prepared {
+    storage::Database::Open mode;
+    bool rewrite_metadata;
+  };
+
+  static Prepared preparedOpen(const std::string& save_path, const IndexConfig& config,
+                               bool write_metadata);
+
   OnDiskIndex(const std::string& save_path, const IndexConfig& config, bool read_only,
-              storage::Database::Open mode);
+              Prepared prepared);
 
   int64_t readCounter(const std::string& key) const;
   int64_t tokenCutoff(int64_t n_docs) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "archive/ArchiveTree.h"
 #include "search/ShardLoop.h"
@@ -43,12 +44,12 @@ void writeShardedMetadata(const std::string& path, const std::string& type,
   writeMetadata(path, metadata);
 }
 
-// What the constructor would make there: on-disk shards of this very
-// configuration and size.
-bool holdsThisRetriever(const ar::Archive& metadata, const IndexConfig& config) {
+// What the constructor can reopen: on-disk shards whose documents its
+// tokenizer finds. Another shard size or weighting only changes how new
+// documents are spread and how scores are weighed.
+bool holdsReopenable(const ar::Archive& metadata, const IndexConfig& config) {
   return metadata.getAs<std::string>("type") == OnDiskFactory::kType &&
-         metadata.getAs<uint64_t>("shard_size") == config.shard_size &&
-         sameConfig(IndexConfig::fromArchive(*metadata.get("config")), config);
+         sameTokenizer(IndexConfig::fromArchive(*metadata.get("config")), config);
 }
 
 }  // namespace
@@ -71,21 +72,30 @@ ShardedRetriever::Contents ShardedRetriever::made(const IndexConfig& config,
   } else {
     checkSaveDir(*save_path);
     SavedRetriever saved = savedRetriever(*save_path);
+    bool reopened = false;
     if (saved.kind != SavedKind::kNone) {
-      // Reopened as load opens it, with every shard: reopening shard 0 alone
-      // would hide the documents of the others. Under another configuration
-      // the stored documents could not be found.
+      // Reopened with every shard: reopening shard 0 alone would hide the
+      // documents of the others. Under another tokenizer the stored
+      // documents could not be found.
       if (saved.kind != SavedKind::kShardedRetriever) {
         refuseSavedRetriever(*save_path, saved.kind, /* other_configuration= */ false);
       }
-      if (!holdsThisRetriever(*saved.metadata, config)) {
+      if (!holdsReopenable(*saved.metadata, config)) {
         refuseSavedRetriever(*save_path, saved.kind, /* other_configuration= */ true);
       }
-      if (!holdsOnlyMetadata(*save_path)) {
-        return loaded(*save_path, /* read_only= */ false);
-      }
+      reopened = !holdsOnlyMetadata(*save_path);
     }
     contents.factory = std::make_shared<OnDiskFactory>(*save_path, /* read_only= */ false);
+    if (reopened) {
+      // Every shard is checked read-only before any is opened for writing,
+      // then each takes the new configuration, as the new metadata does.
+      loaded(*save_path, /* read_only= */ true);
+      for (uint64_t n = 0; std::filesystem::exists(shardPath(*save_path, n)); n++) {
+        contents.shards.push_back(contents.factory->create(config, n));
+      }
+      writeShardedMetadata(*save_path, contents.factory->type(), config, contents.shard_size);
+      return contents;
+    }
     writeShardedMetadata(*save_path, contents.factory->type(), config, contents.shard_size);
   }
   contents.shards.push_back(contents.factory->create(config, 0));
@@ -119,6 +129,7 @@ ShardedRetriever::Contents ShardedRetriever::loaded(const std::string& path, boo
 
 void ShardedRetriever::index(const std::vector<DocId>& ids, const std::vector<std::string>& docs) {
   checkIdsMatchDocs(ids.size(), docs.size());
+  refuseHeldIds(ids);
   size_t position = 0;
   while (position < ids.size()) {
     if (_shards.back()->size() >= _shard_size) {
@@ -130,6 +141,26 @@ void ShardedRetriever::index(const std::vector<DocId>& ids, const std::vector<st
     _shards.back()->index(std::vector<DocId>(ids.begin() + begin, ids.begin() + end),
                           std::vector<std::string>(docs.begin() + begin, docs.begin() + end));
     position += chunk;
+  }
+}
+
+void ShardedRetriever::refuseHeldIds(const std::vector<DocId>& ids) const {
+  // Each shard refuses only the ids it holds itself, and a call's chunks go
+  // to different shards, so an id held by another shard, or repeated in
+  // another chunk, would be stored twice and returned twice. A repeat within
+  // one chunk is that chunk's shard's to refuse.
+  const uint64_t room =
+      _shards.back()->size() >= _shard_size ? _shard_size : _shard_size - _shards.back()->size();
+  std::unordered_map<DocId, uint64_t> chunk_of;
+  for (size_t i = 0; i < ids.size(); i++) {
+    const uint64_t chunk = i < room ? 0 : 1 + (i - room) / _shard_size;
+    const auto [first, inserted] = chunk_of.emplace(ids[i], chunk);
+    if (inserted ? !contains(ids[i]) : first->second == chunk) {
+      continue;
+    }
+    const char* held = _factory->type() == InMemoryFactory::kType ? " is already in InvertedIndex."
+                                                                  : " is already indexed.";
+    throw std::runtime_error("Document with id " + std::to_string(ids[i]) + held);
   }
 }
 

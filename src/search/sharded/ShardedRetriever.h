@@ -22,16 +22,20 @@ class ShardedRetriever final : public Retriever {
 
   // With a save path the shards are on-disk indexes under it (its metadata
   // written at once); without one they live in memory. A directory that
-  // already holds a sharded retriever of on-disk shards with this very
-  // configuration is reopened as load opens it, every shard with its
-  // documents; one with another configuration, or holding another kind of
-  // retriever, is refused, leaving its files as they were.
+  // already holds a sharded retriever of on-disk shards with the same
+  // tokenizer is reopened, every shard with its documents, checked as load
+  // checks them, and takes this configuration and shard size; one with
+  // another tokenizer, or holding another kind of retriever, is refused,
+  // leaving its files as they were.
   explicit ShardedRetriever(const IndexConfig& config,
                             const std::optional<std::string>& save_path = std::nullopt);
 
   // Reads the shards "shard_0", "shard_1", ... up to the first gap.
   static std::shared_ptr<ShardedRetriever> load(const std::string& path, bool read_only);
 
+  // An id that any shard holds, or that the call repeats in chunks bound for
+  // different shards, is refused before any shard is touched, with the
+  // message of its shards' kind.
   void index(const std::vector<DocId>& ids, const std::vector<std::string>& docs) final;
 
   // Every shard adds the texts of the ids it holds.
@@ -72,6 +76,8 @@ class ShardedRetriever final : public Retriever {
 
   static Contents made(const IndexConfig& config, const std::optional<std::string>& save_path);
   static Contents loaded(const std::string& path, bool read_only);
+
+  void refuseHeldIds(const std::vector<DocId>& ids) const;
 
   template <class ShardResults>
   std::vector<DocScore> merged(uint32_t k, bool parallelize, ShardResults&& shard_results) const;

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "search/storage/ManifestCheck.h"
-#include "search/storage/SaveDir.h"
+#include "search/storage/RoomToWrite.h"
 #include "search/storage/StorageStatus.h"
 
 namespace kestrin::search::storage {
@@ -18,19 +18,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh name inside `directory` for a checkpoint that is removed again.
-fs::path checkpointPath(const std::string& directory) {
+// A fresh name beside the database folder, on its file system, for a
+// checkpoint that is removed again: its tables are hard links there.
+fs::path checkpointPath(const std::string& database) {
   static std::atomic<uint64_t> counter = 0;
-  return fs::path(directory) /
-         (".checkpoint-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+  fs::path folder = fs::path(database).lexically_normal();
+  if (folder.filename().empty()) {
+    folder = folder.parent_path();
+  }
+  return folder.parent_path() / ("." + folder.filename().string() + ".checkpoint-" +
+                                 std::to_string(getpid()) + "-" + std::to_string(counter++));
 }
 
-// RocksDB's info log for the checking open, which must write nothing.
+// RocksDB's info log. Its own file logger aborts the process on the first
+// write after a failed one (a full disk), and it renames and starts a log
+// file at every open, so that even a refused open would change the folder.
 class DiscardingLogger final : public rocksdb::Logger {
  public:
   using rocksdb::Logger::Logv;
   void Logv(const char* /* format */, va_list /* arguments */) final {}
 };
+
+rocksdb::Options baseOptions() {
+  rocksdb::Options options;
+  options.info_log = std::make_shared<DiscardingLogger>();
+  // A torn last record is a write that a crash cut short and is dropped; a
+  // record that fails its checksum anywhere is damage, and refused, where
+  // the default would silently drop it and every record after it.
+  options.wal_recovery_mode = rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
+  return options;
+}
 
 }  // namespace
 
@@ -43,7 +60,7 @@ Database::Database(const std::string& path, const std::vector<Family>& families,
     family_options.merge_operator = merge_operator;
     descriptors.emplace_back(name, family_options);
   }
-  rocksdb::Options options;
+  rocksdb::Options options = baseOptions();
   if (mode == Open::kCreate) {
     options.create_if_missing = true;
     options.create_missing_column_families = true;
@@ -53,21 +70,19 @@ Database::Database(const std::string& path, const std::vector<Family>& families,
   options.create_if_missing = false;
   options.create_missing_column_families = false;
   options.paranoid_checks = true;
-  const std::string step = open_step + " '" + path + "'";
   try {
-    // The check opens read-only and logs nowhere, so it leaves every file of
-    // the folder as it was; reading every block is the price of refusing a
-    // damaged file at load rather than in some later query or write.
-    options.info_log = std::make_shared<DiscardingLogger>();
-    checkStatus(checkManifestComplete(path), step);
-    checkStatus(open(options, descriptors, /* read_only= */ true, families.size()), step);
-    checkStatus(_db->VerifyChecksum(), step);
+    // The check opens read-only, so it leaves every file of the folder as it
+    // was; reading every block is the price of refusing a damaged file at
+    // load rather than in some later query or write.
+    checkStatus(checkManifestComplete(path), open_step);
+    checkStatus(open(options, descriptors, /* read_only= */ true, families.size()), open_step);
+    checkStatus(_db->VerifyChecksum(), open_step);
     if (read_only) {
       return;
     }
     close();
-    options.info_log = nullptr;
-    checkStatus(open(options, descriptors, /* read_only= */ false, families.size()), step);
+    checkStatus(checkRoomToWrite(path), open_step);
+    checkStatus(open(options, descriptors, /* read_only= */ false, families.size()), open_step);
   } catch (...) {
     close();
     throw;
@@ -99,6 +114,13 @@ rocksdb::Status Database::open(const rocksdb::Options& options,
 Database::~Database() { close(); }
 
 void Database::close() {
+  if (_transaction_db != nullptr && !_handles.empty()) {
+    // Every completed write then lives in the tables and none in the log
+    // alone, whose damage RocksDB cannot always tell from a crash's torn
+    // tail. A failed flush (a full disk) leaves the writes in the log, to be
+    // replayed at the next open.
+    _db->Flush(rocksdb::FlushOptions(), _handles).PermitUncheckedError();
+  }
   for (auto* handle : _handles) {
     _db->DestroyColumnFamilyHandle(handle);
   }
@@ -129,13 +151,13 @@ void Database::commit(rocksdb::Transaction& transaction) {
 
 void Database::saveCopy(const std::string& destination,
                         const std::vector<std::string>& extra_files) const {
-  checkSaveDir(destination);
+  constexpr auto kCopyOptions = fs::copy_options::recursive;
   if (readOnly()) {
     // Nothing writes to a read-only database, so its live files are stable.
-    fs::copy(_path, destination, fs::copy_options::recursive);
+    fs::copy(_path, destination, kCopyOptions);
     return;
   }
-  fs::path checkpoint_dir = checkpointPath(destination);
+  fs::path checkpoint_dir = checkpointPath(_path);
   try {
     rocksdb::Checkpoint* raw_checkpoint = nullptr;
     checkStatus(rocksdb::Checkpoint::Create(_db, &raw_checkpoint), "checkpoint");
@@ -144,10 +166,7 @@ void Database::saveCopy(const std::string& destination,
     for (const auto& name : extra_files) {
       fs::copy(fs::path(_path) / name, checkpoint_dir / name);
     }
-    for (const auto& entry : fs::directory_iterator(checkpoint_dir)) {
-      fs::copy(entry.path(), fs::path(destination) / entry.path().filename(),
-               fs::copy_options::recursive);
-    }
+    fs::copy(checkpoint_dir, destination, kCopyOptions);
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(checkpoint_dir, ignored);

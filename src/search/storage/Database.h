@@ -28,8 +28,9 @@ class Database {
   // longer finds referenced.
   enum class Open { kCreate, kExisting };
 
-  // A failed open is reported with `open_step` as its step words, followed
-  // for kExisting by the quoted path.
+  // A failed open is reported with `open_step` as its step words. A writable
+  // kExisting open first makes sure the disk has room for what RocksDB
+  // writes at open, so that a full or failing disk refuses it unchanged.
   Database(const std::string& path, const std::vector<Family>& families, bool read_only,
            const std::string& open_step, Open mode);
 
@@ -53,10 +54,11 @@ class Database {
   static void commit(rocksdb::Transaction& transaction);
 
   // Copies a consistent snapshot of the database, and the named files beside
-  // it, into `destination` (created when missing). A file of the same name
-  // already there makes the copy fail. A writable database keeps flushing
-  // and compacting during the copy, so its files are taken from a
-  // checkpoint, not from the live directory.
+  // it, into `destination` with the file system's default copy rules: a
+  // missing destination folder is made (its parents are not), and a file of
+  // the same name already there makes the copy fail. A writable database
+  // keeps flushing and compacting during the copy, so its files are taken
+  // from a checkpoint beside it, which flushes what lives in the log alone.
   void saveCopy(const std::string& destination, const std::vector<std::string>& extra_files) const;
 
  private:

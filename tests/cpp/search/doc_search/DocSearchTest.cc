@@ -150,11 +150,6 @@ TEST(DocSearch, AFailedAddChangesNothing) {
       [&] { index.getNearestCentroids(batchOf({{1}}), 1); },
       "Embedding 0 has dimension 1 but should have dimension equal to the original passed in "
       "dense dimension, 2");
-  testing::expectError<std::invalid_argument>(
-      [&] {
-        index.add_doc(batchOf({{1, 0}, {NAN, 0}}), {0}, "new", "text");
-      },
-      "Embedding 1 contains a value that is not finite (NaN or infinity).");
   EXPECT_EQ(bytesOf(index), before);
   EXPECT_EQ(index.get_doc("new"), std::nullopt);
 }
@@ -177,10 +172,6 @@ TEST(DocSearch, QueryChecksItsArguments) {
             5,
             "Embedding 0 has dimension 3 but should have dimension equal to the original passed "
             "in dense dimension, 2"},
-           {{{1, 0}, {0, -INFINITY}},
-            1,
-            5,
-            "Embedding 1 contains a value that is not finite (NaN or infinity)."},
        }) {
     testing::expectError<std::invalid_argument>(
         [&] { index.query(batchOf(embeddings), {0}, top_k, num_to_rerank); }, message);

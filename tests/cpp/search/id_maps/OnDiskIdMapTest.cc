@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/ExpectError.h"
+#include "search/FolderContents.h"
 #include "search/IdMapCases.h"
 #include "search/RawStore.h"
 #include "search/TempDirectory.h"
@@ -104,7 +107,9 @@ TEST_F(OnDiskIdMapTest, LoadingCreatesNothing) {
       OnDiskIdMap map(path, read_only, kExisting);
       ADD_FAILURE() << "a missing map loaded";
     } catch (const std::runtime_error& error) {
-      EXPECT_TRUE(std::string(error.what()).ends_with("open '" + path + "'")) << error.what();
+      EXPECT_TRUE(
+          std::string(error.what()).ends_with(path + "/CURRENT: No such file or directoryopen"))
+          << error.what();
     }
     EXPECT_FALSE(std::filesystem::exists(path));
   }
@@ -158,6 +163,38 @@ TEST_F(OnDiskIdMapTest, SaveCopiesTheDatabaseAlone) {
     EXPECT_EQ(loaded.get(key), map.get(key)) << key;
   }
   EXPECT_ANY_THROW(map.save(copy));
+}
+
+// The copy's own rules decide: a missing folder is made but not its
+// parents, and a file in the way fails the copy with the file system's error.
+TEST_F(OnDiskIdMapTest, SaveIsTheCopyAlone) {
+  const std::string path = _dir.path("map");
+  OnDiskIdMap(path, false, kCreate).put(1, {2});
+  const std::string file = _dir.path("file");
+  std::ofstream(file) << "kept";
+  for (bool read_only : {false, true}) {
+    OnDiskIdMap map(path, read_only, kExisting);
+    for (const std::string& destination : {_dir.path("missing/copy"), file}) {
+      try {
+        map.save(destination);
+        ADD_FAILURE() << "saved to " << destination;
+      } catch (const std::filesystem::filesystem_error& error) {
+        EXPECT_TRUE(std::string(error.what()).starts_with("filesystem error: cannot copy: "))
+            << error.what();
+      }
+    }
+    const std::string copy = _dir.path(read_only ? "read_only_copy" : "copy");
+    std::filesystem::create_directory(copy);
+    map.save(copy);
+    EXPECT_EQ(OnDiskIdMap(copy, true, kExisting).get(1), Ids{2});
+  }
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(_dir.path(""))) {
+    entries.push_back(entry.path().filename().string());
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"copy", "file", "map", "read_only_copy"}));
+  EXPECT_EQ(testing::folderContents(_dir.path("")).at("file"), "kept");
 }
 
 }  // namespace

@@ -229,6 +229,31 @@ TEST_P(ShardedRetrieverTest, AShardFailureKeepsTheEarlierChunks) {
       [&] { make(0, "zero"); }, "Invalid parameter: shard_size must be greater than 0.");
 }
 
+TEST_P(ShardedRetrieverTest, AnIdHeldByAnyShardIsRefusedBeforeAnyShardChanges) {
+  auto retriever = make(3);
+  indexRange(*retriever, 0, 4);
+  const std::string held = GetParam() ? " is already indexed." : " is already in InvertedIndex.";
+  struct Case {
+    std::vector<DocId> ids;
+    DocId refused;
+  };
+  for (const auto& [ids, refused] : std::vector<Case>{
+           {{0}, 0},                      // held by the first, full shard
+           {{9, 3}, 3},                   // held by the last shard
+           {{10, 11, 12, 10}, 10},        // repeated in the next shard's chunk
+           {{13, 14, 15, 16, 17, 1}, 1},  // a later chunk's id, held by shard 0
+       }) {
+    const auto sizes = shardSizes(*retriever);
+    testing::expectError<std::runtime_error>([&] { retriever->index(ids, docsFor(ids)); },
+                                             "Document with id " + std::to_string(refused) + held);
+    EXPECT_EQ(shardSizes(*retriever), sizes);
+  }
+  EXPECT_EQ(shardSizes(*retriever), (std::vector<uint64_t>{3, 1}));
+  EXPECT_EQ(retriever->size(), 4U);
+  EXPECT_EQ(retriever->query("d0", 10, false).size(), 1U);
+  EXPECT_EQ(retriever->query("d10", 10, false).size(), 0U);
+}
+
 INSTANTIATE_TEST_SUITE_P(Shards, ShardedRetrieverTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "OnDisk" : "InMemory"; });
 
@@ -278,18 +303,29 @@ TEST_F(ShardedRetrieverFilesTest, TheConstructorReopensEveryShardOfItsFolder) {
   EXPECT_EQ(testing::byId(loaded->query("d11", 5, false)).count(11), 1U);
 }
 
-TEST_F(ShardedRetrieverFilesTest, TheOnDiskFactoryKeepsAShardsConfiguration) {
+// The on-disk index keeps no shard size, so any reopens a shard.
+TEST_F(ShardedRetrieverFilesTest, TheOnDiskFactoryReopensAShardUnderAnyShardSize) {
   std::string path = _dir.path("shards");
   OnDiskFactory factory(path, /* read_only= */ false);
   indexRange(*factory.create(configOf(3), 0), 1, 2);
-  const auto stored = testing::folderContents(path);
-  testing::expectError<std::invalid_argument>(
-      [&] { factory.create(configOf(4), 0); },
-      "The directory '" + shardPath(path, 0) +
-          "' already holds an on-disk index with another configuration; open it with "
-          "OnDiskIndex.load, or choose a new directory.");
-  EXPECT_EQ(testing::folderContents(path), stored);
+  EXPECT_EQ(factory.create(configOf(4), 0)->size(), 2U);
   EXPECT_EQ(factory.create(configOf(3), 0)->size(), 2U);
+}
+
+// Reopened with another shard size, the stored shards keep their documents
+// and new documents fill shards of the new size.
+TEST_F(ShardedRetrieverFilesTest, ReopeningTakesANewShardSize) {
+  std::string path = _dir.path("shards");
+  {
+    ShardedRetriever first(configOf(3), path);
+    indexRange(first, 1, 4);
+  }
+  ShardedRetriever reopened(configOf(2), path);
+  EXPECT_EQ(shardSizes(reopened), (std::vector<uint64_t>{3, 1}));
+  indexRange(reopened, 5, 3);
+  EXPECT_EQ(shardSizes(reopened), (std::vector<uint64_t>{3, 2, 2}));
+  EXPECT_EQ(readMetadata(path)->getAs<uint64_t>("shard_size"), 2U);
+  EXPECT_EQ(testing::byId(ShardedRetriever::load(path, true)->query("d2", 5, false)).count(2), 1U);
 }
 
 void writeMetadata(const std::string& path, const std::string& type, uint64_t shard_size) {

@@ -163,39 +163,46 @@ TEST(SavedRetriever, ConstructorsReopenOnlyWhatTheyMake) {
   }
 }
 
-TEST(SavedRetriever, AnotherConfigurationOfTheSameKindIsRefused) {
-  const std::map<std::string, std::string> kinds = {
+// Stored documents are found through their tokens: another tokenizer is
+// refused, other settings are taken with the documents kept.
+TEST(SavedRetriever, OnlyAnotherTokenizerIsRefused) {
+  const std::map<std::string, std::pair<std::string, std::string>> kinds = {
       {"OnDiskIndex",
-       "an on-disk index with another configuration; open it with OnDiskIndex.load, or choose a "
-       "new directory."},
+       {"on-disk index",
+        "an on-disk index with another configuration; open it with OnDiskIndex.load, or choose a "
+        "new directory."}},
       {"ShardedRetriever",
-       "a sharded retriever with another configuration; choose a new directory."},
+       {"sharded retriever",
+        "a sharded retriever with another configuration; choose a new directory."}},
       {"FinetunableRetriever",
-       "a finetunable retriever with another configuration; open it with "
-       "FinetunableRetriever.load, or choose a new directory."},
+       {"finetunable retriever",
+        "a finetunable retriever with another configuration; open it with "
+        "FinetunableRetriever.load, or choose a new directory."}},
   };
-  IndexConfig larger_shards = plainConfig();
-  larger_shards.shard_size = 3;
+  IndexConfig other_settings = plainConfig();
+  other_settings.shard_size = 2;
+  other_settings.k1 = 2;
   testing::TempDirectory dir;
-  for (const auto& [constructor, tail] : kinds) {
+  for (const auto& [constructor, kind] : kinds) {
+    const auto& [folder, tail] = kind;
     const std::string path = dir.path(constructor);
-    constructors().at(constructor)(path, plainConfig());
+    folders().at(folder)(path);
     const auto stored = testing::folderContents(path);
-    for (const auto& config : {stemmingConfig(), larger_shards}) {
-      testing::expectError<std::invalid_argument>(
-          [&] { constructors().at(constructor)(path, config); }, refusal(path, tail));
-      EXPECT_EQ(testing::folderContents(path), stored) << constructor;
-    }
+    testing::expectError<std::invalid_argument>(
+        [&] { constructors().at(constructor)(path, stemmingConfig()); }, refusal(path, tail));
+    EXPECT_EQ(testing::folderContents(path), stored) << constructor;
+    EXPECT_EQ(constructors().at(constructor)(path, other_settings), kDocs.size()) << constructor;
   }
   const std::string path = dir.path("FinetunableRetriever");
-  const auto stored = testing::folderContents(path);
   for (const auto& [lambda, min_top_docs, top_queries] :
        std::vector<std::tuple<float, uint32_t, uint32_t>>{
            {0.5, 20, 10}, {0.6, 21, 10}, {0.6, 20, 9}}) {
-    testing::expectError<std::invalid_argument>(
-        [&] { FinetunableRetriever(lambda, min_top_docs, top_queries, plainConfig(), path); },
-        refusal(path, kinds.at("FinetunableRetriever")));
-    EXPECT_EQ(testing::folderContents(path), stored);
+    EXPECT_EQ(FinetunableRetriever(lambda, min_top_docs, top_queries, plainConfig(), path).size(),
+              kDocs.size());
+    const auto metadata = readMetadata(path);
+    EXPECT_EQ(metadata->getAs<float>("lambda"), lambda);
+    EXPECT_EQ(metadata->getAs<uint64_t>("min_top_docs"), min_top_docs);
+    EXPECT_EQ(metadata->getAs<uint64_t>("top_queries"), top_queries);
   }
 }
 
@@ -251,8 +258,8 @@ TEST(SavedRetriever, ReopeningADamagedDatabaseChangesNoFile) {
       ADD_FAILURE() << constructor << " reopened a damaged " << damaged;
     } catch (const std::runtime_error& error) {
       const std::string message = error.what();
-      EXPECT_NE(message.find("MANIFEST ends inside a record"), std::string::npos) << message;
-      EXPECT_TRUE(message.ends_with(" '" + damaged + "'")) << message;
+      const std::string step = database == "id_map" ? "open" : "open database";
+      EXPECT_EQ(message, "Corruption: MANIFEST ends inside a record: " + manifest.string() + step);
     }
     EXPECT_EQ(testing::folderContents(path), before) << constructor << " " << damaged;
   }
