@@ -30,8 +30,8 @@ constexpr uint32_t kHashes = 3;
 
 // Labels 0 to 4 indexed, 3 hashes per label among 20 buckets.
 std::unique_ptr<PAXMachClassifier> backend(ArgumentMap options = {}) {
-  options.set("extreme_output_dim", static_cast<int32_t>(kBuckets));
-  options.set("extreme_num_hashes", static_cast<int32_t>(kHashes));
+  options.set("extreme_output_dim", static_cast<uint32_t>(kBuckets));
+  options.set("extreme_num_hashes", static_cast<uint32_t>(kHashes));
   return buildClassifier(5, std::move(options));
 }
 
@@ -185,8 +185,8 @@ TEST(PAXMachClassifierDocuments, OnlyASingleTextInputTakesDocuments) {
                            {"colour", std::make_shared<CategoricalDataType>(
                                           std::nullopt, "str", std::nullopt, nullptr)}};
   ArgumentMap options;
-  options.set("extreme_output_dim", static_cast<int32_t>(kBuckets));
-  options.set("extreme_num_hashes", static_cast<int32_t>(kHashes));
+  options.set("extreme_output_dim", static_cast<uint32_t>(kBuckets));
+  options.set("extreme_num_hashes", static_cast<uint32_t>(kHashes));
   auto mach = buildClassifier(5, options, true, types);
   expectError<std::invalid_argument>(
       [&] {
@@ -259,8 +259,8 @@ TEST(PAXMachClassifierDocuments, ForgettingTheLastLabelWarnsOnce) {
 ArgumentMap withSampler() {
   ArgumentMap options;
   options.set("rlhf", true);
-  options.set("rlhf_balancing_docs", int32_t{50});
-  options.set("rlhf_balancing_samples_per_doc", int32_t{4});
+  options.set("rlhf_balancing_docs", uint32_t{50});
+  options.set("rlhf_balancing_samples_per_doc", uint32_t{4});
   return options;
 }
 

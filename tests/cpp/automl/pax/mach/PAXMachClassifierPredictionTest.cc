@@ -102,7 +102,7 @@ TEST(PAXMachClassifierPrediction, ScoresExactlyTheGivenLabels) {
 
 TEST(PAXMachClassifierPrediction, HashesAndCorrectness) {
   ArgumentMap options = fewHashes();
-  options.set("extreme_output_dim", int32_t{200});
+  options.set("extreme_output_dim", uint32_t{200});
   auto backend = trained(10, options);
   const MapInputBatch rows{{{"text", "word3 filler"}}, {{"text", "word4 filler"}}};
   std::set<uint32_t> non_empty;
@@ -145,7 +145,7 @@ TEST(PAXMachClassifierPrediction, HashesAndCorrectness) {
 // from multiplying by its reciprocal, as the newer backend does.
 TEST(PAXMachClassifierPrediction, TheEntityEmbeddingDividesByTheEmbeddingWidth) {
   ArgumentMap options = fewHashes(3);
-  options.set("embedding_dimension", int32_t{100});
+  options.set("embedding_dimension", uint32_t{100});
   auto backend = buildClassifier(10, options);
   const auto output =
       std::dynamic_pointer_cast<vorn::FullyConnected>(backend->model()->outputs().at(0)->op());

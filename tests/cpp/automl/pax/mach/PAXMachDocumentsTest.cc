@@ -33,9 +33,9 @@ const std::string kMoreThanBuckets = "Cannot sample more buckets than there are 
 const std::string kTooManyRandom = "num_random_hashes cannot be greater than num hashes.";
 
 // 3 hashes per label, an empty index.
-ConstructedMach backend(ArgumentMap options = smallModel(), int32_t num_buckets = kBuckets) {
+ConstructedMach backend(ArgumentMap options = smallModel(), uint32_t num_buckets = kBuckets) {
   options.set("extreme_output_dim", num_buckets);
-  options.set("extreme_num_hashes", int32_t{3});
+  options.set("extreme_num_hashes", uint32_t{3});
   return build(target(1000), options);
 }
 

@@ -37,9 +37,9 @@ std::string classesMessage(uint32_t classes) {
 }
 
 // 50 buckets, `hashes` per label, labels 0 .. labels - 1 indexed, untrained.
-ConstructedMach withLabels(uint32_t labels, int32_t hashes = 3) {
+ConstructedMach withLabels(uint32_t labels, uint32_t hashes = 3) {
   ArgumentMap options = smallModel();
-  options.set("extreme_output_dim", int32_t{kBuckets});
+  options.set("extreme_output_dim", uint32_t{kBuckets});
   options.set("extreme_num_hashes", hashes);
   auto backend = build(target(1000), options);
   for (uint32_t label = 0; label < labels; label++) {
@@ -156,8 +156,8 @@ TEST(PAXMachPrediction, DecodeParamsAreCheckedBeforeAnyIsStored) {
 
 TEST(PAXMachPrediction, HashesAreHighestFirstAndForcedOntoNonEmptyBuckets) {
   ArgumentMap options = smallModel();
-  options.set("extreme_output_dim", int32_t{kBuckets});
-  options.set("extreme_num_hashes", int32_t{1});
+  options.set("extreme_output_dim", uint32_t{kBuckets});
+  options.set("extreme_num_hashes", uint32_t{1});
   auto backend = build(target(1000), options);
   for (uint32_t label = 0; label < 3; label++) {
     backend.machIndex()->insert(label, {label * 7});

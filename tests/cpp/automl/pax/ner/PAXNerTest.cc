@@ -38,8 +38,8 @@ ColumnDataTypes nerTypes(const Tags& tags, const std::string& default_tag = "O")
 
 ArgumentMap smallOptions() {
   ArgumentMap options;
-  options.set("input_dim", 1000);
-  options.set("embedding_dimension", 8);
+  options.set("input_dim", 1000U);
+  options.set("embedding_dimension", 8U);
   return options;
 }
 
@@ -140,8 +140,8 @@ uint64_t hashingDim(const data::TransformationPtr& transform) {
 
 TEST(PAXNerConstructionTest, FhrReplacesInputDimEverywhere) {
   ArgumentMap options = smallOptions();
-  options.set("input_dim", 100);
-  options.set("fhr", 5000);
+  options.set("input_dim", 100U);
+  options.set("fhr", 5000U);
   const auto ner = makeNer({"PER"}, options);
   EXPECT_EQ(ner->model()->inputDims(), std::vector<uint32_t>{5000});
   EXPECT_EQ(hashingDim(ner->supervisedTransform()), 5000U);
@@ -353,13 +353,13 @@ TEST(PAXNerGrowthTest, AModelWithoutAnEmbeddingBeforeItsOutputIsRefused) {
 
 TEST(PAXNerPretrainedTest, CopiesEmbeddingAndFeaturisationIgnoringModelOptions) {
   ArgumentMap base_options = smallOptions();
-  base_options.set("input_dim", 700);
-  base_options.set("embedding_dimension", 6);
+  base_options.set("input_dim", 700U);
+  base_options.set("embedding_dimension", 6U);
   const auto base = makeNer({"PER"}, base_options);
 
   ArgumentMap options;
-  options.set("input_dim", 50);
-  options.set("embedding_dimension", 3);
+  options.set("input_dim", 50U);
+  options.set("embedding_dimension", 3U);
   options.set("target_tokenizers", std::vector<std::shared_ptr<dataset::TextTokenizer>>{});
   const auto ner = makeNer({"A", "B", "C"}, options, "O", base.get());
   EXPECT_EQ(ner->model()->inputDims(), std::vector<uint32_t>{700});
