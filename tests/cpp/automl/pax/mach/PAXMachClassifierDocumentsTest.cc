@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -85,6 +86,18 @@ TEST(PAXMachClassifierDocuments, EveryRowOfADocumentVotesThroughTheHead) {
   EXPECT_EQ(mach->machIndex()->getHashes(7), expected);
   EXPECT_EQ(mach->machIndex()->numEntities(), 7U);
   EXPECT_FALSE(mach->machIndex()->contains(8));
+}
+
+TEST(PAXMachClassifierDocuments, RandomBucketsMayRepeatABucket) {
+  auto mach = backend();
+  const std::vector<mach::RowBuckets> evidence = {{{0.9F, 1}, {0.5F, 2}, {0.1F, 3}}};
+  size_t repeats = 0;
+  for (int draw = 0; draw < 200; draw++) {
+    auto chosen = mach->topHashesForDoc(evidence, kHashes, kHashes, false);
+    ASSERT_EQ(chosen.size(), kHashes);
+    repeats += std::set<uint32_t>(chosen.begin(), chosen.end()).size() < kHashes ? 1 : 0;
+  }
+  EXPECT_GT(repeats, 0U);
 }
 
 TEST(PAXMachClassifierDocuments, ALabelTextThatIsNoDocumentIdFailsTheWholeCall) {
