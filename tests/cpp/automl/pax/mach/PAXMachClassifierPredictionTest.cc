@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <memory>
 #include <set>
 #include <sstream>
@@ -130,6 +132,16 @@ TEST(PAXMachClassifierPrediction, HashesAndCorrectness) {
         backend->outputCorrectness(rows, {3, 40}, false, {});
       },
       "Invalid entity in index: 40.");
+  // Of several failing rows the one stored last wins: on one thread, the
+  // last row.
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  expectError<std::invalid_argument>(
+      [&] {
+        backend->outputCorrectness(rows, {40, 41}, false, {});
+      },
+      "Invalid entity in index: 41.");
+  omp_set_num_threads(threads);
   expectError<std::invalid_argument>(
       [&] { backend->outputCorrectness(rows, {3}, false, {}); },
       "Expected one entry per sample, but got 1 entries for 2 samples.");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -203,6 +205,16 @@ TEST(PAXMachPrediction, CorrectnessCountsTheLabelsBucketsAmongTheBest) {
   expectError<std::invalid_argument>(
       [&] { backend.outputCorrectness(textRows({"a"}), {999}, false, {}); },
       "Invalid entity in index: 999.");
+  // Of several failing rows the one stored first wins: on one thread, the
+  // first row.
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  expectError<std::invalid_argument>(
+      [&] {
+        backend.outputCorrectness(textRows({"a", "b"}), {998, 999}, false, {});
+      },
+      "Invalid entity in index: 998.");
+  omp_set_num_threads(threads);
 }
 
 TEST(PAXMachPrediction, PerRowListsMustMatchTheRowsBeforeAnyForwardPass) {
