@@ -368,8 +368,8 @@ std::vector<std::string> nerBackends() {
   std::vector<std::string> seeds;
   for (const bool rules : {false, true}) {
     automl::pax::ArgumentMap options;
-    options.set("input_dim", 64);
-    options.set("embedding_dimension", 4);
+    options.set("input_dim", 64U);
+    options.set("embedding_dimension", 4U);
     options.set("rules", rules);
     options.set("use_token_tag_counter", rules);
     const automl::pax::PAXNer ner(types, automl::asTokenTags(types.at("tags")), "tags", nullptr,
@@ -414,7 +414,7 @@ automl::pax::PAXClassifier seedTextClassifier(uint32_t n_classes) {
   TabularOptions tabular;
   tabular.feature_hash_range = 64;
   pax::ArgumentMap options;
-  options.set("embedding_dimension", int32_t{4});
+  options.set("embedding_dimension", uint32_t{4});
   return pax::PAXClassifier(
       {{"text", std::make_shared<TextDataType>("words", "none", true)}, {"label", target}}, {},
       "label", *target, tabular, std::nullopt, options);
@@ -459,7 +459,7 @@ std::vector<std::string> regressionBackends() {
   TabularOptions tabular;
   tabular.feature_hash_range = 64;
   pax::ArgumentMap options;
-  options.set("embedding_dimension", int32_t{4});
+  options.set("embedding_dimension", uint32_t{4});
   const pax::PAXRegression backend(
       {{"text", std::make_shared<TextDataType>("words", "none", true)}, {"value", target}}, {},
       "value", *target, 10, tabular, std::nullopt, options);
@@ -479,7 +479,7 @@ std::vector<std::string> recurrentBackends() {
   TabularOptions tabular;
   tabular.feature_hash_range = 64;
   pax::ArgumentMap options;
-  options.set("embedding_dimension", int32_t{4});
+  options.set("embedding_dimension", uint32_t{4});
   const pax::PAXRecurrentClassifier backend(
       {{"body", std::make_shared<TextDataType>("words", "none", true)}, {"letters", letters}}, {},
       "letters", letters, tabular, std::nullopt, options);
@@ -541,8 +541,8 @@ automl::pax::PAXMach seedMachBackend(bool with_store) {
   TabularOptions tabular;
   tabular.feature_hash_range = 64;
   pax::ArgumentMap options;
-  options.set("embedding_dimension", int32_t{4});
-  options.set("extreme_num_hashes", int32_t{2});
+  options.set("embedding_dimension", uint32_t{4});
+  options.set("extreme_num_hashes", uint32_t{2});
   pax::PAXMach backend(
       {{"text", std::make_shared<TextDataType>("words", "none", true)}, {"id", target}}, {}, "id",
       target, tabular, std::nullopt, options);
@@ -594,8 +594,8 @@ std::vector<std::string> olderMachBackends() {
     TabularOptions tabular;
     tabular.feature_hash_range = 64;
     pax::ArgumentMap options;
-    options.set("embedding_dimension", int32_t{4});
-    options.set("extreme_num_hashes", int32_t{2});
+    options.set("embedding_dimension", uint32_t{4});
+    options.set("extreme_num_hashes", uint32_t{2});
     options.set("rlhf", with_sampler);
     pax::PAXMachClassifier backend(
         {{"text", std::make_shared<TextDataType>("words", "none", true)}, {"id", target}}, {}, "id",

@@ -56,9 +56,9 @@ std::unique_ptr<PAXMach> backendWith(const Settings& settings, uint64_t labels) 
   TabularOptions tabular;
   tabular.feature_hash_range = settings.hash_range;
   ArgumentMap options;
-  options.set("extreme_output_dim", static_cast<int32_t>(settings.buckets));
-  options.set("extreme_num_hashes", static_cast<int32_t>(settings.hashes));
-  options.set("embedding_dimension", static_cast<int32_t>(settings.embedding));
+  options.set("extreme_output_dim", static_cast<uint32_t>(settings.buckets));
+  options.set("extreme_num_hashes", static_cast<uint32_t>(settings.hashes));
+  options.set("embedding_dimension", static_cast<uint32_t>(settings.embedding));
   auto backend = std::make_unique<PAXMach>(types, UserTemporalRelationships{}, "id", target,
                                            tabular, std::nullopt, options);
   std::unordered_set<uint32_t> ids;

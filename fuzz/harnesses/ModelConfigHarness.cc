@@ -23,7 +23,7 @@ void fuzzModelConfig(std::string_view bytes) {
   const nlohmann::json config = nlohmann::json::parse(
       automl::config::scrambleConfig(std::string(bytes)), nullptr, true, false);
   automl::pax::ArgumentMap parameters;
-  parameters.set("output_dim", int32_t{4});
+  parameters.set("output_dim", uint32_t{4});
   auto model = automl::config::modelFromJson(config, parameters, {32}, false, kMaxModelBytes);
   writeTree(model->toArchive(false));
 }

@@ -14,28 +14,23 @@ namespace kestrin::mach {
 
 namespace {
 
-// Appends `count` random buckets that the label does not own yet, so that
-// its buckets stay distinct. With load balancing they must also hold fewer
-// labels than the expected load while such a bucket is left.
+// Appends `count` random buckets, compared neither with the chosen ones nor
+// with each other, so a bucket can occur twice. With load balancing each is
+// drawn until it holds fewer labels than the expected load, as long as some
+// bucket does: the loads stay as they are while one label's buckets are
+// chosen, and an index past its expected load would otherwise draw forever.
 template <class Draw>
 void appendRandomBuckets(const dataset::mach::MachIndex& index, std::vector<uint32_t>& buckets,
                          uint32_t count, uint32_t expected_load, bool load_balancing, Draw& draw) {
-  auto owned = [&](uint32_t bucket) {
-    return std::find(buckets.begin(), buckets.end(), bucket) != buckets.end();
-  };
   auto light = [&](uint32_t bucket) { return index.entitiesByHash(bucket).size() < expected_load; };
-  auto light_bucket_left = [&] {
-    for (uint32_t bucket = 0; bucket < index.numBuckets(); bucket++) {
-      if (light(bucket) && !owned(bucket)) {
-        return true;
-      }
-    }
-    return false;
-  };
+  bool want_light = false;
+  for (uint32_t bucket = 0; load_balancing && bucket < index.numBuckets() && !want_light;
+       bucket++) {
+    want_light = light(bucket);
+  }
   for (uint32_t i = 0; i < count; i++) {
-    bool want_light = load_balancing && light_bucket_left();
     uint32_t bucket = draw();
-    while (owned(bucket) || (want_light && !light(bucket))) {
+    while (want_light && !light(bucket)) {
       bucket = draw();
     }
     buckets.push_back(bucket);

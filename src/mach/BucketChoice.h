@@ -17,12 +17,12 @@ using RowBuckets = std::vector<std::pair<float, uint32_t>>;
 // Every entry of an output row, or its k highest (ties to the larger bucket).
 RowBuckets rowBuckets(const VornVector& scores, std::optional<uint32_t> k);
 
-// The num_hashes distinct buckets of a new label from what the model scores
-// for its rows: the buckets named by most rows, then by summed activation;
-// the first `num_to_sample` of them reordered by their load in the index
-// against `expected_load`; `num_random_hashes` random buckets sorted in
-// (a vote each) or appended. Every owner of a MACH index chooses a new
-// label's buckets here, so all of them follow one rule.
+// The num_hashes buckets of a new label from what the model scores for its
+// rows: the buckets named by most rows, then by summed activation; the first
+// `num_to_sample` of them reordered by their load in the index against
+// `expected_load`; `num_random_hashes` random buckets sorted in (a vote each)
+// or appended, where one may repeat a bucket already chosen. Every owner of a MACH index chooses a
+// new label's buckets here, so all of them follow one rule.
 //
 // `count_prefix` is how the caller's options name the counts ("n_" or
 // "num_"), for the messages. Draws one seed from the process-wide generator

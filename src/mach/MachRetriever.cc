@@ -18,21 +18,15 @@
 
 namespace kestrin::mach {
 
+// The memory keeps the samples of erased documents: they can still be drawn
+// as balancing samples.
 void MachRetriever::erase(const std::vector<uint32_t>& ids) {
   for (uint32_t id : ids) {
     index()->erase(id);
-    if (_state->hasMachMemory()) {
-      memory()->removeSamples(id);
-    }
   }
 }
 
-void MachRetriever::clear() {
-  index()->clear();
-  if (_state->hasMachMemory()) {
-    memory()->clearSamples();
-  }
-}
+void MachRetriever::clear() { index()->clear(); }
 
 void MachRetriever::introduce(const data::ColumnMapIteratorPtr& data,
                               const std::vector<std::string>& strong_cols,
@@ -54,9 +48,7 @@ void MachRetriever::introduceColumns(data::ColumnMap columns,
                                      bool sort_random_hashes) {
   checkNoDuplicateIds(columns);
   auto num_new_ids = static_cast<uint32_t>(columns.numRows());
-  if (num_new_ids == 0) {
-    return;
-  }
+  // A map without rows draws its seed and then fails in the tensor conversion.
   auto texts = documentTexts(strong_cols, weak_cols, text_augmentation);
   columns = texts->apply(std::move(columns), *_state);
   auto ids = columns.getValueColumn<uint32_t>(_id_column);

@@ -34,7 +34,7 @@ class MachConfig;
 
 // A learned document retriever: a small sparse network scores the buckets of
 // a text, and the MACH index, which gives every document id n_hashes
-// distinct buckets, turns the best buckets into ranked document ids.
+// buckets, turns the best buckets into ranked document ids.
 //
 // The retriever owns its state (the MACH index and the MACH memory of stored
 // training samples), its model and its transformations. It takes no lock:
@@ -153,7 +153,7 @@ class MachRetriever {
                                       const data::ValueColumnBase<uint32_t>& ids,
                                       std::optional<uint32_t> k);
 
-  // One document's n_hashes distinct buckets (mach::chooseBuckets, under
+  // One document's n_hashes buckets (mach::chooseBuckets, under
   // this class's option names).
   std::vector<uint32_t> sampleBuckets(const std::vector<RowBuckets>& rows, uint32_t num_to_sample,
                                       uint32_t expected_load, uint32_t n_random_hashes,
@@ -204,12 +204,11 @@ class MachRetriever {
   void trainWithBalancing(data::ColumnMap columns, uint32_t n_copies, uint32_t n_balancing,
                           uint32_t epochs, size_t batch_size, float learning_rate);
 
-  // Removes each id, in order, from the index and its samples from the
-  // MACH memory; the ids before a failing one stay removed. The model is
-  // left as it is.
+  // Removes each id, in order, from the index; the ids before a failing one
+  // stay removed. The model and the MACH memory are left as they are.
   void erase(const std::vector<uint32_t>& ids);
 
-  // Empties the index and the memory's samples; the bucket count stays.
+  // Empties the index; the bucket count, the model and the MACH memory stay.
   void clear();
 
   // A Map of the twelve fields ("state", "model", ..., "n_buckets_to_eval");

@@ -14,9 +14,6 @@ std::vector<std::vector<uint32_t>> MachRetriever::predictBuckets(data::ColumnMap
                                                                  std::optional<uint32_t> k,
                                                                  bool force_non_empty) {
   std::vector<std::vector<uint32_t>> buckets(columns.numRows());
-  if (buckets.empty()) {
-    return buckets;
-  }
   auto output = scoreBuckets(std::move(columns), use_sparsity);
   const auto& mach_index = index();
   uint32_t num_buckets = k.value_or(mach_index->numHashes());

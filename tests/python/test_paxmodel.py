@@ -176,7 +176,11 @@ def test_a_missing_source_is_refused_before_the_backend_runs(recording, call):
      dict(threshold=None, as_unicode=None, return_offsets=False, top_k=None,
           use_splade_in_validation=False, splade_config=False)),
     (dict(return_offsets=0.0), dict(return_offsets=False)),
-], ids=["absent", "given", "ignored-or-none", "falsy"])
+    # Any object counts by its truth value.
+    (dict(return_offsets="yes"), dict(return_offsets=True)),
+    (dict(return_offsets=[1]), dict(return_offsets=True)),
+    (dict(return_offsets=[]), dict(return_offsets=False)),
+], ids=["absent", "given", "ignored-or-none", "falsy", "text", "list", "empty-list"])
 def test_keywords_become_the_backends_call_options(recording, csv, kwargs, expected):
     model, record = recording
     model.evaluate(csv, **kwargs)
@@ -185,7 +189,7 @@ def test_keywords_become_the_backends_call_options(recording, csv, kwargs, expec
 
 
 @pytest.mark.parametrize("kwargs", [dict(top_k="x"), dict(splade_config=3),
-                                    dict(return_offsets=[1])],
+                                    dict(return_offsets=np.array([1, 2]))],
                          ids=["top-k", "splade", "no-truth-value"])
 def test_keywords_that_do_not_convert(recording, csv, kwargs):
     model, record = recording
@@ -203,7 +207,7 @@ def test_keywords_no_backend_reads_are_ignored(recording):
 def test_a_keyword_is_converted_only_by_the_backend_that_reads_it(csv):
     classifier = small_classifier()
     classifier.train(csv, 0.01, 1, options=quiet(), top_k=-1, threshold="high")
-    classifier.evaluate(csv, verbose=False, top_k="x", return_offsets=[1])
+    classifier.evaluate(csv, verbose=False, top_k="x", return_offsets=np.array([1, 2]))
     with pytest.raises(RuntimeError) as raised:
         classifier.train(csv, 0.01, 1, options=quiet(), splade_config=5)
     assert "Unable to cast Python instance of type <class 'int'>" in str(raised.value)
@@ -213,7 +217,8 @@ def test_a_keyword_is_converted_only_by_the_backend_that_reads_it(csv):
         target="tags")
     tagger.predict({"text": "a b"}, splade_config=5, use_splade_in_validation=[1])
     with pytest.raises(RuntimeError):
-        tagger.predict({"text": "a b"}, return_offsets=[1])
+        tagger.predict({"text": "a b"}, return_offsets=np.array([1, 2]))
+    assert tagger.predict({"text": "?!"}, return_offsets="yes") == []
 
 
 @pytest.mark.parametrize("default_tag, expected", [

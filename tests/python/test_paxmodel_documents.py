@@ -45,6 +45,11 @@ def documents(tmp_path):
      ([("a", "b")], 4, 1, 2, 0.5, 6, False, 7)),
     (lambda m, d: m.upvote([("q", 7)]), "upvote", ([("q", 7)], 16, 50, pytest.approx(0.001), 3,
                                                    200)),
+    # batch_size takes 64 bits.
+    (lambda m, d: m.associate([("a", "b")], 4, batch_size=2**32 + 5), "associate",
+     ([("a", "b")], 4, 16, 50, pytest.approx(0.001), 3, True, 2**32 + 5)),
+    (lambda m, d: m.upvote([("q", 7)], batch_size=2**64 - 1), "upvote",
+     ([("q", 7)], 16, 50, pytest.approx(0.001), 3, 2**64 - 1)),
     (lambda m, d: m.enable_rlhf(), "enable_rlhf", (1000, 10)),
     (lambda m, d: m.enable_rlhf(3, 4), "enable_rlhf", (3, 4)),
     (lambda m, d: m.set_mach_sampling_threshold(0.05), "set_mach_sampling_threshold",
@@ -52,7 +57,8 @@ def documents(tmp_path):
 ], ids=["decode-params", "insert-doc-ids", "introduce-documents", "introduce-documents-all",
         "introduce-document-str-label", "introduce-document-int-label", "introduce-label",
         "forget-str", "forget-int", "clear-index", "predict-hashes", "predict-hashes-batch",
-        "associate", "associate-all", "upvote", "enable-rlhf", "enable-rlhf-all",
+        "associate", "associate-all", "upvote", "associate-64-bit-batch", "upvote-64-bit-batch",
+        "enable-rlhf", "enable-rlhf-all",
         "sampling-threshold"])
 def test_arguments_reach_the_backend_in_order(recording, csv, call, key, expected):
     model, record = recording
@@ -131,6 +137,8 @@ def test_balancing_cold_start_builds_fresh_options_per_call(recording, csv):
     lambda m, d: m.upvote([("q", "7")]),
     lambda m, d: m.associate([("a", "b")], -4),
     lambda m, d: m.associate("ab", 4),
+    lambda m, d: m.associate([("a", "b")], 4, batch_size=2**64),
+    lambda m, d: m.upvote([("q", 7)], batch_size=-1),
     lambda m, d: m.introduce_document({"text": "a"}, [], [], label=-1),
     lambda m, d: m.introduce_documents(d, "text", []),
     lambda m, d: m.associate_train_data_source(d, **ASSOCIATE_TRAIN, options=None),

@@ -302,6 +302,10 @@ def test_hash_table_size_estimates():
     assert vorn.Paxmodel.estimate_hash_table_size(100000, 0.01) == 515899392
     # Above 1 the formula goes on: round(64 * 1.5) tables of 64 buckets.
     assert vorn.Paxmodel.estimate_hash_table_size(1000, 1.5) == 4 * 96 * 64 * 60
+    # output_dim is taken as 64 bits and used as its low 32.
+    assert vorn.Paxmodel.estimate_hash_table_size(2**32 + 1000, 1.5) == 4 * 96 * 64 * 60
+    assert vorn.Paxmodel.estimate_hash_table_size(2**33 + 100000) == (
+        vorn.Paxmodel.estimate_hash_table_size(100000))
     with pytest.raises(ValueError) as raised:
         vorn.Paxmodel.estimate_hash_table_size(1000, -0.5)
     assert str(raised.value) == "Invalid parameter: sparsity must be at least 0."

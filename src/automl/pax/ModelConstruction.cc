@@ -76,7 +76,7 @@ vorn::ModelPtr modelFromConfig(const std::vector<uint32_t>& input_dims, uint32_t
   vorn::ModelPtr model;
   try {
     ArgumentMap user_parameters;
-    user_parameters.set("output_dim", static_cast<int32_t>(output_dim));
+    user_parameters.set("output_dim", static_cast<uint32_t>(output_dim));
     const nlohmann::json config = nlohmann::json::parse(config::readConfig(path),
                                                         /*cb=*/nullptr,
                                                         /*allow_exceptions=*/true,

@@ -422,7 +422,7 @@ BackendResult PAX::predictHashesBatch(const MapInputBatch& samples, bool sparse_
 void PAX::associate(const std::vector<std::pair<std::string, std::string>>& source_target_samples,
                     uint32_t n_buckets, uint32_t n_association_samples,
                     uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
-                    bool force_non_empty, uint32_t batch_size) {
+                    bool force_non_empty, uint64_t batch_size) {
   util::validateFinite(learning_rate, "learning_rate");
   _backend->associate(source_target_samples, n_buckets, n_association_samples, n_balancing_samples,
                       learning_rate, epochs, force_non_empty, batch_size);
@@ -430,7 +430,7 @@ void PAX::associate(const std::vector<std::pair<std::string, std::string>>& sour
 
 void PAX::upvote(const std::vector<std::pair<std::string, uint32_t>>& source_target_samples,
                  uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate,
-                 uint32_t epochs, uint32_t batch_size) {
+                 uint32_t epochs, uint64_t batch_size) {
   util::validateFinite(learning_rate, "learning_rate");
   _backend->upvote(source_target_samples, n_upvote_samples, n_balancing_samples, learning_rate,
                    epochs, batch_size);
@@ -518,13 +518,13 @@ void PAX::saveCppClassifier(const std::string& path) const { _backend->saveCppCl
 
 void PAX::addNewRule(const std::string& rule_name) { _backend->addNewRule(rule_name); }
 
-uint64_t PAX::estimateHashTableSize(uint32_t output_dim, std::optional<float> sparsity) {
+uint64_t PAX::estimateHashTableSize(uint64_t output_dim, std::optional<float> sparsity) {
   // Any sparsity from 0 up follows the formula, even above 1.
   if (sparsity && !(*sparsity >= 0.0F)) {
     throw std::invalid_argument("Invalid parameter: sparsity must be at least 0.");
   }
-  return vorn::autotunedHashTableBytes(output_dim,
-                                       sparsity.value_or(utils::autotuneSparsity(output_dim)));
+  const auto dim = static_cast<uint32_t>(output_dim);
+  return vorn::autotunedHashTableBytes(dim, sparsity.value_or(utils::autotuneSparsity(dim)));
 }
 
 void PAX::addNewEntityToModel(const std::vector<NerEntity>& entities) {

@@ -149,11 +149,11 @@ class PAX {
 
   void associate(const std::vector<std::pair<std::string, std::string>>& source_target_samples,
                  uint32_t n_buckets, uint32_t n_association_samples, uint32_t n_balancing_samples,
-                 float learning_rate, uint32_t epochs, bool force_non_empty, uint32_t batch_size);
+                 float learning_rate, uint32_t epochs, bool force_non_empty, uint64_t batch_size);
 
   void upvote(const std::vector<std::pair<std::string, uint32_t>>& source_target_samples,
               uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate,
-              uint32_t epochs, uint32_t batch_size);
+              uint32_t epochs, uint64_t batch_size);
 
   BackendResult associateTrain(
       const DataSourcePtr& balancing_data,
@@ -266,8 +266,9 @@ class PAX {
   // an output layer of `output_dim` neurons at `sparsity` (else the
   // autotuned one), without building them. A sparsity above 1 follows the
   // same formula; NaN, a negative one and one asking for 2^32 tables or
-  // more are refused.
-  static uint64_t estimateHashTableSize(uint32_t output_dim, std::optional<float> sparsity);
+  // more are refused. `output_dim` is taken as 64 bits and used as its low
+  // 32.
+  static uint64_t estimateHashTableSize(uint64_t output_dim, std::optional<float> sparsity);
 
  private:
   // The target of loading.

@@ -105,12 +105,12 @@ BackendResult PAXBackend::predictHashesBatch(const MapInputBatch&, bool, bool,
 }
 
 void PAXBackend::associate(const std::vector<std::pair<std::string, std::string>>&, uint32_t,
-                           uint32_t, uint32_t, float, uint32_t, bool, uint32_t) {
+                           uint32_t, uint32_t, float, uint32_t, bool, uint64_t) {
   throw notSupported("associate");
 }
 
 void PAXBackend::upvote(const std::vector<std::pair<std::string, uint32_t>>&, uint32_t, uint32_t,
-                        float, uint32_t, uint32_t) {
+                        float, uint32_t, uint64_t) {
   throw notSupported("upvote");
 }
 

@@ -175,11 +175,11 @@ class PAXBackend {
   virtual void associate(
       const std::vector<std::pair<std::string, std::string>>& source_target_samples,
       uint32_t n_buckets, uint32_t n_association_samples, uint32_t n_balancing_samples,
-      float learning_rate, uint32_t epochs, bool force_non_empty, uint32_t batch_size);
+      float learning_rate, uint32_t epochs, bool force_non_empty, uint64_t batch_size);
 
   virtual void upvote(const std::vector<std::pair<std::string, uint32_t>>& source_target_samples,
                       uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate,
-                      uint32_t epochs, uint32_t batch_size);
+                      uint32_t epochs, uint64_t batch_size);
 
   virtual BackendResult associateTrain(
       const DataSourcePtr& balancing_data,

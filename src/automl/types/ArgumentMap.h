@@ -5,7 +5,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -17,7 +16,7 @@ namespace kestrin::automl::pax {
 
 // One option value, as the Python surface converts it from its Python type.
 // The order of the alternatives is never saved.
-using ArgumentValue = std::variant<bool, int32_t, float, std::string, std::vector<int32_t>,
+using ArgumentValue = std::variant<bool, uint32_t, float, std::string, std::vector<int32_t>,
                                    data::FeatureEnhancementConfig,
                                    std::vector<std::shared_ptr<dataset::TextTokenizer>>>;
 
@@ -34,16 +33,14 @@ class ArgumentMap {
   bool contains(const std::string& key) const { return _values.contains(key); }
 
   // The value of `key` as `T`, or `default_value` when the key is absent.
-  // `type_name` only names the type in the wrong-type message. A `uint32_t`
-  // reads the stored signed 32-bit integer as its unsigned value.
+  // `type_name` only names the type in the wrong-type message.
   template <typename T>
   T get(const std::string& key, const std::string& type_name,
         std::optional<T> default_value = std::nullopt) const {
-    using Stored = std::conditional_t<std::is_same_v<T, uint32_t>, int32_t, T>;
     auto found = _values.find(key);
     if (found != _values.end()) {
-      if (const Stored* value = std::get_if<Stored>(&found->second)) {
-        return static_cast<T>(*value);
+      if (const T* value = std::get_if<T>(&found->second)) {
+        return *value;
       }
       throw std::invalid_argument("Expected parameter '" + key + "' to have type " + type_name +
                                   ".");

@@ -89,11 +89,6 @@ void MachMemory::removeSamples(uint32_t id) {
   _ids.erase(id);
 }
 
-void MachMemory::clearSamples() {
-  _samples.clear();
-  _ids.clear();
-}
-
 void MachMemory::addSamples(const ColumnMap& columns) {
   auto ids = columns.getArrayColumn<uint32_t>(_id_column);
   auto indices = columns.getArrayColumn<uint32_t>(_input_indices_column);

@@ -68,9 +68,6 @@ class MachMemory {
   // Forgets the id's samples, which frees its slot among the ids.
   void removeSamples(uint32_t id);
 
-  // Forgets every sample; the dimensions fixed by the first batch stay.
-  void clearSamples();
-
   // n stored samples spread evenly over the ids, the remainder going to
   // randomly chosen ids; nothing for n = 0.
   std::optional<ColumnMap> balancingSamples(size_t n);

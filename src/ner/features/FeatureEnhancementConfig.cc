@@ -4,7 +4,6 @@
 
 #include "archive/ArchiveTree.h"
 #include "ner/NerUtils.h"
-#include "ner/features/DateShapes.h"
 #include "text/StringManipulation.h"
 #include "utils/Ascii.h"
 
@@ -12,7 +11,16 @@ namespace kestrin::data {
 
 namespace {
 
-const std::string kEmailExpression = R"((^[a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+\.[a-zA-Z,.]{2,}$))";
+// Constant-initialised, so that a configuration built during static
+// initialisation elsewhere compiles the full patterns.
+constexpr char kEmailExpression[] = R"((^[a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+\.[a-zA-Z,.]{2,}$))";
+
+constexpr char kMonthExpression[] =
+    "(^(jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec|january|february|march|april|may|june|"
+    "july|august|september|october|november|december))";
+
+constexpr char kDateExpression[] =
+    R"((\d{1,2}[-/.:|]\d{1,2}[-/.:|]\d{2,4})|(\d{4}[-/.:|]\d{2}[-/.:|]\d{2}))";
 
 const std::string kWhiteSpace = " \t\n\r\v\f";
 
@@ -53,7 +61,9 @@ FeatureEnhancementConfig::FeatureEnhancementConfig(bool enhance_names,
       _phone_keywords({"call", "contact", "dial", "mobile", "phone", "cellphone", "cell"}),
       _identification_keywords(
           {"id", "identity", "identification", "license", "number", "code", "identifier", "ssn"}),
-      _email_expression(kEmailExpression) {}
+      _email_expression(kEmailExpression),
+      _month_expression(kMonthExpression),
+      _date_expression(kDateExpression) {}
 
 FeatureEnhancementConfig::FeatureEnhancementConfig(const ar::Archive& archive)
     : FeatureEnhancementConfig(
@@ -78,7 +88,7 @@ std::string FeatureEnhancementConfig::getEnhancedFeatures(
     const std::vector<std::string>& tokens, uint32_t index,
     const std::vector<std::string>& cleaned_tokens) const {
   const std::string& cleaned = cleaned_tokens[index];
-  if (ner::isMonthName(cleaned) || ner::isDateShape(cleaned)) {
+  if (std::regex_match(cleaned, _month_expression) || std::regex_match(cleaned, _date_expression)) {
     return "A_VALID_DATE ";
   }
   const std::string word = ner::utils::stripPunctuation(tokens[index]);

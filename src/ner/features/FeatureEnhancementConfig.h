@@ -55,6 +55,10 @@ class FeatureEnhancementConfig {
   std::unordered_set<std::string> _identification_keywords;
 
   std::regex _email_expression;
+  // Matched whole against a cleaned token; neither recurses per byte, so a
+  // long token is safe.
+  std::regex _month_expression;
+  std::regex _date_expression;
 };
 
 }  // namespace kestrin::data

@@ -54,8 +54,8 @@ ArgumentMap createArgumentMap(const py::dict& options) {
       map.set(name, value.cast<bool>());
     } else if (PyLong_Check(value.ptr())) {
       // Refuses what does not fit in 32 unsigned bits with pybind11's
-      // cast_error; the map keeps the bits in its signed alternative.
-      map.set(name, static_cast<int32_t>(value.cast<uint32_t>()));
+      // cast_error.
+      map.set(name, value.cast<uint32_t>());
     } else if (PyFloat_Check(value.ptr())) {
       map.set(name, value.cast<float>());
     } else if (PyUnicode_Check(value.ptr())) {

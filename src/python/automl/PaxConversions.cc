@@ -42,6 +42,24 @@ CallOption<T> strictOption(const py::kwargs& kwargs, const char* key) {
   });
 }
 
+// The keyword's Python truth value (None false), read as strictOption reads;
+// an object whose truth test raises gets the binding layer's cast error.
+CallOption<bool> truthOption(const py::kwargs& kwargs, const char* key) {
+  if (!kwargs.contains(key)) {
+    return {};
+  }
+  const py::handle value = PyDict_GetItemString(kwargs.ptr(), key);
+  return CallOption<bool>::deferred([value]() -> std::optional<bool> {
+    py::gil_scoped_acquire lock;
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) {
+      PyErr_Clear();
+      return value.cast<bool>();
+    }
+    return truth == 1;
+  });
+}
+
 // A lenient read never fails, so it may as well happen at once.
 template <class T>
 CallOption<T> lenientOption(const py::kwargs& kwargs, const char* key) {
@@ -137,7 +155,7 @@ CallOptions callOptionsFromKwargs(const py::kwargs& kwargs) {
   options.top_k = strictOption<uint32_t>(kwargs, "top_k");
   options.threshold = lenientOption<float>(kwargs, "threshold");
   options.as_unicode = lenientOption<bool>(kwargs, "as_unicode");
-  options.return_offsets = strictOption<bool>(kwargs, "return_offsets");
+  options.return_offsets = truthOption(kwargs, "return_offsets");
   return options;
 }
 

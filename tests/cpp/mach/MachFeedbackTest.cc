@@ -111,6 +111,10 @@ TEST(MachFeedbackTest, FailuresLeaveTheModelUnchanged) {
         retriever->associate(queries({"s"}), queries({"t", "u"}), 7, 1, 0, 0.001F, 3, true, 50);
       },
       "ValueColumn::value");
+  // Targets without rows reach the tensor conversion.
+  testing::expectError<std::out_of_range>(
+      [&] { retriever->associate(queries({}), queries({}), 7, 1, 0, 0.001F, 3, true, 50); },
+      "Cannot convert a column map without rows to a single batch.");
   EXPECT_EQ(retriever->model()->getFlattenedParameters(), parameters);
 }
 

@@ -11,6 +11,7 @@
 #include "mach/MachConfig.h"
 #include "mach/MachRetriever.h"
 #include "mach/MachTesting.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::mach {
 
@@ -93,20 +94,26 @@ TEST(MachIntroduceTest, LaterDocumentsAvoidBucketsAlreadyUsed) {
   EXPECT_EQ(all.size(), 70U);
 }
 
-TEST(MachIntroduceTest, EveryDocumentOwnsDistinctBuckets) {
-  const std::vector<IntroduceOptions> cases = {
-      {true, std::nullopt, 2, true, false}, {true, std::nullopt, 2, false, false},
-      {true, std::nullopt, 2, true, true},  {true, std::nullopt, 7, false, false},
-      {true, 10, 0, false, false},
-  };
+TEST(MachIntroduceTest, RandomBucketsMayRepeatChosenOnes) {
+  // Two buckets of two hashes: when both are random, each document gets one
+  // bucket twice half of the time, and the index holds it there twice.
+  const std::vector<IntroduceOptions> cases = {{true, std::nullopt, 2, false, false},
+                                               {true, std::nullopt, 2, true, false}};
   for (const auto& options : cases) {
-    // A small index, so that random buckets often meet the chosen ones.
-    auto retriever = introduceConfig().n_buckets(12).n_hashes(7).build();
-    introduce(*retriever, {documents(0, 30)}, options);
-    ASSERT_EQ(retriever->index()->numEntities(), 30U);
-    for (uint32_t doc = 0; doc < 30; doc++) {
-      EXPECT_EQ(asSet(retriever->index()->getHashes(doc)).size(), 7U) << doc;
+    set_seed(3);
+    auto retriever = introduceConfig().n_buckets(2).n_hashes(2).build();
+    introduce(*retriever, {documents(0, 20)}, options);
+    ASSERT_EQ(retriever->index()->numEntities(), 20U);
+    size_t repeated = 0;
+    for (uint32_t doc = 0; doc < 20; doc++) {
+      auto buckets = retriever->index()->getHashes(doc);
+      ASSERT_EQ(buckets.size(), 2U);
+      if (buckets[0] == buckets[1]) {
+        repeated++;
+        EXPECT_EQ(std::ranges::count(retriever->index()->entitiesByHash(buckets[0]), doc), 2);
+      }
     }
+    EXPECT_GT(repeated, 0U) << options.load_balancing;
   }
 }
 
@@ -176,10 +183,29 @@ TEST(MachIntroduceTest, AnEmptyIteratorChangesNothing) {
   auto retriever = introduceConfig().build();
   auto sparsity = testing::outputOp(*retriever)->sparsity();
   introduce(*retriever, {});
-  introduce(*retriever, {documents(0, 0)});
   EXPECT_EQ(retriever->index()->numEntities(), 0U);
   EXPECT_EQ(testing::outputOp(*retriever)->sparsity(), sparsity);
   EXPECT_FALSE(usesMachSampling(*retriever));
+}
+
+TEST(MachIntroduceTest, AColumnMapWithoutRowsFailsInTheTensorConversion) {
+  // With augmentation its seed is drawn first; the documents of earlier maps
+  // stay.
+  for (bool text_augmentation : {true, false}) {
+    auto retriever = introduceConfig().build();
+    set_seed(5);
+    const uint32_t first = global_random::nextSeed();
+    const uint32_t second = global_random::nextSeed();
+    set_seed(5);
+    testing::expectError<std::out_of_range>(
+        [&] {
+          introduce(*retriever, {documents(0, 0)},
+                    {text_augmentation, std::nullopt, 0, true, false});
+        },
+        "Cannot convert a column map without rows to a single batch.");
+    EXPECT_EQ(global_random::nextSeed(), text_augmentation ? second : first);
+    EXPECT_EQ(retriever->index()->numEntities(), 0U);
+  }
 }
 
 TEST(MachIntroduceTest, SamplesFromTheIndexWhileFewBucketsAreFilled) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -92,35 +93,36 @@ TEST(MachPersistenceTest, EraseRemovesTheDocumentFromItsBuckets) {
   EXPECT_TRUE(index.contains(2));
 }
 
-TEST(MachPersistenceTest, ErasedDocumentsAreNeitherFoundNorDrawn) {
+TEST(MachPersistenceTest, ErasedDocumentsAreNotFoundButStayInTheMemory) {
   auto retriever = trained(testing::smallConfig());
-  ASSERT_TRUE(retriever->memory()->samples().contains(2));
+  const auto samples = retriever->memory()->samples();
+  ASSERT_TRUE(samples.contains(2));
   retriever->erase({2});
   for (const auto& scores : retriever->search(queries({"dog eagle fox", "dog"}), 10, false)) {
     for (const auto& [id, score] : scores) {
       EXPECT_NE(id, 2U);
     }
   }
-  EXPECT_FALSE(retriever->memory()->samples().contains(2));
+  // Its samples can still be drawn as balancing samples.
+  EXPECT_EQ(retriever->memory()->samples(), samples);
   auto drawn = retriever->memory()->balancingSamples(60);
   ASSERT_TRUE(drawn);
-  for (uint32_t id : testing::valuesOf<uint32_t>(*drawn, "id")) {
-    EXPECT_NE(id, 2U);
-  }
+  EXPECT_TRUE(std::ranges::count(testing::valuesOf<uint32_t>(*drawn, "id"), 2U) > 0);
 }
 
-TEST(MachPersistenceTest, ClearEmptiesIndexAndMemory) {
+TEST(MachPersistenceTest, ClearEmptiesTheIndexOnly) {
   auto retriever = trained(testing::smallConfig());
+  const auto samples = retriever->memory()->samples();
   retriever->clear();
   EXPECT_EQ(retriever->index()->numEntities(), 0U);
   EXPECT_EQ(retriever->index()->numBuckets(), 1000U);
   EXPECT_EQ(retriever->index()->nonemptyBucketFraction(), 0.0F);
+  EXPECT_EQ(retriever->memory()->samples(), samples);
   retriever->clear();
   EXPECT_EQ(retriever->search(queries({"apple"}), 5, false), std::vector<MachRetriever::Scores>(1));
+  // The memory still balances an up-vote of a document introduced anew.
   retriever->index()->insert(1, {1, 2, 3, 4});
-  testing::expectError<std::runtime_error>(
-      [&] { retriever->upvote(textsWithId({"apple"}, {1}), 1, 5, 0.01F, 1, 10); },
-      "Cannot call associate before training, coldstarting, or introducing documents.");
+  retriever->upvote(textsWithId({"apple"}, {1}), 1, 5, 0.01F, 1, 10);
 }
 
 // A model reads its parameters out of the tree, so every load gets a tree of

@@ -219,7 +219,7 @@ class RecordingBackend final : public PAXBackend {
   void associate(const std::vector<std::pair<std::string, std::string>>& samples,
                  uint32_t n_buckets, uint32_t n_association_samples, uint32_t n_balancing_samples,
                  float learning_rate, uint32_t epochs, bool force_non_empty,
-                 uint32_t batch_size) final {
+                 uint64_t batch_size) final {
     _record["associate"] =
         py::make_tuple(samples, n_buckets, n_association_samples, n_balancing_samples,
                        learning_rate, epochs, force_non_empty, batch_size);
@@ -227,7 +227,7 @@ class RecordingBackend final : public PAXBackend {
 
   void upvote(const std::vector<std::pair<std::string, uint32_t>>& samples,
               uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate,
-              uint32_t epochs, uint32_t batch_size) final {
+              uint32_t epochs, uint64_t batch_size) final {
     _record["upvote"] = py::make_tuple(samples, n_upvote_samples, n_balancing_samples,
                                        learning_rate, epochs, batch_size);
   }

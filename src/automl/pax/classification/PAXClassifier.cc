@@ -119,16 +119,18 @@ PAXClassifier::PAXClassifier(const ColumnDataTypes& data_types, uint32_t n_class
                              bool integer_target,
                              const std::shared_ptr<PretrainedBase>& pretrained_model,
                              char delimiter, const ArgumentMap& options) {
-  // Everything that can refuse runs first: the base's layers are shared and
-  // changed in place.
-  const PretrainedLayers layers = findPretrainedLayers(
-      *pretrained_model->model(), !options.get<bool>("emb_only", "boolean", true));
+  // The base's layers are shared and change in place as they are taken: a
+  // later refusal, the column check included, leaves those changes.
+  const auto embedding = takePretrainedEmbedding(*pretrained_model->model());
+  std::shared_ptr<vorn::FullyConnected> hidden;
+  if (!options.get<bool>("emb_only", "boolean", true)) {
+    hidden = takePretrainedHidden(*pretrained_model->model());
+  }
   const bool dense_hidden = options.get<bool>("disable_hidden_sparsity", "boolean", true);
-  const bool freeze_hash_tables = options.get<bool>("freeze_hash_tables", "boolean", true);
+  vorn::ModelPtr model = pretrainedClassifierModel(embedding, hidden, n_classes, dense_hidden);
+  _classifier = std::make_shared<utils::Classifier>(
+      model, options.get<bool>("freeze_hash_tables", "boolean", true));
   auto [text_column, label_column, label_type] = textAndLabelColumns(data_types);
-
-  vorn::ModelPtr model = pretrainedClassifierModel(layers, n_classes, dense_hidden);
-  _classifier = std::make_shared<utils::Classifier>(model, freeze_hash_tables);
 
   const data::TextTokenizer& base_tokenizer = *pretrained_model->tokenizer();
   auto input_transform = std::make_shared<data::TextTokenizer>(

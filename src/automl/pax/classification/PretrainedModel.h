@@ -7,27 +7,24 @@
 #include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/parameterized/FullyConnected.h"
 
+// The layers a text classifier reuses from a pretrained model are shared with
+// it and change in place as soon as they are taken, so a later refusal of
+// the classifier leaves those changes in the pretrained model.
 namespace kestrin::automl::pax {
 
-// The layers of a pretrained model a text classifier reuses: its leading
-// embedding and, when asked for and present, the fully connected layer of
-// a two-op model.
-struct PretrainedLayers {
-  std::shared_ptr<vorn::Embedding> embedding;
-  std::shared_ptr<vorn::FullyConnected> hidden;
-  // The embedding is the model's only op.
-  bool embedding_only_op = false;
-};
+// The leading embedding, refused with "Invalid base pretrained model." unless
+// the first op is exactly an embedding; its activation becomes relu when it
+// is the model's only op.
+std::shared_ptr<vorn::Embedding> takePretrainedEmbedding(const vorn::Model& base);
 
-// Finds the layers without changing them; fails with "Invalid base
-// pretrained model." unless the first op is exactly an embedding.
-PretrainedLayers findPretrainedLayers(const vorn::Model& base, bool reuse_hidden);
+// The fully connected layer of a two-op model, its activation now relu; null
+// for any other model.
+std::shared_ptr<vorn::FullyConnected> takePretrainedHidden(const vorn::Model& base);
 
-// Input -> the shared layers -> a new softmax output of `n_classes`, named
-// "output". The shared layers change in place: relu activations (the
-// embedding only when it was the base's only op), and a dense hidden layer
-// when `dense_hidden`.
-vorn::ModelPtr pretrainedClassifierModel(const PretrainedLayers& layers, uint32_t n_classes,
-                                         bool dense_hidden);
+// Input -> embedding -> the hidden layer when given (dense first when
+// `dense_hidden`) -> a new softmax output of `n_classes`, named "output".
+vorn::ModelPtr pretrainedClassifierModel(const std::shared_ptr<vorn::Embedding>& embedding,
+                                         const std::shared_ptr<vorn::FullyConnected>& hidden,
+                                         uint32_t n_classes, bool dense_hidden);
 
 }  // namespace kestrin::automl::pax

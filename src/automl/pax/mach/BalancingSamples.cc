@@ -73,7 +73,9 @@ BalancingSamples::BalancingSamples(const ar::Archive& archive)
     for (size_t k = 0; k < indices.size(); k++) {
       samples.push_back({indices[k], checkedAt(values, k), checkedAt(labels, k)});
     }
-    _samples[static_cast<uint32_t>(document->getAs<uint64_t>("doc_id"))] = std::move(samples);
+    const auto doc_id = static_cast<uint32_t>(document->getAs<uint64_t>("doc_id"));
+    _samples[doc_id] = std::move(samples);
+    _doc_ids.insert(doc_id);
   }
   store_rules::dropEmptyDocuments(_samples, _doc_ids);
 }
@@ -246,6 +248,7 @@ BalancingSamples BalancingSamples::load(Archive& archive) {
   for (uint64_t i = 0; i < num_ids; i++) {
     uint32_t doc_id;
     archive(doc_id);
+    store._doc_ids.insert(doc_id);
   }
   store_rules::dropEmptyDocuments(store._samples, store._doc_ids);
   return store;

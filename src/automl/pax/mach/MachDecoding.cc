@@ -85,14 +85,18 @@ std::vector<std::vector<uint32_t>> topHashes(const vorn::Tensor& output,
 
 std::vector<uint32_t> countCorrectHashes(const std::vector<std::vector<uint32_t>>& hashes,
                                          const dataset::mach::MachIndex& index,
-                                         const std::vector<uint32_t>& labels) {
+                                         const std::vector<uint32_t>& labels,
+                                         parallel::ErrorCapture::Keep keep) {
   checkOneEntryPerSample(labels.size(), hashes.size());
   std::vector<uint32_t> counts(labels.size(), 0);
-  parallel::forEachIf(/* parallel= */ true, labels.size(), [&](size_t i) {
-    for (uint32_t bucket : index.getHashes(labels[i])) {
-      counts[i] += std::count(hashes[i].begin(), hashes[i].end(), bucket) > 0 ? 1 : 0;
-    }
-  });
+  parallel::forEachIf(
+      /* parallel= */ true, labels.size(),
+      [&](size_t i) {
+        for (uint32_t bucket : index.getHashes(labels[i])) {
+          counts[i] += std::count(hashes[i].begin(), hashes[i].end(), bucket) > 0 ? 1 : 0;
+        }
+      },
+      keep);
   return counts;
 }
 

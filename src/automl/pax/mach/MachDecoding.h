@@ -9,6 +9,7 @@
 
 #include "dataset/mach/MachIndex.h"
 #include "engine/Tensor.h"
+#include "utils/ParallelLoop.h"
 
 // How the MACH backends turn a batch of bucket scores (one output row per
 // sample) into answers through their index. The index is only read, so it
@@ -54,9 +55,12 @@ std::vector<std::vector<uint32_t>> topHashes(const vorn::Tensor& output,
                                              bool force_non_empty);
 
 // Per label i, how many of its buckets row i's hashes hold. An unknown label
-// fails with the index's "Invalid entity in index: <id>.".
+// fails with the index's "Invalid entity in index: <id>."; of several, the
+// one `keep` says (the newer backend keeps the first stored, the older one
+// the last).
 std::vector<uint32_t> countCorrectHashes(const std::vector<std::vector<uint32_t>>& hashes,
                                          const dataset::mach::MachIndex& index,
-                                         const std::vector<uint32_t>& labels);
+                                         const std::vector<uint32_t>& labels,
+                                         parallel::ErrorCapture::Keep keep);
 
 }  // namespace kestrin::automl::pax

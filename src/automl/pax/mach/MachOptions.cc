@@ -12,9 +12,9 @@ constexpr size_t kClassesPerBucket = 25;
 }  // namespace
 
 void writeQuorraPresets(ArgumentMap& options) {
-  options.set("embedding_dimension", int32_t{2048});
-  options.set("extreme_output_dim", int32_t{50000});
-  options.set("extreme_num_hashes", int32_t{8});
+  options.set("embedding_dimension", uint32_t{2048});
+  options.set("extreme_output_dim", uint32_t{50000});
+  options.set("extreme_num_hashes", uint32_t{8});
   options.set("use_tanh", true);
   options.set("rlhf", true);
   options.set("hidden_bias", false);

@@ -51,7 +51,7 @@ vorn::History trainOnMixedRows(const vorn::ModelPtr& model, const MachFeaturizer
 void PAXMach::associate(
     const std::vector<std::pair<std::string, std::string>>& source_target_samples,
     uint32_t n_buckets, uint32_t n_association_samples, uint32_t n_balancing_samples,
-    float learning_rate, uint32_t epochs, bool force_non_empty, uint32_t batch_size) {
+    float learning_rate, uint32_t epochs, bool force_non_empty, uint64_t batch_size) {
   util::validateGreaterThanZero(batch_size, "batch_size");
   if (source_target_samples.empty()) {
     return;
@@ -65,7 +65,7 @@ void PAXMach::associate(
 
 void PAXMach::upvote(const std::vector<std::pair<std::string, uint32_t>>& source_target_samples,
                      uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate,
-                     uint32_t epochs, uint32_t batch_size) {
+                     uint32_t epochs, uint64_t batch_size) {
   util::validateGreaterThanZero(batch_size, "batch_size");
   const auto index = machIndex();
   std::vector<RlhfSample> samples;

@@ -178,11 +178,11 @@ class PAXMachClassifier final : public PAXBackend {
   void associate(const std::vector<std::pair<std::string, std::string>>& source_target_samples,
                  uint32_t n_buckets, uint32_t n_association_samples, uint32_t n_balancing_samples,
                  float learning_rate, uint32_t epochs, bool force_non_empty,
-                 uint32_t batch_size) final;
+                 uint64_t batch_size) final;
 
   void upvote(const std::vector<std::pair<std::string, uint32_t>>& source_target_samples,
               uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate,
-              uint32_t epochs, uint32_t batch_size) final;
+              uint32_t epochs, uint64_t batch_size) final;
 
   // The rows of the data are the balancing rows; no sampler is needed.
   BackendResult associateTrain(
@@ -222,6 +222,10 @@ class PAXMachClassifier final : public PAXBackend {
   // choice draws 64-bit integers.
   static VornVector sampleHashLabel(const std::vector<uint32_t>& buckets, uint32_t n,
                                     std::mt19937& generator);
+
+  // The warning of associateTrain, one line per metric over decoded labels
+  // (the newer backend's warnOnAssociationMetrics).
+  static void warnOnLabelMetrics(const std::vector<std::string>& metrics);
 
   // n_samples rows per pair labelled by n_buckets of its buckets and
   // n_balancing_samples stored rows per pair, shuffled once and trained

@@ -19,7 +19,7 @@ namespace kestrin::automl::pax {
 void PAXMachClassifier::associate(
     const std::vector<std::pair<std::string, std::string>>& source_target_samples,
     uint32_t n_buckets, uint32_t n_association_samples, uint32_t n_balancing_samples,
-    float learning_rate, uint32_t epochs, bool force_non_empty, uint32_t batch_size) {
+    float learning_rate, uint32_t epochs, bool force_non_empty, uint64_t batch_size) {
   util::validateGreaterThanZero(batch_size, "batch_size");
   auto pairs =
       predictTargetHashes(toTextRows(textColumnName(), source_target_samples), force_non_empty);
@@ -30,7 +30,7 @@ void PAXMachClassifier::associate(
 void PAXMachClassifier::upvote(
     const std::vector<std::pair<std::string, uint32_t>>& source_target_samples,
     uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
-    uint32_t batch_size) {
+    uint64_t batch_size) {
   util::validateGreaterThanZero(batch_size, "batch_size");
   const std::string text_column = textColumnName();
   const auto& index = machIndex();
@@ -43,13 +43,17 @@ void PAXMachClassifier::upvote(
                             learning_rate, epochs, batch_size);
 }
 
+void PAXMachClassifier::warnOnLabelMetrics(const std::vector<std::string>& metrics) {
+  warnOnAssociationMetrics(metrics);
+}
+
 BackendResult PAXMachClassifier::associateTrain(
     const DataSourcePtr& balancing_data,
     const std::vector<std::pair<std::string, std::string>>& source_target_samples,
     uint32_t n_buckets, uint32_t n_association_samples, float learning_rate, uint32_t epochs,
     const std::vector<std::string>& metrics, TrainOptions options,
     const vorn::InterruptCheck& interrupt_check) {
-  warnOnAssociationMetrics(metrics);
+  warnOnLabelMetrics(metrics);
   std::shared_ptr<dataset::DatasetLoader> loader =
       _dataset_factory->makeDatasetLoader(balancing_data, /* shuffle= */ true);
   auto pairs = predictTargetHashes(toTextRows(textColumnName(), source_target_samples),

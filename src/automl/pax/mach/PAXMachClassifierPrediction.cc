@@ -52,7 +52,8 @@ BackendResult PAXMachClassifier::outputCorrectness(const MapInputBatch& samples,
   checkOneEntryPerSample(labels.size(), samples.size());
   auto hashes =
       predictHashesImpl(samples, sparse_inference, /* force_non_empty= */ true, num_hashes);
-  return Counts{countCorrectHashes(hashes, *machIndex(), labels)};
+  return Counts{
+      countCorrectHashes(hashes, *machIndex(), labels, parallel::ErrorCapture::Keep::Last)};
 }
 
 BackendResult PAXMachClassifier::embedding(const MapInputBatch& samples) {

@@ -57,7 +57,8 @@ BackendResult PAXMach::outputCorrectness(const MapInputBatch& samples,
   checkOneEntryPerSample(labels.size(), samples.size());
   auto hashes =
       predictHashesImpl(samples, sparse_inference, /* force_non_empty= */ true, num_hashes);
-  return Counts{countCorrectHashes(hashes, *machIndex(), labels)};
+  return Counts{
+      countCorrectHashes(hashes, *machIndex(), labels, parallel::ErrorCapture::Keep::First)};
 }
 
 BackendResult PAXMach::embedding(const MapInputBatch& samples) {

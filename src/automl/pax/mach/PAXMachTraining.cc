@@ -25,10 +25,11 @@ BackendResult PAXMach::train(const DataSourcePtr& data, float learning_rate, uin
                              TrainOptions options, const vorn::DistributedCommPtr& comm,
                              const CallOptions& call_options,
                              const vorn::InterruptCheck& interrupt_check) {
-  const auto [splade, val_splade] = readSpladeConfigs(call_options);
+  // A bad SPLADE configuration fails after the index has grown.
   _featurizer->insertNewDocIds(data);
   updateSamplingStrategy();
   addBalancingSamples(data, {}, {}, std::nullopt);
+  const auto [splade, val_splade] = readSpladeConfigs(call_options);
   data::LoaderPtr train_loader = _featurizer->getDataLoader(
       data, options.batch_size.value_or(kPAXMachTrainingDefaultBatchSize), /* shuffle= */ true,
       options.verbose, splade, options.shuffle_config);
@@ -68,10 +69,10 @@ BackendResult PAXMach::coldstart(
     const std::vector<vorn::callbacks::CallbackPtr>& callbacks, TrainOptions options,
     const vorn::DistributedCommPtr& comm, const CallOptions& call_options,
     const vorn::InterruptCheck& interrupt_check) {
-  const auto [splade, val_splade] = readSpladeConfigs(call_options);
   _featurizer->insertNewDocIds(data);
   updateSamplingStrategy();
   addBalancingSamples(data, strong_column_names, weak_column_names, variable_length);
+  const auto [splade, val_splade] = readSpladeConfigs(call_options);
   data::LoaderPtr val_loader = validationLoader(val_data, options.verbose, val_splade);
 
   bool stopped = false;

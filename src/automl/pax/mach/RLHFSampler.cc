@@ -76,10 +76,12 @@ RLHFSampler RLHFSampler::load(ar::BinaryInputArchive& archive) {
     }
     samples.try_emplace(doc_id, std::move(pairs));
   }
+  std::unordered_set<uint32_t> doc_ids;
   const uint64_t num_ids = ar::loadCount(archive, sizeof(uint32_t));
   for (uint64_t i = 0; i < num_ids; i++) {
     uint32_t doc_id;
     archive(doc_id);
+    doc_ids.insert(doc_id);
   }
   uint64_t max_docs;
   uint64_t max_samples_per_doc;
@@ -87,6 +89,7 @@ RLHFSampler RLHFSampler::load(ar::BinaryInputArchive& archive) {
 
   RLHFSampler sampler(max_docs, max_samples_per_doc);
   sampler._samples = std::move(samples);
+  sampler._doc_ids = std::move(doc_ids);
   store_rules::dropEmptyDocuments(sampler._samples, sampler._doc_ids);
   return sampler;
 }

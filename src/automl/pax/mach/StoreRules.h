@@ -77,13 +77,17 @@ void draw(const DocumentRows<Row>& samples, const std::unordered_set<uint32_t>& 
 }
 
 // A loaded store may hold documents without rows, which a draw could not
-// give a row for; the documents drawn from are then exactly those with rows.
+// give a row for: each leaves the store together with its id. Ids without a
+// document stay, as loaded.
 template <class Row>
 void dropEmptyDocuments(DocumentRows<Row>& samples, std::unordered_set<uint32_t>& doc_ids) {
-  std::erase_if(samples, [](const auto& entry) { return entry.second.empty(); });
-  doc_ids.clear();
-  for (const auto& [doc_id, rows] : samples) {
-    doc_ids.insert(doc_id);
+  for (auto entry = samples.begin(); entry != samples.end();) {
+    if (entry->second.empty()) {
+      doc_ids.erase(entry->first);
+      entry = samples.erase(entry);
+    } else {
+      ++entry;
+    }
   }
 }
 

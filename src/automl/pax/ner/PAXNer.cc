@@ -248,8 +248,10 @@ BackendResult PAXNer::train(const DataSourcePtr& data, float learning_rate, uint
                             const std::vector<std::string>& val_metrics,
                             const std::vector<vorn::callbacks::CallbackPtr>& callbacks,
                             TrainOptions options, const vorn::DistributedCommPtr& comm,
-                            const CallOptions&, const vorn::InterruptCheck& interrupt_check) {
-  vorn::Trainer trainer(_model, std::nullopt, /*gradient_update_interval=*/1, interrupt_check);
+                            const CallOptions&, const vorn::InterruptCheck&) {
+  // Named-entity training runs to its end: it checks for no interrupt.
+  vorn::Trainer trainer(_model, std::nullopt, /*gradient_update_interval=*/1,
+                        /*interrupt_check=*/nullptr);
   const auto train_loader = getDataLoader(data, options.batch_size.value_or(kBatchSize), true);
   const auto val_loader = val_data ? getDataLoader(val_data, kBatchSize, false) : nullptr;
   return trainer.trainWithDataLoader(
@@ -262,8 +264,9 @@ BackendResult PAXNer::train(const DataSourcePtr& data, float learning_rate, uint
 
 BackendResult PAXNer::evaluate(const DataSourcePtr& data, const std::vector<std::string>& metrics,
                                bool sparse_inference, bool verbose, const CallOptions&,
-                               const vorn::InterruptCheck& interrupt_check) {
-  vorn::Trainer trainer(_model, std::nullopt, /*gradient_update_interval=*/1, interrupt_check);
+                               const vorn::InterruptCheck&) {
+  vorn::Trainer trainer(_model, std::nullopt, /*gradient_update_interval=*/1,
+                        /*interrupt_check=*/nullptr);
   return trainer.validateWithDataLoader(getDataLoader(data, kBatchSize, false),
                                         vorn::metrics::fromMetricNames(_model, metrics, "val_"),
                                         sparse_inference, verbose);
@@ -271,17 +274,15 @@ BackendResult PAXNer::evaluate(const DataSourcePtr& data, const std::vector<std:
 
 BackendResult PAXNer::predict(const MapInput& sample, bool sparse_inference, bool,
                               std::optional<uint32_t> top_k, const CallOptions& call_options) {
-  const bool return_offsets = call_options.return_offsets.read().value_or(false);
   NerPredictions predictions =
       predictTags({textOf(sample, _tokens_column)}, sparse_inference, top_k.value_or(1),
                   call_options.as_unicode.read().value_or(false),
                   call_options.threshold.read().value_or(kDefaultThreshold));
-  return toResult(std::move(predictions), return_offsets, true);
+  return toResult(std::move(predictions), call_options.return_offsets.read().value_or(false), true);
 }
 
 BackendResult PAXNer::predictBatch(const MapInputBatch& samples, bool sparse_inference, bool,
                                    std::optional<uint32_t> top_k, const CallOptions& call_options) {
-  const bool return_offsets = call_options.return_offsets.read().value_or(false);
   std::vector<std::string> sentences;
   sentences.reserve(samples.size());
   for (const MapInput& sample : samples) {
@@ -291,7 +292,8 @@ BackendResult PAXNer::predictBatch(const MapInputBatch& samples, bool sparse_inf
       predictTags(sentences, sparse_inference, top_k.value_or(1),
                   call_options.as_unicode.read().value_or(false),
                   call_options.threshold.read().value_or(kDefaultThreshold));
-  return toResult(std::move(predictions), return_offsets, false);
+  return toResult(std::move(predictions), call_options.return_offsets.read().value_or(false),
+                  false);
 }
 
 NerPredictions PAXNer::predictTags(const std::vector<std::string>& sentences, bool sparse_inference,

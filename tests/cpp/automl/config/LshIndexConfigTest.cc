@@ -30,7 +30,7 @@ TEST(LshIndexConfigTest, HashFamiliesByNameInAnyCase) {
 
 TEST(LshIndexConfigTest, IndexFromLiteralsAndParameters) {
   pax::ArgumentMap parameters;
-  parameters.set("tables", int32_t{6});
+  parameters.set("tables", uint32_t{6});
   const nlohmann::json config = nlohmann::json::parse(
       R"({"num_tables": {"param_name": "tables"}, "hashes_per_table": 2, "range": 1000,
           "hash_fn": "MinHash", "reservoir_size": 8})");

@@ -35,7 +35,7 @@ json threeNodes() {
   })");
 }
 
-pax::ArgumentMap outputDim(int32_t dim) {
+pax::ArgumentMap outputDim(uint32_t dim) {
   pax::ArgumentMap parameters;
   parameters.set("output_dim", dim);
   return parameters;

@@ -48,8 +48,8 @@ inline DataTypePtr words() { return std::make_shared<TextDataType>("words", "non
 // Small input and hidden widths.
 inline ArgumentMap smallOptions() {
   ArgumentMap options;
-  options.set("input_dim", int32_t{1000});
-  options.set("embedding_dimension", int32_t{16});
+  options.set("input_dim", uint32_t{1000});
+  options.set("embedding_dimension", uint32_t{16});
   return options;
 }
 
@@ -99,8 +99,8 @@ inline ColumnDataTypes nerTypes() {
 
 inline std::shared_ptr<PAX> smallNer() {
   ArgumentMap options;
-  options.set("input_dim", int32_t{1000});
-  options.set("embedding_dimension", int32_t{8});
+  options.set("input_dim", uint32_t{1000});
+  options.set("embedding_dimension", uint32_t{8});
   return makeFront(nerTypes(), "tags", options);
 }
 

@@ -62,7 +62,7 @@ TEST(ModelConstructionTest, DefaultModelShapes) {
 
   ArgumentMap options;
   options.set("normalize_embeddings", true);
-  options.set("embedding_dimension", int32_t{32});
+  options.set("embedding_dimension", uint32_t{32});
   vorn::ModelPtr normalized = buildModel(100, 5000, options, std::nullopt, false, true);
   EXPECT_EQ(normalized->allComputations().size(), 4u);
   EXPECT_NE(std::dynamic_pointer_cast<vorn::LayerNorm>(normalized->allComputations()[2]->op()),
@@ -79,7 +79,7 @@ TEST(ModelConstructionTest, OptionsAreReadInOrder) {
       "Option 'use_bias' has been depreciated. Please use 'hidden_bias' or 'output_bias'.");
 
   // "use_tanh" is read before the withdrawn option is refused.
-  withdrawn.set("use_tanh", int32_t{1});
+  withdrawn.set("use_tanh", uint32_t{1});
   expectError<std::invalid_argument>(
       [&] { buildModel(100, 2, withdrawn, std::nullopt, false, false); },
       "Expected parameter 'use_tanh' to have type bool.");

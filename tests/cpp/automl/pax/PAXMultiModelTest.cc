@@ -24,9 +24,9 @@ constexpr uint32_t kBuckets = 8;
 // `biases` (through the sigmoid) whatever the row, holding each entity of
 // `buckets` in its one bucket.
 std::shared_ptr<PAX> machFront(const std::vector<float>& biases,
-                               const std::map<uint32_t, uint32_t>& buckets, int32_t hashes = 1) {
+                               const std::map<uint32_t, uint32_t>& buckets, uint32_t hashes = 1) {
   ArgumentMap options = testing::smallModel();
-  options.set("extreme_output_dim", int32_t{kBuckets});
+  options.set("extreme_output_dim", uint32_t{kBuckets});
   options.set("extreme_num_hashes", hashes);
   auto target = testing::target(4);
   ::testing::internal::CaptureStdout();

@@ -65,7 +65,7 @@ std::string errorOf(const std::function<void()>& call) {
 
 TEST(PAXTest, MissingTargetIsRefusedBeforeAnyOption) {
   ArgumentMap wrong_types;
-  wrong_types.set("contextual_columns", int32_t{1});
+  wrong_types.set("contextual_columns", uint32_t{1});
   expectError<std::invalid_argument>(
       [&] { makeFront(testing::classifierTypes(), "y", wrong_types); },
       "Target column 'y' not found in data types.");
@@ -176,7 +176,7 @@ TEST(PAXTest, ExtremeTargetsBuildTheMachBackend) {
       0);
 
   // The front reads "quorra" only when "extreme_classification" is false.
-  options.set("quorra", int32_t{5});
+  options.set("quorra", uint32_t{5});
   options.set("extreme_classification", false);
   expectError<std::invalid_argument>(
       [&] { makeFront(testing::classifierTypes(), "label", options); },
@@ -210,7 +210,7 @@ TEST(PAXTest, TheV1OptionBuildsTheOlderMachBackend) {
       [&] { makeFront(ids, "id", options); },
       "Option 'integer_target=True' must be specified when using extreme classification "
       "options.");
-  options.set("v1", int32_t{1});
+  options.set("v1", uint32_t{1});
   expectError<std::invalid_argument>([&] { makeFront(ids, "id", options); },
                                      "Expected parameter 'v1' to have type boolean.");
 }
@@ -243,8 +243,8 @@ TEST(PAXTest, CategoricalTargetBuildsAClassifierOfTheGivenInputWidth) {
   EXPECT_EQ(front->modelDims(), (std::vector<uint32_t>{1000, 16, 3}));
 
   ArgumentMap both = testing::smallOptions();
-  both.set("input_dim", int32_t{200000});
-  both.set("fhr", int32_t{50000});
+  both.set("input_dim", uint32_t{200000});
+  both.set("fhr", uint32_t{50000});
   EXPECT_EQ(makeFront(testing::classifierTypes(), "label", both)->modelDims().at(0), 50000);
 }
 

@@ -13,8 +13,8 @@ namespace {
 ArgumentMap sampleOptions() {
   ArgumentMap options;
   options.set("lookahead", 2.5f);
-  options.set("contextual_columns", int32_t{1});
-  options.set("input_dim", int32_t{-1});
+  options.set("contextual_columns", uint32_t{1});
+  options.set("input_dim", uint32_t{4294967295});
   options.set("use_tanh", true);
   options.set("time_granularity", std::string("w"));
   options.set("n_grams", std::vector<int32_t>{3, 4});
@@ -24,7 +24,6 @@ ArgumentMap sampleOptions() {
 TEST(ArgumentMapTest, StoredValuesOfTheAskedType) {
   const ArgumentMap options = sampleOptions();
   EXPECT_EQ(options.get<uint32_t>("input_dim", "integer"), 4294967295u);
-  EXPECT_EQ(options.get<int32_t>("input_dim", "integer"), -1);
   EXPECT_FLOAT_EQ(options.get<float>("lookahead", "float"), 2.5f);
   EXPECT_TRUE(options.get<bool>("use_tanh", "boolean", false));
   EXPECT_EQ(options.get<std::string>("time_granularity", "str"), "w");

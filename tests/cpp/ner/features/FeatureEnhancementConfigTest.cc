@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "archive/ArchiveTree.h"
 #include "ner/NerUtils.h"
-#include "ner/features/DateShapes.h"
-#include "utils/random/Random.h"
 
 namespace kestrin::data {
 namespace {
@@ -35,35 +32,12 @@ TEST(FeatureEnhancementConfig, DatesGiveOnlyTheDateHint) {
   }
 }
 
-TEST(FeatureEnhancementConfig, DateShapesAgreeWithTheExpressions) {
-  const std::regex month(
-      "(^(jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec|january|february|march|april|may|june|"
-      "july|august|september|october|november|december))");
-  const std::regex date(R"((\d{1,2}[-/.:|]\d{1,2}[-/.:|]\d{2,4})|(\d{4}[-/.:|]\d{2}[-/.:|]\d{2}))");
-  for (const std::string name : {"jan", "january", "may", "june", "sep", "september", "dec"}) {
-    EXPECT_TRUE(ner::isMonthName(name)) << name;
-    EXPECT_TRUE(std::regex_match(name, month)) << name;
+TEST(FeatureEnhancementConfig, LongTokensAreMatchedWithoutExhaustingTheStack) {
+  const std::string digits(10'000'000, '7');
+  for (const std::string& token :
+       {digits, "12/05/" + digits, "may" + std::string(10'000'000, 'a'), digits + "/1/1"}) {
+    EXPECT_NE(hints(kAllOff, {token}, 0), "A_VALID_DATE ") << token.substr(0, 8);
   }
-  for (const std::string other : {"", "ja", "janu", "sept", "Jan", "mayy", " may"}) {
-    EXPECT_FALSE(ner::isMonthName(other)) << other;
-    EXPECT_FALSE(std::regex_match(other, month)) << other;
-  }
-  const std::string alphabet = "0123456789-/.:|a";
-  std::mt19937 engine(7);
-  size_t dates = 0;
-  for (int i = 0; i < 50000; i++) {
-    std::string token(random::uniformInt<size_t>(engine, 0, 12), ' ');
-    for (char& byte : token) {
-      // Digits three times out of four, so that many tokens are dates.
-      byte = random::uniformInt<int>(engine, 0, 3) > 0
-                 ? alphabet[random::uniformInt<size_t>(engine, 0, 9)]
-                 : alphabet[random::uniformInt<size_t>(engine, 10, alphabet.size() - 1)];
-    }
-    const bool expected = std::regex_match(token, date);
-    dates += expected;
-    ASSERT_EQ(ner::isDateShape(token), expected) << token;
-  }
-  EXPECT_GT(dates, 200u);
 }
 
 TEST(FeatureEnhancementConfig, NumberClasses) {

@@ -26,7 +26,7 @@ inline ColumnDataTypes textTable(const std::shared_ptr<CategoricalDataType>& tar
 
 inline ArgumentMap smallModelOptions() {
   ArgumentMap options;
-  options.set("embedding_dimension", int32_t{16});
+  options.set("embedding_dimension", uint32_t{16});
   return options;
 }
 

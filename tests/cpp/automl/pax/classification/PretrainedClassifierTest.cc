@@ -101,17 +101,69 @@ TEST(PretrainedClassifierTest, HiddenLayerIsReusedOnlyWhenAsked) {
   EXPECT_EQ(ops(*pretrained(base(2), 4, reuse)).size(), 2u);
 }
 
-TEST(PretrainedClassifierTest, RefusalsLeaveTheBaseAlone) {
-  auto embedding_base = base(0);
+vorn::ActivationFunction embeddingActivation(const PretrainedBase& pretrained_base) {
+  return std::dynamic_pointer_cast<vorn::Embedding>(pretrained_base.model()->opExecutionOrder()[0])
+      ->activation();
+}
+
+TEST(PretrainedClassifierTest, RefusalsKeepTheChangesAlreadyMadeToTheBase) {
+  const std::string columns =
+      "Expected only a text input and categorial output to use pretrained classifier.";
   ColumnDataTypes three_columns = table(3);
   three_columns["extra"] = targetType(3);
+
+  // The column check comes after the model is built.
+  auto embedding_base = base(0);
   expectError<std::invalid_argument>(
-      [&] { PAXClassifier(three_columns, 3, false, embedding_base, ',', {}); },
-      "Expected only a text input and categorial output to use pretrained classifier.");
-  EXPECT_EQ(
-      std::dynamic_pointer_cast<vorn::Embedding>(embedding_base->model()->opExecutionOrder()[0])
-          ->activation(),
-      vorn::ActivationFunction::Linear);
+      [&] { PAXClassifier(three_columns, 3, false, embedding_base, ',', {}); }, columns);
+  EXPECT_EQ(embeddingActivation(*embedding_base), vorn::ActivationFunction::ReLU);
+
+  auto two_ops = base(1);
+  auto hidden =
+      std::dynamic_pointer_cast<vorn::FullyConnected>(two_ops->model()->opExecutionOrder()[1]);
+  ArgumentMap reuse;
+  reuse.set("emb_only", false);
+  expectError<std::invalid_argument>(
+      [&] { PAXClassifier(three_columns, 3, false, two_ops, ',', reuse); }, columns);
+  EXPECT_EQ(hidden->kernel()->activation(), vorn::ActivationFunction::ReLU);
+  EXPECT_FLOAT_EQ(hidden->kernel()->sparsity(), 1.0F);
+
+  // A mistyped option fails in reading order, after the steps before it.
+  auto second_base = base(1);
+  auto second_hidden =
+      std::dynamic_pointer_cast<vorn::FullyConnected>(second_base->model()->opExecutionOrder()[1]);
+  ArgumentMap mistyped_sparsity = reuse;
+  mistyped_sparsity.set("disable_hidden_sparsity", uint32_t{1});
+  expectError<std::invalid_argument>(
+      [&] { pretrained(second_base, 3, mistyped_sparsity); },
+      "Expected parameter 'disable_hidden_sparsity' to have type boolean.");
+  EXPECT_EQ(second_hidden->kernel()->activation(), vorn::ActivationFunction::ReLU);
+  EXPECT_FLOAT_EQ(second_hidden->kernel()->sparsity(), 0.5F);
+
+  auto third_base = base(0);
+  ArgumentMap mistyped_emb_only;
+  mistyped_emb_only.set("emb_only", uint32_t{0});
+  expectError<std::invalid_argument>([&] { pretrained(third_base, 3, mistyped_emb_only); },
+                                     "Expected parameter 'emb_only' to have type boolean.");
+  EXPECT_EQ(embeddingActivation(*third_base), vorn::ActivationFunction::ReLU);
+}
+
+TEST(PretrainedClassifierTest, TheBaseIsCheckedBeforeAnyOptionIsRead) {
+  auto input = vorn::Input::make(kInputDim);
+  auto hidden =
+      vorn::FullyConnected::make(kEmbeddingDim, kInputDim, 1.0, "relu", nullptr, true, 4, 100)
+          ->apply(input);
+  auto model = vorn::Model::make(
+      {input}, {hidden},
+      {vorn::CategoricalCrossEntropy::make(hidden, vorn::Input::make(kEmbeddingDim))}, {},
+      vorn::AdamFactory::make(0.9, 0.999, 1e-7));
+  auto no_embedding = std::make_shared<PretrainedBase>(
+      "text", std::vector<vorn::ModelPtr>{model}, std::vector<dataset::mach::MachIndexPtr>{},
+      std::make_shared<dataset::NaiveSplitTokenizer>(' '), true);
+  ArgumentMap mistyped;
+  mistyped.set("emb_only", uint32_t{0});
+  expectError<std::invalid_argument>([&] { pretrained(no_embedding, 3, mistyped); },
+                                     "Invalid base pretrained model.");
 }
 
 TEST(PretrainedClassifierTest, OutputSparsityFollowsTheClassCount) {

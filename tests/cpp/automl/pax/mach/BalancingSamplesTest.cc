@@ -7,7 +7,9 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/ArchiveTree.h"
@@ -246,7 +248,7 @@ TEST(BalancingSamples, OneDocumentDrawsTheSameSequenceAfterALoad) {
   }
 }
 
-TEST(BalancingSamples, ALoadDropsDocumentsWithoutRows) {
+TEST(BalancingSamples, ALoadDropsDocumentsWithoutRowsAndKeepsTheStoredIds) {
   auto documents = ar::List::make();
   auto document = [](uint64_t doc_id, std::vector<std::vector<uint32_t>> indices) {
     auto map = ar::Map::make();
@@ -270,24 +272,30 @@ TEST(BalancingSamples, ALoadDropsDocumentsWithoutRows) {
   EXPECT_EQ(rowsPerDocument(from_tree.balancingSamples(4)), (std::map<uint32_t, size_t>{{2, 4}}));
 
   // The binary form: an empty document 8, document 9 twice (the first list
-  // kept), and ids naming a document that is not stored.
+  // kept), document 10, and the id set {8, 40}, read as stored: 8 leaves
+  // with its empty document, no id is added for 9 or 10, and 40 stays
+  // without rows.
   std::string bytes = binaryOf(makeStore(10, 5));
   bytes.resize(bytes.size() - 16);
-  bytes += testing::littleEndianBytes<uint64_t>(3);
+  bytes += testing::littleEndianBytes<uint64_t>(4);
   bytes += testing::littleEndianBytes<uint32_t>(8) + testing::littleEndianBytes<uint64_t>(0);
-  for (uint32_t token : {11, 12}) {
-    bytes += testing::littleEndianBytes<uint32_t>(9) + testing::littleEndianBytes<uint64_t>(1);
+  for (auto [doc_id, token] : {std::pair{9U, 11U}, {9U, 12U}, {10U, 13U}}) {
+    bytes += testing::littleEndianBytes<uint32_t>(doc_id) + testing::littleEndianBytes<uint64_t>(1);
     bytes += testing::littleEndianBytes<uint64_t>(1) + testing::littleEndianBytes<uint32_t>(token);
     bytes += testing::littleEndianBytes<uint64_t>(1) + testing::littleEndianBytes<float>(1.0F);
     bytes += testing::littleEndianBytes<uint64_t>(1) + testing::littleEndianBytes<uint32_t>(3);
   }
-  bytes += testing::littleEndianBytes<uint64_t>(2) + testing::littleEndianBytes<uint32_t>(9) +
+  bytes += testing::littleEndianBytes<uint64_t>(2) + testing::littleEndianBytes<uint32_t>(8) +
            testing::littleEndianBytes<uint32_t>(40);
   auto from_bytes = fromBinary(bytes);
-  EXPECT_EQ(contents(from_bytes),
-            (std::map<uint32_t, std::vector<Sample>>{{9, {{{11}, {1.0F}, {3}}}}}));
-  EXPECT_EQ(from_bytes.docIds(), std::unordered_set<uint32_t>{9});
-  EXPECT_EQ(from_bytes.balancingSamples(3).numRows(), 3U);
+  EXPECT_EQ(contents(from_bytes), (std::map<uint32_t, std::vector<Sample>>{
+                                      {9, {{{11}, {1.0F}, {3}}}}, {10, {{{13}, {1.0F}, {3}}}}}));
+  EXPECT_EQ(from_bytes.docIds(), std::unordered_set<uint32_t>{40});
+  // Two rows are one round over the documents; a third is drawn from the id
+  // set, whose id has no rows.
+  EXPECT_EQ(rowsPerDocument(from_bytes.balancingSamples(2)),
+            (std::map<uint32_t, size_t>{{9, 1}, {10, 1}}));
+  EXPECT_THROW(from_bytes.balancingSamples(3), std::out_of_range);
 }
 
 TEST(BalancingSamples, DamagedTreesRaise) {

@@ -29,7 +29,7 @@ inline std::unique_ptr<PAXMachClassifier> buildClassifier(uint32_t n_classes, Ar
                                                           ColumnDataTypes types = {},
                                                           uint32_t feature_hash_range = 1000) {
   if (!options.contains("embedding_dimension")) {
-    options.set("embedding_dimension", int32_t{16});
+    options.set("embedding_dimension", uint32_t{16});
   }
   auto target = classifierTarget();
   if (types.empty()) {
@@ -42,7 +42,7 @@ inline std::unique_ptr<PAXMachClassifier> buildClassifier(uint32_t n_classes, Ar
                                  std::nullopt, std::move(options));
 }
 
-inline ArgumentMap fewHashes(int32_t hashes = 2) {
+inline ArgumentMap fewHashes(uint32_t hashes = 2) {
   ArgumentMap options;
   options.set("extreme_num_hashes", hashes);
   return options;

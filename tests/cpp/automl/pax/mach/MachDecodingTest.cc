@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/ExpectError.h"
@@ -151,15 +154,31 @@ TEST(MachDecoding, TopHashesAreHighestFirstAndForcedOntoNonEmptyBuckets) {
 TEST(MachDecoding, CountsEachLabelsBucketsAmongItsRowsHashes) {
   MachIndex index = threeLabels();
   const std::vector<Buckets> hashes = {{0, 1}, {3, 4}, {7}};
-  EXPECT_EQ(countCorrectHashes(hashes, index, {0, 1, 2}), (std::vector<uint32_t>{2, 1, 0}));
+  using Keep = parallel::ErrorCapture::Keep;
+  EXPECT_EQ(countCorrectHashes(hashes, index, {0, 1, 2}, Keep::First),
+            (std::vector<uint32_t>{2, 1, 0}));
   expectError<std::invalid_argument>(
       [&] {
-        countCorrectHashes(hashes, index, {0, 5, 2});
+        countCorrectHashes(hashes, index, {0, 5, 2}, Keep::First);
       },
       "Invalid entity in index: 5.");
-  expectError<std::invalid_argument>([&] { countCorrectHashes(hashes, index, {0}); },
+  expectError<std::invalid_argument>([&] { countCorrectHashes(hashes, index, {0}, Keep::First); },
                                      "Expected one entry per sample, but got 1 entries for 3 "
                                      "samples.");
+
+  // Of several unknown labels, the one stored first or last; one thread
+  // stores them in label order.
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  for (auto [keep, message] : {std::pair{Keep::First, "Invalid entity in index: 8."},
+                               std::pair{Keep::Last, "Invalid entity in index: 9."}}) {
+    expectError<std::invalid_argument>(
+        [&] {
+          countCorrectHashes(hashes, index, {8, 1, 9}, keep);
+        },
+        message);
+  }
+  omp_set_num_threads(threads);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ inline std::shared_ptr<CategoricalDataType> target(std::optional<size_t> n_class
 // A small default model unless the options say otherwise.
 inline ArgumentMap smallModel(ArgumentMap options = {}) {
   if (!options.contains("embedding_dimension")) {
-    options.set("embedding_dimension", int32_t{16});
+    options.set("embedding_dimension", uint32_t{16});
   }
   return options;
 }

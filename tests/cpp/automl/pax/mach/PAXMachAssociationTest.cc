@@ -49,8 +49,8 @@ std::vector<uint32_t> ids(uint32_t count, uint32_t distinct) {
 // store (one row each) when it is engaged.
 ConstructedMach trained(bool rlhf = true, uint32_t epochs = 1) {
   ArgumentMap options = smallModel();
-  options.set("extreme_output_dim", int32_t{50});
-  options.set("extreme_num_hashes", int32_t{7});
+  options.set("extreme_output_dim", uint32_t{50});
+  options.set("extreme_num_hashes", uint32_t{7});
   auto mach = build(target(1000), options);
   if (rlhf) {
     mach.enableRlhf(1000, 10);

@@ -50,8 +50,8 @@ std::shared_ptr<VectorDataSource> trainingData() {
 // 10 labels of 3 hashes in 40 buckets; with a sampler filled by training.
 std::unique_ptr<PAXMachClassifier> backend(bool rlhf) {
   ArgumentMap options;
-  options.set("extreme_output_dim", int32_t{40});
-  options.set("extreme_num_hashes", int32_t{3});
+  options.set("extreme_output_dim", uint32_t{40});
+  options.set("extreme_num_hashes", uint32_t{3});
   options.set("rlhf", rlhf);
   auto mach = buildClassifier(10, options);
   mach->train(trainingData(), 0.01F, 1, {}, nullptr, {}, {}, quiet(), nullptr, {}, {});

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -30,8 +31,8 @@ constexpr uint32_t kHashes = 3;
 
 // Labels 0 to 4 indexed, 3 hashes per label among 20 buckets.
 std::unique_ptr<PAXMachClassifier> backend(ArgumentMap options = {}) {
-  options.set("extreme_output_dim", static_cast<int32_t>(kBuckets));
-  options.set("extreme_num_hashes", static_cast<int32_t>(kHashes));
+  options.set("extreme_output_dim", static_cast<uint32_t>(kBuckets));
+  options.set("extreme_num_hashes", static_cast<uint32_t>(kHashes));
   return buildClassifier(5, std::move(options));
 }
 
@@ -85,6 +86,18 @@ TEST(PAXMachClassifierDocuments, EveryRowOfADocumentVotesThroughTheHead) {
   EXPECT_EQ(mach->machIndex()->getHashes(7), expected);
   EXPECT_EQ(mach->machIndex()->numEntities(), 7U);
   EXPECT_FALSE(mach->machIndex()->contains(8));
+}
+
+TEST(PAXMachClassifierDocuments, RandomBucketsMayRepeatABucket) {
+  auto mach = backend();
+  const std::vector<mach::RowBuckets> evidence = {{{0.9F, 1}, {0.5F, 2}, {0.1F, 3}}};
+  size_t repeats = 0;
+  for (int draw = 0; draw < 200; draw++) {
+    auto chosen = mach->topHashesForDoc(evidence, kHashes, kHashes, false);
+    ASSERT_EQ(chosen.size(), kHashes);
+    repeats += std::set<uint32_t>(chosen.begin(), chosen.end()).size() < kHashes ? 1 : 0;
+  }
+  EXPECT_GT(repeats, 0U);
 }
 
 TEST(PAXMachClassifierDocuments, ALabelTextThatIsNoDocumentIdFailsTheWholeCall) {
@@ -185,8 +198,8 @@ TEST(PAXMachClassifierDocuments, OnlyASingleTextInputTakesDocuments) {
                            {"colour", std::make_shared<CategoricalDataType>(
                                           std::nullopt, "str", std::nullopt, nullptr)}};
   ArgumentMap options;
-  options.set("extreme_output_dim", static_cast<int32_t>(kBuckets));
-  options.set("extreme_num_hashes", static_cast<int32_t>(kHashes));
+  options.set("extreme_output_dim", static_cast<uint32_t>(kBuckets));
+  options.set("extreme_num_hashes", static_cast<uint32_t>(kHashes));
   auto mach = buildClassifier(5, options, true, types);
   expectError<std::invalid_argument>(
       [&] {
@@ -259,8 +272,8 @@ TEST(PAXMachClassifierDocuments, ForgettingTheLastLabelWarnsOnce) {
 ArgumentMap withSampler() {
   ArgumentMap options;
   options.set("rlhf", true);
-  options.set("rlhf_balancing_docs", int32_t{50});
-  options.set("rlhf_balancing_samples_per_doc", int32_t{4});
+  options.set("rlhf_balancing_docs", uint32_t{50});
+  options.set("rlhf_balancing_samples_per_doc", uint32_t{4});
   return options;
 }
 

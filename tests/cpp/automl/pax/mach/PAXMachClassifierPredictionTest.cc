@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <memory>
 #include <set>
 #include <sstream>
@@ -102,7 +104,7 @@ TEST(PAXMachClassifierPrediction, ScoresExactlyTheGivenLabels) {
 
 TEST(PAXMachClassifierPrediction, HashesAndCorrectness) {
   ArgumentMap options = fewHashes();
-  options.set("extreme_output_dim", int32_t{200});
+  options.set("extreme_output_dim", uint32_t{200});
   auto backend = trained(10, options);
   const MapInputBatch rows{{{"text", "word3 filler"}}, {{"text", "word4 filler"}}};
   std::set<uint32_t> non_empty;
@@ -130,6 +132,16 @@ TEST(PAXMachClassifierPrediction, HashesAndCorrectness) {
         backend->outputCorrectness(rows, {3, 40}, false, {});
       },
       "Invalid entity in index: 40.");
+  // Of several failing rows the one stored last wins: on one thread, the
+  // last row.
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  expectError<std::invalid_argument>(
+      [&] {
+        backend->outputCorrectness(rows, {40, 41}, false, {});
+      },
+      "Invalid entity in index: 41.");
+  omp_set_num_threads(threads);
   expectError<std::invalid_argument>(
       [&] { backend->outputCorrectness(rows, {3}, false, {}); },
       "Expected one entry per sample, but got 1 entries for 2 samples.");
@@ -145,7 +157,7 @@ TEST(PAXMachClassifierPrediction, HashesAndCorrectness) {
 // from multiplying by its reciprocal, as the newer backend does.
 TEST(PAXMachClassifierPrediction, TheEntityEmbeddingDividesByTheEmbeddingWidth) {
   ArgumentMap options = fewHashes(3);
-  options.set("embedding_dimension", int32_t{100});
+  options.set("embedding_dimension", uint32_t{100});
   auto backend = buildClassifier(10, options);
   const auto output =
       std::dynamic_pointer_cast<vorn::FullyConnected>(backend->model()->outputs().at(0)->op());

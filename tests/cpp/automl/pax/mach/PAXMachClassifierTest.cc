@@ -70,9 +70,9 @@ TEST(PAXMachClassifier, TheIndexHoldsEveryClass) {
 
 TEST(PAXMachClassifier, RefusedConstructions) {
   ArgumentMap integer_rlhf;
-  integer_rlhf.set("rlhf", int32_t{1});
+  integer_rlhf.set("rlhf", uint32_t{1});
   ArgumentMap integer_parallel;
-  integer_parallel.set("force_parallel", int32_t{1});
+  integer_parallel.set("force_parallel", uint32_t{1});
   struct Case {
     std::function<void()> build;
     std::string message;
@@ -100,7 +100,7 @@ TEST(PAXMachClassifier, RefusedConstructions) {
 TEST(PAXMachClassifier, QuorraPresets) {
   ArgumentMap options;
   options.set("quorra", true);
-  options.set("extreme_output_dim", int32_t{1000});
+  options.set("extreme_output_dim", uint32_t{1000});
   auto backend = buildClassifier(1000, options);
   EXPECT_EQ(backend->machIndex()->numBuckets(), 50000U);
   EXPECT_EQ(backend->machIndex()->numHashes(), 8U);
@@ -113,8 +113,8 @@ TEST(PAXMachClassifier, QuorraPresets) {
 
 TEST(PAXMachClassifier, TheSwitchFollowsTheShareOfNonEmptyBuckets) {
   ArgumentMap sparse = fewHashes(8);
-  sparse.set("extreme_output_dim", int32_t{50000});
-  sparse.set("embedding_dimension", int32_t{4});
+  sparse.set("extreme_output_dim", uint32_t{50000});
+  sparse.set("embedding_dimension", uint32_t{4});
   EXPECT_TRUE(samplesThroughIndex(*buildClassifier(10, sparse)));
   auto dense = buildClassifier(100000, {});
   EXPECT_EQ(dense->machIndex()->numBuckets(), 4000U);
@@ -193,7 +193,7 @@ TEST(PAXMachClassifier, UnsupportedOperationsNameTheirPythonMethod) {
 TEST(PAXMachClassifier, TrainingFillsTheSampler) {
   ArgumentMap rlhf = fewHashes();
   rlhf.set("rlhf", true);
-  rlhf.set("rlhf_balancing_docs", int32_t{2});
+  rlhf.set("rlhf_balancing_docs", uint32_t{2});
   auto backend = buildClassifier(10, rlhf);
   backend->train(csv({"text,id", "a b,1", "c d,2", "e f,3", "g,"}), 0.01F, 1, {"loss"}, nullptr, {},
                  {}, quiet(), nullptr, {}, {});

@@ -33,9 +33,9 @@ const std::string kMoreThanBuckets = "Cannot sample more buckets than there are 
 const std::string kTooManyRandom = "num_random_hashes cannot be greater than num hashes.";
 
 // 3 hashes per label, an empty index.
-ConstructedMach backend(ArgumentMap options = smallModel(), int32_t num_buckets = kBuckets) {
+ConstructedMach backend(ArgumentMap options = smallModel(), uint32_t num_buckets = kBuckets) {
   options.set("extreme_output_dim", num_buckets);
-  options.set("extreme_num_hashes", int32_t{3});
+  options.set("extreme_num_hashes", uint32_t{3});
   return build(target(1000), options);
 }
 
@@ -152,21 +152,28 @@ TEST(PAXMachBucketChoice, RefusesCountsOutOfRange) {
   }
 }
 
-TEST(PAXMachBucketChoice, RandomBucketsNeverRepeatOnesTheLabelHolds) {
+TEST(PAXMachBucketChoice, RandomBucketsMayRepeatABucket) {
+  // Random buckets are compared neither with the chosen ones nor with each
+  // other; with 20 buckets a repeat among 3 comes about one time in seven.
   auto mach = backend();
-  const std::vector<IntroduceOptions> cases = {{std::nullopt, 2, false, false},
-                                               {std::nullopt, 3, false, false},
-                                               {std::nullopt, 2, true, false},
-                                               {std::nullopt, 2, false, true}};
+  const std::vector<IntroduceOptions> cases = {{std::nullopt, 3, false, false},
+                                               {std::nullopt, 2, false, false},
+                                               {std::nullopt, 3, true, false}};
   for (const auto& options : cases) {
-    for (int draw = 0; draw < 30; draw++) {
+    size_t repeats = 0;
+    for (int draw = 0; draw < 200; draw++) {
       auto chosen = mach.topHashesForDoc(kEvidence, options.load_balancing ? kBuckets : 3, 100,
                                          options.num_random_hashes, options.load_balancing,
                                          options.sort_random_hashes);
       ASSERT_EQ(chosen.size(), 3U);
-      EXPECT_EQ(asSet(chosen).size(), 3U);
+      repeats += asSet(chosen).size() < 3 ? 1 : 0;
     }
+    EXPECT_GT(repeats, 0U) << options.num_random_hashes << options.load_balancing;
   }
+
+  // The index then holds the label once per occurrence.
+  mach.machIndex()->insert(4, {6, 6, 11});
+  EXPECT_EQ(mach.machIndex()->entitiesByHash(6), (std::vector<uint32_t>{4, 4}));
 }
 
 TEST(PAXMachDocuments, ALabelGetsTheBucketsItsTextScoresBest) {

@@ -33,7 +33,7 @@ std::vector<std::string> lines(uint32_t labels) {
 
 ArgumentMap wideModel() {
   ArgumentMap options = smallModel();
-  options.set("embedding_dimension", int32_t{128});
+  options.set("embedding_dimension", uint32_t{128});
   return options;
 }
 

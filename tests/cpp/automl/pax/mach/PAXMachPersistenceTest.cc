@@ -181,7 +181,7 @@ TEST(PAXMachPersistence, DamagedTreesBuildNothing) {
 
   // A featurizer whose index has other buckets than the model's output.
   ArgumentMap fifty = smallModel();
-  fifty.set("extreme_output_dim", int32_t{50});
+  fifty.set("extreme_output_dim", uint32_t{50});
   const ar::ArchivePtr other = build(target(100), fifty).toArchive(false);
   expectError<std::runtime_error>(
       [&] { fromTree(kestrin::testing::withEntry(tree, "featurizer", other->get("featurizer"))); },
@@ -191,7 +191,7 @@ TEST(PAXMachPersistence, DamagedTreesBuildNothing) {
 // 1000 buckets, three labels, sampling through the index.
 PAXMach samplingThroughIndex() {
   ArgumentMap options = smallModel();
-  options.set("extreme_output_dim", int32_t{1000});
+  options.set("extreme_output_dim", uint32_t{1000});
   PAXMach backend = build(target(5000), options);
   backend.getIndex()->insertNewEntities({1, 2, 3});
   backend.setMachSamplingThreshold(0.5F);
@@ -310,7 +310,7 @@ TEST(PAXMachPersistence, DamagedOlderBodiesRaise) {
                                   "Corrupt archive: a MACH backend lacks its model or featurizer.");
 }
 
-PAXMach withBuckets(int32_t buckets) {
+PAXMach withBuckets(uint32_t buckets) {
   ArgumentMap options = smallModel();
   options.set("extreme_output_dim", buckets);
   return build(target(1000000), options);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -37,9 +39,9 @@ std::string classesMessage(uint32_t classes) {
 }
 
 // 50 buckets, `hashes` per label, labels 0 .. labels - 1 indexed, untrained.
-ConstructedMach withLabels(uint32_t labels, int32_t hashes = 3) {
+ConstructedMach withLabels(uint32_t labels, uint32_t hashes = 3) {
   ArgumentMap options = smallModel();
-  options.set("extreme_output_dim", int32_t{kBuckets});
+  options.set("extreme_output_dim", uint32_t{kBuckets});
   options.set("extreme_num_hashes", hashes);
   auto backend = build(target(1000), options);
   for (uint32_t label = 0; label < labels; label++) {
@@ -156,8 +158,8 @@ TEST(PAXMachPrediction, DecodeParamsAreCheckedBeforeAnyIsStored) {
 
 TEST(PAXMachPrediction, HashesAreHighestFirstAndForcedOntoNonEmptyBuckets) {
   ArgumentMap options = smallModel();
-  options.set("extreme_output_dim", int32_t{kBuckets});
-  options.set("extreme_num_hashes", int32_t{1});
+  options.set("extreme_output_dim", uint32_t{kBuckets});
+  options.set("extreme_num_hashes", uint32_t{1});
   auto backend = build(target(1000), options);
   for (uint32_t label = 0; label < 3; label++) {
     backend.machIndex()->insert(label, {label * 7});
@@ -203,6 +205,16 @@ TEST(PAXMachPrediction, CorrectnessCountsTheLabelsBucketsAmongTheBest) {
   expectError<std::invalid_argument>(
       [&] { backend.outputCorrectness(textRows({"a"}), {999}, false, {}); },
       "Invalid entity in index: 999.");
+  // Of several failing rows the one stored first wins: on one thread, the
+  // first row.
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  expectError<std::invalid_argument>(
+      [&] {
+        backend.outputCorrectness(textRows({"a", "b"}), {998, 999}, false, {});
+      },
+      "Invalid entity in index: 998.");
+  omp_set_num_threads(threads);
 }
 
 TEST(PAXMachPrediction, PerRowListsMustMatchTheRowsBeforeAnyForwardPass) {

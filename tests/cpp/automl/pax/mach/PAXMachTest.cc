@@ -58,8 +58,8 @@ TEST(PAXMach, BucketCountFollowsTheClassCount) {
   EXPECT_EQ(backend.model()->labelDims(), (std::vector<uint32_t>{10, 4294967295U}));
 
   ArgumentMap explicit_sizes = smallModel();
-  explicit_sizes.set("extreme_output_dim", int32_t{300});
-  explicit_sizes.set("extreme_num_hashes", int32_t{3});
+  explicit_sizes.set("extreme_output_dim", uint32_t{300});
+  explicit_sizes.set("extreme_num_hashes", uint32_t{3});
   auto sized = build(target(100000), explicit_sizes);
   EXPECT_EQ(sized.machIndex()->numBuckets(), 300U);
   EXPECT_EQ(sized.machIndex()->numHashes(), 3U);
@@ -70,13 +70,13 @@ TEST(PAXMach, RefusedTargetsAndOptions) {
       "For classification tasks the target categorical type must have the n_classes attribute "
       "specified. For example 'target': vorn.types.categorical(n_classes=10).";
   ArgumentMap with_buckets = smallModel();
-  with_buckets.set("extreme_output_dim", int32_t{100});
+  with_buckets.set("extreme_output_dim", uint32_t{100});
   ArgumentMap integer_threshold = smallModel();
-  integer_threshold.set("mach_sampling_threshold", int32_t{1});
+  integer_threshold.set("mach_sampling_threshold", uint32_t{1});
   ArgumentMap float_hashes = smallModel();
   float_hashes.set("extreme_num_hashes", 2.0F);
   ArgumentMap integer_quorra;
-  integer_quorra.set("quorra", int32_t{1});
+  integer_quorra.set("quorra", uint32_t{1});
 
   struct Case {
     std::function<void()> build;
@@ -104,7 +104,7 @@ TEST(PAXMach, RefusedTargetsAndOptions) {
     expectError<std::invalid_argument>(c.build, c.message);
   }
   ArgumentMap no_buckets = smallModel();
-  no_buckets.set("extreme_output_dim", int32_t{0});
+  no_buckets.set("extreme_output_dim", uint32_t{0});
   // No bucket can hold a label's hashes.
   expectError<std::invalid_argument>([&] { build(target(10), no_buckets); },
                                      "Can't have more hashes than buckets");
@@ -126,7 +126,7 @@ TEST(PAXMach, TheIndexSeedCanBeChosen) {
             (std::vector{expected_index->getHashes(1), expected_index->getHashes(2)}));
 
   ArgumentMap seeded = smallModel();
-  seeded.set("mach_index_seed", int32_t{5});
+  seeded.set("mach_index_seed", uint32_t{5});
   auto reseeded = dataset::mach::MachIndex::make(1000, 7, 0, 5);
   reseeded->insertNewEntities({1, 2, 3});
   EXPECT_EQ(buckets_of(seeded), (std::vector{reseeded->getHashes(1), reseeded->getHashes(2)}));
@@ -135,8 +135,8 @@ TEST(PAXMach, TheIndexSeedCanBeChosen) {
 TEST(PAXMach, QuorraPresetsOverrideTheOptions) {
   ArgumentMap options;
   options.set("quorra", true);
-  options.set("extreme_output_dim", int32_t{1000});
-  options.set("embedding_dimension", int32_t{16});
+  options.set("extreme_output_dim", uint32_t{1000});
+  options.set("embedding_dimension", uint32_t{16});
   options.set("use_tanh", false);
   auto backend = build(target(1000), options, TabularOptions{});
   EXPECT_EQ(backend.machIndex()->numBuckets(), 50000U);
@@ -173,7 +173,7 @@ TEST(PAXMach, QuorraPresetsOverrideTheOptions) {
 TEST(PAXMach, TheSwitchSamplesThroughANonEmptyIndexOnly) {
   ArgumentMap options = smallModel();
   options.set("mach_sampling_threshold", 1.0F);
-  options.set("extreme_output_dim", int32_t{1000});
+  options.set("extreme_output_dim", uint32_t{1000});
   auto backend = build(target(100000), options);
   // An empty index has no bucket to activate.
   EXPECT_FALSE(samplesThroughIndex(backend));
@@ -214,12 +214,12 @@ TEST(PAXMach, EnablingTheStoreOnce) {
   EXPECT_FALSE(other.balancingSamples());
   ArgumentMap options = smallModel();
   options.set("rlhf", true);
-  options.set("rlhf_balancing_docs", int32_t{20});
-  options.set("rlhf_balancing_samples_per_doc", int32_t{3});
+  options.set("rlhf_balancing_docs", uint32_t{20});
+  options.set("rlhf_balancing_samples_per_doc", uint32_t{3});
   auto limited = build(target(300), options);
   EXPECT_EQ(limited.balancingSamples()->maxDocs(), 20U);
   EXPECT_EQ(limited.balancingSamples()->maxSamplesPerDoc(), 3U);
-  options.set("rlhf_balancing_samples_per_doc", int32_t{0});
+  options.set("rlhf_balancing_samples_per_doc", uint32_t{0});
   expectError<std::invalid_argument>([&] { build(target(300), options); }, no_room);
 }
 

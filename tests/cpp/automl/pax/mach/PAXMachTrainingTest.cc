@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -94,6 +96,32 @@ TEST(PAXMachTraining, TrainIndexesTheDataAndRecordsPrefixedMetrics) {
   }
   EXPECT_EQ(result.at("train_loss").size(), 2U);
   EXPECT_GT(backend.model()->trainSteps(), 0U);
+}
+
+TEST(PAXMachTraining, ABadSpladeConfigFailsAfterTheIndexGrew) {
+  // The configuration is read after the new ids got their buckets and the
+  // balancing store its samples; nothing is rolled back.
+  CallOptions bad_splade;
+  bad_splade.splade_config = CallOption<data::SpladeConfig>::deferred(
+      []() -> std::optional<data::SpladeConfig> { throw std::invalid_argument("bad splade"); });
+  const std::vector<std::function<void(PAXMach&)>> calls = {
+      [&](PAXMach& backend) {
+        backend.train(documents({1, 2}), 0.01F, 1, {}, nullptr, {}, {}, quiet(), nullptr,
+                      bad_splade, nullptr);
+      },
+      [&](PAXMach& backend) {
+        backend.coldstart(documents({1, 2}), {"text"}, {}, std::nullopt, 0.01F, 1, {}, nullptr, {},
+                          {}, quiet(), nullptr, bad_splade, nullptr);
+      }};
+  for (const auto& call : calls) {
+    auto backend = build(target(100));
+    backend.enableRlhf(10, 5);
+    expectError<std::invalid_argument>([&] { call(backend); }, "bad splade");
+    EXPECT_TRUE(backend.machIndex()->contains(1));
+    EXPECT_TRUE(backend.machIndex()->contains(2));
+    EXPECT_EQ(backend.balancingSamples()->samples().size(), 2U);
+    EXPECT_EQ(backend.model()->trainSteps(), 0U);
+  }
 }
 
 TEST(PAXMachTraining, TrainingFeedsTheBalancingStoreOnceEngaged) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -143,7 +144,7 @@ TEST(RLHFSampler, TheRecordTakesEveryVectorKind) {
   EXPECT_EQ(bytesOf(loaded).size(), bytes.size());
 }
 
-TEST(RLHFSampler, ALoadRestartsTheGeneratorAndDropsDocumentsWithoutPairs) {
+TEST(RLHFSampler, ALoadRestartsTheGeneratorAndKeepsTheStoredIds) {
   RLHFSampler sampler(10, 5);
   for (uint32_t k = 0; k < 5; k++) {
     sampler.addSample(1, input(k), label(k));
@@ -159,8 +160,10 @@ TEST(RLHFSampler, ALoadRestartsTheGeneratorAndDropsDocumentsWithoutPairs) {
   auto loaded = fromBytes(bytesOf(sampler));
   EXPECT_EQ(sequence(loaded), fresh);
 
-  // Document 2 without pairs and an id list naming document 9.
-  std::string bytes = testing::littleEndianBytes<uint64_t>(2);
+  // Document 2 without pairs, documents 3 and 5 with one each, and the id
+  // set {2, 9} read as stored: 2 leaves with its document, no id is added
+  // for 3 or 5, and 9 stays without pairs.
+  std::string bytes = testing::littleEndianBytes<uint64_t>(3);
   bytes += testing::littleEndianBytes<uint32_t>(2) + testing::littleEndianBytes<uint64_t>(0);
   std::ostringstream pair;
   {
@@ -168,15 +171,21 @@ TEST(RLHFSampler, ALoadRestartsTheGeneratorAndDropsDocumentsWithoutPairs) {
     input(4).save(archive);
     label(4).save(archive);
   }
-  bytes += testing::littleEndianBytes<uint32_t>(3) + testing::littleEndianBytes<uint64_t>(1) +
-           pair.str();
+  for (uint32_t doc_id : {3, 5}) {
+    bytes += testing::littleEndianBytes<uint32_t>(doc_id) +
+             testing::littleEndianBytes<uint64_t>(1) + pair.str();
+  }
   bytes += testing::littleEndianBytes<uint64_t>(2) + testing::littleEndianBytes<uint32_t>(2) +
            testing::littleEndianBytes<uint32_t>(9);
   bytes += testing::littleEndianBytes<uint64_t>(10) + testing::littleEndianBytes<uint64_t>(5);
-  auto repaired = fromBytes(bytes);
-  EXPECT_EQ(repaired.docIds(), std::unordered_set<uint32_t>{3});
-  EXPECT_FALSE(repaired.samples().contains(2));
-  EXPECT_EQ(repaired.balancingSamples(4).size(), 4U);
+  auto loaded_ids = fromBytes(bytes);
+  EXPECT_EQ(loaded_ids.docIds(), std::unordered_set<uint32_t>{9});
+  EXPECT_FALSE(loaded_ids.samples().contains(2));
+  EXPECT_EQ(loaded_ids.samples().size(), 2U);
+  // Four pairs are two rounds over the documents; a fifth is drawn from the
+  // id set, whose id has no pairs.
+  EXPECT_EQ(loaded_ids.balancingSamples(4).size(), 4U);
+  EXPECT_THROW(loaded_ids.balancingSamples(5), std::out_of_range);
 
   bytes.replace(bytes.size() - 8, 8, testing::littleEndianBytes<uint64_t>(0));
   testing::expectError<std::invalid_argument>(

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 
 #include "archive/Serialization.h"
 #include "automl/pax/ner/NerTags.h"
@@ -38,8 +40,8 @@ ColumnDataTypes nerTypes(const Tags& tags, const std::string& default_tag = "O")
 
 ArgumentMap smallOptions() {
   ArgumentMap options;
-  options.set("input_dim", 1000);
-  options.set("embedding_dimension", 8);
+  options.set("input_dim", 1000U);
+  options.set("embedding_dimension", 8U);
   return options;
 }
 
@@ -140,8 +142,8 @@ uint64_t hashingDim(const data::TransformationPtr& transform) {
 
 TEST(PAXNerConstructionTest, FhrReplacesInputDimEverywhere) {
   ArgumentMap options = smallOptions();
-  options.set("input_dim", 100);
-  options.set("fhr", 5000);
+  options.set("input_dim", 100U);
+  options.set("fhr", 5000U);
   const auto ner = makeNer({"PER"}, options);
   EXPECT_EQ(ner->model()->inputDims(), std::vector<uint32_t>{5000});
   EXPECT_EQ(hashingDim(ner->supervisedTransform()), 5000U);
@@ -353,13 +355,13 @@ TEST(PAXNerGrowthTest, AModelWithoutAnEmbeddingBeforeItsOutputIsRefused) {
 
 TEST(PAXNerPretrainedTest, CopiesEmbeddingAndFeaturisationIgnoringModelOptions) {
   ArgumentMap base_options = smallOptions();
-  base_options.set("input_dim", 700);
-  base_options.set("embedding_dimension", 6);
+  base_options.set("input_dim", 700U);
+  base_options.set("embedding_dimension", 6U);
   const auto base = makeNer({"PER"}, base_options);
 
   ArgumentMap options;
-  options.set("input_dim", 50);
-  options.set("embedding_dimension", 3);
+  options.set("input_dim", 50U);
+  options.set("embedding_dimension", 3U);
   options.set("target_tokenizers", std::vector<std::shared_ptr<dataset::TextTokenizer>>{});
   const auto ner = makeNer({"A", "B", "C"}, options, "O", base.get());
   EXPECT_EQ(ner->model()->inputDims(), std::vector<uint32_t>{700});
@@ -571,13 +573,17 @@ TEST(PAXNerPredictionTest, OffsetsSkipOutsideTokens) {
 TEST(PAXNerPredictionTest, InputsAndAlignment) {
   const auto ner = makeNer({"PER"});
   fixOutput(*ner, {0.2F, 0.8F});
+  // The missing column is found before any option is read.
+  CallOptions unreadable;
+  unreadable.return_offsets = CallOption<bool>::deferred(
+      []() -> std::optional<bool> { throw std::runtime_error("return_offsets read"); });
   try {
-    ner->predict({{"text", "a"}}, false, false, 1, {});
+    ner->predict({{"text", "a"}}, false, false, 1, unreadable);
     FAIL();
   } catch (const std::invalid_argument& error) {
     EXPECT_STREQ(error.what(), "Expected input to contain column 'tokens'.");
   }
-  EXPECT_THROW(ner->predictBatch({{{"tokens", "a"}}, {{"text", "b"}}}, false, false, 1, {}),
+  EXPECT_THROW(ner->predictBatch({{{"tokens", "a"}}, {{"text", "b"}}}, false, false, 1, unreadable),
                std::invalid_argument);
 
   EXPECT_TRUE(std::get<TokenTags>(ner->predict({{"tokens", " \t "}}, false, false, 1, {}))
@@ -644,6 +650,26 @@ TEST_F(PAXNerTrainingTest, LearnsTheTagsAndEvaluates) {
     best.push_back(token.at(0).first);
   }
   EXPECT_EQ(best, (std::vector<std::string>{"PER", "O", "O", "LOC"}));
+}
+
+TEST_F(PAXNerTrainingTest, TrainingAndEvaluationCheckForNoInterrupt) {
+  const auto ner = makeNer({"PER", "LOC"});
+  TrainOptions options;
+  options.verbose = false;
+  size_t checks = 0;
+  const vorn::InterruptCheck interrupt = [&] {
+    checks++;
+    throw std::runtime_error("interrupted");
+  };
+  ::testing::internal::CaptureStdout();
+  const auto history = std::get<vorn::History>(
+      ner->train(source(), 0.01F, 1, {}, nullptr, {}, {}, options, nullptr, {}, interrupt));
+  const auto evaluation = std::get<vorn::History>(
+      ner->evaluate(source(), {"categorical_accuracy"}, false, false, {}, interrupt));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(checks, 0U);
+  EXPECT_GT(ner->model()->trainSteps(), 0U);
+  EXPECT_EQ(evaluation.at("val_categorical_accuracy").size(), 1U);
 }
 
 }  // namespace

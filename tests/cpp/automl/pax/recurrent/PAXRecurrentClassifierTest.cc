@@ -38,7 +38,7 @@ std::unique_ptr<PAXRecurrentClassifier> recurrent(size_t n_classes, uint32_t max
   TabularOptions tabular;
   tabular.feature_hash_range = 1000;
   ArgumentMap options;
-  options.set("embedding_dimension", int32_t{16});
+  options.set("embedding_dimension", uint32_t{16});
   return std::make_unique<PAXRecurrentClassifier>(types, temporal, "letters", target, tabular,
                                                   std::nullopt, options);
 }

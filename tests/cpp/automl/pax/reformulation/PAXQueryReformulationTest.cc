@@ -196,7 +196,7 @@ TEST(PAXQueryReformulationTest, IndexFromAModelConfigurationFile) {
             R"({"num_tables": 4, "hashes_per_table": 2, "range": 100, "hash_fn": "MinHash",
           "reservoir_size": {"param_name": "reservoir"}})");
   ArgumentMap options;
-  options.set("reservoir", int32_t{8});
+  options.set("reservoir", uint32_t{8});
   options.set("dataset_size", std::string("ignored with a configuration"));
   PAXQueryReformulation model(sourceAndTarget(), "correct", ',', path, options);
   auto index = model.toArchive(false)->get("flash_index");

@@ -45,7 +45,7 @@ Regression regressionWithOptions(std::pair<double, double> range, std::optional<
 Regression regression(std::pair<double, double> range = {0, 10},
                       std::optional<uint32_t> num_bins = std::nullopt) {
   ArgumentMap options;
-  options.set("embedding_dimension", int32_t{16});
+  options.set("embedding_dimension", uint32_t{16});
   return regressionWithOptions(range, num_bins, options);
 }
 
