@@ -1,6 +1,7 @@
 """The whole `_kestrin` surface at once: no argument ends the process, None
-is refused wherever a class is expected, and every signature names Python
-classes."""
+is refused wherever a class is expected, so is an object made without
+`__init__` (as an argument or as the object a method is called on), and every
+signature names Python classes."""
 
 import json
 import os
@@ -11,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import surface
-from surface_walk import BACKENDS
+from surface_walk import BACKENDS, IMPLEMENTABLE
 
 
 @pytest.fixture(scope="module")
@@ -42,12 +43,37 @@ def test_none_for_a_class_is_a_type_error(walk):
     assert not accepted, "None reached native code:\n" + "\n".join(accepted)
 
 
+def test_an_object_made_without_init_is_a_type_error_naming_its_class(walk):
+    accepted = [f"{call['call']}: {call['kind']} {call.get('type')} {call.get('message', '')}"
+                for call in walk if call["unbuilt"]
+                and not (call["kind"] == "raised" and call["type"] == "TypeError"
+                         and "was made without" in call["message"]
+                         and f".{call['unbuilt']}" in call["message"])]
+    assert not accepted, "an object made without __init__ was used:\n" + "\n".join(accepted)
+
+
 @pytest.mark.parametrize("target", [f"{backend} Paxmodel" for backend in BACKENDS]
-                         + ["MachRetriever", "ColumnMap", "FileDataSource", "InvertedIndex"])
+                         + ["MachRetriever", "ColumnMap", "FileDataSource", "InvertedIndex",
+                            "unbuilt Model", "unbuilt TrainState", "unbuilt ValueFillType",
+                            "unbuilt PythonCallback", "unbuilt PythonDataSource",
+                            "unbuilt PythonColumnMapIterator"])
 def test_the_walk_calls_the_methods_of(walk, target):
     assert any(call["call"].split(" #")[0].endswith(f" on {target}") for call in walk)
+
+
+@pytest.mark.parametrize("argument", ["Model", "PythonCommunication", "PythonCallback"])
+def test_the_walk_passes_objects_made_without_init(walk, argument):
+    assert any(f"=unbuilt {argument}" in call["call"] for call in walk)
+
+
+@pytest.mark.parametrize("base", IMPLEMENTABLE, ids=lambda cls: cls.__name__)
+def test_a_subclass_that_skips_the_base_init_is_refused(base):
+    subclass = type("Forgetful", (base,), {"__init__": lambda self: None})
+    with pytest.raises(TypeError, match=rf"{base.__name__}.__init__\(\) must be called"):
+        subclass()
 
 
 def test_no_signature_names_a_native_type():
     native = [name for name, doc in surface.docstrings().items() if "kestrin::" in doc]
     assert not native, "signatures naming C++ types: " + ", ".join(native)
+
