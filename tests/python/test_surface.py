@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+import _kestrin
 import surface
 from surface_walk import BACKENDS, IMPLEMENTABLE
 
@@ -77,3 +78,14 @@ def test_no_signature_names_a_native_type():
     native = [name for name, doc in surface.docstrings().items() if "kestrin::" in doc]
     assert not native, "signatures naming C++ types: " + ", ".join(native)
 
+
+@pytest.mark.parametrize("function, text", [
+    (lambda: _kestrin.dataset.from_numpy, "from_numpy(data: object, batch_size: int = None) -> "),
+    (lambda: _kestrin.dataset.load_vorn_svm_dataset,
+     "    a tuple containing a VornDataset to store the data itself, and a VornDataset storing the "
+     "labels\n"),
+    (lambda: _kestrin.search.DocRetrieval.query, "top_k: int, num_to_rerank: int = 8192) -> "
+     "numpy.ndarray\n"),
+], ids=["from_numpy", "load_vorn_svm_dataset", "DocRetrieval.query"])
+def test_documented_texts(function, text):
+    assert text in function().__doc__
