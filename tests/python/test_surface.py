@@ -13,7 +13,9 @@ import pytest
 
 import _kestrin
 import surface
-from surface_walk import BACKENDS, IMPLEMENTABLE
+from _kestrin import data, vorn
+from _kestrin.vorn.train.callbacks import Callback
+from surface_walk import BACKENDS, IMPLEMENTABLE, outcome_of
 
 
 @pytest.fixture(scope="module")
@@ -65,6 +67,37 @@ def test_the_walk_calls_the_methods_of(walk, target):
 @pytest.mark.parametrize("argument", ["Model", "PythonCommunication", "PythonCallback"])
 def test_the_walk_passes_objects_made_without_init(walk, argument):
     assert any(f"=unbuilt {argument}" in call["call"] for call in walk)
+
+
+def made_without_init(cls):
+    return cls.__new__(cls)
+
+
+def forgetful(base):
+    return made_without_init(type("Forgetful", (base,), {"__init__": lambda self: None}))
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: made_without_init(vorn.nn.Model).num_params(), "_kestrin.vorn.nn.Model object was "
+     "made without __init__(): its native part was never built."),
+    (lambda: made_without_init(vorn.nn.Model).__getstate__(), "_kestrin.vorn.nn.Model object"),
+    (lambda: made_without_init(Callback).history, "_kestrin.vorn.train.callbacks.Callback object"),
+    (lambda: made_without_init(vorn.train.callbacks.TrainState).learning_rate,
+     "_kestrin.vorn.train.callbacks.TrainState object"),
+    (lambda: setattr(made_without_init(vorn.train.callbacks.TrainState), "learning_rate", 0.1),
+     "_kestrin.vorn.train.callbacks.TrainState object"),
+    (lambda: int(made_without_init(data.ValueFillType)), "_kestrin.data.ValueFillType object"),
+    (lambda: forgetful(Callback).history, "test_surface.Forgetful object was made without calling "
+     "_kestrin.vorn.train.callbacks.Callback.__init__(): its native part was never built."),
+    (lambda: data.OutputColumns("a", made_without_init(data.ValueFillType)),
+     "_kestrin.data.ValueFillType object"),
+    (lambda: vorn.train.Trainer(made_without_init(vorn.nn.Model)), "_kestrin.vorn.nn.Model object"),
+], ids=["method", "pickle", "property", "field", "field-set", "enum", "python-subclass",
+        "enum-argument", "argument"])
+def test_an_object_made_without_init_raises(call, message):
+    outcome = outcome_of(call)
+    assert (outcome["kind"], outcome.get("type")) == ("raised", "TypeError")
+    assert outcome["message"].startswith(message)
 
 
 @pytest.mark.parametrize("base", IMPLEMENTABLE, ids=lambda cls: cls.__name__)
