@@ -3,14 +3,19 @@ own, and writes what each call did as JSON lines to the file it is given.
 
 Every function, constructor, method and property setter is called once with
 None in each class-typed position of each of its signatures (or inside a
-list, dict or tuple of a class type), the other arguments valid, and once
-with empty values everywhere (empty strings, lists, dicts and arrays, zeros)
-on objects of the main kinds. A child that a signal ends is a crash; a call
-that raises is fine. Run as a script with OMP_NUM_THREADS=1 in an empty
-folder: the objects are built once, then each call runs in a fork.
+list, dict or tuple of a class type), once with an object made without
+`__init__` there, the other arguments valid, and once with empty values
+everywhere (empty strings, lists, dicts and arrays, zeros) on objects of the
+main kinds. Every method and property of every class is also called on an
+object of that class made without `__init__`, and on one of a Python
+subclass of each class Python may implement that skips `super().__init__()`.
+A child that a signal ends is a crash; a call that raises is fine. Run as a
+script with OMP_NUM_THREADS=1 in an empty folder: the objects are built once,
+then each call runs in a fork.
 """
 
 import gc
+import inspect
 import json
 import os
 import signal
@@ -174,6 +179,36 @@ def built_objects():
     return targets, objects + paxes
 
 
+# The classes whose virtual methods a Python subclass implements.
+IMPLEMENTABLE = [vorn.train.callbacks.Callback, vorn.train.Communication, dataset.DataSource,
+                 data.ColumnMapIterator]
+
+# A Python subclass of each that never calls the base's `__init__`.
+FORGETFUL = {base: type(f"Python{base.__name__}", (base,), {"__init__": lambda self: None})
+             for base in IMPLEMENTABLE}
+
+
+def unbuilt(cls):
+    """The objects of `cls` whose native part was never built: as
+    `T.__new__(T)` makes it, and for a class Python implements, one of a
+    Python subclass that skipped the base's `__init__`."""
+    made = [cls.__new__(cls)]
+    if cls in FORGETFUL:
+        made.append(FORGETFUL[cls].__new__(FORGETFUL[cls]))
+    return made
+
+
+def bound_class(made):
+    """The class of `_kestrin` that `made` is an object of."""
+    return next(cls for cls in type(made).__mro__ if cls.__module__.startswith("_kestrin"))
+
+
+def unbuilt_objects():
+    """(label, object) for every object of `unbuilt` of every class."""
+    return [(f"unbuilt {type(made).__name__}", made) for cls in surface.classes()
+            for made in unbuilt(cls)]
+
+
 @dataclass
 class Lazy:
     """An object made where it is used, by `make`."""
@@ -237,28 +272,46 @@ def value(t, objects, empty):
     raise Unavailable(str(t))
 
 
-def none_variants(t, objects):
-    """Values of `t`'s shape with None in one class-typed place."""
+def variants(t, objects, hole):
+    """(value, tag) pairs of values of `t`'s shape with a value of `hole` in
+    one class-typed place: `hole(t, objects)` gives those of a class, Union or
+    Optional type."""
     head, args = t.head, t.args
-    if t.is_class:
-        yield None
+    if t.is_class or head in ("Union", "Optional"):
+        yield from hole(t, objects)
     elif head in ("list", "Iterable") and args:
-        for inner in none_variants(args[0], objects):
-            yield [inner]
+        for inner, tag in variants(args[0], objects, hole):
+            yield [inner], tag
     elif head == "dict":
-        for inner in none_variants(args[1], objects):
-            yield {value(args[0], objects, False): inner}
+        for inner, tag in variants(args[1], objects, hole):
+            yield {value(args[0], objects, False): inner}, tag
     elif head == "tuple":
         for i, arg in enumerate(args):
-            for inner in none_variants(arg, objects):
+            for inner, tag in variants(arg, objects, hole):
                 yield tuple(inner if j == i else value(other, objects, False)
-                            for j, other in enumerate(args))
-    elif head in ("Union", "Optional"):
-        if head == "Union" and any(arg.is_class for arg in args) and not t.accepts_none():
-            yield None
-        for arg in args:
-            if not arg.is_class:
-                yield from none_variants(arg, objects)
+                            for j, other in enumerate(args)), tag
+
+
+def none_hole(t, objects):
+    """None where no form takes it (tag None)."""
+    if t.is_class:
+        yield None, None
+        return
+    if t.head == "Union" and any(arg.is_class for arg in t.args) and not t.accepts_none():
+        yield None, None
+    for arg in t.args:
+        if not arg.is_class:
+            yield from variants(arg, objects, none_hole)
+
+
+def unbuilt_hole(t, objects):
+    """An object made without `__init__`, tagged with itself."""
+    if t.is_class:
+        for made in unbuilt(resolve(t.head)):
+            yield made, made
+        return
+    for arg in t.args:
+        yield from variants(arg, objects, unbuilt_hole)
 
 
 def arguments(parameters, objects, empty, special=None):
@@ -287,6 +340,7 @@ class Call:
     args: list
     kwargs: dict
     refused: bool  # None where no form of the member takes it: a TypeError is due
+    unbuilt: str = None  # the class of an object made without __init__ that the call gets
 
     def run(self):
         target = self.target.make() if isinstance(self.target, Lazy) else self.target
@@ -333,19 +387,50 @@ def calls_of(member, label, target, objects):
         except Unavailable:
             pass
         for i, p in enumerate(parameters):
-            if p.type.accepts_none():
+            if p.type.accepts_none() and p.type.head != "Optional":
                 continue
             taken = any(len(other) > i and other[i].type.accepts_none() for other in lists)
-            for variant in none_variants(p.type, objects):
+            holes = []
+            for hole in ([] if p.type.accepts_none() else [none_hole]) + [unbuilt_hole]:
+                try:
+                    holes += list(variants(p.type, objects, hole))
+                except Unavailable:
+                    pass
+            for variant, made in holes:
                 try:
                     args, kwargs = arguments(parameters, objects, False, (i, variant))
                 except Unavailable:
                     continue
-                yield Call(f"{shown} #{number} {p.name}={variant!r}", target, member, args,
-                           kwargs, variant is None and not taken)
+                if made is None:
+                    yield Call(f"{shown} #{number} {p.name}={variant!r}", target, member, args,
+                               kwargs, variant is None and not taken)
+                else:
+                    yield Call(f"{shown} #{number} {p.name}=unbuilt {type(made).__name__}",
+                               target, member, args, kwargs, False, bound_class(made).__name__)
 
 
-def all_calls(targets, objects):
+def unbuilt_calls_of(member, label, target, cls, objects):
+    """One call of `member` on `target`, an object of `cls` made without
+    `__init__`, per form: with the plainest arguments that convert, and the
+    object itself for an `object` parameter, so that a comparison reads both
+    sides."""
+    shown = f"{member.qualname} on {label}"
+    if member.kind == "getter":
+        yield Call(shown, target, member, [], {}, False, cls.__name__)
+        return
+    for number, form in enumerate(surface.signatures(member.function), 1):
+        for empty in (False, True):
+            try:
+                args, kwargs = arguments(form.parameters[1:], objects, empty)
+            except Unavailable:
+                continue
+            args = [target if given is None and p.type.head == "object" else given
+                    for given, p in zip(args, form.parameters[1:])]
+            yield Call(f"{shown} #{number}", target, member, args, kwargs, False, cls.__name__)
+            break
+
+
+def all_calls(targets, unbuilt_targets, objects):
     for member in surface.members():
         if member.kind in ("function", "static", "constructor"):
             yield from calls_of(member, None, member.owner, objects)
@@ -354,6 +439,18 @@ def all_calls(targets, objects):
         for member in surface.class_members(cls, inherited=True):
             if member.kind in ("method", "getter", "setter") and member.name != "__init__":
                 yield from calls_of(member, label, target, objects)
+    # Arguments an object made without __init__ may take the place of.
+    fallback = objects + [target for _, target in unbuilt_targets]
+    for label, target in unbuilt_targets:
+        cls = bound_class(target)
+        for member in surface.class_members(type(target), inherited=True):
+            # __setstate__ is how pickle builds such an object; a static
+            # property reads the class alone.
+            static = type(inspect.getattr_static(type(target), member.name)).__name__ == (
+                "pybind11_static_property")
+            if member.kind in ("method", "getter", "setter") and not static and (
+                    member.name not in ("__init__", "__setstate__")):
+                yield from unbuilt_calls_of(member, label, target, cls, fallback)
 
 
 # --- Running --------------------------------------------------------------
@@ -420,10 +517,14 @@ def outcome_of(run):
 
 def main(output):
     targets, objects = built_objects()
-    calls = [(call, call.run) for call in all_calls(targets, objects)]
+    calls = [(call, call.run) for call in all_calls(targets, unbuilt_objects(), objects)]
+    # Each child's collection then walks only what its call made, instead of
+    # copying every page of the parent's heap it would otherwise write.
+    gc.freeze()
     with open(output, "w") as out:
         for call, outcome in run_all(calls):
-            out.write(json.dumps({"call": call.label, "refused": call.refused, **outcome}) + "\n")
+            out.write(json.dumps({"call": call.label, "refused": call.refused,
+                                  "unbuilt": call.unbuilt, **outcome}) + "\n")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The whole `_kestrin` surface at once: no argument ends the process, None
-is refused wherever a class is expected, and every signature names Python
-classes."""
+is refused wherever a class is expected, so is an object made without
+`__init__` (as an argument or as the object a method is called on), and every
+signature names Python classes."""
 
 import json
 import os
@@ -10,8 +11,11 @@ from pathlib import Path
 
 import pytest
 
+import _kestrin
 import surface
-from surface_walk import BACKENDS
+from _kestrin import data, vorn
+from _kestrin.vorn.train.callbacks import Callback
+from surface_walk import BACKENDS, IMPLEMENTABLE, outcome_of
 
 
 @pytest.fixture(scope="module")
@@ -42,12 +46,79 @@ def test_none_for_a_class_is_a_type_error(walk):
     assert not accepted, "None reached native code:\n" + "\n".join(accepted)
 
 
+def test_an_object_made_without_init_is_a_type_error_naming_its_class(walk):
+    accepted = [f"{call['call']}: {call['kind']} {call.get('type')} {call.get('message', '')}"
+                for call in walk if call["unbuilt"]
+                and not (call["kind"] == "raised" and call["type"] == "TypeError"
+                         and "was made without" in call["message"]
+                         and f".{call['unbuilt']}" in call["message"])]
+    assert not accepted, "an object made without __init__ was used:\n" + "\n".join(accepted)
+
+
 @pytest.mark.parametrize("target", [f"{backend} Paxmodel" for backend in BACKENDS]
-                         + ["MachRetriever", "ColumnMap", "FileDataSource", "InvertedIndex"])
+                         + ["MachRetriever", "ColumnMap", "FileDataSource", "InvertedIndex",
+                            "unbuilt Model", "unbuilt TrainState", "unbuilt ValueFillType",
+                            "unbuilt PythonCallback", "unbuilt PythonDataSource",
+                            "unbuilt PythonColumnMapIterator"])
 def test_the_walk_calls_the_methods_of(walk, target):
     assert any(call["call"].split(" #")[0].endswith(f" on {target}") for call in walk)
+
+
+@pytest.mark.parametrize("argument", ["Model", "PythonCommunication", "PythonCallback"])
+def test_the_walk_passes_objects_made_without_init(walk, argument):
+    assert any(f"=unbuilt {argument}" in call["call"] for call in walk)
+
+
+def made_without_init(cls):
+    return cls.__new__(cls)
+
+
+def forgetful(base):
+    return made_without_init(type("Forgetful", (base,), {"__init__": lambda self: None}))
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: made_without_init(vorn.nn.Model).num_params(), "_kestrin.vorn.nn.Model object was "
+     "made without __init__(): its native part was never built."),
+    (lambda: made_without_init(vorn.nn.Model).__getstate__(), "_kestrin.vorn.nn.Model object"),
+    (lambda: made_without_init(Callback).history, "_kestrin.vorn.train.callbacks.Callback object"),
+    (lambda: made_without_init(vorn.train.callbacks.TrainState).learning_rate,
+     "_kestrin.vorn.train.callbacks.TrainState object"),
+    (lambda: setattr(made_without_init(vorn.train.callbacks.TrainState), "learning_rate", 0.1),
+     "_kestrin.vorn.train.callbacks.TrainState object"),
+    (lambda: int(made_without_init(data.ValueFillType)), "_kestrin.data.ValueFillType object"),
+    (lambda: forgetful(Callback).history, "test_surface.Forgetful object was made without calling "
+     "_kestrin.vorn.train.callbacks.Callback.__init__(): its native part was never built."),
+    (lambda: data.OutputColumns("a", made_without_init(data.ValueFillType)),
+     "_kestrin.data.ValueFillType object"),
+    (lambda: vorn.train.Trainer(made_without_init(vorn.nn.Model)), "_kestrin.vorn.nn.Model object"),
+], ids=["method", "pickle", "property", "field", "field-set", "enum", "python-subclass",
+        "enum-argument", "argument"])
+def test_an_object_made_without_init_raises(call, message):
+    outcome = outcome_of(call)
+    assert (outcome["kind"], outcome.get("type")) == ("raised", "TypeError")
+    assert outcome["message"].startswith(message)
+
+
+@pytest.mark.parametrize("base", IMPLEMENTABLE, ids=lambda cls: cls.__name__)
+def test_a_subclass_that_skips_the_base_init_is_refused(base):
+    subclass = type("Forgetful", (base,), {"__init__": lambda self: None})
+    with pytest.raises(TypeError, match=rf"{base.__name__}.__init__\(\) must be called"):
+        subclass()
 
 
 def test_no_signature_names_a_native_type():
     native = [name for name, doc in surface.docstrings().items() if "kestrin::" in doc]
     assert not native, "signatures naming C++ types: " + ", ".join(native)
+
+
+@pytest.mark.parametrize("function, text", [
+    (lambda: _kestrin.dataset.from_numpy, "from_numpy(data: object, batch_size: int = None) -> "),
+    (lambda: _kestrin.dataset.load_vorn_svm_dataset,
+     "    a tuple containing a VornDataset to store the data itself, and a VornDataset storing the "
+     "labels\n"),
+    (lambda: _kestrin.search.DocRetrieval.query, "top_k: int, num_to_rerank: int = 8192) -> "
+     "numpy.ndarray\n"),
+], ids=["from_numpy", "load_vorn_svm_dataset", "DocRetrieval.query"])
+def test_documented_texts(function, text):
+    assert text in function().__doc__

@@ -5,6 +5,9 @@
 // instead, for every parameter and every element of a list, dict or variant,
 // before any native code runs: an overload that could take None (an
 // Optional) still matches, and a call that none matches raises TypeError.
+// They also refuse, with TypeError, an object whose native part was never
+// built (BuiltInstance.h): as `self` too, so no method or property of any
+// bound class reaches native code on one.
 //
 // Two sources that saw different casters for one type would break the
 // one-definition rule, so every binding source sees this header before its
@@ -17,6 +20,8 @@
 #include <memory>
 #include <string_view>
 #include <type_traits>
+
+#include "python/common/BuiltInstance.h"
 
 namespace kestrin::python {
 
@@ -39,6 +44,10 @@ template <class T>
 concept BoundKestrinClass =
     std::is_class_v<T> && !pybind11::detail::is_pyobject<T>::value && declaredInKestrin<T>();
 
+// Kestrin's enumerations, which pybind11 binds as classes too.
+template <class T>
+concept BoundKestrinEnum = std::is_enum_v<T> && declaredInKestrin<T>();
+
 }  // namespace kestrin::python
 
 namespace pybind11::detail {
@@ -50,8 +59,11 @@ requires std::is_class_v<T>
 class type_caster<std::shared_ptr<T>> : public copyable_holder_caster<T, std::shared_ptr<T>> {
  public:
   bool load(handle source, bool convert) {
-    return !source.is_none() &&
-           copyable_holder_caster<T, std::shared_ptr<T>>::load(source, convert);
+    if (source.is_none()) {
+      return false;
+    }
+    kestrin::python::requireBuiltInstance(source, this->typeinfo);
+    return copyable_holder_caster<T, std::shared_ptr<T>>::load(source, convert);
   }
 };
 
@@ -62,12 +74,28 @@ template <class T>
 requires kestrin::python::BoundKestrinClass<T>
 class type_caster<T> : public type_caster_base<T> {
  public:
+  bool load(handle source, bool convert) {
+    kestrin::python::requireBuiltInstance(source, this->typeinfo);
+    return type_caster_base<T>::load(source, convert);
+  }
+
   // NOLINTNEXTLINE(google-explicit-constructor): the conversion pybind11 calls.
   operator T*() {
     if (this->value == nullptr) {
       throw reference_cast_error();
     }
     return static_cast<T*>(this->value);
+  }
+};
+
+// An enumerator: loaded as pybind11 loads it, once it was built.
+template <class T>
+requires kestrin::python::BoundKestrinEnum<T>
+class type_caster<T> : public type_caster_base<T> {
+ public:
+  bool load(handle source, bool convert) {
+    kestrin::python::requireBuiltInstance(source, this->typeinfo);
+    return type_caster_base<T>::load(source, convert);
   }
 };
 

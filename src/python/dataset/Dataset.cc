@@ -113,8 +113,9 @@ void defineDatasetModule(py::module_& module) {
   defineClickThroughLoading(dataset);
   defineDatasetRecords(dataset);
   defineSvmLoading(dataset);
+  // None is no batch size, so a call without one fails argument conversion.
   dataset.def("from_numpy", &kestrin::dataset::numpy::numpyToVornDataset, py::arg("data"),
-              py::arg("batch_size"));
+              py::arg("batch_size") = py::none());
   defineDatasetComparisons(dataset_internal);
   defineRankers(dataset);
 }

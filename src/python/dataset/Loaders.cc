@@ -82,8 +82,7 @@ Args:
         cross-entropy instead of sigmoid; single-label data is unaffected.
 
 Returns:
-    a tuple containing a VornDataset to store the data itself, and a
-    VornDataset storing the labels)";
+    a tuple containing a VornDataset to store the data itself, and a VornDataset storing the labels)";
 
 constexpr const char* kSvmSourceDoc =
     "The same as the other implementation of this method, but takes in a custom data source "

@@ -15,7 +15,7 @@ std::shared_ptr<dataset::InMemoryDataset> rowsOf(const vorn::python::FloatArray&
   return dataset::numpy::numpyToVornDataset(embeddings, kOneBatch);
 }
 
-py::object toNumpy(const std::vector<DocSearch::Result>& results) {
+py::array toNumpy(const std::vector<DocSearch::Result>& results) {
   py::list rows;
   for (const auto& [doc_id, doc_text] : results) {
     rows.append(py::make_tuple(py::str(doc_id), py::str(doc_text)));
@@ -39,8 +39,8 @@ bool PyDocSearch::add_doc(const std::string& doc_id, const std::string& doc_text
   return DocSearch::add_doc(rows->batches().front(), centroid_ids, doc_id, doc_text);
 }
 
-py::object PyDocSearch::query(const vorn::python::FloatArray& embeddings, uint32_t top_k,
-                              uint32_t num_to_rerank) const {
+py::array PyDocSearch::query(const vorn::python::FloatArray& embeddings, uint32_t top_k,
+                             uint32_t num_to_rerank) const {
   auto rows = rowsOf(embeddings);
   const VornBatch& batch = rows->batches().front();
   checkQuery(batch, top_k, num_to_rerank);
@@ -48,9 +48,9 @@ py::object PyDocSearch::query(const vorn::python::FloatArray& embeddings, uint32
       DocSearch::query(batch, getNearestCentroids(batch, nprobeQuery()), top_k, num_to_rerank));
 }
 
-py::object PyDocSearch::query(const vorn::python::FloatArray& embeddings,
-                              const std::vector<uint32_t>& centroid_ids, uint32_t top_k,
-                              uint32_t num_to_rerank) const {
+py::array PyDocSearch::query(const vorn::python::FloatArray& embeddings,
+                             const std::vector<uint32_t>& centroid_ids, uint32_t top_k,
+                             uint32_t num_to_rerank) const {
   auto rows = rowsOf(embeddings);
   return toNumpy(DocSearch::query(rows->batches().front(), centroid_ids, top_k, num_to_rerank));
 }

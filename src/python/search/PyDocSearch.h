@@ -29,12 +29,12 @@ class PyDocSearch final : public DocSearch {
                const std::vector<uint32_t>& centroid_ids);
 
   // Probes the nprobeQuery() nearest centroids of each row.
-  pybind11::object query(const vorn::python::FloatArray& embeddings, uint32_t top_k,
-                         uint32_t num_to_rerank) const;
+  pybind11::array query(const vorn::python::FloatArray& embeddings, uint32_t top_k,
+                        uint32_t num_to_rerank) const;
 
-  pybind11::object query(const vorn::python::FloatArray& embeddings,
-                         const std::vector<uint32_t>& centroid_ids, uint32_t top_k,
-                         uint32_t num_to_rerank) const;
+  pybind11::array query(const vorn::python::FloatArray& embeddings,
+                        const std::vector<uint32_t>& centroid_ids, uint32_t top_k,
+                        uint32_t num_to_rerank) const;
 
   static std::unique_ptr<PyDocSearch> deserialize_from_file(const std::string& path);
 
