@@ -1,15 +1,24 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace kestrin::hashing {
 
-// Working arrays of one hashing call. Every thread keeps its own pair and
-// reuses it, so the sparse layers, which hash each sample of every batch,
-// allocate nothing once the arrays have grown to the largest family in use.
-// Both return at least `size` entries holding whatever an earlier call left;
-// a caller must be done with them before it hashes again on the same thread.
-uint32_t* scratchBins(uint32_t size);
-float* scratchScores(uint32_t size);
+// The working arrays of one hashing call: `size` bins and, when asked for,
+// as many scores, uninitialised. Each call makes its own and frees them
+// when it returns, so a thread keeps no memory after hashing with a wide
+// family, and calls on many threads share nothing.
+class HashScratch {
+ public:
+  explicit HashScratch(uint32_t size, bool with_scores = false);
+
+  uint32_t* bins() { return _bins.get(); }
+  float* scores() { return _scores.get(); }
+
+ private:
+  std::unique_ptr<uint32_t[]> _bins;
+  std::unique_ptr<float[]> _scores;
+};
 
 }  // namespace kestrin::hashing
