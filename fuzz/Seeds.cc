@@ -997,7 +997,9 @@ std::vector<std::string> nerInputs() {
 }
 
 // Trained on a few documents, so the file holds an index and stored samples.
-std::string machRetrieverTree() {
+// With a threshold of 0.5 the output layer samples through the MACH index,
+// which the file holds as no index.
+std::string machRetrieverTree(float mach_sampling_threshold) {
   auto retriever = mach::MachConfig()
                        .text_col("text")
                        .id_col("id")
@@ -1008,6 +1010,7 @@ std::string machRetrieverTree() {
                        .n_buckets(16)
                        .n_hashes(2)
                        .mach_memory_params(8, 2)
+                       .mach_sampling_threshold(mach_sampling_threshold)
                        .build();
   data::ColumnMap documents(
       {{"text", data::ValueColumn<std::string>::make({"fuzzing reads", "every byte", "twice"})},
@@ -1214,7 +1217,7 @@ std::map<std::string, std::vector<std::string>> validInputs() {
       featurizerFile(*text_generation),
       '\1' + pointerBytes(std::shared_ptr<dataset::Featurizer>(text_generation))};
   inputs["ner"] = nerInputs();
-  inputs["mach_retriever"] = {machRetrieverTree()};
+  inputs["mach_retriever"] = {machRetrieverTree(0.01F), machRetrieverTree(0.5F)};
   inputs["automl_backend"] = automlBackends();
   for (const auto& backends : {classificationBackends(), regressionBackends(), recurrentBackends(),
                                graphBackends(), machBackends(), olderMachBackends()}) {

@@ -182,8 +182,9 @@ void DWTAHashFunction::checkLoaded() const {
 }
 
 template <bool kWholeInput>
-uint32_t* DWTAHashFunction::denseWinnerCodes(const float* values, uint32_t dim) const {
-  uint32_t* codes = scratchBins(_num_hashes);
+uint32_t* DWTAHashFunction::denseWinnerCodes(const float* values, uint32_t dim,
+                                             HashScratch& scratch) const {
+  uint32_t* codes = scratch.bins();
   std::fill_n(codes, _num_hashes, kEmptyBin);
   if (kWholeInput && _bin_winners.available()) {
     _bin_winners.findWinners(values, kNoWinner, codes);
@@ -212,11 +213,11 @@ uint32_t* DWTAHashFunction::denseWinnerCodes(const float* values, uint32_t dim) 
 }
 
 template <class Dimension>
-uint32_t* DWTAHashFunction::winnerCodes(Dimension dimension, const float* values,
-                                        uint32_t length) const {
+uint32_t* DWTAHashFunction::winnerCodes(Dimension dimension, const float* values, uint32_t length,
+                                        HashScratch& scratch) const {
   const uint32_t num_hashes = _num_hashes;
-  uint32_t* codes = scratchBins(num_hashes);
-  float* best = scratchScores(num_hashes);
+  uint32_t* codes = scratch.bins();
+  float* best = scratch.scores();
   std::fill_n(codes, num_hashes, kEmptyBin);
   std::fill_n(best, num_hashes, kNoWinner);
   for (uint32_t p = 0; p < _permutations; p++) {
@@ -239,7 +240,9 @@ uint32_t* DWTAHashFunction::winnerCodes(Dimension dimension, const float* values
 void DWTAHashFunction::hashSparse(const uint32_t* indices, const float* values, uint32_t length,
                                   uint32_t* output) const {
   checkSparseIndices(kFamily, indices, length, _input_dim);
-  uint32_t* codes = winnerCodes([indices](uint32_t j) { return indices[j]; }, values, length);
+  HashScratch scratch(_num_hashes, /* with_scores= */ true);
+  uint32_t* codes =
+      winnerCodes([indices](uint32_t j) { return indices[j]; }, values, length, scratch);
   densifyHashes(codes, _num_hashes);
   compactHashes(codes, output);
 }
@@ -252,8 +255,9 @@ void DWTAHashFunction::hashDense(const float* values, uint32_t dim, uint32_t* ou
   }
   // Dense bins are not densified: a bin nothing won keeps the empty marker
   // and contributes a code of all ones.
-  compactHashes(dim == _input_dim ? denseWinnerCodes<true>(values, dim)
-                                  : denseWinnerCodes<false>(values, dim),
+  HashScratch scratch(_num_hashes);
+  compactHashes(dim == _input_dim ? denseWinnerCodes<true>(values, dim, scratch)
+                                  : denseWinnerCodes<false>(values, dim, scratch),
                 output);
 }
 

@@ -12,6 +12,7 @@
 #include "archive/ArchiveConcepts.h"
 #include "hashing/BinWinners.h"
 #include "hashing/HashFunction.h"
+#include "hashing/HashScratch.h"
 
 namespace cereal {
 class access;
@@ -88,10 +89,11 @@ class DWTAHashFunction final : public HashFunction {
   void drawTables(uint32_t seed);
 
   // The winning position code of every bin over `length` input values, the
-  // j-th at input dimension `dimension(j)`, in this thread's scratch bins;
+  // j-th at input dimension `dimension(j)`, in the scratch bins;
   // bins nothing won hold the empty marker.
   template <class Dimension>
-  uint32_t* winnerCodes(Dimension dimension, const float* values, uint32_t length) const;
+  uint32_t* winnerCodes(Dimension dimension, const float* values, uint32_t length,
+                        HashScratch& scratch) const;
 
   // Dense inputs are hashed bin by bin: every bin's input dimensions in the
   // order the permutations meet them. Derived from the tables whenever they
@@ -99,7 +101,7 @@ class DWTAHashFunction final : public HashFunction {
   void indexBins();
 
   template <bool kWholeInput>
-  uint32_t* denseWinnerCodes(const float* values, uint32_t dim) const;
+  uint32_t* denseWinnerCodes(const float* values, uint32_t dim, HashScratch& scratch) const;
 
   // Refuses stored fields that would make hashing read past its tables or
   // shift codes out of range.

@@ -54,7 +54,8 @@ void DensifiedMinHash::checkLoaded() const {
 
 void DensifiedMinHash::hashSparse(const uint32_t* indices, const float* /* values */,
                                   uint32_t length, uint32_t* output) const {
-  uint32_t* bins = scratchBins(_num_bins);
+  HashScratch scratch(_num_bins);
+  uint32_t* bins = scratch.bins();
   std::fill_n(bins, _num_bins, kEmptyBin);
   for (uint32_t i = 0; i < length; i++) {
     // Ids are hashed as their 4 bytes in memory, which are little-endian on

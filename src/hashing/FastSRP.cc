@@ -114,10 +114,11 @@ void FastSRP::checkLoaded() const {
 }
 
 template <class Dimension>
-uint32_t* FastSRP::signBits(Dimension dimension, const float* values, uint32_t length) const {
+uint32_t* FastSRP::signBits(Dimension dimension, const float* values, uint32_t length,
+                            HashScratch& scratch) const {
   const uint32_t num_hashes = _num_hashes;
-  uint32_t* bits = scratchBins(num_hashes);
-  float* sums = scratchScores(num_hashes);
+  uint32_t* bits = scratch.bins();
+  float* sums = scratch.scores();
   std::fill_n(bits, num_hashes, kEmptyBin);
   std::fill_n(sums, num_hashes, kNoSum);
   for (uint32_t p = 0; p < _permutations; p++) {
@@ -140,7 +141,8 @@ uint32_t* FastSRP::signBits(Dimension dimension, const float* values, uint32_t l
 void FastSRP::hashSparse(const uint32_t* indices, const float* values, uint32_t length,
                          uint32_t* output) const {
   checkSparseIndices(kFastSRPFamily, indices, length, _input_dim);
-  uint32_t* bits = signBits([indices](uint32_t j) { return indices[j]; }, values, length);
+  HashScratch scratch(_num_hashes, /* with_scores= */ true);
+  uint32_t* bits = signBits([indices](uint32_t j) { return indices[j]; }, values, length, scratch);
   densifyHashes(bits, _num_hashes);
   combine(bits, output);
 }
@@ -152,7 +154,8 @@ void FastSRP::hashDense(const float* values, uint32_t dim, uint32_t* output) con
                                 std::to_string(_input_dim) + ".");
   }
   // A full-length dense input reaches every bin, so none needs densifying.
-  combine(signBits([](uint32_t j) { return j; }, values, dim), output);
+  HashScratch scratch(_num_hashes, /* with_scores= */ true);
+  combine(signBits([](uint32_t j) { return j; }, values, dim, scratch), output);
 }
 
 void FastSRP::combine(const uint32_t* bits, uint32_t* output) const {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hashing/HashFunction.h"
+#include "hashing/HashScratch.h"
 
 namespace cereal {
 class access;
@@ -49,10 +50,11 @@ class FastSRP final : public HashFunction {
   void drawTables(uint32_t seed);
 
   // The sign bit of every bin over `length` input values, the j-th at input
-  // dimension `dimension(j)`, in this thread's scratch bins; bins no input
+  // dimension `dimension(j)`, in the scratch bins; bins no input
   // reached hold the empty marker.
   template <class Dimension>
-  uint32_t* signBits(Dimension dimension, const float* values, uint32_t length) const;
+  uint32_t* signBits(Dimension dimension, const float* values, uint32_t length,
+                     HashScratch& scratch) const;
 
   void combine(const uint32_t* bits, uint32_t* output) const;
 

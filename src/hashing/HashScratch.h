@@ -1,15 +1,42 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace kestrin::hashing {
 
-// Working arrays of one hashing call. Every thread keeps its own pair and
-// reuses it, so the sparse layers, which hash each sample of every batch,
-// allocate nothing once the arrays have grown to the largest family in use.
-// Both return at least `size` entries holding whatever an earlier call left;
-// a caller must be done with them before it hashes again on the same thread.
-uint32_t* scratchBins(uint32_t size);
-float* scratchScores(uint32_t size);
+// The working arrays of one hashing call: `size` bins and, when asked for,
+// as many scores, uninitialised. Each call makes its own and frees them
+// when it returns, so a thread keeps no memory after hashing with a wide
+// family, and calls on many threads share nothing. Arrays of the usual
+// sizes live in the call's frame, so that they cost no allocation.
+class HashScratch {
+ public:
+  explicit HashScratch(uint32_t size, bool with_scores = false) {
+    if (size > kInlineEntries) {
+      _heap_bins = std::make_unique_for_overwrite<uint32_t[]>(size);
+      _bins = _heap_bins.get();
+      if (with_scores) {
+        _heap_scores = std::make_unique_for_overwrite<float[]>(size);
+        _scores = _heap_scores.get();
+      }
+    }
+  }
+  HashScratch(const HashScratch&) = delete;
+  HashScratch& operator=(const HashScratch&) = delete;
+
+  uint32_t* bins() { return _bins; }
+  float* scores() { return _scores; }
+
+ private:
+  static constexpr uint32_t kInlineEntries = 1024;
+
+  uint32_t _inline_bins[kInlineEntries];
+  float _inline_scores[kInlineEntries];
+  std::unique_ptr<uint32_t[]> _heap_bins;
+  std::unique_ptr<float[]> _heap_scores;
+  uint32_t* _bins = _inline_bins;
+  float* _scores = _inline_scores;
+};
 
 }  // namespace kestrin::hashing

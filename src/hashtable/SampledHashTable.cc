@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -56,10 +58,9 @@ SampledHashTable::SampledHashTable(uint64_t num_tables, uint64_t reservoir_size,
       _reservoir_size(reservoir_size),
       _range(range),
       _max_rand(validMaxRand(max_rand)),
-      _data(util::hugePageVector<uint32_t>(
-          tableEntries(tableEntries(num_tables, range), reservoir_size))),
-      _counters(util::hugePageVector<uint32_t>(tableEntries(num_tables, range))),
       _gen_rand(max_rand) {
+  // Sizes past 64 bits are refused now, not at the first write.
+  tableEntries(tableEntries(num_tables, range), reservoir_size);
   std::mt19937 generator(seed);
   std::generate(_gen_rand.begin() + 1, _gen_rand.end(), std::ref(generator));
 }
@@ -82,15 +83,62 @@ ar::ArchivePtr SampledHashTable::toArchive() const {
   map->set("num_tables", ar::u64(_num_tables));
   map->set("reservoir_size", ar::u64(_reservoir_size));
   map->set("range", ar::u64(_range));
-  map->set("data", ar::vecU32(_data));
-  std::vector<uint32_t> counters(_counters.size());
-  std::transform(_counters.begin(), _counters.end(), counters.begin(), loadRelaxed);
-  map->set("counters", ar::vecU32(std::move(counters)));
+  map->set("data", ar::vecU32(storedData()));
+  map->set("counters", ar::vecU32(storedCounters()));
   map->set("gen_rand", ar::vecU32(_gen_rand));
   return map;
 }
 
-void SampledHashTable::checkLoaded() const {
+std::vector<uint32_t> SampledHashTable::storedData() const {
+  if (!hasStorage()) {
+    return std::vector<uint32_t>(tableEntries(tableEntries(_num_tables, _range), _reservoir_size));
+  }
+  return _data;
+}
+
+std::vector<uint32_t> SampledHashTable::storedCounters() const {
+  if (!hasStorage()) {
+    return std::vector<uint32_t>(tableEntries(_num_tables, _range));
+  }
+  std::vector<uint32_t> counters(_counters.size());
+  std::transform(_counters.begin(), _counters.end(), counters.begin(), loadRelaxed);
+  return counters;
+}
+
+bool SampledHashTable::hasStorage() const {
+  return std::atomic_ref<bool>(const_cast<bool&>(_has_storage)).load(std::memory_order_acquire);
+}
+
+void SampledHashTable::ensureStorage() {
+  if (hasStorage()) {
+    return;
+  }
+  // Taken once per table, so one lock for all tables costs nothing; inside
+  // it, so that queries storing labels at once allocate one copy. A failed
+  // allocation leaves the table without storage, and is rethrown once the
+  // lock is released.
+  static std::mutex taking_storage;
+  std::exception_ptr failure;
+  {
+    std::lock_guard<std::mutex> lock(taking_storage);
+    if (!hasStorage()) {
+      try {
+        _data = util::hugePageVector<uint32_t>(
+            tableEntries(tableEntries(_num_tables, _range), _reservoir_size));
+        _counters = util::hugePageVector<uint32_t>(tableEntries(_num_tables, _range));
+        std::atomic_ref<bool>(_has_storage).store(true, std::memory_order_release);
+      } catch (...) {
+        _data = std::vector<uint32_t>();
+        failure = std::current_exception();
+      }
+    }
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+void SampledHashTable::checkLoaded() {
   if (_max_rand == 0 || _gen_rand.size() != _max_rand) {
     throw corruptTable(kTable, "max_rand is " + std::to_string(_max_rand) + " but " +
                                    std::to_string(_gen_rand.size()) +
@@ -105,6 +153,7 @@ void SampledHashTable::checkLoaded() const {
                                    std::to_string(_counters.size()) + " counters and " +
                                    std::to_string(_data.size()) + " slots.");
   }
+  std::atomic_ref<bool>(_has_storage).store(true, std::memory_order_release);
 }
 
 void SampledHashTable::insertLabel(uint64_t bucket, uint32_t label) {
@@ -144,6 +193,7 @@ void SampledHashTable::insertItems(uint64_t num_items, HashOf hash_of, LabelOf l
 
 void SampledHashTable::insert(uint64_t num_items, const uint32_t* labels, const uint32_t* hashes) {
   checkInsertHashes(hashes, num_items, _num_tables, _range);
+  ensureStorage();
   insertItems(
       num_items,
       [this, hashes](uint64_t item, uint64_t table) { return hashes[item * _num_tables + table]; },
@@ -153,6 +203,7 @@ void SampledHashTable::insert(uint64_t num_items, const uint32_t* labels, const 
 void SampledHashTable::insertConsecutive(uint64_t num_items, uint32_t start,
                                          const uint32_t* hashes) {
   checkInsertHashes(hashes, num_items, _num_tables, _range);
+  ensureStorage();
   insertItems(
       num_items,
       [this, hashes](uint64_t item, uint64_t table) { return hashes[item * _num_tables + table]; },
@@ -162,6 +213,7 @@ void SampledHashTable::insertConsecutive(uint64_t num_items, uint32_t start,
 void SampledHashTable::insertConsecutiveByTable(uint64_t num_items, uint32_t start,
                                                 const uint32_t* hashes) {
   checkInsertHashes(hashes, num_items, _num_tables, _range, /* by_table= */ true);
+  ensureStorage();
   insertItems(
       num_items,
       [num_items, hashes](uint64_t item, uint64_t table) {
@@ -177,6 +229,9 @@ uint64_t SampledHashTable::liveCount(uint64_t bucket) const {
 template <class Visit>
 void SampledHashTable::forEachFound(const uint32_t* hashes, Visit visit) const {
   checkQueryHashes(hashes, _num_tables, _range);
+  if (!hasStorage()) {
+    return;
+  }
   for (uint64_t first = 0; first < _num_tables; first += kTablesAhead) {
     uint64_t end = std::min(first + kTablesAhead, _num_tables);
     prefetchBuckets(hashes, first, end);
@@ -259,7 +314,7 @@ void SampledHashTable::queryAndInsertLabelsIfNotFound(const uint32_t* hashes,
   // around, so every bucket is taken whole and only labels found in none of
   // them are stored again.
   uint64_t budget = static_cast<uint32_t>(limit - static_cast<uint32_t>(num_labels));
-  for (uint64_t table = 0; table < _num_tables; table++) {
+  for (uint64_t table = 0; hasStorage() && table < _num_tables; table++) {
     if (table % kTablesAhead == 0) {
       prefetchBuckets(hashes, table, table + kTablesAhead);
     }
@@ -287,12 +342,16 @@ void SampledHashTable::queryAndInsertLabelsIfNotFound(const uint32_t* hashes,
     }
   }
   if (!missing.empty()) {
+    ensureStorage();
     storeQueriedLabels(hashes, missing.data(), missing.size());
   }
 }
 
 uint32_t SampledHashTable::maxElement() const {
   uint32_t largest = 0;
+  if (!hasStorage()) {
+    return largest;
+  }
   for (uint64_t bucket = 0; bucket < _counters.size(); bucket++) {
     const uint32_t* bucket_slots = slots(bucket);
     for (uint64_t slot = 0, live = liveCount(bucket); slot < live; slot++) {
@@ -302,7 +361,11 @@ uint32_t SampledHashTable::maxElement() const {
   return largest;
 }
 
-void SampledHashTable::clear() { std::fill(_counters.begin(), _counters.end(), 0); }
+void SampledHashTable::clear() {
+  if (hasStorage()) {
+    std::fill(_counters.begin(), _counters.end(), 0);
+  }
+}
 
 void SampledHashTable::save(const std::string& path) const {
   util::writeFile(path, "sampled hash table", [this](std::ostream& output) { save(output); });
@@ -328,7 +391,12 @@ std::shared_ptr<SampledHashTable> SampledHashTable::load(std::istream& input) {
 template <ar::OutputArchive BinaryArchive>
 void SampledHashTable::save(BinaryArchive& archive) const {
   archive(cereal::base_class<HashTable<uint32_t>>(this), _num_tables, _reservoir_size, _range,
-          _max_rand, _data, _counters, _gen_rand);
+          _max_rand);
+  if (hasStorage()) {
+    archive(_data, _counters, _gen_rand);
+  } else {
+    archive(storedData(), storedCounters(), _gen_rand);
+  }
 }
 
 template <ar::InputArchive BinaryArchive>

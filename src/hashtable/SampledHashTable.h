@@ -18,11 +18,13 @@ class access;
 namespace kestrin::hashtable {
 
 // A hash table whose buckets are fixed reservoirs: each keeps at most
-// reservoir_size labels and samples the labels offered to it once full. All
-// memory is taken at construction and the random numbers the sampling needs
-// are drawn then, so parallel insertion takes no lock and allocates nothing;
-// the sparse layers rebuild one per neuron index between batches and query
-// it per sample.
+// reservoir_size labels and samples the labels offered to it once full. The
+// random numbers the sampling needs are drawn at construction; the buckets'
+// memory is taken, all at once, by the first write (an insert, or a query
+// that stores labels), so a table that is replaced before it is ever filled
+// costs nothing, and parallel insertion takes no lock and allocates nothing.
+// Until then every bucket reads as empty. The sparse layers rebuild one per
+// neuron index between batches and query it per sample.
 class SampledHashTable final : public HashTable<uint32_t> {
  public:
   // Draws max_rand - 1 raw outputs of a Mersenne Twister seeded with `seed`;
@@ -70,6 +72,9 @@ class SampledHashTable final : public HashTable<uint32_t> {
   // Empties every bucket; the memory stays.
   void clear() final;
 
+  // Whether the buckets' memory has been taken.
+  bool hasStorage() const;
+
   uint32_t numTables() const final { return static_cast<uint32_t>(_num_tables); }
   uint64_t range() const final { return _range; }
   uint64_t reservoirSize() const { return _reservoir_size; }
@@ -106,8 +111,15 @@ class SampledHashTable final : public HashTable<uint32_t> {
   void storeQueriedLabels(const uint32_t* hashes, const uint32_t* labels, size_t num_labels);
   void prefetchBuckets(const uint32_t* hashes, uint64_t first, uint64_t end) const;
 
-  // Refuses arrays whose lengths disagree with the stored sizes.
-  void checkLoaded() const;
+  // Takes the buckets' memory unless it is taken; safe from queries that
+  // run at once.
+  void ensureStorage();
+  // Refuses arrays whose lengths disagree with the stored sizes, and marks
+  // the loaded arrays as the storage.
+  void checkLoaded();
+  // The arrays as stored: a table without storage stores zeros.
+  std::vector<uint32_t> storedData() const;
+  std::vector<uint32_t> storedCounters() const;
 
   template <ar::OutputArchive BinaryArchive>
   void save(BinaryArchive& archive) const;
@@ -124,6 +136,8 @@ class SampledHashTable final : public HashTable<uint32_t> {
   // and written only as atomics.
   std::vector<uint32_t> _counters;
   std::vector<uint32_t> _gen_rand;
+  // Read and written only as an atomic, so that the table stays movable.
+  bool _has_storage = false;
 };
 
 }  // namespace kestrin::hashtable

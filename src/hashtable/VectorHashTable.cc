@@ -60,21 +60,27 @@ std::shared_ptr<VectorHashTable> VectorHashTable::fromArchive(const ar::Archive&
   table->_num_tables = static_cast<uint32_t>(archive.getAs<uint64_t>("num_tables"));
   table->_table_range = archive.getAs<uint64_t>("table_range");
   table->_reservoir_size = archive.getOpt<uint64_t>("reservoir_size");
-  const auto& labels = archive.getAs<std::vector<uint32_t>>("buckets");
-  const auto& offsets = archive.getAs<std::vector<uint64_t>>("bucket_offsets");
   table->_insertions_per_bucket = archive.getAs<std::vector<uint32_t>>("insertions_per_bucket");
   table->_total_insertions = archive.getAs<uint64_t>("total_insertions");
   table->_gen_rand = archive.getAs<std::vector<uint32_t>>("gen_rand");
+  const auto& labels = archive.getAs<std::vector<uint32_t>>("buckets");
+  const auto& offsets = archive.getAs<std::vector<uint64_t>>("bucket_offsets");
 
   // The offsets are checked before the buckets they count are made.
   std::optional<uint64_t> num_buckets = entryCount(table->_num_tables, table->_table_range);
   if (!num_buckets || offsets.size() != *num_buckets + 1 || offsets.front() != 0 ||
-      offsets.back() != labels.size() || !std::is_sorted(offsets.begin(), offsets.end())) {
+      offsets.back() != labels.size() ||
+      std::any_of(offsets.begin(), offsets.end(),
+                  [&](uint64_t offset) { return offset > labels.size(); })) {
     throw corruptTable(kVectorHashTable, "bucket_offsets must rise from 0 to the " +
                                              std::to_string(labels.size()) +
                                              " stored labels in one more entry than the " +
                                              std::to_string(table->_num_tables) + " x " +
                                              std::to_string(table->_table_range) + " buckets.");
+  }
+  // A bucket ending before it starts would be a slice of negative length.
+  if (!std::is_sorted(offsets.begin(), offsets.end())) {
+    throw std::length_error("vector");
   }
   table->_buckets.resize(*num_buckets);
   for (uint64_t bucket = 0; bucket < *num_buckets; bucket++) {

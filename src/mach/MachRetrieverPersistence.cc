@@ -18,7 +18,14 @@ MachRetriever::MachRetriever(const ar::Archive& archive)
       _vorn_label_columns(data::outputColumnsFromArchive(*archive.get("vorn_label_columns"))),
       _all_vorn_columns(archive.getAs<std::vector<std::string>>("all_vorn_columns")),
       _mach_sampling_threshold(archive.getAs<float>("mach_sampling_threshold")),
-      _n_buckets_to_eval(static_cast<uint32_t>(archive.getAs<uint64_t>("n_buckets_to_eval"))) {}
+      _n_buckets_to_eval(static_cast<uint32_t>(archive.getAs<uint64_t>("n_buckets_to_eval"))) {
+  // The output layer's MACH index is saved as no index; the switch puts it
+  // back where the layer sampled through it. A retriever read without an
+  // index refuses each call that needs one instead.
+  if (archive.get("state")->contains("mach_index")) {
+    updateSamplingStrategy();
+  }
+}
 
 ar::ArchivePtr MachRetriever::toArchive(bool with_optimizer) const {
   auto map = ar::Map::make();

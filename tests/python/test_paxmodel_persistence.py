@@ -2,11 +2,15 @@
 names, the engine model and its parameters, saving, loading and pickling,
 the older MACH backend's check, and the functions over several models."""
 
+import os
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
+import _kestrin
 from _kestrin import vorn
 from _kestrin.data import transformations as T
 from _kestrin.dataset import FileDataSource
@@ -391,3 +395,56 @@ def test_migration_to_the_newer_backend_makes_the_model_saveable(older_backend_m
     assert predictions(pickle.loads(pickle.dumps(model))) == before
     model.migrate_to_v2()
     assert model.is_v1() is False
+
+
+def as_plain(result):
+    return result.tolist() if isinstance(result, np.ndarray) else result
+
+
+def dense_and_sparse(model):
+    return [(as_plain(model.predict(s)), as_plain(model.predict(s, sparse_inference=True)))
+            for s in SAMPLES]
+
+
+def test_an_output_sampled_through_the_mach_index_samples_so_after_a_round_trip(data_dir,
+                                                                                 tmp_path):
+    model = trained_mach(data_dir / "ids.csv", extreme_output_dim=1000,
+                         mach_sampling_threshold=0.5)
+    before = dense_and_sparse(model)
+    assert all(sparse for _, sparse in before)
+    path = tmp_path / "sampled.vorn"
+    model.save(str(path))
+    for copy in (vorn.Paxmodel.load(str(path)), pickle.loads(pickle.dumps(model))):
+        assert dense_and_sparse(copy) == before
+
+
+LOAD_PEAK = """
+import resource, sys
+sys.path.insert(0, sys.argv[2])
+from _kestrin import vorn
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+model = vorn.Paxmodel.load(sys.argv[1])
+model.predict({"text": "w0a w0b"}, sparse_inference=True)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024)
+"""
+
+
+# A file whose output layer sampled through its MACH index holds no hash
+# tables, and loading it builds none for the index the backend puts back.
+@pytest.mark.parametrize("buckets, hashes, labels, width", [
+    (1000, 1, 1, 32), (4096, 1, 2, 32), (4096, 2, 5, 64), (50000, 8, 1, 512)])
+def test_every_extreme_classifier_loads_within_a_small_multiple_of_its_file(
+        tmp_path, buckets, hashes, labels, width):
+    (tmp_path / "ids.csv").write_text(
+        "text,id\n" + "".join(f"w{i}a w{i}b,{i}\n" for i in range(labels)))
+    model = vorn.Paxmodel(
+        {"text": types.text(), "id": types.categorical(type="int", n_classes=labels)},
+        target="id", extreme_classification=True, extreme_output_dim=buckets,
+        extreme_num_hashes=hashes, embedding_dimension=width, fhr=2000)
+    model.train(FileDataSource(str(tmp_path / "ids.csv")), 0.05, 1, options=quiet())
+    path = tmp_path / "model.vorn"
+    model.save(str(path))
+    module_dir = os.path.dirname(_kestrin.__file__)
+    run = subprocess.run([sys.executable, "-c", LOAD_PEAK, str(path), module_dir],
+                         capture_output=True, text=True, check=True)
+    assert int(run.stdout) <= 4 * path.stat().st_size + (64 << 20)

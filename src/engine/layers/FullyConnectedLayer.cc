@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <iostream>
+#include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -34,6 +37,28 @@ void storeIfChanged(std::atomic<bool>& flag, bool value) {
   // layer's fields from bouncing between the cores' caches.
   if (flag.load(std::memory_order_relaxed) != value) {
     flag.store(value, std::memory_order_relaxed);
+  }
+}
+
+// The default index's tables follow from dim and sparsity alone: a tiny
+// sparsity asks for 2^24-bucket tables however small the layer. So they may
+// take at most this many bytes per byte of the layer's parameters, and never
+// less than the floor, which every small layer of the default sparsities
+// stays within.
+constexpr uint64_t kAutotunedTableBytesPerParameterByte = 128;
+constexpr uint64_t kMinAutotunedTableBytes = uint64_t{256} << 20;
+
+void checkAutotunedTableSize(uint64_t dim, uint64_t input_dim, float sparsity) {
+  const uint64_t parameter_bytes = (dim * input_dim + dim) * sizeof(float);
+  const uint64_t limit =
+      std::max(kMinAutotunedTableBytes, kAutotunedTableBytesPerParameterByte * parameter_bytes);
+  const uint64_t needed = autotunedHashTableBytes(static_cast<uint32_t>(dim), sparsity);
+  if (needed > limit) {
+    std::ostringstream message;
+    message << "A fully connected layer of dim " << dim << " and sparsity " << sparsity
+            << " read without a neuron index would build " << needed
+            << " bytes of hash tables; its parameters allow at most " << limit << ".";
+    throw std::runtime_error(message.str());
   }
 }
 
@@ -113,6 +138,7 @@ void FullyConnectedLayer::selectActiveNeurons(const VornVector& input, VornVecto
     throw std::logic_error(
         "A fully connected layer without a neuron index cannot compute a sparse output.");
   }
+  buildFrozenDefaultIndex();
   _neuron_index->query(input, output, labels);
   const bool mark = !_training_state_held;
   // Indexes can be set from outside the layer; an id beyond the weights
@@ -563,7 +589,36 @@ void FullyConnectedLayer::buildIndexUnlessFrozen(bool use_new_seed) {
     return;
   }
   phase_timers::Scope timer("index rebuild");
+  buildNeuronIndex(use_new_seed);
+}
+
+void FullyConnectedLayer::buildNeuronIndex(bool use_new_seed) const {
+  if (_default_index_unbuilt.load(std::memory_order_acquire)) {
+    checkAutotunedTableSize(_dim, _input_dim, _sparsity);
+  }
   _neuron_index->buildIndex(_weights, static_cast<uint32_t>(_dim), use_new_seed);
+  _default_index_unbuilt.store(false, std::memory_order_release);
+}
+
+void FullyConnectedLayer::buildFrozenDefaultIndex() const {
+  if (!_index_frozen || !_default_index_unbuilt.load(std::memory_order_acquire)) {
+    return;
+  }
+  // A failure is rethrown once the lock is released.
+  std::exception_ptr failure;
+  {
+    std::lock_guard<std::mutex> lock(_default_index_build);
+    if (_default_index_unbuilt.load(std::memory_order_relaxed)) {
+      try {
+        buildNeuronIndex(/* use_new_seed= */ false);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
 }
 
 void FullyConnectedLayer::rebuildHashTables() { buildIndexUnlessFrozen(false); }
@@ -588,6 +643,7 @@ void FullyConnectedLayer::setSparsity(float sparsity, bool rebuild_hash_tables,
         config->makeNeuronIndex(static_cast<uint32_t>(_dim), static_cast<uint32_t>(_input_dim));
   } else if (sparsity == 1.0F && _sparsity < 1.0F) {
     _neuron_index.reset();
+    _default_index_unbuilt = false;
   } else if (sparsity < 1.0F && _sparsity < 1.0F && rebuild_hash_tables && _neuron_index) {
     _neuron_index->autotuneForNewSparsity(static_cast<uint32_t>(_dim),
                                           static_cast<uint32_t>(_input_dim), sparsity,
@@ -600,6 +656,7 @@ void FullyConnectedLayer::setSparsity(float sparsity, bool rebuild_hash_tables,
 void FullyConnectedLayer::setNeuronIndex(NeuronIndexPtr neuron_index) {
   storeNeuronMajor();
   _neuron_index = std::move(neuron_index);
+  _default_index_unbuilt = false;
   if (_neuron_index) {
     _neuron_index->buildIndex(_weights, static_cast<uint32_t>(_dim), /* use_new_seed= */ false);
   }
@@ -615,6 +672,7 @@ void FullyConnectedLayer::freezeHashTables(bool insert_labels_if_not_found) {
 std::pair<std::shared_ptr<hashing::HashFunction>, std::shared_ptr<hashtable::SampledHashTable>>
 FullyConnectedLayer::getHashTable() const {
   if (_neuron_index && typeid(*_neuron_index) == typeid(LshIndex)) {
+    buildFrozenDefaultIndex();
     const auto& index = static_cast<const LshIndex&>(*_neuron_index);
     return {index.hashFn(), index.hashTable()};
   }
@@ -645,6 +703,7 @@ void FullyConnectedLayer::setHashTable(std::shared_ptr<hashing::HashFunction> ha
   storeNeuronMajor();
   _neuron_index = std::make_shared<LshIndex>(static_cast<uint32_t>(_dim), std::move(hash_fn),
                                              std::move(hash_table));
+  _default_index_unbuilt = false;
 }
 
 std::vector<float> FullyConnectedLayer::neuronWeights(uint32_t neuron_id) const {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -210,10 +211,18 @@ class FullyConnectedLayer {
   FullyConnectedLayer() = default;
 
   // A sparse layer read without an index gets the autotuned default one,
-  // left empty until the next rebuild unless the layer is frozen: then no
-  // rebuild would ever fill it, so it is built at once. Refused when its
-  // tables would dwarf the parameters the file holds.
+  // left empty until the next rebuild. Its tables take memory only once it
+  // is built, so an owner that puts in an index of its own (a MACH model's
+  // output layer) never pays for them.
   void ensureNeuronIndex();
+  // A frozen layer is never rebuilt, so it builds the default index at its
+  // first use instead (a sparse forward, handing out or saving the table);
+  // safe from samples that run at once.
+  void buildFrozenDefaultIndex() const;
+  // Builds the index; the first build of the default index is refused when
+  // its tables would dwarf the layer's parameters, which only a crafted
+  // file's dim and sparsity can ask for.
+  void buildNeuronIndex(bool use_new_seed) const;
 
   // Sizes the touch marks to the dimensions; every way of making a layer
   // ends with it.
@@ -305,6 +314,10 @@ class FullyConnectedLayer {
   // lets an update gather the logged rows apart from the array.
   bool _weight_gradients_clear = false;
   bool _training_state_held = false;
+  // Whether the index is the default one ensureNeuronIndex made and nothing
+  // has built it yet.
+  mutable std::atomic<bool> _default_index_unbuilt{false};
+  mutable std::mutex _default_index_build;
   // Sparse-input updates in a row with no access to the weight arrays.
   static constexpr uint32_t kUpdatesBeforeInputMajor = 2;
   uint32_t _updates_without_access = 0;

@@ -6,9 +6,7 @@
 #include <cereal/types/optional.hpp>
 #include <cereal/types/vector.hpp>
 
-#include <algorithm>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -43,28 +41,6 @@ void checkStoredShape(uint64_t dim, uint64_t input_dim, float sparsity,
   check(biases.size(), dim, "bias");
 }
 
-// A layer read without a neuron index gets the autotuned one, whose tables
-// follow from the stored dim and sparsity alone: a tiny sparsity asks for
-// 2^24-bucket tables however small the layer. So they may take at most this
-// many bytes per byte of the parameters the file holds, and never less than
-// the floor, which every small layer of the default sparsities stays within.
-constexpr uint64_t kAutotunedTableBytesPerParameterByte = 128;
-constexpr uint64_t kMinAutotunedTableBytes = uint64_t{256} << 20;
-
-void checkAutotunedTableSize(uint64_t dim, uint64_t input_dim, float sparsity) {
-  const uint64_t parameter_bytes = (dim * input_dim + dim) * sizeof(float);
-  const uint64_t limit =
-      std::max(kMinAutotunedTableBytes, kAutotunedTableBytesPerParameterByte * parameter_bytes);
-  const uint64_t needed = autotunedHashTableBytes(static_cast<uint32_t>(dim), sparsity);
-  if (needed > limit) {
-    std::ostringstream message;
-    message << "A fully connected layer of dim " << dim << " and sparsity " << sparsity
-            << " read without a neuron index would build " << needed
-            << " bytes of hash tables; its parameters allow at most " << limit << ".";
-    throw std::runtime_error(message.str());
-  }
-}
-
 }  // namespace
 
 void FullyConnectedLayer::addToArchive(ar::Map& map, const std::shared_ptr<Op>& owner,
@@ -78,6 +54,7 @@ void FullyConnectedLayer::addToArchive(ar::Map& map, const std::shared_ptr<Op>& 
   map.set("weights", ar::ParameterReference::make(_weights, owner));
   map.set("biases", ar::ParameterReference::make(_biases, owner));
   if (_neuron_index) {
+    buildFrozenDefaultIndex();
     map.set("neuron_index", _neuron_index->toArchive());
   }
   map.set("index_frozen", ar::boolean(_index_frozen));
@@ -125,14 +102,11 @@ void FullyConnectedLayer::ensureNeuronIndex() {
   if (_neuron_index || _sparsity >= 1.0F) {
     return;
   }
-  checkAutotunedTableSize(_dim, _input_dim, _sparsity);
   auto config = DWTASamplingConfig::autotune(static_cast<uint32_t>(_dim), _sparsity,
                                              /* experimental= */ false);
   _neuron_index =
       config->makeNeuronIndex(static_cast<uint32_t>(_dim), static_cast<uint32_t>(_input_dim));
-  if (_index_frozen) {
-    _neuron_index->buildIndex(_weights, static_cast<uint32_t>(_dim), /* use_new_seed= */ false);
-  }
+  _default_index_unbuilt = true;
 }
 
 template <class Archive>

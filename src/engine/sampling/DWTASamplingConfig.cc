@@ -30,11 +30,16 @@ DefaultRule defaultRule(uint32_t dim, float sparsity) {
   uint32_t hashes_per_table = codes >= 8.0F ? 8 : (codes >= 2.0F ? uint32_t(codes) : 2);
   uint32_t range_pow = 3 * hashes_per_table;
   const float tables = std::round(static_cast<float>(uint32_t{1} << range_pow) * sparsity);
-  // Only an estimate meets a sparsity above 1, which may ask for more
-  // tables than 32 bits count: such a count has no conversion.
-  if (!(tables >= 0.0F && tables < 4294967296.0F)) {
+  // Only an estimate meets a sparsity outside (0, 1]: one far above 1 may
+  // ask for more tables than 32 bits count, and a negative or NaN one for
+  // no count at all. Neither has a conversion.
+  if (tables >= 4294967296.0F) {
     throw std::invalid_argument("Invalid parameter: sparsity " + std::to_string(sparsity) +
                                 " asks for 2^32 or more hash tables.");
+  }
+  if (!(tables >= 0.0F)) {
+    throw std::invalid_argument("Invalid parameter: sparsity " + std::to_string(sparsity) +
+                                " must be a number above 0.");
   }
   const auto num_tables = static_cast<uint32_t>(tables);
   uint32_t reservoir_size = 4 * std::max<uint32_t>(1, dim >> range_pow);

@@ -113,8 +113,8 @@ std::shared_ptr<LshIndex> LshIndex::fromArchive(const ar::Archive& archive) {
                                                 insert_labels));
 }
 
-uint32_t LshIndex::addCandidates(const VornVector& input, uint32_t num_outputs,
-                                 NeuronSet& neurons) const {
+std::optional<uint32_t> LshIndex::addCandidates(const VornVector& input, uint32_t num_outputs,
+                                                NeuronSet& neurons) const {
   uint32_t num_tables = _hash_fn->numTables();
   uint32_t* hashes = scratchHashes(num_tables);
   hashInput(*_hash_fn, input, hashes);
@@ -132,7 +132,7 @@ uint32_t LshIndex::addCandidates(const VornVector& input, uint32_t num_outputs,
     neurons.insert(neuron);
   }
   if (num_tables == 0) {
-    throw std::out_of_range("vector");
+    return std::nullopt;
   }
   return hashes[0];
 }
@@ -150,13 +150,17 @@ void LshIndex::query(const VornVector& input, VornVector& output, const VornVect
   }
   size_t distinct_labels = neurons->size();
 
-  uint32_t first_hash = addCandidates(input, n, *neurons);
+  std::optional<uint32_t> first_hash = addCandidates(input, n, *neurons);
 
   // Equal inputs get equal top-up runs: the start depends on the first hash
-  // alone.
+  // alone, so without tables there is no start (and no need of one when the
+  // candidates fill the output).
   size_t m = _rand_neurons.size();
+  if (neurons->size() < n && !first_hash) {
+    throw std::out_of_range("vector");
+  }
   if (neurons->size() < n && m > 0) {
-    size_t position = mixStart(first_hash) % m;
+    size_t position = mixStart(*first_hash) % m;
     for (size_t step = 0; step < m && neurons->size() < n; step++) {
       neurons->insert(_rand_neurons[position]);
       position = position + 1 == m ? 0 : position + 1;

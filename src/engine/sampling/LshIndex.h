@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -86,8 +87,9 @@ class LshIndex final : public NeuronIndex {
                           const std::vector<uint32_t>& rand_neurons);
 
   // Adds the neurons of the input's buckets to `neurons` and returns the
-  // input's first hash.
-  uint32_t addCandidates(const VornVector& input, uint32_t num_outputs, NeuronSet& neurons) const;
+  // input's first hash, none with no tables.
+  std::optional<uint32_t> addCandidates(const VornVector& input, uint32_t num_outputs,
+                                        NeuronSet& neurons) const;
 
   std::shared_ptr<hashing::HashFunction> _hash_fn;
   std::shared_ptr<hashtable::SampledHashTable> _hash_table;

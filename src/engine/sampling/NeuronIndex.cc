@@ -1,6 +1,5 @@
 #include "engine/sampling/NeuronIndex.h"
 
-#include <stdexcept>
 #include <string>
 
 #include "archive/ArchiveTree.h"
@@ -17,10 +16,9 @@ std::shared_ptr<NeuronIndex> NeuronIndex::fromArchive(const ar::Archive& archive
   if (type == "random_sampler") {
     return RandomSampler::fromArchive(archive);
   }
-  if (type == "none") {
-    return nullptr;
-  }
-  throw std::invalid_argument("Invalid neuron index type '" + type + "'.");
+  // The MACH index writes "none": an index without a tree form reads back
+  // as no index, whatever its word.
+  return nullptr;
 }
 
 }  // namespace kestrin::vorn

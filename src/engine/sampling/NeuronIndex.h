@@ -41,8 +41,9 @@ class NeuronIndex {
 
   virtual ar::ArchivePtr toArchive() const = 0;
 
-  // Rebuilds an index by its "type" word; "none", which indexes that are not
-  // saved write, gives no index.
+  // Rebuilds an index by its "type" word; any word but "lsh_index" and
+  // "random_sampler" ("none", which indexes that are not saved write, among
+  // them) gives no index.
   static std::shared_ptr<NeuronIndex> fromArchive(const ar::Archive& archive);
 
   virtual ~NeuronIndex() = default;

@@ -207,8 +207,10 @@ TEST(VectorHashTable, CorruptTreesAreRefused) {
   std::swap(falling[1], falling[2]);
   std::vector<uint64_t> beyond = offsets;
   beyond.back() = 19;
+  std::vector<uint64_t> past_the_labels = offsets;
+  past_the_labels[1] = 19;
   for (const auto& bad :
-       {falling, beyond, std::vector<uint64_t>(offsets.begin(), offsets.end() - 1)}) {
+       {beyond, past_the_labels, std::vector<uint64_t>(offsets.begin(), offsets.end() - 1)}) {
     testing::expectError<std::runtime_error>(
         [&] {
           VectorHashTable::fromArchive(
@@ -216,6 +218,23 @@ TEST(VectorHashTable, CorruptTreesAreRefused) {
         },
         offsets_error);
   }
+  ASSERT_LT(offsets[1], offsets[2]);
+  testing::expectError<std::length_error>(
+      [&] {
+        VectorHashTable::fromArchive(
+            *testing::withEntry(tree, "bucket_offsets", ar::vecU64(falling)));
+      },
+      "vector");
+
+  // The buckets are read after every other key.
+  auto without_buckets = ar::Map::make();
+  for (const auto& [key, node] : tree->map()) {
+    if (key != "buckets" && key != "gen_rand") {
+      without_buckets->set(key, node);
+    }
+  }
+  testing::expectError<std::out_of_range>([&] { VectorHashTable::fromArchive(*without_buckets); },
+                                          "Map contains no value for key 'gen_rand'.");
   testing::expectError<std::runtime_error>(
       [&] {
         VectorHashTable::fromArchive(

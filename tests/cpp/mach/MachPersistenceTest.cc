@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "common/ArchiveEdits.h"
 #include "common/ColumnValues.h"
 #include "common/ExpectError.h"
+#include "common/MemoryLimit.h"
 #include "data/state/State.h"
 #include "mach/MachConfig.h"
 #include "mach/MachRetriever.h"
@@ -177,6 +182,65 @@ TEST(MachPersistenceTest, SaveAndLoadGiveTheSameSearches) {
   EXPECT_NE(loaded->memory(), retriever->memory());
   loaded->erase({1});
   EXPECT_TRUE(retriever->index()->contains(1));
+}
+
+// While few buckets hold documents the output layer samples through the
+// MACH index, which a file holds as no index. Loading such a file builds no
+// hash tables for the index the retriever then puts back, whatever the
+// stored sparsity asks of a default one, and the loaded retriever samples
+// as the saved one did.
+TEST(MachPersistenceTest, EveryRetrieverLoadsWithinASmallMultipleOfItsFile) {
+  if (!testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not hold under the sanitizers";
+  }
+  struct Case {
+    uint32_t buckets;
+    uint32_t hashes;
+    uint32_t emb_dim;
+    uint32_t docs;
+  };
+  const std::vector<Case> cases = {
+      {1000, 1, 32, 1}, {4096, 1, 32, 2}, {4096, 1, 32, 5}, {1000, 1, 32, 40}, {50000, 8, 512, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.buckets) + " buckets, " + std::to_string(c.hashes) +
+                 " hashes, width " + std::to_string(c.emb_dim) + ", " + std::to_string(c.docs) +
+                 " documents");
+    auto retriever = MachConfig()
+                         .text_col("text")
+                         .id_col("id")
+                         .tokenizer("words")
+                         .contextual_encoding("none")
+                         .text_feature_dim(5000)
+                         .emb_dim(c.emb_dim)
+                         .n_buckets(c.buckets)
+                         .n_hashes(c.hashes)
+                         .build();
+    testing::GeneratedCorpus corpus(c.docs, 5);
+    retriever->introduce(ChunkIterator::make({corpus.documents()}), {"title"}, {},
+                         /* text_augmentation= */ false, std::nullopt, /* n_random_hashes= */ 0,
+                         /* load_balancing= */ false, /* sort_random_hashes= */ false);
+    TempPath path("sampled");
+    retriever->save(path.str(), false);
+    const uint64_t file_bytes = std::filesystem::file_size(path.str());
+    const std::vector<std::string> texts = {corpus.sampleText(0, 3), "nothing known"};
+    const auto sparse = retriever->search(texts, 5, /* sparse_inference= */ true);
+    const auto dense = retriever->search(texts, 5, /* sparse_inference= */ false);
+
+    EXPECT_TRUE(testing::runsWithinMemory(4 * file_bytes + (64 << 20), [&] {
+      // The child has no worker threads.
+      omp_set_num_threads(1);
+      try {
+        MachRetriever::load(path.str());
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (...) {
+        _exit(4);
+      }
+    }));
+    auto loaded = MachRetriever::load(path.str());
+    EXPECT_EQ(loaded->search(texts, 5, true), sparse);
+    EXPECT_EQ(loaded->search(texts, 5, false), dense);
+  }
 }
 
 TEST(MachPersistenceTest, TrainingContinuesFromTheSavedOptimizer) {

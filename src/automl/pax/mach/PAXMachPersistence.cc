@@ -58,6 +58,10 @@ std::unique_ptr<PAXMach> PAXMach::fromArchive(const ar::Archive& archive) {
   }
   backend->checkIndexFitsModel();
   checkFeaturizerFitsModel(*backend->_featurizer, *backend->_classifier->model());
+  // The output layer's MACH index is saved as no index; the switch puts it
+  // back where the layer sampled through it, so that sparse predictions
+  // survive the round trip.
+  backend->updateSamplingStrategy();
   return backend;
 }
 
@@ -94,6 +98,7 @@ std::unique_ptr<PAXMach> PAXMach::upgrade(const MachConversionRecord& record) {
                                         backend->machIndex()->numBuckets(), *record.rlhf_sampler);
   }
   backend->checkIndexFitsModel();
+  backend->updateSamplingStrategy();
   return backend;
 }
 
@@ -154,6 +159,7 @@ void PAXMach::load(Archive& archive, uint32_t version) {
   _mach_sampling_threshold = mach_sampling_threshold;
   checkIndexFitsModel();
   checkFeaturizerFitsModel(*_featurizer, *_classifier->model());
+  updateSamplingStrategy();
 }
 
 }  // namespace kestrin::automl::pax

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "engine/ops/MatchedEntries.h"
 
@@ -28,9 +29,30 @@ float squaredNorm(const VornVector& vector) {
   return sum;
 }
 
+// The matched pairs of forEachMatchedEntry, except that a sparse `b` under
+// a dense `a` also meets it only with the last entry of each id it repeats,
+// as when both are sparse: the second input's repeats never add up.
+template <class Visit>
+void forEachCosinePair(const VornVector& a, const VornVector& b, Visit&& visit) {
+  if (!a.isDense() || b.isDense()) {
+    forEachMatchedEntry(a, b, visit);
+    return;
+  }
+  std::unordered_map<uint32_t, uint32_t> last_in_b;
+  last_in_b.reserve(b.len);
+  for (uint32_t j = 0; j < b.len; j++) {
+    last_in_b.insert_or_assign(b.active_neurons[j], j);
+  }
+  for (uint32_t j = 0; j < b.len; j++) {
+    if (last_in_b.at(b.active_neurons[j]) == j) {
+      visit(b.active_neurons[j], j);
+    }
+  }
+}
+
 float dotProduct(const VornVector& a, const VornVector& b) {
   float dot = 0.0F;
-  forEachMatchedEntry(a, b, [&](uint32_t in_a, uint32_t in_b) {
+  forEachCosinePair(a, b, [&](uint32_t in_a, uint32_t in_b) {
     dot += a.activations[in_a] * b.activations[in_b];
   });
   return dot;
@@ -81,7 +103,7 @@ void CosineSimilarity::backpropagate(const ComputationList& inputs, const Tensor
   float b_squared = squaredNorm(b);
   float cross_scale = gradient / (std::sqrt(a_squared) * std::sqrt(b_squared));
 
-  forEachMatchedEntry(a, b, [&](uint32_t in_a, uint32_t in_b) {
+  forEachCosinePair(a, b, [&](uint32_t in_a, uint32_t in_b) {
     if (a.hasGradients()) {
       a.gradients[in_a] += b.activations[in_b] * cross_scale;
     }

@@ -60,6 +60,14 @@ void QuantileMixing::validate(uint64_t output_dim, uint64_t window_size, float f
   }
 }
 
+void QuantileMixing::validateStored(uint64_t output_dim, uint64_t window_size, float frac) {
+  // Every op of a saved model has been applied, which fixed its dimension.
+  if (output_dim == 0) {
+    throw std::invalid_argument("A stored QuantileMixing op must have an output dim above 0.");
+  }
+  validate(output_dim, window_size, frac);
+}
+
 std::shared_ptr<QuantileMixing> QuantileMixing::make(uint64_t window_size, float frac) {
   validate(0, window_size, frac);
   // A prefix of its own: a model refuses two ops of one name, and every
@@ -151,7 +159,7 @@ std::shared_ptr<Op> QuantileMixing::fromArchive(const ar::Archive& archive) {
   uint64_t window_size = archive.getAs<uint64_t>("window_size");
   float frac = archive.getAs<float>("frac");
   assertOpType(archive, kQuantileMixingType);
-  validate(output_dim, window_size, frac);
+  validateStored(output_dim, window_size, frac);
   return std::shared_ptr<QuantileMixing>(new QuantileMixing(name, output_dim, window_size, frac));
 }
 
@@ -163,7 +171,7 @@ void QuantileMixing::save(Archive& archive) const {
 template <class Archive>
 void QuantileMixing::load(Archive& archive) {
   archive(cereal::base_class<Op>(this), _frac, _output_dim, _window_size);
-  validate(_output_dim, _window_size, _frac);
+  validateStored(_output_dim, _window_size, _frac);
 }
 
 }  // namespace kestrin::vorn

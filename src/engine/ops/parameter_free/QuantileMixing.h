@@ -67,6 +67,8 @@ class QuantileMixing final : public ParameterFreeOp,
   QuantileMixing(std::string name, uint64_t output_dim, uint64_t window_size, float frac);
 
   static void validate(uint64_t output_dim, uint64_t window_size, float frac);
+  // validate, and an output dim above 0.
+  static void validateStored(uint64_t output_dim, uint64_t window_size, float frac);
 
   // Calls visit(position, kept) for every position of every window of
   // `input`, kept telling whether its value reaches the window's threshold.

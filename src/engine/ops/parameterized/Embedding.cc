@@ -35,9 +35,9 @@ std::atomic<uint32_t> embedding_count{0};
 // Rows ahead of the one being added whose cache lines are asked for.
 constexpr uint32_t kPrefetchDistance = 2;
 
+// A dim or input_dim of 0 is a table without cells, which every pass
+// handles.
 void validateShape(uint64_t dim, uint64_t input_dim) {
-  util::validateGreaterThanZero(dim, "dim");
-  util::validateGreaterThanZero(input_dim, "input_dim");
   util::checkedNarrow(dim, "dim");
   util::checkedNarrow(input_dim, "input_dim");
 }

@@ -44,7 +44,6 @@ PatchEmbedding::PatchEmbedding(std::string name, std::unique_ptr<FullyConnectedL
 }
 
 void PatchEmbedding::checkPatches() const {
-  util::validateGreaterThanZero(_n_patches, "n_patches");
   uint32_t n_patches_32 = util::checkedNarrow(_n_patches, "n_patches");
   util::checkedProduct(n_patches_32, static_cast<uint32_t>(_kernel->dim()), "n_patches * emb_dim");
   util::checkedProduct(n_patches_32, static_cast<uint32_t>(_kernel->inputDim()),
@@ -58,7 +57,9 @@ std::shared_ptr<PatchEmbedding> PatchEmbedding::make(uint64_t emb_dim, uint64_t 
                                                      bool use_bias, uint64_t rebuild_hash_tables,
                                                      uint64_t reconstruct_hash_functions) {
   std::string name = nextName("patch_emb_", patch_embedding_count);
-  if (!sampling_config) {
+  // The autotuner has no rule for a sparsity outside (0, 1], which the layer
+  // configuration refuses with its own message.
+  if (!sampling_config && sparsity > 0.0F && sparsity <= 1.0F) {
     sampling_config = DWTASamplingConfig::autotune(util::checkedNarrow(emb_dim, "dim"), sparsity,
                                                    /* experimental= */ false);
   }

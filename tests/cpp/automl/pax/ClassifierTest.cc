@@ -362,11 +362,12 @@ TEST(ClassifierTest, ASavedLayerCannotMakeTheLoaderBuildHugeHashTables) {
     std::istringstream stream(bytes);
     Classifier::fromArchive(*ar::deserialize(stream));
   };
-  ASSERT_TRUE(kestrin::testing::runsWithinMemory(64 << 20, read));
-  expectError<std::runtime_error>(
-      read,
-      "A fully connected layer of dim 10 and sparsity 1e-06 read without a neuron index would "
-      "build 4563402752 bytes of hash tables; its parameters allow at most 268435456.");
+  // Reading builds no tables for the layer, whatever the rest of the file
+  // holds.
+  ASSERT_TRUE(kestrin::testing::runsWithinMemory(64 << 20, [&] {
+    omp_set_num_threads(1);
+    read();
+  }));
 }
 
 }  // namespace

@@ -276,8 +276,13 @@ TEST(LshIndex, RefusesFunctionsAndTablesThatDisagree) {
   EXPECT_NO_THROW(LshIndex(10, std::make_shared<OffsetHash>(3, 4), emptyTable(3, 8)));
 }
 
-TEST(LshIndex, QueryWithoutTablesFails) {
+// Only the top-up reads the first hash: labels that fill the output need
+// none.
+TEST(LshIndex, QueryWithoutTablesFailsOnlyWhenItTopsUp) {
   LshIndex index(10, std::make_shared<OffsetHash>(0, 8), emptyTable(0, 8));
+  VornVector labels = labelVector({7, 3});
+  EXPECT_EQ(queryIds(index, denseInput(1.0F), 2, &labels), (std::vector<uint32_t>{7, 3}));
+  expectError<std::out_of_range>([&] { queryIds(index, denseInput(1.0F), 3, &labels); }, "vector");
   expectError<std::out_of_range>([&] { queryIds(index, denseInput(1.0F), 2); }, "vector");
 }
 
@@ -355,8 +360,7 @@ TEST(NeuronIndex, FromArchiveByTypeWord) {
 
   auto bogus = ar::Map::make();
   bogus->set("type", ar::str("bogus"));
-  expectError<std::invalid_argument>([&] { NeuronIndex::fromArchive(*bogus); },
-                                     "Invalid neuron index type 'bogus'.");
+  EXPECT_EQ(NeuronIndex::fromArchive(*bogus), nullptr);
 }
 
 std::string littleEndian(uint32_t value) {

@@ -198,36 +198,6 @@ PAXMach samplingThroughIndex() {
   return backend;
 }
 
-TEST(PAXMachPersistence, ALoadSamplesThroughHashTablesUntilTheSwitchRuns) {
-  struct Case {
-    std::string name;
-    std::function<void(PAXMach&)> change;
-  };
-  const std::vector<Case> cases = {
-      {"threshold", [](PAXMach& backend) { backend.setMachSamplingThreshold(0.5F); }},
-      {"index",
-       [](PAXMach& backend) {
-         backend.setIndex(dataset::mach::MachIndex::fromArchive(*backend.getIndex()->toArchive()));
-       }},
-  };
-  for (const auto& [name, change] : cases) {
-    SCOPED_TRACE(name);
-    PAXMach backend = samplingThroughIndex();
-    ASSERT_TRUE(samplesThroughIndex(backend));
-    auto loaded = fromTree(backend.toArchive(false));
-    EXPECT_NE(std::dynamic_pointer_cast<vorn::LshIndex>(outputOp(*loaded)->kernel()->neuronIndex()),
-              nullptr);
-    for (const auto& labels : predicted(*loaded, kRows, true)) {
-      for (uint32_t label : labels) {
-        EXPECT_TRUE(label >= 1 && label <= 3) << label;
-      }
-    }
-    change(*loaded);
-    EXPECT_TRUE(samplesThroughIndex(*loaded));
-    EXPECT_EQ(outputOp(*loaded)->sparsity(), loaded->getIndex()->nonemptyBucketFraction());
-  }
-}
-
 constexpr const char* kName = "kestrin::automl::pax::PAXMach";
 
 // The older body of `backend` behind its polymorphic base, as earlier
@@ -251,6 +221,25 @@ std::string legacyBytes(const PAXMach& backend, uint32_t class_version,
     }
   }
   return stream.str();
+}
+
+// The layer's MACH index is saved as no index; a load of either form puts
+// it back, so the loaded backend samples, and predicts, as the saved one
+// did.
+TEST(PAXMachPersistence, ALoadSamplesThroughTheIndexAsTheSavedBackendDid) {
+  PAXMach backend = samplingThroughIndex();
+  ASSERT_TRUE(samplesThroughIndex(backend));
+  auto loaded = fromTree(backend.toArchive(false));
+  EXPECT_TRUE(samplesThroughIndex(*loaded));
+  EXPECT_EQ(outputOp(*loaded)->sparsity(), loaded->getIndex()->nonemptyBucketFraction());
+  EXPECT_EQ(predicted(*loaded, kRows, true), predicted(backend, kRows, true));
+  EXPECT_EQ(predicted(*loaded, kRows, false), predicted(backend, kRows, false));
+
+  PAXBackendPtr from_body = backendFromLegacyBytes(legacyBytes(backend, 5));
+  auto* older = dynamic_cast<PAXMach*>(from_body.get());
+  ASSERT_NE(older, nullptr);
+  EXPECT_TRUE(samplesThroughIndex(*older));
+  EXPECT_EQ(predicted(*older, kRows, true), predicted(backend, kRows, true));
 }
 
 TEST(PAXMachPersistence, OlderBodyIsReadAsTheTree) {

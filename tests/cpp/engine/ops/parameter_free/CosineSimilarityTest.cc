@@ -30,8 +30,17 @@ TEST(CosineSimilarity, GivesTheCosineOfDenseAndSparseVectors) {
   EXPECT_FLOAT_EQ(
       cosineOf(sparseInput(8, {{1, 6}}, {{3, 4}}), denseInput({{0, 4, 0, 0, 0, 0, 3, 0}})), 0.96F);
   // A repeated id in a sparse second input counts with its last value.
+  // A repeated id in a sparse second input counts with its last value, also
+  // under a dense first one; its norm counts every entry. A first input's
+  // repeats count each time.
+  const float last_only = 3 / std::sqrt(9.0F + 16 + 81);
   EXPECT_FLOAT_EQ(cosineOf(sparseInput(8, {{2}}, {{1}}), sparseInput(8, {{2, 5, 2}}, {{9, 4, 3}})),
-                  3 / std::sqrt(9.0F + 16 + 81));
+                  last_only);
+  EXPECT_FLOAT_EQ(
+      cosineOf(denseInput({{0, 0, 1, 0, 0, 0, 0, 0}}), sparseInput(8, {{2, 5, 2}}, {{9, 4, 3}})),
+      last_only);
+  EXPECT_FLOAT_EQ(cosineOf(sparseInput(4, {{2, 2}}, {{1, 1}}), denseInput({{0, 0, 3, 0}})),
+                  6 / (std::sqrt(2.0F) * 3));
   EXPECT_TRUE(std::isnan(cosineOf(denseInput({{0, 0}}), denseInput({{1, 2}}))));
 }
 
@@ -75,8 +84,12 @@ TEST(CosineSimilarity, BackwardMatchesFiniteDifferences) {
   auto other_dense = denseInput(spreadRows(2, 6, 12), "e");
   auto sparse = sparseInput(6, {{0, 4, 5}, {3, 2, 1}}, spreadRows(2, 3, 13), "s");
   auto other_sparse = sparseInput(6, {{4, 1, 0}, {2, 2, 5}}, spreadRows(2, 3, 14), "t");
-  for (const auto& [a, b] : std::vector<std::pair<ComputationPtr, ComputationPtr>>{
-           {dense, other_dense}, {sparse, dense}, {dense, sparse}, {sparse, other_sparse}}) {
+  for (const auto& [a, b] :
+       std::vector<std::pair<ComputationPtr, ComputationPtr>>{{dense, other_dense},
+                                                              {sparse, dense},
+                                                              {dense, sparse},
+                                                              {sparse, other_sparse},
+                                                              {dense, other_sparse}}) {
     // The norms are small, so the cosine bends sharply.
     kestrin::testing::expectGradientsMatchFiniteDifferences(
         applied(CosineSimilarity::make(), {a, b}), {.step = 1e-3});

@@ -166,7 +166,8 @@ TEST(QuantileMixing, NamesSummariesAndBothArchiveForms) {
     map->set("frac", ar::f32(frac));
     return map;
   };
-  EXPECT_EQ(QuantileMixing::fromArchive(*stored(0, 4, 0.5))->dim(), 0u);
+  expectError<std::invalid_argument>([&] { QuantileMixing::fromArchive(*stored(0, 4, 0.5)); },
+                                     "A stored QuantileMixing op must have an output dim above 0.");
   expectError<std::invalid_argument>(
       [&] { QuantileMixing::fromArchive(*stored(10, 4, 0.5)); },
       "Output dim must be a multiple of window size for QuantileMixing.");
@@ -192,6 +193,11 @@ TEST(QuantileMixing, NamesSummariesAndBothArchiveForms) {
   expectError<std::invalid_argument>(
       [&] { kestrin::testing::pointerFromBinaryBytes<Op>(uneven); },
       "Output dim must be a multiple of window size for QuantileMixing.");
+  std::string unapplied =
+      bytes.substr(0, bytes.size() - 16) + std::string("\0\0\0\0\0\0\0\0\x04\0\0\0\0\0\0\0", 16);
+  expectError<std::invalid_argument>(
+      [&] { kestrin::testing::pointerFromBinaryBytes<Op>(unapplied); },
+      "A stored QuantileMixing op must have an output dim above 0.");
 }
 
 }  // namespace

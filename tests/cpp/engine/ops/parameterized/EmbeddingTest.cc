@@ -106,8 +106,6 @@ TEST(Embedding, NamesChecksAndAppliesItsInput) {
       [] { Embedding::make(4, 10, "relu ", true); },
       "'relu ' is not a valid activation function. Supported activation "
       "functions: 'relu', 'softmax', 'sigmoid', 'linear', and 'tanh'.");
-  expectError<std::invalid_argument>([] { Embedding::make(0, 10, "relu", true); },
-                                     "Invalid parameter: dim must be greater than 0.");
   expectError<std::invalid_argument>([] { Embedding::make(4, uint64_t{1} << 32, "relu", true); },
                                      "Invalid parameter: input_dim must be less than 2^32.");
 
@@ -124,6 +122,17 @@ TEST(Embedding, NamesChecksAndAppliesItsInput) {
   EXPECT_EQ(computation->op(), op);
   EXPECT_EQ(computation->nonzeros(true), 4u);
   EXPECT_EQ(computation->nonzeros(false), 4u);
+}
+
+// A table without cells is a legal, if useless, embedding.
+TEST(Embedding, AcceptsEmptyDimensions) {
+  auto no_outputs = Embedding::make(0, 10, "relu", true);
+  EXPECT_EQ(no_outputs->dim(), 0u);
+  EXPECT_EQ(no_outputs->apply(Input::make(10))->dim(), 0u);
+
+  auto no_rows = Embedding::make(4, 0, "linear", true);
+  EXPECT_EQ(no_rows->apply(Input::make(0))->dim(), 4u);
+  EXPECT_TRUE(no_rows->parameters()[0]->empty());
 }
 
 TEST(Embedding, SumsTheWeightedRowsOfItsIds) {

@@ -25,6 +25,7 @@
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/sampling/LshIndex.h"
 #include "engine/sampling/MachNeuronIndex.h"
+#include "engine/sampling/RandomSampler.h"
 
 namespace kestrin::vorn {
 namespace {
@@ -430,16 +431,39 @@ TEST_F(FullyConnectedModel, ASparseLayerReadWithoutItsIndexGetsADefaultOne) {
       map->set(key, value);
     }
   }
+  // Also for an index of a type without a tree form, whatever its word.
+  for (const std::string& type : {"none", "bogus"}) {
+    auto index = ar::Map::make();
+    index->set("type", ar::str(type));
+    auto read = FullyConnected::fromArchive(*throughBytes(withEntry(map, "neuron_index", index)));
+    EXPECT_NE(std::dynamic_pointer_cast<LshIndex>(read->kernel()->neuronIndex()), nullptr) << type;
+  }
+
   auto read = FullyConnected::fromArchive(*throughBytes(map));
   auto [hash_fn, table] = read->getHashTable();
   ASSERT_NE(table, nullptr);
-  // Left empty until the schedule rebuilds it...
+  // Left empty, without even the memory of its buckets, until the schedule
+  // rebuilds it...
   EXPECT_EQ(table->maxElement(), 0u);
+  EXPECT_FALSE(table->hasStorage());
+  read->kernel()->rebuildHashTables();
+  EXPECT_GT(table->maxElement(), 0u);
 
-  // ...unless the layer is frozen, and no rebuild ever comes.
+  // ...unless the layer is frozen, and no rebuild ever comes: then its first
+  // use builds it.
   auto frozen =
       FullyConnected::fromArchive(*throughBytes(withEntry(map, "index_frozen", ar::boolean(true))));
+  auto frozen_table =
+      std::dynamic_pointer_cast<LshIndex>(frozen->kernel()->neuronIndex())->hashTable();
+  EXPECT_FALSE(frozen_table->hasStorage());
   EXPECT_GT(frozen->getHashTable().second->maxElement(), 0u);
+
+  // An owner that puts in an index of its own never builds the default one.
+  auto replaced =
+      FullyConnected::fromArchive(*throughBytes(withEntry(map, "index_frozen", ar::boolean(true))));
+  auto unused = std::dynamic_pointer_cast<LshIndex>(replaced->kernel()->neuronIndex())->hashTable();
+  replaced->kernel()->setNeuronIndex(std::make_shared<RandomSampler>(64));
+  EXPECT_FALSE(unused->hasStorage());
 }
 
 using LegacyLayer = testing::LegacyFullyConnected;
@@ -479,23 +503,34 @@ TEST_F(FullyConnectedModel, AStoredSparsityCannotAskForTablesFarBeyondTheLayer) 
   legacy.sparse_dim = 0;
   struct Case {
     std::string form;
-    std::function<void()> read;
+    std::function<std::shared_ptr<FullyConnected>()> read;
     uint64_t dim;
   };
   const std::vector<Case> cases = {
-      {"tree", [&] { FullyConnected::fromArchive(*stored); }, 64},
-      {"legacy body", [&] { readLegacy(legacy); }, 2},
+      {"tree", [&] { return FullyConnected::fromArchive(*stored); }, 64},
+      {"legacy body", [&] { return readLegacy(legacy); }, 2},
   };
   // Either layer at sparsity 1e-6 autotunes seventeen tables of 2^24
-  // buckets, which no small layer's bytes justify.
+  // buckets, which no small layer's bytes justify. Reading takes none of
+  // their memory; the first build refuses them before it takes any.
   for (const Case& c : cases) {
     const std::string message =
         "A fully connected layer of dim " + std::to_string(c.dim) +
         " and sparsity 1e-06 read without a neuron index would build 4563402752 bytes of hash "
         "tables; its parameters allow at most 268435456.";
-    // Refused before anything is allocated, which only then runs here.
-    ASSERT_TRUE(kestrin::testing::runsWithinMemory(64 << 20, c.read)) << c.form;
-    expectError<std::runtime_error>(c.read, message);
+    auto build = [&] { c.read()->kernel()->rebuildHashTables(); };
+    ASSERT_TRUE(kestrin::testing::runsWithinMemory(64 << 20, [&] {
+      // The child has no worker threads.
+      omp_set_num_threads(1);
+      c.read();
+      try {
+        build();
+      } catch (const std::runtime_error&) {
+        return;
+      }
+      _exit(4);
+    })) << c.form;
+    expectError<std::runtime_error>(build, message);
   }
 }
 

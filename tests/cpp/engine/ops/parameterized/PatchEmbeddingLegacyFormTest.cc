@@ -157,8 +157,8 @@ TEST(PatchEmbeddingLegacyForm, RefusesDamagedRecords) {
   std::vector<Case> cases(4);
   cases[0].stored.has_kernel = false;
   cases[0].message = "Corrupt archive: a PatchEmbedding op holds no fully connected layer.";
-  cases[1].stored.n_patches = 0;
-  cases[1].message = "Invalid parameter: n_patches must be greater than 0.";
+  cases[1].stored.n_patches = uint64_t{1} << 32;
+  cases[1].message = "Invalid parameter: n_patches must be less than 2^32.";
   cases[2].stored.serialize_optimizer = true;
   cases[2].stored.weight_record = record(11);
   cases[2].stored.bias_record = record(4);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -50,8 +51,20 @@ TEST(PatchEmbedding, ShapesNamesAndSummaries) {
         op->apply({Input::make(6), Input::make(6)});
       },
       "Expected PatchEmbedding op to have one input.");
-  expectError<std::invalid_argument>([] { linearPatches(4, 3, 0); },
-                                     "Invalid parameter: n_patches must be greater than 0.");
+  // No patches: an op of dimension 0, for an input of dimension 0.
+  auto no_patches = linearPatches(4, 3, 0);
+  EXPECT_EQ(no_patches->dim(), 0u);
+  expectError<std::invalid_argument>(
+      [&] { no_patches->apply({Input::make(6)}); },
+      "Cannot apply PatchEmbedding op with weight matrix of shape (4, 3) and n_patches=0 to "
+      "input tensor with dim 6.");
+  // The layer's range check comes before the autotune, whatever the
+  // sparsity's kind of wrongness.
+  for (float sparsity : {0.0F, -1.0F, std::nanf(""), 1.5F}) {
+    expectError<std::invalid_argument>(
+        [&] { PatchEmbedding::make(100, 3, 2, sparsity, "relu", nullptr, false, 4, 10); },
+        "Layer sparsity must be in the range (0.0, 1.0].");
+  }
 
   auto sparse = PatchEmbedding::make(100, 3, 2, 0.1F, "relu", nullptr, false, 4, 10);
   EXPECT_EQ(sparse->nonzeros({}, true), 20u);
