@@ -243,6 +243,21 @@ ColumnMap ColumnMap::permute(const std::vector<size_t>& permutation) const {
   }));
 }
 
+ColumnMap ColumnMap::withOwnColumns() && {
+  std::unordered_map<const Column*, long> own_references;
+  for (const auto& [name, column] : _columns) {
+    own_references[column.get()]++;
+  }
+  std::vector<size_t> identity(_num_rows);
+  std::iota(identity.begin(), identity.end(), 0);
+  auto owned = applyOncePerColumn(_columns, [&](const std::string&, const ColumnPtr& column) {
+    const bool shared = column.use_count() > own_references.at(column.get());
+    return shared ? column->permute(identity) : column;
+  });
+  clear();
+  return ColumnMap(std::move(owned));
+}
+
 void ColumnMap::checkConcat(const ColumnMap& other) const {
   if (&other == this) {
     throw std::invalid_argument("Cannot concatenate a ColumnMap with itself.");
