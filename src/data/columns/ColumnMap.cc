@@ -154,8 +154,20 @@ ColumnMap ColumnMap::fromDelimitedSource(dataset::DataSource& source, char delim
                std::to_string(num_columns) + " entries but received " +
                std::to_string(fields.size()) + " entries. Line: " + joinFields(fields, delimiter);
       });
-  while (auto lines = source.nextBatch(kDelimitedLinesPerBatch)) {
-    rows.append(*lines);
+  // Line by line, as nextBatch would skip empty lines, which are rows here.
+  std::vector<std::string> lines;
+  bool more = true;
+  while (more) {
+    lines.clear();
+    while (lines.size() < kDelimitedLinesPerBatch) {
+      auto line = source.nextLine();
+      if (!line) {
+        more = false;
+        break;
+      }
+      lines.push_back(std::move(*line));
+    }
+    rows.append(lines);
   }
   return ColumnMap(rows.takeColumns());
 }
