@@ -55,12 +55,12 @@ class CheckedInputArchive
   const std::type_info* takeRequestedBase() { return std::exchange(_requested_base, nullptr); }
 
   // Throws unless `count` elements of at least `bytes_per_element` bytes each
-  // can still be read from the stream.
+  // can still be read from the stream. The refusal is worded as the short
+  // read that reading those elements would meet.
   void checkCount(uint64_t count, uint64_t bytes_per_element = 1) const {
     if (bytes_per_element != 0 && count > _bytes_left / bytes_per_element) {
-      throw std::runtime_error("Corrupt archive: a count of " + std::to_string(count) +
-                               " exceeds the " + std::to_string(_bytes_left) +
-                               " bytes left in the stream.");
+      throw cereal::Exception("Failed to read " + bytesText(count, bytes_per_element) +
+                              " bytes from input stream! Read " + std::to_string(_bytes_left));
     }
   }
 
@@ -83,6 +83,17 @@ class CheckedInputArchive
   }
 
  private:
+  // count × bytes, which may exceed 64 bits, in decimal.
+  static std::string bytesText(uint64_t count, uint64_t bytes) {
+    unsigned __int128 product = static_cast<unsigned __int128>(count) * bytes;
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(product % 10)));
+      product /= 10;
+    } while (product != 0);
+    return digits;
+  }
+
   static uint64_t bytesUntilEnd(std::istream& stream) {
     auto* buffer = stream.rdbuf();
     auto here = buffer->pubseekoff(0, std::ios::cur, std::ios::in);

@@ -1,5 +1,6 @@
 #include "archive/SharedPointerRecords.h"
 
+#include <cereal/details/helpers.hpp>
 #include <cereal/details/util.hpp>
 
 #include <stdexcept>
@@ -24,9 +25,9 @@ const SharedPointerRecords::Record* SharedPointerRecords::find(
   }
   auto found = _records.find(id);
   if (found == _records.end()) {
-    throw std::runtime_error("Corrupt archive: a pointer to " + typeName(requested) +
-                             " refers to pointer id " + std::to_string(id) +
-                             ", which no earlier object has.");
+    throw cereal::Exception(
+        "Error while trying to deserialize a smart pointer. Could not find id " +
+        std::to_string(id));
   }
   if (found->second.being_read) {
     throw std::runtime_error("Corrupt archive: a pointer to " + typeName(requested) +

@@ -94,21 +94,28 @@ void Loader::fillBuffer(size_t rows) {
     if (!chunk) {
       return;
     }
-    auto kept = keptColumns(_transformation->apply(std::move(*chunk), *_state));
+    // Own statements, so that the chunk and the transformation's argument
+    // are released before keptColumns counts who else holds each column.
+    auto transformed = _transformation->apply(std::move(*chunk), *_state);
+    chunk.reset();
+    auto kept = keptColumns(std::move(transformed));
     // concat checks both maps before it spends either, so a refused chunk
     // leaves the buffered rows in place.
     _buffer = _buffer.numRows() > 0 ? _buffer.concat(kept) : std::move(kept);
   }
 }
 
-ColumnMap Loader::keptColumns(const ColumnMap& columns) const {
+ColumnMap Loader::keptColumns(ColumnMap columns) const {
   ColumnMap::NamedColumns kept;
   for (const auto& [name, column] : columns) {
     if (_kept_names.contains(name)) {
       kept.emplace(name, column);
     }
   }
-  return ColumnMap(std::move(kept));
+  // The buffer spends and reorders its columns, which may still be held
+  // elsewhere (a map a Python iterator returned and its program keeps).
+  columns = emptyMap();
+  return ColumnMap(std::move(kept)).withOwnColumns();
 }
 
 }  // namespace kestrin::data

@@ -60,7 +60,7 @@ class Loader {
   // or the data ends.
   void fillBuffer(size_t rows);
 
-  ColumnMap keptColumns(const ColumnMap& columns) const;
+  ColumnMap keptColumns(ColumnMap columns) const;
 
   ColumnMapIteratorPtr _data_iterator;
   TransformationPtr _transformation;

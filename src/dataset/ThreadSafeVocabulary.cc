@@ -19,12 +19,18 @@ namespace {
 // A stored string is at least its length field.
 constexpr uint64_t kMinStringBytes = sizeof(uint64_t);
 
+// The most entries a bounded vocabulary reserves up front. Room for its
+// maximum keeps insertions under the lock from rehashing or reallocating, but
+// a maximum may come from a file, so beyond this the vocabulary grows as
+// strings arrive.
+constexpr uint32_t kMaxReservedEntries = uint32_t{1} << 20;
+
 }  // namespace
 
-// The maximum is a limit, not a size: a vocabulary grows as strings arrive,
-// so a stated maximum costs nothing up front.
 ThreadSafeVocabulary::ThreadSafeVocabulary(std::optional<uint32_t> max_vocab_size)
-    : _max_vocab_size(max_vocab_size) {}
+    : _max_vocab_size(max_vocab_size) {
+  reserveForMaximum();
+}
 
 ThreadSafeVocabulary::ThreadSafeVocabulary(StringToUid string_to_uid_map,
                                            std::optional<uint32_t> max_vocab_size)
@@ -40,6 +46,7 @@ ThreadSafeVocabulary::ThreadSafeVocabulary(StringToUid string_to_uid_map,
           ")");
     }
   }
+  reserveForMaximum();
   _uid_to_string.resize(entries);
   for (const auto& [string, uid] : _string_to_uid) {
     if (uid >= entries) {
@@ -50,6 +57,14 @@ ThreadSafeVocabulary::ThreadSafeVocabulary(StringToUid string_to_uid_map,
           " - 1");
     }
     _uid_to_string[uid] = string;
+  }
+}
+
+void ThreadSafeVocabulary::reserveForMaximum() {
+  if (_max_vocab_size) {
+    const uint32_t entries = std::min(*_max_vocab_size, kMaxReservedEntries);
+    _string_to_uid.reserve(entries);
+    _uid_to_string.reserve(entries);
   }
 }
 

@@ -67,6 +67,9 @@ class ThreadSafeVocabulary {
  private:
   void checkStored() const;
 
+  // Room for max_vocab_size entries, up to a fixed cap, when bounded.
+  void reserveForMaximum();
+
   // Counts strings; raised last in every insertion so that isFull, which
   // reads it without the lock, never sees a map still being written.
   std::atomic<uint32_t> _vocab_size = 0;

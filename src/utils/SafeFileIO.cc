@@ -142,16 +142,10 @@ std::string resolvedTarget(const std::string& path) {
 }  // namespace
 
 std::ifstream openInputFile(const std::string& path, std::ios::openmode mode) {
-  auto refuse = [&] { throw std::runtime_error("Unable to open input file '" + path + "'"); };
-  // A directory opens as a stream and fails only at the first read, with a
-  // message that names neither the path nor the reason.
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    refuse();
-  }
-  std::ifstream stream(path, mode);
-  if (!stream.is_open() || stream.fail()) {
-    refuse();
+  // A directory opens clean and fails at its first read.
+  std::ifstream stream(path, mode | std::ios::in);
+  if (!stream.is_open() || !stream.good()) {
+    throw std::runtime_error("Unable to open input file '" + path + "'");
   }
   return stream;
 }

@@ -7,8 +7,8 @@
 
 namespace kestrin::util {
 
-// Opens a file or throws "Unable to open input file '<path>'", also for a
-// directory.
+// Opens a file for reading or throws "Unable to open input file '<path>'". A
+// directory opens, and fails at its first read.
 std::ifstream openInputFile(const std::string& path, std::ios::openmode mode = std::ios::in);
 
 // Opens a file or throws "Unable to open output file '<path>'".

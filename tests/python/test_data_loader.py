@@ -233,6 +233,35 @@ def test_python_iterators_feed_a_loader():
     assert data.Loader(Empty(), T.ToTokens("s", "s"), None, [], [], 2).next() is None
 
 
+class Held(data.ColumnMapIterator):
+    """Hands out maps its program still holds, one per `next`."""
+
+    def __init__(self, *maps):
+        super().__init__()
+        self._maps = maps
+        self._position = 0
+
+    def next(self):
+        if self._position == len(self._maps):
+            return None
+        self._position += 1
+        return self._maps[self._position - 1]
+
+    def resource_name(self):
+        return "held"
+
+
+@pytest.mark.parametrize("shuffle", [False, True])
+def test_maps_the_program_holds_keep_their_rows(shuffle):
+    a = ColumnMap({"t": columns.TokenArrayColumn([[1], [2]], dim=5)})
+    b = ColumnMap({"t": columns.TokenArrayColumn([[3]], dim=5)})
+    loaded = data.Loader(Held(a, b), T.Pipeline([]), None, [OutputColumns("t")], [], 1,
+                         shuffle=shuffle).next_column_map()
+    assert sorted(loaded["t"].data()) == [[1], [2], [3]]
+    assert (a["t"].data(), a["t"].dim()) == ([[1], [2]], 5)
+    assert (b["t"].data(), b["t"].dim()) == ([[3]], 5)
+
+
 def test_a_failed_chunk_costs_only_its_rows():
     source = data.Loader(Chunks(["1"], ["x"], ["3"]), T.ToTokens("s", "s", dim=4), None,
                          [OutputColumns("s")], [], 2, shuffle=False)

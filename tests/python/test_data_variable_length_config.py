@@ -1,4 +1,6 @@
+import math
 import pickle
+import struct
 
 import pytest
 
@@ -39,6 +41,12 @@ def test_default_pickles_to_its_fixed_form():
 def test_unpickling_reads_the_fields(state, pickled_again):
     assert len(WITH_MAX_COVERING) == 89
     assert unpickled(state).__getstate__() == pickled_again
+
+
+def test_unpickling_takes_any_probability():
+    probabilities = struct.pack("<4f", 2.0, -1.0, math.nan, 1.5)
+    state = DEFAULT[:37] + probabilities + DEFAULT[53:]
+    assert unpickled(state).__getstate__() == state
 
 
 @pytest.mark.parametrize("state, error, message", [

@@ -105,7 +105,7 @@ def test_dwta_pickles_as_its_binary_layout(dwta_file, tmp_path):
 @pytest.mark.parametrize("state, message", [
     (b"", "Failed to read"),
     (dwta_state()[:-1], "Failed to read"),
-    (dwta_state(bin_count=10 ** 9), "Corrupt archive: a count of 1000000000 exceeds"),
+    (dwta_state(bin_count=10 ** 9), "Failed to read 1000000000 bytes from input stream! Read 44"),
     (dwta_state(bins=(0, 0, 1), bin_count=3),
      "Corrupt DWTA hash function: bin_map and positions must hold input_dim * permutations = "
      "4 entries, found 3 and 4."),

@@ -117,20 +117,26 @@ def test_a_failed_save_names_the_file_and_keeps_the_previous_one(tmp_path, make,
     assert sorted(tmp_path.iterdir()) == [path]
 
 
-# A directory opens as a stream and used to fail only at the first read, with
-# "basic_filebuf::underflow error reading the file: Is a directory".
+# A directory opens as any readable path does and fails at its first read:
+# a loader with the stream's read error, a data source as one without lines.
 @pytest.mark.parametrize("open_path", [
     search.InvertedIndex.load,
     search.DocRetrieval.deserialize_from_file,
     vorn.MachRetriever.load,
     nn.Model.load,
-    dataset.FileDataSource,
-    data.CsvIterator,
 ])
-def test_a_directory_is_not_an_input_file(tmp_path, open_path):
-    message = re.escape(f"Unable to open input file '{tmp_path}'")
-    with pytest.raises(RuntimeError, match=f"^{message}$"):
+def test_a_directory_fails_at_its_first_read(tmp_path, open_path):
+    with pytest.raises(RuntimeError, match="Is a directory"):
         open_path(str(tmp_path))
+
+
+def test_a_directory_is_a_data_source_without_lines(tmp_path):
+    source = dataset.FileDataSource(str(tmp_path))
+    assert source.next_line() is None
+    source.restart()
+    assert source.next_batch(5) is None
+    with pytest.raises(ValueError, match="^DataSource was found to be empty.$"):
+        data.CsvIterator(str(tmp_path))
 
 
 # Each loaded, and then predicted NaN, featurized at prediction as in

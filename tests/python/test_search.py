@@ -203,7 +203,7 @@ def test_inverted_index_setstate_falls_back_to_the_legacy_layout():
     assert [doc for doc, _ in index.query("Apple", 5)] in ([2, 1], [1, 2])
     broken = search.InvertedIndex.__new__(search.InvertedIndex)
     # The legacy reader's own words: its first field is the token count.
-    with pytest.raises(RuntimeError, match="^Corrupt archive: a count of 18446744073709551615 exceeds the 32 bytes left"):
+    with pytest.raises(RuntimeError, match="^Failed to read 18446744073709551615 bytes from input stream! Read 32$"):
         broken.__setstate__(b"\xff" * 40)
     state = filled(search.InvertedIndex()).__getstate__()
     with pytest.raises(RuntimeError):

@@ -122,8 +122,10 @@ std::unique_ptr<dataset::DatasetLoader> TabularDatasetFactory::makeDatasetLoader
     std::shared_ptr<dataset::DataSource> data_source, bool shuffle,
     std::optional<dataset::DatasetShuffleConfig> shuffle_config) {
   auto csv = std::make_shared<dataset::CsvDataSource>(std::move(data_source), _options.delimiter);
-  return std::make_unique<dataset::DatasetLoader>(csv, _training_featurizer, shuffle,
-                                                  shuffle_config.value_or(defaultShuffleConfig()),
+  // Not value_or: its argument, and so its seed draw, is evaluated even when
+  // a configuration is given.
+  auto config = shuffle_config ? *shuffle_config : defaultShuffleConfig();
+  return std::make_unique<dataset::DatasetLoader>(csv, _training_featurizer, shuffle, config,
                                                   kLoadBatchSize);
 }
 

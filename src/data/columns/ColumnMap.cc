@@ -154,8 +154,20 @@ ColumnMap ColumnMap::fromDelimitedSource(dataset::DataSource& source, char delim
                std::to_string(num_columns) + " entries but received " +
                std::to_string(fields.size()) + " entries. Line: " + joinFields(fields, delimiter);
       });
-  while (auto lines = source.nextBatch(kDelimitedLinesPerBatch)) {
-    rows.append(*lines);
+  // Line by line, as nextBatch would skip empty lines, which are rows here.
+  std::vector<std::string> lines;
+  bool more = true;
+  while (more) {
+    lines.clear();
+    while (lines.size() < kDelimitedLinesPerBatch) {
+      auto line = source.nextLine();
+      if (!line) {
+        more = false;
+        break;
+      }
+      lines.push_back(std::move(*line));
+    }
+    rows.append(lines);
   }
   return ColumnMap(rows.takeColumns());
 }
@@ -241,6 +253,21 @@ ColumnMap ColumnMap::permute(const std::vector<size_t>& permutation) const {
   return ColumnMap(applyOncePerColumn(_columns, [&](const std::string&, const ColumnPtr& column) {
     return column->permute(permutation);
   }));
+}
+
+ColumnMap ColumnMap::withOwnColumns() && {
+  std::unordered_map<const Column*, long> own_references;
+  for (const auto& [name, column] : _columns) {
+    own_references[column.get()]++;
+  }
+  std::vector<size_t> identity(_num_rows);
+  std::iota(identity.begin(), identity.end(), 0);
+  auto owned = applyOncePerColumn(_columns, [&](const std::string&, const ColumnPtr& column) {
+    const bool shared = column.use_count() > own_references.at(column.get());
+    return shared ? column->permute(identity) : column;
+  });
+  clear();
+  return ColumnMap(std::move(owned));
 }
 
 void ColumnMap::checkConcat(const ColumnMap& other) const {

@@ -75,6 +75,11 @@ class ColumnMap {
 
   ColumnMap permute(const std::vector<size_t>& permutation) const;
 
+  // The same rows, with every column object that something besides this map
+  // also holds replaced by a copy, so that spending or reordering the result
+  // (concat, split, shuffle) leaves those other holders' rows as they were.
+  ColumnMap withOwnColumns() &&;
+
   // This map's rows followed by other's. Rows are moved, so both maps are
   // left empty; every check runs first, so a refused call changes neither.
   ColumnMap concat(ColumnMap& other);

@@ -107,36 +107,27 @@ std::optional<ColumnMap> JsonIterator::next() {
     throw std::out_of_range("vector");
   }
   const Json first = Json::parse(lines->front());
-  std::vector<ColumnRows> outputs;
-  outputs.reserve(_columns.size());
+  // Key by key: each key's loop meets every line before the next key's kind
+  // is chosen, so a line missing an earlier key fails before a later key's
+  // kind. A key requested twice keeps its last column.
+  ColumnMap::NamedColumns columns;
   for (const auto& key : _columns) {
-    outputs.push_back(rowsOfKind(fieldOf(first, key), lines->size()));
-  }
-
-  // Each line is parsed once and gives its row of every column.
-  if (!_columns.empty()) {
+    ColumnRows rows = rowsOfKind(fieldOf(first, key), lines->size());
     forEachRow(lines->size(), [&](size_t row) {
       const Json parsed = Json::parse((*lines)[row]);
-      for (size_t column = 0; column < _columns.size(); column++) {
-        const Json& value = fieldOf(parsed, _columns[column]);
-        std::visit(
-            [&](auto& values) {
-              using Row = std::decay_t<decltype(values[row])>;
-              if constexpr (std::is_same_v<Row, uint32_t> ||
-                            std::is_same_v<Row, std::vector<uint32_t>>) {
-                checkTokenValues(value);
-              }
-              value.get_to(values[row]);
-            },
-            outputs[column]);
-      }
+      const Json& value = fieldOf(parsed, key);
+      std::visit(
+          [&](auto& values) {
+            using Row = std::decay_t<decltype(values[row])>;
+            if constexpr (std::is_same_v<Row, uint32_t> ||
+                          std::is_same_v<Row, std::vector<uint32_t>>) {
+              checkTokenValues(value);
+            }
+            value.get_to(values[row]);
+          },
+          rows);
     });
-  }
-
-  // A key requested twice keeps its last column.
-  ColumnMap::NamedColumns columns;
-  for (size_t column = 0; column < _columns.size(); column++) {
-    columns[_columns[column]] = makeColumn(std::move(outputs[column]));
+    columns[key] = makeColumn(std::move(rows));
   }
   return ColumnMap(std::move(columns));
 }

@@ -43,12 +43,14 @@ std::string RegressionCategoricalBlock::categoryName(uint32_t index_within_block
 uint32_t RegressionCategoricalBlock::binOf(float value) const {
   const float clamped = value < _bins.min ? _bins.min : (value > _bins.max ? _bins.max : value);
   const float q = (clamped - _bins.min) / _bins.binsize;
-  const auto last = static_cast<float>(_bins.num_bins - 1);
-  // Clamped before the conversion, which is undefined outside the integer range.
+  // Clamped before the conversion, which is undefined outside the integer
+  // range. The cap is compared in double: as a float, a last bin above 2^24
+  // would round and catch values of the bins below it.
   if (!(q > 0)) {
     return 0;
   }
-  return q >= last ? _bins.num_bins - 1 : static_cast<uint32_t>(q);
+  const uint32_t last = _bins.num_bins - 1;
+  return static_cast<double>(q) >= static_cast<double>(last) ? last : static_cast<uint32_t>(q);
 }
 
 void RegressionCategoricalBlock::addCategory(std::string_view category,

@@ -48,7 +48,7 @@ std::vector<VornVector> ClickThroughFeaturizer::featurizeClickThroughLine(
   std::vector<float> numerical(_num_numerical_features);
   for (uint32_t i = 0; i < _num_numerical_features; i++) {
     const std::string& field = fields[i + 1];
-    numerical[i] = field.empty() ? 0.0F : std::log(util::parseFloatPrefix(field).value_or(0) + 1);
+    numerical[i] = field.empty() ? 0.0F : std::log(util::readFloatPrefix(field).value_or(0) + 1);
   }
 
   std::vector<uint32_t> ids;

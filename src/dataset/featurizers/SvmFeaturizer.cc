@@ -52,7 +52,7 @@ std::pair<VornVector, VornVector> SvmFeaturizer::featurizeSvmLine(const std::str
     indices.push_back(static_cast<uint32_t>(util::parseUnsignedPrefix(cursor, end)));
     // The colon; never past the end of the line.
     cursor = end < line_end ? end + 1 : line_end;
-    values.push_back(util::parseFloatPrefix(cursor, end).value_or(0.0F));
+    values.push_back(util::readFloatPrefix(cursor, end).value_or(0.0F));
     cursor = end;
     while (cursor < line_end && (*cursor == ' ' || *cursor == '\t')) {
       cursor++;

@@ -136,11 +136,14 @@ MapInputBatch TabularFeaturizer::convertToMapInputBatch(const std::vector<std::s
 
 void TabularFeaturizer::setHeader(const std::string& header) {
   const HeaderColumnMap columns(header, _delimiter);
+  // Group by group: a name missing from the header stops here with the
+  // header's count set and the expected count of the groups before.
+  _num_cols_in_header = columns.numColumns();
+  _expected_num_cols = 0;
   for (BlockGroup& group : _block_groups) {
     group.updateColumnNumbers(columns);
+    _expected_num_cols = std::max(_expected_num_cols, group.expectedNumColumns());
   }
-  _num_cols_in_header = columns.numColumns();
-  _expected_num_cols = largestExpectedNumColumns(_block_groups);
   _augmentation->updateColumnNumbers(columns);
 }
 

@@ -1,12 +1,12 @@
 #include "ner/features/NerDyadicDataProcessor.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "archive/ArchiveTree.h"
 #include "ner/NerUtils.h"
 #include "utils/Ascii.h"
-#include "utils/random/Random.h"
 
 namespace kestrin::data {
 
@@ -78,10 +78,9 @@ ar::ArchivePtr NerDyadicDataProcessor::toArchive() const {
   return map;
 }
 
-std::string NerDyadicDataProcessor::processToken(const std::vector<std::string>& tokens,
-                                                 uint32_t index,
-                                                 const std::vector<std::string>& cleaned_tokens,
-                                                 std::mt19937& draws) const {
+std::string NerDyadicDataProcessor::processToken(
+    const std::vector<std::string>& tokens, uint32_t index,
+    const std::vector<std::string>& cleaned_tokens) const {
   std::string masked = tokens[index];
   uint32_t letters = 0;
   uint32_t digits = 0;
@@ -97,7 +96,8 @@ std::string NerDyadicDataProcessor::processToken(const std::vector<std::string>&
     }
   }
 
-  const bool with_target = _for_inference || random::uniformInt<uint32_t>(draws, 0, 1) == 0;
+  // glibc's rand() takes a lock, so the row loop's threads may share it.
+  const bool with_target = _for_inference || std::rand() % 2 == 0;
   std::string line = with_target ? targetWords(masked) : "";
   line += generateDyadicWindows(cleaned_tokens, index);
   if (_feature_enhancement_config) {

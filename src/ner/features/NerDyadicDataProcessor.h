@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -30,12 +29,11 @@ class NerDyadicDataProcessor {
 
   ar::ArchivePtr toArchive() const;
 
-  // The line of token `index`; in training mode `draws` decides, once per
-  // call, whether the token's own sub-words are left out (about half the
-  // time).
+  // The line of token `index`; in training mode one draw of the C library's
+  // rand() per call decides whether the token's own sub-words are left out
+  // (an odd draw, about half the time).
   std::string processToken(const std::vector<std::string>& tokens, uint32_t index,
-                           const std::vector<std::string>& cleaned_tokens,
-                           std::mt19937& draws) const;
+                           const std::vector<std::string>& cleaned_tokens) const;
 
   std::string generateDyadicWindows(const std::vector<std::string>& tokens, uint32_t index) const;
 

@@ -5,9 +5,7 @@
 #include "archive/ArchiveTree.h"
 #include "data/columns/RowLoop.h"
 #include "data/columns/ValueColumn.h"
-#include "hashing/HashCombine.h"
 #include "ner/NerUtils.h"
-#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::data {
 
@@ -77,14 +75,12 @@ ColumnMap NerTokenizerUnigram::apply(ColumnMap columns, State&) const {
 
   std::vector<std::string> lines(offsets.back());
   std::vector<uint32_t> labels(offsets.back(), 0);
-  const uint32_t seed = _processor.forInference() ? 0 : global_random::nextSeed();
   forEachRow(num_rows, [&](size_t row) {
     const std::vector<std::string> sentence = rowTokens(tokens->row(row));
     const std::vector<std::string> cleaned = ner::utils::cleanTokens(sentence);
-    std::mt19937 draws(hashing::combineHashes(seed, static_cast<uint32_t>(row)));
     for (uint32_t i = 0; i < sentence.size(); i++) {
       const size_t position = offsets[row] + i;
-      lines[position] = _processor.processToken(sentence, i, cleaned, draws);
+      lines[position] = _processor.processToken(sentence, i, cleaned);
       if (encode_tokens) {
         lines[position] += tracker->getTokenEncoding(cleaned[i]);
       }

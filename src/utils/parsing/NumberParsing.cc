@@ -55,8 +55,12 @@ std::optional<float> parseFloatPrefix(const char* text, const char*& end) {
 
 std::optional<float> readFloatPrefix(const std::string& text) {
   const char* end = nullptr;
+  return readFloatPrefix(text.c_str(), end);
+}
+
+std::optional<float> readFloatPrefix(const char* text, const char*& end) {
   bool out_of_range = false;
-  return strtofPrefix(text.c_str(), end, out_of_range);
+  return strtofPrefix(text, end, out_of_range);
 }
 
 uint64_t parseUnsignedPrefix(const char* text, const char*& end) {

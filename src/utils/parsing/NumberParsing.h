@@ -22,6 +22,10 @@ std::optional<float> parseFloatPrefix(const char* text, const char*& end);
 // starts the text.
 std::optional<float> readFloatPrefix(const std::string& text);
 
+// The same read at `text` (NUL-terminated), setting `end` just past the
+// number, or to `text` when none starts there.
+std::optional<float> readFloatPrefix(const char* text, const char*& end);
+
 // The base-10 integer at the start of `text`, read as strtoll reads it in the
 // "C" locale: white space skipped, an optional sign, then the digits up to the
 // first other character. Nothing when no digit starts there or when the value

@@ -5,9 +5,15 @@
 #include <cereal/types/vector.hpp>
 
 #include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/ExpectError.h"
 
 namespace kestrin::ar {
 namespace {
+
+using kestrin::testing::expectError;
 
 struct Record {
   uint32_t id = 0;
@@ -82,7 +88,31 @@ TEST(CheckedInputArchive, CountsTheBytesLeft) {
   in(value);
   EXPECT_EQ(in.bytesLeft(), 3u);
   EXPECT_NO_THROW(in.checkCount(3));
-  EXPECT_THROW(in.checkCount(2, 2), std::runtime_error);
+  // Worded as the short read the elements would meet, even past 64 bits.
+  expectError<cereal::Exception>([&] { in.checkCount(2, 2); },
+                                 "Failed to read 4 bytes from input stream! Read 3");
+  expectError<cereal::Exception>(
+      [&] { in.checkCount(~uint64_t{0}, 8); },
+      "Failed to read 147573952589676412920 bytes from input stream! Read 3");
+}
+
+TEST(CheckedInputArchive, ACutInsideAFieldIsAShortRead) {
+  const std::string bytes = bytesOf(Record{7, "seven", {1.5f, -2.0f}});
+  // Layout: id (4), name length (8) + 5 bytes, values length (8) + 8 bytes.
+  struct Case {
+    size_t cut;
+    std::string message;
+  };
+  for (const auto& [cut, message] : std::vector<Case>{
+           {2, "Failed to read 4 bytes from input stream! Read 2"},
+           {4 + 8 + 3, "Failed to read 5 bytes from input stream! Read 3"},
+           {4 + 8 + 5 + 8 + 3, "Failed to read 8 bytes from input stream! Read 3"},
+       }) {
+    std::istringstream stream(bytes.substr(0, cut));
+    BinaryInputArchive in(stream);
+    Record loaded;
+    expectError<cereal::Exception>([&] { in(loaded); }, message);
+  }
 }
 
 TEST(CheckedInputArchive, ReadsAnyNonZeroByteAsTrue) {

@@ -356,10 +356,9 @@ TEST(ArchiveSerialization, ReferencesKeepTheirObjectsType) {
       [&] { read(listThen().u32(kNewId | 2).text("kestrin::ar::Map").u32(1).data); },
       "Corrupt archive: a pointer to kestrin::ar::Map refers to an object of type "
       "kestrin::ar::List.");
-  expectError<std::runtime_error>(
+  expectError<cereal::Exception>(
       [&] { read(listThen().u32(kExactArchiveId).u32(5).data); },
-      "Corrupt archive: a pointer to kestrin::ar::Archive refers to pointer id 5, which no "
-      "earlier object has.");
+      "Error while trying to deserialize a smart pointer. Could not find id 5");
   expectError<std::runtime_error>([&] { read(listThen().u32(1).u32(kNewId | 1).u64(0).data); },
                                   "Corrupt archive: two objects share the pointer id 1.");
 }

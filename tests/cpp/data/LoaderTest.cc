@@ -12,6 +12,7 @@
 #include "common/TensorRows.h"
 #include "common/TestTransformations.h"
 #include "common/VectorDataSource.h"
+#include "data/columns/ArrayColumn.h"
 #include "data/columns/ValueColumn.h"
 #include "data/iterators/CsvIterator.h"
 #include "data/transformations/Pipeline.h"
@@ -190,6 +191,60 @@ TEST(Loader, RestartServesBufferedRowsWithTheNewPass) {
   Ids again = range(0, 6);
   rest.insert(rest.end(), again.begin(), again.end());
   EXPECT_EQ(valuesOf<uint32_t>(*loader.nextColumnMap(kAll), "id"), rest);
+}
+
+// Hands out copies of maps its owner keeps, which share their column objects.
+class HeldMapsIterator final : public ColumnMapIterator {
+ public:
+  explicit HeldMapsIterator(std::vector<ColumnMap> maps) : _maps(std::move(maps)) {}
+
+  std::optional<ColumnMap> next() final {
+    if (_position == _maps.size()) {
+      return std::nullopt;
+    }
+    return _maps[_position++];
+  }
+
+  void restart() final { _position = 0; }
+
+  std::string resourceName() const final { return "held"; }
+
+ private:
+  std::vector<ColumnMap> _maps;
+  size_t _position = 0;
+};
+
+TEST(Loader, LeavesTheRowsOfMapsHeldElsewhereAsTheyWere) {
+  using IdRows = std::vector<Ids>;
+  const std::vector<IdRows> chunks = {{{0}, {1}, {2}}, {{3}, {4}}};
+  std::vector<ColumnMap> held;
+  for (const auto& ids : chunks) {
+    auto id = ArrayColumn<uint32_t>::make(IdRows(ids), 10);
+    std::vector<std::vector<float>> weights(ids.size(), std::vector<float>{1});
+    held.push_back(
+        ColumnMap({{"id", id}, {"weight", ArrayColumn<float>::make(std::move(weights))}}));
+  }
+  for (bool shuffle : {false, true}) {
+    SCOPED_TRACE(shuffle);
+    for (size_t max_batches : {size_t{1}, kAll}) {
+      auto loader = makeLoader(std::make_shared<HeldMapsIterator>(held),
+                               {.batch_size = 2, .shuffle = shuffle});
+      Ids loaded;
+      while (auto rows = loader.nextColumnMap(max_batches)) {
+        for (const auto& row : testing::arrayRows<uint32_t>(*rows, "id")) {
+          loaded.insert(loaded.end(), row.begin(), row.end());
+        }
+      }
+      std::sort(loaded.begin(), loaded.end());
+      EXPECT_EQ(loaded, range(0, 5));
+      for (size_t i = 0; i < held.size(); i++) {
+        EXPECT_EQ(testing::arrayRows<uint32_t>(held[i], "id"), chunks[i]);
+        EXPECT_EQ(held[i].getColumn("id")->dim(), 10u);
+        EXPECT_EQ(testing::arrayRows<float>(held[i], "weight"),
+                  std::vector<std::vector<float>>(chunks[i].size(), {1}));
+      }
+    }
+  }
 }
 
 TEST(Loader, ReadsEverythingWhenNoKeptColumnSurvivesTheTransformation) {

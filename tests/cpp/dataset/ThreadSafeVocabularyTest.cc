@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,6 +79,16 @@ TEST(ThreadSafeVocabulary, ChecksTheMapItIsBuiltFrom) {
   EXPECT_TRUE(full.isFull());
   EXPECT_EQ(full.getString(0), "y");
   EXPECT_EQ(full.getUid("x"), 1u);
+}
+
+// Room is reserved for a maximum only up to a cap: a maximum may come from a
+// file, and 2^32 - 1 strings would not fit in memory.
+TEST(ThreadSafeVocabulary, AHugeMaximumReservesOnlyUpToACap) {
+  const uint32_t huge = std::numeric_limits<uint32_t>::max();
+  ThreadSafeVocabulary empty(huge);
+  EXPECT_EQ(empty.getUid("a"), 0u);
+  ThreadSafeVocabulary filled({{"x", 0}}, huge);
+  EXPECT_EQ(filled.getUid("y"), 1u);
 }
 
 TEST(ThreadSafeVocabulary, GivesEveryStringOneIdWhenGrownFromManyThreads) {

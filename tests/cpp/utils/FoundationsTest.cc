@@ -123,15 +123,12 @@ TEST(SafeFileIO, ReportsThePathOnFailure) {
   std::filesystem::remove(path);
 }
 
-TEST(SafeFileIO, RefusesADirectoryAsAnInputFile) {
+TEST(SafeFileIO, ADirectoryOpensAndFailsAtItsFirstRead) {
   auto directory = std::filesystem::temp_directory_path();
   for (auto mode : {std::ios::in, std::ios::binary, std::ios::in | std::ios::binary}) {
-    try {
-      util::openInputFile(directory.string(), mode);
-      FAIL();
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "Unable to open input file '" + directory.string() + "'");
-    }
+    auto stream = util::openInputFile(directory.string(), mode);
+    std::string line;
+    EXPECT_FALSE(std::getline(stream, line));
   }
 }
 

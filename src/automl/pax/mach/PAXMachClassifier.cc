@@ -109,8 +109,7 @@ BackendResult PAXMachClassifier::train(const DataSourcePtr& data, float learning
                                        const vorn::InterruptCheck& interrupt_check) {
   std::shared_ptr<dataset::DatasetLoader> val_loader;
   if (val_data) {
-    val_loader = _dataset_factory->makeDatasetLoader(val_data, /* shuffle= */ false,
-                                                     dataset::DatasetShuffleConfig());
+    val_loader = _dataset_factory->makeDatasetLoader(val_data, /* shuffle= */ false);
   }
   addBalancingSamples(data);
   std::shared_ptr<dataset::DatasetLoader> train_loader =
@@ -131,8 +130,8 @@ BackendResult PAXMachClassifier::evaluate(const DataSourcePtr& data,
                                           const std::vector<std::string>& metrics,
                                           bool sparse_inference, bool verbose, const CallOptions&,
                                           const vorn::InterruptCheck& interrupt_check) {
-  std::shared_ptr<dataset::DatasetLoader> loader = _dataset_factory->makeDatasetLoader(
-      data, /* shuffle= */ false, dataset::DatasetShuffleConfig());
+  std::shared_ptr<dataset::DatasetLoader> loader =
+      _dataset_factory->makeDatasetLoader(data, /* shuffle= */ false);
   return _classifier->evaluate(loader, getMetrics(metrics, "val_"), sparse_inference, verbose,
                                interrupt_check);
 }

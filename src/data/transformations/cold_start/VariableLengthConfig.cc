@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "archive/BinaryArchives.h"
-#include "utils/parsing/Validation.h"
+#include "data/transformations/cold_start/ParameterChecks.h"
 
 namespace kestrin::data {
 
@@ -60,27 +60,37 @@ void VariableLengthConfig::saveToStream(std::ostream& output) const {
   archiveFields(archive, *this);
 }
 
-// Loaded bytes are checked like constructor arguments: a covering minimum of
-// 0, for one, would never finish cutting a document.
+// Loaded values are checked only where they would fault: a covering minimum
+// of 0, for one, would never finish cutting a document, while any stored
+// probability merely wins or loses its draws.
 std::shared_ptr<VariableLengthConfig> VariableLengthConfig::loadFromStream(std::istream& input) {
   auto config = std::make_shared<VariableLengthConfig>();
   ar::BinaryInputArchive archive(input);
   archiveFields(archive, *config);
-  config->validate();
+  config->checkLengths();
+  config->checkLengthOrder();
   return config;
 }
 
 void VariableLengthConfig::validate() const {
-  util::validateGreaterThanZero(covering_min_length, "covering_min_length");
-  util::validateGreaterThanZero(covering_max_length, "covering_max_length");
-  util::validateGreaterThanZero(slice_min_length, "slice_min_length");
+  checkLengths();
+  checkProbability(stopword_removal_probability, "stopword_removal_probability");
+  checkProbability(stopword_insertion_probability, "stopword_insertion_probability");
+  checkProbability(word_removal_probability, "word_removal_probability");
+  checkProbability(word_perturbation_probability, "word_perturbation_probability");
+  checkLengthOrder();
+}
+
+void VariableLengthConfig::checkLengths() const {
+  checkGreaterThanZero(covering_min_length, "covering_min_length");
+  checkGreaterThanZero(covering_max_length, "covering_max_length");
+  checkGreaterThanZero(slice_min_length, "slice_min_length");
   if (slice_max_length) {
-    util::validateGreaterThanZero(*slice_max_length, "slice_max_length");
+    checkGreaterThanZero(*slice_max_length, "slice_max_length");
   }
-  util::validateProbability(stopword_removal_probability, "stopword_removal_probability");
-  util::validateProbability(stopword_insertion_probability, "stopword_insertion_probability");
-  util::validateProbability(word_removal_probability, "word_removal_probability");
-  util::validateProbability(word_perturbation_probability, "word_perturbation_probability");
+}
+
+void VariableLengthConfig::checkLengthOrder() const {
   if (covering_max_length < covering_min_length) {
     throw std::invalid_argument("covering_min_length must be <= covering_max_length.");
   }

@@ -14,8 +14,8 @@ namespace kestrin::data {
 // text. The defaults add no noise.
 class VariableLengthConfig {
  public:
-  // Fails with std::invalid_argument for a length of 0, a probability
-  // outside [0, 1] or a minimum length above its maximum.
+  // Fails with std::invalid_argument for a length of 0, a probability below
+  // 0 or above 1 (NaN is neither) or a minimum length above its maximum.
   explicit VariableLengthConfig(
       uint64_t covering_min_length = 5, uint64_t covering_max_length = 40,
       std::optional<uint32_t> max_covering_samples = std::nullopt, uint64_t slice_min_length = 5,
@@ -31,8 +31,9 @@ class VariableLengthConfig {
   // The eighteen fields in declaration order, without header or version.
   void saveToStream(std::ostream& output) const;
 
-  // Reads what saveToStream wrote (later bytes are ignored) and validates it
-  // as the constructor does.
+  // Reads what saveToStream wrote (later bytes are ignored), refusing a
+  // length of 0 and a minimum above its maximum as the constructor does; a
+  // probability is taken as stored.
   static std::shared_ptr<VariableLengthConfig> loadFromStream(std::istream& input);
 
   // Covering chunks partition the weak words in order.
@@ -67,6 +68,8 @@ class VariableLengthConfig {
 
  private:
   void validate() const;
+  void checkLengths() const;
+  void checkLengthOrder() const;
 };
 
 }  // namespace kestrin::data

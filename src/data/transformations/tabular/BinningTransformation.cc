@@ -69,10 +69,10 @@ ar::ArchivePtr BinningTransformation::toArchive() const {
   return map;
 }
 
-void BinningTransformation::validate() const {
-  util::validateGreaterThanZero(_num_bins, "num_bins");
-  util::validatePositive(_binsize, "binsize");
-}
+// num_bins may be 0: every bin is then refused by the output column's
+// dimension check in apply. A width that is not above 0 would make positions
+// negative, which have no defined conversion to an id.
+void BinningTransformation::validate() const { util::validatePositive(_binsize, "binsize"); }
 
 uint32_t BinningTransformation::bin(float value) const {
   if (value < _min) {

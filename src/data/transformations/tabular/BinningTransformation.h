@@ -16,7 +16,8 @@ namespace kestrin::data {
 // max to the last bin. The output is a token column of dimension num_bins.
 class BinningTransformation final : public Transformation {
  public:
-  // Fails with std::invalid_argument unless num_bins and binsize are above 0.
+  // Fails with std::invalid_argument unless binsize is above 0; num_bins 0 is
+  // taken, and every apply then fails.
   // binsize is kept as given, even when it is not (max - min) / num_bins.
   BinningTransformation(std::string input_column, std::string output_column, float min, float max,
                         float binsize, uint32_t num_bins);

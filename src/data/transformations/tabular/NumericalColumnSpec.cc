@@ -7,7 +7,6 @@
 #include "data/transformations/tabular/TabularColumnSalt.h"
 #include "hashing/HashCombine.h"
 #include "utils/parsing/NumberParsing.h"
-#include "utils/parsing/Validation.h"
 
 namespace kestrin::data {
 
@@ -36,15 +35,11 @@ NumericalColumnSpec::NumericalColumnSpec(std::string name, double min, double ma
       max(static_cast<float>(max)),
       binsize((this->max - this->min) / static_cast<float>(num_bins)),
       num_bins(num_bins),
-      salt(tabularColumnSalt(this->name)) {
-  validate();
-}
+      salt(tabularColumnSalt(this->name)) {}
 
 NumericalColumnSpec::NumericalColumnSpec(std::string name, float min, float max, float binsize,
                                          uint32_t num_bins, uint32_t salt)
-    : name(std::move(name)), min(min), max(max), binsize(binsize), num_bins(num_bins), salt(salt) {
-  validate();
-}
+    : name(std::move(name)), min(min), max(max), binsize(binsize), num_bins(num_bins), salt(salt) {}
 
 NumericalColumnSpec::NumericalColumnSpec(const ar::Archive& archive)
     : NumericalColumnSpec(archive.getAs<std::string>("name"), archive.getAs<float>("min"),
@@ -75,16 +70,6 @@ uint32_t NumericalColumnSpec::token(const std::string& cell) const {
   return hashing::combineHashes(bin(value), salt);
 }
 
-void NumericalColumnSpec::validate() const {
-  const std::string of_column = " of column '" + name + "'";
-  util::validateFinite(min, "min" + of_column);
-  util::validateFinite(max, "max" + of_column);
-  if (min < max) {
-    util::validatePositive(binsize, "binsize" + of_column);
-    util::validateFinite(binsize, "binsize" + of_column);
-  }
-}
-
 uint32_t NumericalColumnSpec::bin(float value) const {
   if (value <= min) {
     return 0;
@@ -93,7 +78,9 @@ uint32_t NumericalColumnSpec::bin(float value) const {
     return num_bins - 1;
   }
   // Not clamped: float rounding may give num_bins itself, and saved models
-  // hold the token of that bin.
+  // hold the token of that bin. Bounds and widths are stored unchecked, so
+  // the position may also be infinite, NaN or negative; truncateToId gives
+  // each a 32-bit bin.
   return truncateToId((value - min) / binsize);
 }
 

@@ -16,12 +16,8 @@ struct NumericalColumnSpec {
 
   // From a column description: min and max narrowed to float, binsize
   // (max - min) / num_bins in float, and the salt hashed from the name.
-  //
-  // Every way of making a spec refuses, with std::invalid_argument, a min or
-  // max that is not finite and, when min < max, a binsize that is not a
-  // finite number above 0: cells between the bounds are divided by it. An
-  // empty or reversed range puts every cell in an end bin, so its binsize
-  // is never used.
+  // No way of making a spec checks its fields: any bounds and width bin
+  // every cell (see bin).
   NumericalColumnSpec(std::string name, double min, double max, uint32_t num_bins);
 
   // As saved: nothing is derived; the stored binsize need not be
@@ -41,9 +37,6 @@ struct NumericalColumnSpec {
   template <class BinaryArchive>
   void serialize(BinaryArchive& archive) {
     archive(name, min, max, binsize, num_bins, salt);
-    if constexpr (BinaryArchive::is_loading::value) {
-      validate();
-    }
   }
 
   std::string name;
@@ -54,8 +47,6 @@ struct NumericalColumnSpec {
   uint32_t salt = 0;
 
  private:
-  void validate() const;
-
   uint32_t bin(float value) const;
 };
 

@@ -116,7 +116,9 @@ ColumnMap NumericalTemporal::apply(ColumnMap columns, State& state) const {
       }
     }
 
-    dataset::normalizeHistory(out);
+    if (!out.empty()) {
+      dataset::normalizeHistory(out);
+    }
   }
 
   columns.setColumn(_output_column, ArrayColumn<float>::make(std::move(rows)));
@@ -140,7 +142,11 @@ ar::ArchivePtr NumericalTemporal::toArchive() const {
 }
 
 void NumericalTemporal::validateWindow() const {
-  util::validateGreaterThanZero(_history_len, "history_len");
+  // Without the row's own value an empty window is well defined (empty rows);
+  // with it, the value would be added one place before the window.
+  if (_include_current_row && _time_lag == 0) {
+    util::validateGreaterThanZero(_history_len, "history_len");
+  }
   util::validatePositive(static_cast<double>(_interval_len), "interval_len");
 }
 

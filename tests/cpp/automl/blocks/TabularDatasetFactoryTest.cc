@@ -30,6 +30,7 @@
 #include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/train/Trainer.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::automl {
 namespace {
@@ -195,6 +196,19 @@ TEST(TabularDatasetFactoryTest, LoadersUseTheirFeaturizers) {
   // The inference featurizer read the histories without recording the row.
   EXPECT_EQ(inputOf(*factory, row), after);
   EXPECT_EQ(factory->itemHistories().at(0)->histories().at("u1").size(), recorded);
+}
+
+// Only a loader without a shuffle configuration draws its seed.
+TEST(TabularDatasetFactoryTest, DrawsAShuffleSeedOnlyWithoutAConfiguration) {
+  auto factory = trackingFactory();
+  const std::string path = writeFile("seeded.csv", trackingCsv(4));
+  std::mt19937 expected(7);
+  set_seed(7);
+  factory->makeDatasetLoader(sourceOf(path), false, dataset::DatasetShuffleConfig(10, 3));
+  EXPECT_EQ(global_random::nextSeed(), expected());
+  factory->makeDatasetLoader(sourceOf(path), true);
+  expected();
+  EXPECT_EQ(global_random::nextSeed(), expected());
 }
 
 // A table whose movies are described by a metadata file.

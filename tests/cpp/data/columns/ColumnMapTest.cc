@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <random>
 
@@ -11,6 +13,7 @@
 #include "data/columns/ArrayColumn.h"
 #include "data/columns/ValueColumn.h"
 #include "dataset/CsvDataSource.h"
+#include "dataset/FileDataSource.h"
 
 namespace kestrin::data {
 namespace {
@@ -298,6 +301,24 @@ TEST(ColumnMapFromDelimitedSource, ReadsHeaderNamedStringColumns) {
   auto empty = ColumnMap::fromDelimitedSource(header_only, ';');
   EXPECT_EQ(empty.numRows(), 0u);
   EXPECT_EQ(sortedNames(empty), (std::vector<std::string>{"a", "b"}));
+}
+
+// Every further line is a row, an empty one included, so the first line
+// that does not fit is the one reported.
+TEST(ColumnMapFromDelimitedSource, ReadsEveryLineOfAFileAsARow) {
+  const std::string path = ::testing::TempDir() + "column_map_lines.csv";
+  auto fromFile = [&](const std::string& text) {
+    std::ofstream(path) << text;
+    dataset::FileDataSource file(path);
+    return ColumnMap::fromDelimitedSource(file, ',');
+  };
+  EXPECT_EQ(valuesOf<std::string>(fromFile("a\n1\n\n3\n"), "a"),
+            (std::vector<std::string>{"1", "", "3"}));
+  expectError<std::invalid_argument>(
+      [&] { fromFile("a,b\n1,2\n\n1,2,3\n"); },
+      "Received a row with a different number of entries than in the header. Expected 2 "
+      "entries but received 1 entries. Line: ");
+  std::filesystem::remove(path);
 }
 
 TEST(ColumnMapFromDelimitedSource, RefusesEmptySourcesAndRaggedRows) {

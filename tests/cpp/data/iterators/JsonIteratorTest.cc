@@ -93,6 +93,9 @@ TEST(JsonIterator, RowsMustBeObjectsHoldingEveryKey) {
            {{R"({"a":1,"b":2})", R"("a")"}, "Expected row to be a JSON object"},
            {{R"({"a":1})"}, "Expected row to contain key 'b'."},
            {{R"({"a":1,"b":2})", R"({"a":1})"}, "Expected row to contain key 'b'."},
+           // Key a's loop meets every line before key b's kind is chosen.
+           {{R"({"a":1,"b":1.5})", R"({"b":2})"}, "Expected row to contain key 'a'."},
+           {{R"({"a":1,"b":1.5})", R"({"a":2})"}, kKindError},
        }) {
     expectError<std::invalid_argument>([&] { readOne(c.lines, {"a", "b"}); }, c.message);
   }

@@ -182,9 +182,8 @@ TEST(Pipeline, LegacyReadingRefusesCorruptBytes) {
                             encode(uint64_t{1}, uint32_t{0x80000001}, unregistered)}) {
     EXPECT_THROW(fromLegacyBytes(bytes), std::runtime_error) << bytes.size();
   }
-  expectError<std::runtime_error>(
-      [&] { fromLegacyBytes(encode(uint64_t{1} << 40)); },
-      "Corrupt archive: a count of 1099511627776 exceeds the 0 bytes left in the stream.");
+  expectError<std::runtime_error>([&] { fromLegacyBytes(encode(uint64_t{1} << 40)); },
+                                  "Failed to read 1099511627776 bytes from input stream! Read 0");
   expectError<std::runtime_error>(
       [&] { fromLegacyBytes(encode(uint64_t{1}, TransformationPtr())); },
       "Corrupt archive: a pipeline holds a null transformation.");

@@ -166,6 +166,12 @@ TEST(RegressionCategoricalBlock, SetsAWindowOfBinsAroundTheValue) {
   EXPECT_EQ(segmentOf(exact, {"57.3"}), ones({5}));
   RegressionCategoricalBlock wide(6, ColumnIdentifier(0), std::nullopt, tenBins(4));
   EXPECT_EQ(segmentOf(wide, {"30"}), ones({0, 1, 2, 3, 4, 5}));
+  // Past 2^24 bins the last bin has no float of its own; the cap still
+  // catches only the values at or past it.
+  RegressionCategoricalBlock fine(16777218, ColumnIdentifier(0), std::nullopt,
+                                  {0.0F, 16777218.0F, 1.0F, 16777218, 1.0F, 0});
+  EXPECT_EQ(segmentOf(fine, {"16777216"}), ones({16777216}));
+  EXPECT_EQ(segmentOf(fine, {"16777218"}), ones({16777217}));
   for (const std::string text : {"kg", ""}) {
     expectError<std::invalid_argument>([&] { segmentOf(block, {text}); },
                                        "Missing float data in regression target column.");

@@ -51,6 +51,13 @@ TEST(ClickThroughFeaturizerTest, ReadsLabelNumericalAndCategoricalFields) {
   EXPECT_EQ(entries(labels[1]), (Entries{{2, 1.0F}}));
 }
 
+TEST(ClickThroughFeaturizerTest, ReadsNumbersBeyondSinglePrecisionAsStrtofDoes) {
+  ClickThroughFeaturizer featurizer(2, 1, ',');
+  auto outputs = featurizer.featurize({"1,1e39,1e-50,4"});
+  // log(inf + 1) and log(0 + 1).
+  EXPECT_EQ(entries(outputs.at(0).at(0)), (Entries{{0, INFINITY}, {1, 0.0F}}));
+}
+
 TEST(ClickThroughFeaturizerTest, RefusesLinesWithoutACategoricalField) {
   ClickThroughFeaturizer featurizer(2, 3, '\t');
   expectError<std::invalid_argument>(
@@ -101,6 +108,8 @@ TEST(SvmFeaturizerTest, ReadsLabelsAndPairs) {
       // stray "y" is read as one more pair.
       {"x 4:y", false, {{0, 1.0F}}, {{4, 0.0F}, {0, 0.0F}}},
       {"1 4", false, {{1, 1.0F}}, {{4, 0.0F}}},
+      // Beyond single precision, as strtof reads it.
+      {"1 4:1e39 5:-1e39 6:1e-50", false, {{1, 1.0F}}, {{4, INFINITY}, {5, -INFINITY}, {6, 0.0F}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

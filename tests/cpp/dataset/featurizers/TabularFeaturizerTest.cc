@@ -134,6 +134,21 @@ TEST(TabularFeaturizer, TakesTheRowWidthFromTheHeaderOnceSet) {
   expectError<std::runtime_error>([&] { by_name.setHeader("a,c"); },
                                   "Expected a column named 'b' in header but could not find it.");
   EXPECT_EQ(by_name.numColsInHeader(), 2u);
+  EXPECT_EQ(by_name.expectedNumCols(), 0u);
+}
+
+// A failed header keeps its own column count and the expected count of the
+// groups resolved before the missing name.
+TEST(TabularFeaturizer, AFailedHeaderCountsTheGroupsBeforeTheMissingName) {
+  TabularFeaturizer featurizer(
+      {BlockGroup({numbers(named({"a"}))}), BlockGroup({numbers(named({"b"}))})}, true);
+  featurizer.setHeader("x,y,a,b");
+  EXPECT_EQ(featurizer.numColsInHeader(), 4u);
+  EXPECT_EQ(featurizer.expectedNumCols(), 4u);
+  expectError<std::runtime_error>([&] { featurizer.setHeader("a,q,r"); },
+                                  "Expected a column named 'b' in header but could not find it.");
+  EXPECT_EQ(featurizer.numColsInHeader(), 3u);
+  EXPECT_EQ(featurizer.expectedNumCols(), 1u);
 }
 
 TEST(TabularFeaturizer, FeaturizesSingleRowsAndMapRows) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,8 +27,7 @@ NerDyadicDataProcessor processor(uint32_t intervals,
 }
 
 std::string line(const NerDyadicDataProcessor& builder, const Tokens& tokens, uint32_t index) {
-  std::mt19937 draws(1);
-  return builder.processToken(tokens, index, ner::utils::cleanTokens(tokens), draws);
+  return builder.processToken(tokens, index, ner::utils::cleanTokens(tokens));
 }
 
 TEST(NerDyadicDataProcessor, FeatureLines) {
@@ -117,11 +118,15 @@ TEST(NerDyadicDataProcessor, TrainingDropsTheTokensOwnWordsAboutHalfTheTime) {
   const auto builder = processor(1, std::nullopt, false);
   const Tokens tokens = {"John", "lives"};
   const auto cleaned = ner::utils::cleanTokens(tokens);
-  std::mt19937 draws(42);
+  std::srand(42);
+  std::vector<int> draws(1000);
+  std::generate(draws.begin(), draws.end(), [] { return std::rand(); });
+  std::srand(42);
   int without = 0;
-  for (int i = 0; i < 1000; i++) {
-    const std::string text = builder.processToken(tokens, 0, cleaned, draws);
-    const bool dropped = text.find("t_") == std::string::npos;
+  for (int draw : draws) {
+    const std::string text = builder.processToken(tokens, 0, cleaned);
+    // One draw per call: an odd one leaves the token's own words out.
+    const bool dropped = draw % 2 != 0;
     without += dropped;
     EXPECT_EQ(text, dropped ? "np_0_lives  4_ALPHA 0_DIGIT 0_PUNCT"
                             : "t_John np_0_lives  4_ALPHA 0_DIGIT 0_PUNCT");
@@ -137,13 +142,16 @@ TEST(NerDyadicDataProcessor, ArchiveForms) {
   const auto archive = saved.toArchive();
   const NerDyadicDataProcessor restored(*archive);
   EXPECT_FALSE(restored.forInference());
-  std::mt19937 first(3);
-  std::mt19937 second(3);
   const auto cleaned = ner::utils::cleanTokens(tokens);
-  for (uint32_t i = 0; i < tokens.size(); i++) {
-    EXPECT_EQ(restored.processToken(tokens, i, cleaned, first),
-              saved.processToken(tokens, i, cleaned, second));
-  }
+  auto linesOf = [&](const NerDyadicDataProcessor& builder) {
+    std::srand(3);
+    std::vector<std::string> lines;
+    for (uint32_t i = 0; i < tokens.size(); i++) {
+      lines.push_back(builder.processToken(tokens, i, cleaned));
+    }
+    return lines;
+  };
+  EXPECT_EQ(linesOf(restored), linesOf(saved));
 
   auto bare = ar::Map::make();
   for (const auto& [key, node] : archive->map()) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "dataset/tokenizers/NaiveSplitTokenizer.h"
 #include "ner/NerUtils.h"
 #include "ner/TagFromName.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::data {
 namespace {
@@ -173,6 +176,22 @@ TEST(NerTokenizerUnigram, TrainingDropsSubWordsOfSomeLines) {
       lines.begin(), lines.end(), [](const std::string& line) { return !line.starts_with("t_"); });
   EXPECT_GT(dropped, 100);
   EXPECT_LT(dropped, 300);
+}
+
+// Training draws the C library's rand() once per token and leaves the
+// process-wide generator behind default seeds alone.
+TEST(NerTokenizerUnigram, TrainingDrawsRandOncePerToken) {
+  const Rows rows(50, {"John", "lives", "here"});
+  std::srand(9);
+  std::vector<int> draws(rows.size() * 3 + 1);
+  std::generate(draws.begin(), draws.end(), [] { return std::rand(); });
+  std::mt19937 expected(7);
+
+  std::srand(9);
+  set_seed(7);
+  unigram("tags", tracker()).applyStateless(sentences(rows, Rows(50, {"NAME", "O", "O"})));
+  EXPECT_EQ(std::rand(), draws.back());
+  EXPECT_EQ(global_random::nextSeed(), expected());
 }
 
 }  // namespace

@@ -337,8 +337,9 @@ TEST_F(OnDiskIndexTest, UnreadableMetadataIsNeverReplaced) {
   std::filesystem::remove(path + "/metadata");
   std::filesystem::create_directory(path + "/metadata");
   const auto damaged = testing::folderContents(path);
-  testing::expectError<std::runtime_error>([&] { create(path); },
-                                           "Unable to open input file '" + path + "/metadata'");
+  // A directory opens as a file and fails at its first read.
+  testing::expectError<std::runtime_error>(
+      [&] { create(path); }, "basic_filebuf::underflow error reading the file: Is a directory");
   EXPECT_EQ(testing::folderContents(path), damaged);
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "common/VectorDataSource.h"
 #include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/sampling/MachNeuronIndex.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::automl::pax {
 namespace {
@@ -207,6 +209,16 @@ TEST(PAXMachClassifier, TrainingFillsTheSampler) {
     auto expected = backend->machIndex()->getHashes(doc);
     EXPECT_EQ(buckets, std::set<uint32_t>(expected.begin(), expected.end()));
   }
+}
+
+// Its evaluation loader takes no shuffle configuration: one seed drawn.
+TEST(PAXMachClassifier, EvaluationDrawsOneShuffleSeed) {
+  auto backend = buildClassifier(10, fewHashes());
+  std::mt19937 expected(5);
+  set_seed(5);
+  backend->evaluate(csv({"text,id", "a b,1", "c d,2"}), {"loss"}, false, false, {}, {});
+  expected();
+  EXPECT_EQ(global_random::nextSeed(), expected());
 }
 
 TEST(PAXMachClassifier, ColdStart) {

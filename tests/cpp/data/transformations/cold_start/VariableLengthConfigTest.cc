@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -87,6 +88,9 @@ TEST(VariableLengthConfig, RefusesBadSettingsInOrder) {
 
   EXPECT_NO_THROW(
       VariableLengthConfig(40, 40, std::nullopt, 8, 8, 0, false, false, 0, 0, 1, 1, 1, 1));
+  const float nan = std::nanf("");
+  EXPECT_NO_THROW(VariableLengthConfig(5, 40, std::nullopt, 5, std::nullopt, 7, true, true, 3,
+                                       std::nullopt, nan, nan, nan, nan));
 }
 
 TEST(VariableLengthConfig, SavesItsFieldsInOrderWithoutHeader) {
@@ -129,6 +133,20 @@ TEST(VariableLengthConfig, RefusesTruncatedOrInvalidBytes) {
   inverted[0] = '\x29';
   expectError<std::invalid_argument>([&] { fromBytes(inverted); },
                                      "covering_min_length must be <= covering_max_length.");
+}
+
+// A stored probability faults nothing, so it loads whatever it is.
+TEST(VariableLengthConfig, LoadsAnyStoredProbability) {
+  constexpr size_t kFirstProbability = 37;
+  for (float probability : {2.0F, -1.0F, std::nanf("")}) {
+    std::string bytes = defaultBytes();
+    for (size_t i = 0; i < 4; i++) {
+      bytes.replace(kFirstProbability + 4 * i, 4,
+                    std::string(reinterpret_cast<const char*>(&probability), 4));
+    }
+    const auto loaded = fromBytes(bytes);
+    EXPECT_EQ(bytesOf(*loaded), bytes);
+  }
 }
 
 }  // namespace

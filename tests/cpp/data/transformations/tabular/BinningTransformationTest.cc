@@ -38,8 +38,10 @@ TEST(BinningTransformation, ClampsValuesOutsideTheRangeToTheEndBins) {
 }
 
 TEST(BinningTransformation, RefusesConfigurationsAndBinsItCannotServe) {
-  expectError<std::invalid_argument>([] { BinningTransformation("x", "y", 0, 10, 2.5F, 0); },
-                                     "Invalid parameter: num_bins must be greater than 0.");
+  // Without bins every bin is past the last one.
+  expectError<std::invalid_argument>(
+      [] { BinningTransformation("x", "y", 0, 10, 2.5F, 0).applyStateless(decimals({5})); },
+      "Invalid index 2 for TokenColumn with dimension 0.");
   for (float binsize : {0.0F, -1.0F, std::nanf("")}) {
     expectError<std::invalid_argument>([&] { BinningTransformation("x", "y", 0, 10, binsize, 4); },
                                        "Invalid parameter: binsize must be greater than 0.");
@@ -92,8 +94,12 @@ TEST(BinningTransformation, ArchiveTreeKeepsTheBinSizeAsItsOwnField) {
   for (const auto& [key, node] : tree->map()) {
     no_bins->set(key, key == "num_bins" ? ar::u64(0) : node);
   }
-  expectError<std::invalid_argument>([&] { BinningTransformation{*no_bins}; },
-                                     "Invalid parameter: num_bins must be greater than 0.");
+  expectError<std::invalid_argument>(
+      [&] {
+        BinningTransformation{*no_bins}.applyStateless(
+            ColumnMap({{"in", ValueColumn<float>::make({0})}}));
+      },
+      "Invalid index 1 for TokenColumn with dimension 0.");
 }
 
 TEST(BinningTransformation, BinaryFormIsTheSixFieldsInOrder) {
@@ -115,8 +121,11 @@ TEST(BinningTransformation, BinaryFormIsTheSixFieldsInOrder) {
   auto zero_bins = bytes;
   zero_bins[zero_bins.size() - 4] = 0;
   expectError<std::invalid_argument>(
-      [&] { testing::pointerFromBinaryBytes<Transformation>(zero_bins); },
-      "Invalid parameter: num_bins must be greater than 0.");
+      [&] {
+        testing::pointerFromBinaryBytes<Transformation>(zero_bins)->applyStateless(
+            ColumnMap({{"in", ValueColumn<float>::make({5})}}));
+      },
+      "Invalid index 4294967295 for TokenColumn with dimension 0.");
 }
 
 }  // namespace

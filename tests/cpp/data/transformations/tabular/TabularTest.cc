@@ -18,6 +18,7 @@
 #include "data/columns/ValueColumn.h"
 #include "data/state/State.h"
 #include "data/transformations/ExplanationMap.h"
+#include "hashing/HashCombine.h"
 
 namespace kestrin::data {
 namespace {
@@ -65,29 +66,34 @@ TEST(TabularColumnSpecs, DescriptionsDeriveBinWidthInFloatAndSaltFromTheName) {
   EXPECT_EQ(CategoricalColumnSpec("city").salt, 3545528206u);
 }
 
-// Cells between the bounds are divided by the width, so a spec that could
-// not bin them is refused however it is made; an empty or reversed range
-// puts every cell in an end bin and never uses its width.
-TEST(TabularColumnSpecs, EveryFormRefusesBoundsAndWidthsBinningCannotUse) {
-  const double inf = std::numeric_limits<double>::infinity();
+// Every form stores its bounds and width unchecked: whatever bin position
+// they give a cell (infinite, NaN or negative) converts to a 32-bit bin.
+TEST(TabularColumnSpecs, EveryFormKeepsUncheckedBoundsAndWidths) {
+  const float inf = std::numeric_limits<float>::infinity();
+  auto ageToken = [](uint32_t bin) { return hashing::combineHashes(bin, 946176762u); };
+  auto tokensOf = [](const Tabular& tabular, std::vector<std::string> ages) {
+    std::vector<std::string> blanks(ages.size());
+    return rowsOf(tabular.applyStateless(cells(std::move(ages), blanks, blanks)));
+  };
+  auto ageOnly = [](NumericalColumnSpec spec) {
+    return Tabular({std::move(spec)}, {}, "tokens", false);
+  };
   struct Description {
     double min;
     double max;
     uint32_t num_bins;
-    std::string message;
+    std::vector<uint32_t> bins;  // of the cells -1, 50 and 200
   };
   for (const Description& d : std::vector<Description>{
-           {0, inf, 10,
-            "Invalid parameter: max of column 'age' must be a finite number, found inf."},
-           {0, 1e39, 10,
-            "Invalid parameter: max of column 'age' must be a finite number, found inf."},
-           {std::nan(""), 1, 10,
-            "Invalid parameter: min of column 'age' must be a finite number, found nan."},
-           {0, 100, 0,
-            "Invalid parameter: binsize of column 'age' must be a finite number, found inf."},
+           {0, std::numeric_limits<double>::infinity(), 10, {0, 0, 0}},
+           {0, 1e39, 10, {0, 0, 0}},
+           {std::nan(""), 1, 10, {0, 9, 9}},
+           {0, 100, 0, {0, 0, 4294967295u}},
        }) {
-    expectError<std::invalid_argument>(
-        [&] { NumericalColumnSpec("age", d.min, d.max, d.num_bins); }, d.message);
+    const NumericalColumnSpec spec("age", d.min, d.max, d.num_bins);
+    EXPECT_EQ(spec.max, static_cast<float>(d.max));
+    EXPECT_EQ(tokensOf(ageOnly(spec), {"-1", "50", "200"}),
+              (Ids{{ageToken(d.bins[0])}, {ageToken(d.bins[1])}, {ageToken(d.bins[2])}}));
   }
   EXPECT_EQ(NumericalColumnSpec("age", 5.0, 5.0, 10).binsize, 0.0F);
   EXPECT_EQ(NumericalColumnSpec("age", 10.0, 0.0, 10).binsize, -1.0F);
@@ -96,26 +102,22 @@ TEST(TabularColumnSpecs, EveryFormRefusesBoundsAndWidthsBinningCannotUse) {
       std::vector<NumericalColumnSpec>{NumericalColumnSpec("age", 0.0, 100.0, 10)},
       std::vector<CategoricalColumnSpec>{}, "tokens", false);
   const auto tree = valid->toArchive();
-  for (float binsize : {0.0F, -1.0F, std::nanf("")}) {
-    expectError<std::invalid_argument>(
-        [&] {
-          Transformation::fromArchive(*testing::withNodeAt(
-              tree, {"numerical_columns", size_t{0}, "binsize"}, ar::f32(binsize)));
-        },
-        "Invalid parameter: binsize of column 'age' must be greater than 0.");
+  // 50 / 0 is infinite, 50 / -1 negative and 50 / inf 0.
+  for (const auto& [binsize, bin] : std::vector<std::pair<float, uint32_t>>{
+           {0.0F, 0}, {-1.0F, 4294967246u}, {std::nanf(""), 0}, {inf, 0}}) {
+    const auto loaded = Transformation::fromArchive(
+        *testing::withNodeAt(tree, {"numerical_columns", size_t{0}, "binsize"}, ar::f32(binsize)));
+    EXPECT_EQ(tokensOf(dynamic_cast<const Tabular&>(*loaded), {"50"}), (Ids{{ageToken(bin)}}));
   }
-  const auto empty_range =
-      testing::withNodeAt(tree, {"numerical_columns", size_t{0}, "max"}, ar::f32(0));
   EXPECT_NO_THROW(Transformation::fromArchive(
-      *testing::withNodeAt(empty_range, {"numerical_columns", size_t{0}, "binsize"}, ar::f32(0))));
+      *testing::withNodeAt(tree, {"numerical_columns", size_t{0}, "min"}, ar::f32(inf))));
 
   std::string bytes = testing::binaryBytes(valid);
   const std::string ten("\0\0\x20\x41", 4);
   ASSERT_NE(bytes.find(ten), std::string::npos);
   bytes.replace(bytes.find(ten), ten.size(), std::string("\0\0\xc0\x7f", 4));
-  expectError<std::invalid_argument>(
-      [&] { testing::pointerFromBinaryBytes<Transformation>(bytes); },
-      "Invalid parameter: binsize of column 'age' must be greater than 0.");
+  const auto from_bytes = testing::pointerFromBinaryBytes<Transformation>(bytes);
+  EXPECT_EQ(tokensOf(dynamic_cast<const Tabular&>(*from_bytes), {"50"}), (Ids{{ageToken(0)}}));
 }
 
 TEST(Tabular, OneTokenPerColumnNumericalFirst) {

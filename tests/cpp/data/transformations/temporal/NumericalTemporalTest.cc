@@ -78,8 +78,11 @@ TEST(NumericalTemporal, RefusesEarlierIntervalsAndBadSettings) {
   expectError<std::invalid_argument>([] { window(3, false, -1); }, "time_lag must be > 0.");
   expectError<std::invalid_argument>([] { window(3, true, 1); },
                                      "time_lag must be 0 if include_current_row=True.");
-  expectError<std::invalid_argument>([] { window(0); },
+  // An empty window is refused only where the row's own value would go.
+  expectError<std::invalid_argument>([] { window(0, true); },
                                      "Invalid parameter: history_len must be greater than 0.");
+  State empty_windows;
+  expectRows(window(0).apply(amounts({1, 2}, {5, 15}), empty_windows), {{}, {}});
   expectError<std::invalid_argument>(
       [] { NumericalTemporal("u", "v", "t", "o", "k", 3, 0, true, false, 0); },
       "Invalid parameter: interval_len must be greater than 0.");
@@ -88,8 +91,12 @@ TEST(NumericalTemporal, RefusesEarlierIntervalsAndBadSettings) {
   expectError<std::invalid_argument>(
       [&] { NumericalTemporal{*testing::withEntry(tree, "interval_len", ar::int64(-10))}; },
       "Invalid parameter: interval_len must be greater than 0.");
+  EXPECT_NO_THROW(NumericalTemporal{*testing::withEntry(tree, "history_len", ar::u64(0))});
   expectError<std::invalid_argument>(
-      [&] { NumericalTemporal{*testing::withEntry(tree, "history_len", ar::u64(0))}; },
+      [&] {
+        NumericalTemporal{
+            *testing::withEntry(window(3, true).toArchive(), "history_len", ar::u64(0))};
+      },
       "Invalid parameter: history_len must be greater than 0.");
   // A stored lag is taken as it is.
   EXPECT_NO_THROW(NumericalTemporal{*testing::withEntry(tree, "interval_lag", ar::int64(-2))});
