@@ -45,7 +45,15 @@ constexpr uint64_t kTablesAhead = 16;
 
 uint64_t validMaxRand(uint64_t max_rand) {
   util::validateGreaterThanZero(max_rand, "max_rand");
+  util::checkedArrayBytes({max_rand}, sizeof(uint32_t), "max_rand");
   return max_rand;
+}
+
+// The slots of every bucket, checked against the machine's memory first.
+std::vector<uint32_t> slotArray(uint64_t num_tables, uint64_t range, uint64_t reservoir_size) {
+  const uint64_t slots = tableEntries(tableEntries(num_tables, range), reservoir_size);
+  util::checkedArrayBytes({slots}, sizeof(uint32_t), "num_tables * range * reservoir_size");
+  return util::hugePageVector<uint32_t>(slots);
 }
 
 }  // namespace
@@ -56,8 +64,7 @@ SampledHashTable::SampledHashTable(uint64_t num_tables, uint64_t reservoir_size,
       _reservoir_size(reservoir_size),
       _range(range),
       _max_rand(validMaxRand(max_rand)),
-      _data(util::hugePageVector<uint32_t>(
-          tableEntries(tableEntries(num_tables, range), reservoir_size))),
+      _data(slotArray(num_tables, range, reservoir_size)),
       _counters(util::hugePageVector<uint32_t>(tableEntries(num_tables, range))),
       _gen_rand(max_rand) {
   std::mt19937 generator(seed);
