@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "archive/NodeLoadScope.h"
+#include "archive/NodeSaveScope.h"
 
 namespace kestrin::ar {
 
@@ -37,6 +38,7 @@ void List::refuseNullChild(Elements::const_iterator position) const {
 template <class BinaryArchive>
 void List::save(BinaryArchive& archive) const {
   archive(cereal::base_class<Archive>(this));
+  NodeSaveScope scope(*this);
   archive(cereal::make_size_tag(static_cast<cereal::size_type>(_elements.size())));
   for (const auto& element : _elements) {
     archive(element);

@@ -42,6 +42,7 @@ class List final : public Archive {
 
  private:
   friend const_iterator;
+  friend class NestingHeights;
 
   void refuseNullChild(Elements::const_iterator position) const;
 

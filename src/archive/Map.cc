@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "archive/NodeLoadScope.h"
+#include "archive/NodeSaveScope.h"
 #include "archive/Scramble.h"
 
 namespace kestrin::ar {
@@ -62,6 +63,7 @@ void Map::refuseNullChild(Entries::const_iterator position) const {
 template <class BinaryArchive>
 void Map::save(BinaryArchive& archive) const {
   archive(cereal::base_class<Archive>(this));
+  NodeSaveScope scope(*this);
   Entries stored = withScrambledKeys(_entries);
   archive(cereal::make_size_tag(static_cast<cereal::size_type>(stored.size())));
   for (const auto& [key, node] : stored) {

@@ -45,6 +45,7 @@ class Map final : public Archive {
 
  private:
   friend const_iterator;
+  friend class NestingHeights;
 
   void refuseNullChild(Entries::const_iterator position) const;
 

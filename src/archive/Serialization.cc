@@ -4,11 +4,19 @@
 
 #include <cereal/types/memory.hpp>
 
+#include <optional>
 #include <stdexcept>
+
+#include "archive/NodeSaveScope.h"
 
 namespace kestrin::ar {
 
 void serialize(const ArchivePtr& archive, std::ostream& output) {
+  // Measured before the root's framing reaches the stream.
+  std::optional<NodeSaveScope> scope;
+  if (archive) {
+    scope.emplace(*archive);
+  }
   BinaryOutputArchive binary(output);
   binary(archive);
 }

@@ -6,6 +6,7 @@
 #include "compression/WireFormat.h"
 #include "compression/WireReader.h"
 #include "utils/Ascii.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::compression {
 
@@ -30,6 +31,7 @@ AnyCompressedVector compress(const float* data, size_t size, const std::string& 
                                compression_density);
   }
   if (scheme == "count_sketch") {
+    util::checkedArrayBytes({sample_population_size}, sizeof(uint32_t), "sample_population_size");
     std::vector<uint32_t> seeds(sample_population_size);
     for (uint32_t row = 0; row < sample_population_size; row++) {
       seeds[row] = seed_for_hashing + row;

@@ -11,6 +11,7 @@
 #include "compression/WireReader.h"
 #include "compression/WireWriter.h"
 #include "utils/ParallelLoop.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::compression {
 
@@ -54,6 +55,7 @@ CountSketch<T>::CountSketch(const T* data, uint32_t size, uint32_t num_sketches,
   }
   // An odd row length, never 0.
   uint32_t row_length = scaledCount(size, compression_density) | 1;
+  util::checkedArrayBytes({num_sketches, row_length}, sizeof(T), "sample_population_size");
   _sketches.assign(num_sketches, std::vector<T>(row_length, 0));
   _hash_functions_for_indices.reserve(num_sketches);
   _hash_functions_for_signs.reserve(num_sketches);

@@ -162,6 +162,8 @@ void DragonVector<T>::sketchVector(const T* data, uint32_t size, uint32_t sketch
                                    T threshold) {
   static_assert(sizeof(T) == sizeof(uint32_t));
   util::validateGreaterThanZero(sketch_size, "sketch_size");
+  util::checkedArrayBytes({sketch_size}, sizeof(uint64_t) + sizeof(uint32_t) + sizeof(T),
+                          "compression_density");
   // A slot's index and value share one word, the index in the high half, so
   // an atomic maximum keeps each pair whole and lets the largest index win
   // however the threads interleave: the result does not depend on them.

@@ -40,8 +40,10 @@ std::vector<uint32_t> ngrams(std::vector<uint32_t> tokens, uint32_t n) {
 }
 
 std::vector<uint32_t> pairgrams(const uint32_t* values, uint32_t count) {
+  const uint64_t num_pairs = uint64_t{count} * (uint64_t{count} + 1) / 2;
+  util::checkedArrayBytes({num_pairs}, sizeof(uint32_t), "pairgrams");
   std::vector<uint32_t> pairs;
-  pairs.reserve(size_t(count) * (size_t(count) + 1) / 2);
+  pairs.reserve(num_pairs);
   for (uint32_t i = 0; i < count; i++) {
     for (uint32_t j = 0; j <= i; j++) {
       pairs.push_back(combineHashes(values[j], values[i]));
@@ -60,8 +62,10 @@ std::vector<uint32_t> offsetPairgrams(const uint32_t* values, uint32_t count, ui
     return {};
   }
   const uint32_t pair_range = kMax - offset;
+  const uint64_t num_pairs = uint64_t{count} + uint64_t{count} * (count - 1) / 2;
+  util::checkedArrayBytes({num_pairs}, sizeof(uint32_t), "pairgrams");
   std::vector<uint32_t> pairs(values, values + count);
-  pairs.reserve(size_t(count) + size_t(count) * (count - 1) / 2);
+  pairs.reserve(num_pairs);
   for (uint32_t i = 1; i < count; i++) {
     for (uint32_t j = 0; j < i; j++) {
       pairs.push_back(offset + combineHashes(values[j], values[i]) % pair_range);

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "utils/parsing/Validation.h"
+
 namespace kestrin::vorn {
 
 namespace {
@@ -26,6 +28,13 @@ size_t flatSize(size_t batch_size, size_t nonzeros) {
                                 " nonzeros.");
   }
   return batch_size * nonzeros;
+}
+
+// A caller's batch size times an op's width: activations, gradients and,
+// for a sparse tensor, neuron ids.
+void checkFitsInMemory(size_t batch_size, size_t nonzeros, bool sparse, bool with_grad) {
+  const uint64_t arrays = 1 + (sparse ? 1 : 0) + (with_grad ? 1 : 0);
+  util::checkedArrayBytes({batch_size, nonzeros, arrays}, sizeof(float), "batch_size");
 }
 
 void checkIndex(uint32_t index, size_t dim) {
@@ -83,6 +92,7 @@ Tensor::Tensor(size_t batch_size, size_t dim, size_t nonzeros, bool with_grad)
   }
   size_t entries = flatSize(batch_size, nonzeros);
   bool sparse = nonzeros < dim;
+  checkFitsInMemory(batch_size, nonzeros, sparse, with_grad);
   if (sparse) {
     _active_neurons.resize(entries);
   }
@@ -215,6 +225,7 @@ TensorPtr Tensor::convertVector(VornVector&& vector, size_t dim) {
 
 IndexValueArrays Tensor::topKIndexValuePairs(uint32_t k) const {
   size_t row_size = k;
+  util::checkedArrayBytes({batchSize(), row_size}, sizeof(uint32_t) + sizeof(float), "top_k");
   IndexValueArrays top_k{std::vector<uint32_t>(batchSize() * row_size, 0),
                          std::vector<float>(batchSize() * row_size, 0.0F)};
   for (size_t b = 0; b < batchSize(); b++) {

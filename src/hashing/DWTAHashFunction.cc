@@ -93,6 +93,8 @@ void DWTAHashFunction::drawTables(uint32_t seed) {
   uint32_t total = util::checkedProduct(_input_dim, _permutations, "input_dim * permutations");
   uint64_t slots_per_round = uint64_t(_num_hashes) * _binsize;
   uint64_t rounds = (total + slots_per_round - 1) / slots_per_round;
+  util::checkedArrayBytes({std::max<uint64_t>(rounds, 1), slots_per_round}, sizeof(uint32_t),
+                          "hashes_per_table * num_tables * binsize");
   std::mt19937 generator(seed);
 
   // Every (bin, position) slot once per full round; the last round is

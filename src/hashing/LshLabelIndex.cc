@@ -13,6 +13,7 @@
 #include "hashing/DWTAHashFunction.h"
 #include "hashing/MinHash.h"
 #include "utils/ParallelLoop.h"
+#include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
 
 namespace kestrin::hashing {
@@ -110,6 +111,9 @@ LshLabelIndex::QueryResults LshLabelIndex::query(const VornBatch& batch, uint32_
   // OpenMP region.
   auto& labels = results.first;
   auto& scores = results.second;
+  if (pad_zeros) {
+    util::checkedArrayBytes({num_queries, k}, sizeof(uint32_t) + sizeof(float), "top_k");
+  }
   labels.resize(num_queries);
   scores.resize(num_queries);
   std::vector<uint32_t> hashes = hashBatch(batch);

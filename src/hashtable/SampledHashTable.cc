@@ -47,7 +47,15 @@ constexpr uint64_t kTablesAhead = 16;
 
 uint64_t validMaxRand(uint64_t max_rand) {
   util::validateGreaterThanZero(max_rand, "max_rand");
+  util::checkedArrayBytes({max_rand}, sizeof(uint32_t), "max_rand");
   return max_rand;
+}
+
+// The slots of every bucket, checked against the machine's memory first.
+std::vector<uint32_t> slotArray(uint64_t num_tables, uint64_t range, uint64_t reservoir_size) {
+  const uint64_t slots = tableEntries(tableEntries(num_tables, range), reservoir_size);
+  util::checkedArrayBytes({slots}, sizeof(uint32_t), "num_tables * range * reservoir_size");
+  return util::hugePageVector<uint32_t>(slots);
 }
 
 }  // namespace
@@ -123,8 +131,7 @@ void SampledHashTable::ensureStorage() {
     std::lock_guard<std::mutex> lock(taking_storage);
     if (!hasStorage()) {
       try {
-        _data = util::hugePageVector<uint32_t>(
-            tableEntries(tableEntries(_num_tables, _range), _reservoir_size));
+        _data = slotArray(_num_tables, _range, _reservoir_size);
         _counters = util::hugePageVector<uint32_t>(tableEntries(_num_tables, _range));
         std::atomic_ref<bool>(_has_storage).store(true, std::memory_order_release);
       } catch (...) {

@@ -36,7 +36,16 @@ std::optional<uint64_t> validReservoirSize(std::optional<uint64_t> reservoir_siz
   return reservoir_size;
 }
 
+// Every bucket starts as an empty list with an insertion count.
+uint64_t bucketCount(uint32_t num_tables, uint64_t table_range) {
+  const uint64_t buckets = tableEntries(num_tables, table_range);
+  util::checkedArrayBytes({buckets}, sizeof(std::vector<uint32_t>) + sizeof(uint32_t),
+                          "num_tables * table_range");
+  return buckets;
+}
+
 std::vector<uint32_t> drawRandomNumbers(uint32_t seed, uint64_t max_rand) {
+  util::checkedArrayBytes({max_rand}, sizeof(uint32_t), "max_rand");
   std::vector<uint32_t> numbers(max_rand);
   std::mt19937 generator(seed);
   std::generate(numbers.begin(), numbers.end(), std::ref(generator));
@@ -51,7 +60,7 @@ VectorHashTable::VectorHashTable(uint32_t num_tables, uint64_t table_range,
     : _num_tables(num_tables),
       _table_range(table_range),
       _reservoir_size(validReservoirSize(reservoir_size, max_rand)),
-      _buckets(tableEntries(num_tables, table_range)),
+      _buckets(bucketCount(num_tables, table_range)),
       _insertions_per_bucket(_buckets.size()),
       _gen_rand(drawRandomNumbers(seed, max_rand)) {}
 

@@ -180,6 +180,7 @@ void MachRetriever::trainWithBalancing(data::ColumnMap columns, uint32_t n_copie
                                        float learning_rate) {
   auto balancing = memory()->balancingSamples(n_balancing);
 
+  util::checkedArrayBytes({columns.numRows(), n_copies}, sizeof(size_t), "n_upvote_samples");
   std::vector<size_t> repeated(columns.numRows() * n_copies);
   for (size_t i = 0; i < repeated.size(); i++) {
     repeated[i] = i / n_copies;

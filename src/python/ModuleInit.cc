@@ -1,9 +1,11 @@
 #include "python/ModuleInit.h"
 
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
 
+#include "utils/Exceptions.h"
 #include "utils/Utf8Escape.h"
 #include "utils/versions/InterpreterCompatibility.h"
 
@@ -25,6 +27,7 @@ constexpr const char* kBuiltForPython =
   if (dynamic_cast<const std::out_of_range*>(&error)) throw std::out_of_range(text);
   if (dynamic_cast<const std::range_error*>(&error)) throw std::range_error(text);
   if (dynamic_cast<const std::overflow_error*>(&error)) throw std::overflow_error(text);
+  if (dynamic_cast<const std::bad_alloc*>(&error)) throw kestrin::exceptions::OutOfMemory(text);
   throw std::runtime_error(text);
 }
 

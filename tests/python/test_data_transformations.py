@@ -219,3 +219,19 @@ def test_a_pipeline_of_every_kind_saves_and_loads(make):
     assert type(loaded) is T.Pipeline
     assert loaded.serialize() == saved
     assert type(T.Transformation.deserialize(example.serialize())) is type(example)
+
+
+def test_a_pipeline_saves_only_the_nesting_it_can_read_back():
+    def nested(levels):
+        pipeline = T.ToTokens("a", "b", 10)
+        for _ in range(levels):
+            pipeline = T.Pipeline([pipeline])
+        return pipeline
+
+    # Each Pipeline is two levels of the tree, a map and its list, under the
+    # 512 that a reader accepts.
+    written = nested(255).serialize()
+    assert len(T.Transformation.deserialize(written).serialize()) == len(written)
+    with pytest.raises(ValueError, match=r"^Cannot save an archive whose nodes are nested deeper "
+                                         r"than 512 levels: it could not be read back\.$"):
+        nested(256).serialize()

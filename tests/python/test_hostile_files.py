@@ -65,6 +65,19 @@ def test_a_legacy_model_whose_order_names_an_op_raises(tmp_path):
         pickle.loads(crafted)
 
 
+@pytest.mark.parametrize("name, message", [
+    ("legacy_max_pool_window_wraps",
+     "Cannot apply MaxPool1D with window size 9223372036854775809 and output dim 2 to input "
+     "with dim 2."),
+    ("legacy_weighted_sum_chunks_wrap", "Invalid parameter: n_chunks must be less than 2^32."),
+])
+def test_a_legacy_model_whose_stored_sizes_wrap_is_refused(tmp_path, name, message):
+    path = tmp_path / "model"
+    path.write_bytes(corpus_file("model", name))
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        nn.Model.load(str(path))
+
+
 def test_an_undecodable_type_name_gives_a_readable_error(tmp_path):
     path = tmp_path / "model"
     path.write_bytes(corpus_file("model", "undecodable_type_name"))

@@ -39,7 +39,8 @@ class ModelBytes {
 
   void add(std::initializer_list<uint64_t> factors, uint64_t element_bytes,
            const std::string& field) {
-    const uint64_t bytes = util::checkedArrayBytes(factors, element_bytes, field);
+    // The machine's memory is checked where each array is made.
+    const uint64_t bytes = util::arrayBytes(factors, element_bytes, field);
     if (bytes > _max_bytes - _total) {
       throw std::length_error("The model config asks for more than " + std::to_string(_max_bytes) +
                               " bytes.");

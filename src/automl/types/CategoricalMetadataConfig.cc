@@ -5,8 +5,14 @@
 #include <cereal/types/memory.hpp>
 #include <cereal/types/string.hpp>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 #include <utility>
+
+#include "automl/types/CategoricalDataType.h"
+#include "automl/types/DataTypes.h"
 
 namespace kestrin::automl {
 namespace {
@@ -29,10 +35,62 @@ class NestingScope {
   NestingScope& operator=(const NestingScope&) = delete;
 };
 
+// The levels of metadata from `config` down, the reader's count: a
+// configuration reached along several paths is measured once, and a cycle
+// runs past the limit.
+class MetadataHeights {
+ public:
+  int height(const CategoricalMetadataConfig& config, int depth_above) {
+    if (auto known = _heights.find(&config); known != _heights.end()) {
+      refuseBeyondLimit(depth_above + known->second);
+      return known->second;
+    }
+    refuseBeyondLimit(depth_above + 1);
+    int below = 0;
+    for (const auto& [name, type] : config.data_types) {
+      auto categorical = asCategorical(type);
+      if (categorical && categorical->metadata()) {
+        below = std::max(below, height(*categorical->metadata(), depth_above + 1));
+      }
+    }
+    _heights.emplace(&config, below + 1);
+    return below + 1;
+  }
+
+ private:
+  static void refuseBeyondLimit(int levels) {
+    if (levels > kMaxNesting) {
+      throw std::invalid_argument("Cannot save metadata configurations nested deeper than " +
+                                  std::to_string(kMaxNesting) +
+                                  " levels: they could not be read back.");
+    }
+  }
+
+  std::unordered_map<const CategoricalMetadataConfig*, int> _heights;
+};
+
+// Set while a configuration is written on this thread: the outermost one
+// measures the whole nesting before a byte of it is written.
+thread_local int configs_being_saved = 0;
+
+class SaveScope {
+ public:
+  explicit SaveScope(const CategoricalMetadataConfig& config) {
+    if (configs_being_saved == 0) {
+      MetadataHeights().height(config, 0);
+    }
+    configs_being_saved++;
+  }
+  ~SaveScope() { configs_being_saved--; }
+  SaveScope(const SaveScope&) = delete;
+  SaveScope& operator=(const SaveScope&) = delete;
+};
+
 }  // namespace
 
 template <class Archive>
 void CategoricalMetadataConfig::save(Archive& archive) const {
+  const SaveScope scope(*this);
   archive(filename, key_column_name,
           cereal::make_size_tag(static_cast<uint64_t>(data_types.size())));
   for (const auto& [name, type] : data_types) {

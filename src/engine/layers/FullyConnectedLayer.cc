@@ -72,7 +72,9 @@ FullyConnectedLayer::FullyConnectedLayer(const FullyConnectedLayerConfig& config
       _sparse_dim(sparseDimFor(config.dim(), config.sparsity())),
       _sparsity(config.sparsity()),
       _activation(config.activation()),
-      _weights(util::hugePageVector<float>(_dim * _input_dim)),
+      _weights(util::hugePageVector<float>(
+          util::checkedArrayBytes({_dim, _input_dim}, sizeof(float), "dim * input_dim") /
+          sizeof(float))),
       _biases(_dim, 0.0F),
       _disable_sparse_parameter_updates(disable_sparse_parameter_updates),
       _use_bias(use_bias) {

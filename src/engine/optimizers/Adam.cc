@@ -15,7 +15,8 @@ const std::string kAdamType = "adam";
 constexpr size_t kMinVectorRun = 16;
 
 void checkMoments(size_t momentum_size, size_t velocity_size, size_t rows, size_t cols) {
-  if (momentum_size != rows * cols) {
+  size_t entries = 0;
+  if (__builtin_mul_overflow(rows, cols, &entries) || momentum_size != entries) {
     throw std::invalid_argument("Size of momentum doesn't match rows and cols.");
   }
   if (velocity_size != momentum_size) {

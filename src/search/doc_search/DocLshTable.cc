@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/BinaryArchives.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::search {
 
@@ -17,7 +18,9 @@ DocLshTable<LabelT>::DocLshTable(uint32_t num_tables, uint32_t range, LabelT num
       _num_elements(num_elements),
       _num_tables(num_tables),
       _labels_offset(uint64_t(num_tables) * (uint64_t(range) + 1)),
-      _data(_labels_offset + uint64_t(num_tables) * num_elements) {
+      _data(util::checkedArrayBytes({num_tables, uint64_t(range) + 1 + num_elements},
+                                    sizeof(LabelT), "num_tables * range") /
+            sizeof(LabelT)) {
   // A counting sort per table: labels enter in increasing order, so each
   // bucket holds its labels ascending.
   for (uint32_t t = 0; t < num_tables; t++) {

@@ -5,6 +5,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "utils/Exceptions.h"
+#include "utils/MachineMemory.h"
+
 namespace kestrin::util {
 
 void validateProbability(float value, const std::string& name) {
@@ -27,6 +30,8 @@ void validatePositive(double value, const std::string& name) {
 
 namespace {
 
+constexpr uint64_t kAlwaysAvailableBytes = uint64_t{64} << 20;
+
 // 0/0 is negative NaN on this platform; the sign says nothing to a caller.
 std::string written(float value) { return std::isnan(value) ? "nan" : std::to_string(value); }
 
@@ -39,8 +44,8 @@ void validateFinite(float value, const std::string& name) {
   }
 }
 
-uint64_t checkedArrayBytes(std::initializer_list<uint64_t> factors, uint64_t element_bytes,
-                           const std::string& name) {
+uint64_t arrayBytes(std::initializer_list<uint64_t> factors, uint64_t element_bytes,
+                    const std::string& name) {
   // An empty array is empty however large its other factors are.
   if (element_bytes == 0 || std::find(factors.begin(), factors.end(), 0) != factors.end()) {
     return 0;
@@ -56,6 +61,23 @@ uint64_t checkedArrayBytes(std::initializer_list<uint64_t> factors, uint64_t ele
   grow(element_bytes);
   for (uint64_t factor : factors) {
     grow(factor);
+  }
+  return bytes;
+}
+
+uint64_t checkedArrayBytes(std::initializer_list<uint64_t> factors, uint64_t element_bytes,
+                           const std::string& name) {
+  const uint64_t bytes = arrayBytes(factors, element_bytes, name);
+  // Reading the machine's memory costs system calls and a file; arrays this
+  // small fit anywhere this runs.
+  if (bytes > kAlwaysAvailableBytes) {
+    const uint64_t available = machineMemoryBytes();
+    if (bytes > available) {
+      throw exceptions::OutOfMemory("Invalid parameter: " + name + " asks for " +
+                                    std::to_string(bytes) + " bytes, more than the " +
+                                    std::to_string(available) +
+                                    " bytes of memory this machine can give.");
+    }
   }
   return bytes;
 }

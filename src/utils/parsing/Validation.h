@@ -35,7 +35,16 @@ constexpr uint64_t kMaxArrayBytes = uint64_t{1} << 40;
 // The bytes of one array of (the product of `factors`) elements of
 // `element_bytes` each, or std::invalid_argument "Invalid parameter: <name>
 // asks for more than 2^40 bytes." when that exceeds kMaxArrayBytes or
-// overflows 64 bits: for refusing a size before anything is allocated.
+// overflows 64 bits: for tallying arrays that are not allocated yet.
+uint64_t arrayBytes(std::initializer_list<uint64_t> factors, uint64_t element_bytes,
+                    const std::string& name);
+
+// arrayBytes, checked before the array is allocated for a size that a
+// caller's option or a stored count sets: also exceptions::OutOfMemory
+// (MemoryError in Python) "Invalid parameter: <name> asks for <n> bytes, more
+// than the <m> bytes of memory this machine can give." when it exceeds
+// util::machineMemoryBytes(), which an overcommitting kernel would otherwise
+// answer by killing the process once the array is filled.
 uint64_t checkedArrayBytes(std::initializer_list<uint64_t> factors, uint64_t element_bytes,
                            const std::string& name);
 

@@ -382,5 +382,57 @@ TEST(ArchiveSerialization, NestingIsBounded) {
   EXPECT_THROW(load(nestedLists(100000)), std::runtime_error);
 }
 
+// Maps and Lists in turn, `levels` of them, the innermost holding `bottom`.
+ArchivePtr nestedNodes(size_t levels, ArchivePtr bottom = ar::u64(7)) {
+  ArchivePtr node = std::move(bottom);
+  for (size_t level = 0; level < levels; level++) {
+    if (level % 2 == 0) {
+      auto list = List::make();
+      list->append(node);
+      node = list;
+    } else {
+      auto map = Map::make();
+      map->set("child", node);
+      node = map;
+    }
+  }
+  return node;
+}
+
+// What the reader refuses, the writer refuses before writing a byte: a tree
+// written by ar::serialize or inside a binary body always reads back.
+TEST(ArchiveSerialization, SavesOnlyTreesItCanReadBack) {
+  const std::string message =
+      "Cannot save an archive whose nodes are nested deeper than 512 levels: it could not be "
+      "read back.";
+  EXPECT_NO_THROW(roundTrip(nestedNodes(NodeLoadScope::kMaxDepth)));
+  auto too_deep = nestedNodes(NodeLoadScope::kMaxDepth + 1);
+  std::ostringstream stream;
+  expectError<std::invalid_argument>([&] { serialize(too_deep, stream); }, message);
+  EXPECT_EQ(stream.str(), "");
+  expectError<std::invalid_argument>(
+      [&] {
+        BinaryOutputArchive archive(stream);
+        archive(too_deep);
+      },
+      message);
+
+  // A node shared at two depths counts at the deeper one, though it is
+  // written once: two levels below one reached under 510 levels fit, below
+  // one reached under 511 they do not.
+  for (size_t above : {NodeLoadScope::kMaxDepth - 2, NodeLoadScope::kMaxDepth - 1}) {
+    SCOPED_TRACE(above);
+    auto shared = nestedNodes(2);
+    auto root = Map::make();
+    root->set("near", shared);
+    root->set("far", nestedNodes(above - 1, shared));
+    if (above + 2 <= NodeLoadScope::kMaxDepth) {
+      EXPECT_NO_THROW(roundTrip(root));
+    } else {
+      expectError<std::invalid_argument>([&] { bytesOf(root); }, message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::ar

@@ -21,12 +21,15 @@
 #include "FixedOp.h"
 #include "LegacyFullyConnected.h"
 #include "common/ArchiveEdits.h"
+#include "common/BinaryBytes.h"
+#include "common/CorpusFile.h"
 #include "common/ExpectError.h"
 #include "engine/loss/BinaryCrossEntropy.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/ops/Input.h"
 #include "engine/ops/parameter_free/Activation.h"
 #include "engine/ops/parameter_free/Concatenate.h"
+#include "engine/ops/parameter_free/MaxPool1D.h"
 #include "engine/ops/parameter_free/PatchSum.h"
 #include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/parameterized/FullyConnected.h"
@@ -623,8 +626,125 @@ TEST_F(ModelPersistence, RefusesOlderLayoutsItCannotRun) {
           "). Please downgrade to the version the model was saved with (v0.8.3)");
 }
 
+// Writes a WeightedSum's legacy body, which the op itself only reads, under
+// a name of the same length as the op's, which the test then swaps in.
+class LegacyWeightedSumWriter final : public Op,
+                                      public std::enable_shared_from_this<LegacyWeightedSumWriter> {
+ public:
+  static constexpr const char* kName = "kestrin::vorn::WSumWritten";
+
+  LegacyWeightedSumWriter(uint64_t n_chunks, uint64_t chunk_size, std::vector<float> weights)
+      : Op("ws"), _n_chunks(n_chunks), _chunk_size(chunk_size), _weights(std::move(weights)) {}
+  LegacyWeightedSumWriter() = default;
+
+  void forward(const ComputationList&, const TensorPtr&, uint32_t, bool) final {}
+  void backpropagate(const ComputationList&, const TensorPtr&, uint32_t) final {}
+  void updateParameters(float, uint32_t) final {}
+  void initOptimizer(const std::shared_ptr<OptimizerFactory>&, bool) final {}
+  uint32_t dim() const final { return static_cast<uint32_t>(_chunk_size); }
+  std::optional<uint32_t> nonzeros(const ComputationList&, bool) const final { return dim(); }
+  void disableSparseParameterUpdates() final {}
+  void enableSparseParameterUpdates() final {}
+  std::vector<std::vector<float>*> gradients() final { return {}; }
+  std::vector<std::vector<float>*> parameters() final { return {}; }
+  ComputationPtr apply(const ComputationList& inputs) final {
+    return Computation::make(shared_from_this(), inputs);
+  }
+  ar::ArchivePtr toArchive(bool) final { return baseArchive(); }
+  void summary(std::ostream&, const ComputationList&, const Computation&) const final {}
+
+  template <class Archive>
+  void save(Archive& archive) const {
+    archive(cereal::base_class<Op>(this), _n_chunks, _chunk_size, _weights, false);
+  }
+  template <class Archive>
+  void load(Archive&) {
+    throw std::logic_error("Only written.");
+  }
+
+ private:
+  uint64_t _n_chunks = 0;
+  uint64_t _chunk_size = 0;
+  std::vector<float> _weights;
+};
+
+// Older-layout model files whose stored sizes multiply to a value that wraps
+// around 64 bits onto the input's dimension; both loaded, and then read far
+// past their input or weights in the first forward pass. They are files of
+// the fuzzing corpus, which these builders document.
+
+// x (dim 2) -> PatchSum(1, 2) -> MaxPool1D of output dim 2 and window size
+// 2^63 + 1, whose product wraps to 2.
+std::string maxPoolWindowWrapsFile() {
+  auto x = Input::make(2);
+  x->op()->setName("x");
+  auto patch_sum = PatchSum::make(1, 2);
+  patch_sum->setName("sum");
+  auto summed = patch_sum->apply({x});
+  auto pool = MaxPool1D::make(1);
+  pool->setName("pool");
+  auto pooled = pool->apply({summed});
+  auto labels = Input::make(2);
+  labels->op()->setName("labels");
+  auto model = Model::make({x}, {pooled}, {BinaryCrossEntropy::make(pooled, labels)}, {}, adam());
+  std::string bytes = legacyBytes(legacyFieldsOf(model));
+  const auto u64 = kestrin::testing::littleEndianBytes<uint64_t>;
+  const std::string body = u64(4) + "pool" + u64(2) + u64(1);
+  size_t at = bytes.find(body);
+  EXPECT_NE(at, std::string::npos);
+  return bytes.replace(at + body.size() - 8, 8, u64((uint64_t{1} << 63) + 1));
+}
+
+// x (dim 4) -> WeightedSum of 2^62 + 1 chunks of size 4 holding 4 weights,
+// the count the wrapped product gives.
+std::string weightedSumChunksWrapFile() {
+  auto x = Input::make(4);
+  x->op()->setName("x");
+  auto summed = Computation::make(std::make_shared<LegacyWeightedSumWriter>(
+                                      (uint64_t{1} << 62) + 1, 4, std::vector<float>{1, 2, 3, 4}),
+                                  {x});
+  auto labels = Input::make(4);
+  labels->op()->setName("labels");
+  LegacyFields fields{
+      {x},      {summed}, {labels}, {BinaryCrossEntropy::make(summed, labels)}, {summed->op()},
+      {summed}, {summed}};
+  std::string bytes = legacyBytes(fields);
+  size_t at = bytes.find(LegacyWeightedSumWriter::kName);
+  EXPECT_NE(at, std::string::npos);
+  return bytes.replace(at, std::string(LegacyWeightedSumWriter::kName).size(),
+                       "kestrin::vorn::WeightedSum");
+}
+
+TEST_F(ModelPersistence, RefusesOlderLayoutsWhoseStoredSizesWrap) {
+  struct Case {
+    std::string corpus_name;
+    std::string bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"legacy_max_pool_window_wraps", maxPoolWindowWrapsFile(),
+       "Cannot apply MaxPool1D with window size 9223372036854775809 and output dim 2 to input "
+       "with dim 2."},
+      {"legacy_weighted_sum_chunks_wrap", weightedSumChunksWrapFile(),
+       "Invalid parameter: n_chunks must be less than 2^32."},
+  };
+  for (const auto& [corpus_name, bytes, message] : cases) {
+    SCOPED_TRACE(corpus_name);
+    EXPECT_EQ(kestrin::testing::corpusFile("model", corpus_name), bytes);
+    try {
+      fromBytes(bytes);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(error.what(), message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::vorn
 
 CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::LegacyFcWriter, kestrin::vorn::LegacyFcWriter::kName)
 CEREAL_REGISTER_POLYMORPHIC_RELATION(kestrin::vorn::Op, kestrin::vorn::LegacyFcWriter)
+CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::LegacyWeightedSumWriter,
+                               kestrin::vorn::LegacyWeightedSumWriter::kName)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(kestrin::vorn::Op, kestrin::vorn::LegacyWeightedSumWriter)

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "common/ExpectError.h"
+#include "common/MemoryLimit.h"
 #include "common/TensorRows.h"
+#include "utils/Exceptions.h"
 
 namespace kestrin::vorn {
 namespace {
@@ -49,6 +54,34 @@ TEST(Tensor, LaysSamplesOutAsViewsOfFlatZeroedArrays) {
                                      "Cannot allocate tensor with 0 nonzeros.");
   expectError<std::invalid_argument>([] { Tensor::dense(4, 0); },
                                      "Cannot allocate tensor with 0 nonzeros.");
+}
+
+// A batch the machine cannot hold is refused by its batch size before any
+// of it is allocated, as are the k best of every row.
+TEST(Tensor, RefusesBatchesLargerThanTheMachineCanGive) {
+  expectError<std::invalid_argument>(
+      [] { Tensor::dense(uint64_t{1} << 20, 1 << 20); },
+      "Invalid parameter: batch_size asks for more than 2^40 bytes.");
+  if (!kestrin::testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  auto refused = [](const std::function<void()>& allocate, const std::string& prefix) {
+    try {
+      allocate();
+    } catch (const exceptions::OutOfMemory& error) {
+      if (std::string(error.what()).rfind(prefix, 0) == 0) {
+        return;
+      }
+    }
+    std::abort();
+  };
+  EXPECT_TRUE(kestrin::testing::runsWithinMemory(uint64_t{256} << 20, [&] {
+    // 2^26 entries of activations and gradients.
+    refused([] { Tensor::dense(1 << 16, 1 << 10); },
+            "Invalid parameter: batch_size asks for 536870912 bytes, more than the ");
+    refused([] { Tensor::dense(2, 3)->topKIndexValuePairs(1 << 26); },
+            "Invalid parameter: top_k asks for 1073741824 bytes, more than the ");
+  }));
 }
 
 TEST(Tensor, FromArrayCopiesAndChecksIndices) {

@@ -26,6 +26,7 @@ CountMinSketch::CountMinSketch(uint32_t rows, uint64_t range) : _rows(rows), _ra
   if (range > std::numeric_limits<uint64_t>::max() / rows) {
     throw std::invalid_argument("Invalid parameter: rows times range must fit in 64 bits.");
   }
+  util::checkedArrayBytes({rows, range}, sizeof(float), "rows * range");
   _counters.assign(rows * range, 0.0F);
   for (uint32_t row = 0; row < rows; row++) {
     _seeds.push_back(kSeedBase * (row + 1));

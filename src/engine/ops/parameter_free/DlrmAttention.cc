@@ -44,6 +44,9 @@ ComputationPtr DlrmAttention::apply(const ComputationPtr& x, const ComputationPt
 
   uint32_t n_emb_chunks = e_dim / x_dim;
   uint32_t emb_chunk_size = e_dim / n_emb_chunks;
+  // dim() is 32 bits wide: a wrapped pair count would size the output below
+  // what the forward pass writes.
+  util::checkedNarrow(uint64_t{n_emb_chunks} * (n_emb_chunks + 1) / 2, "DlrmAttention output dim");
   if (_n_emb_chunks == 0) {
     _n_emb_chunks = n_emb_chunks;
     _emb_chunk_size = emb_chunk_size;

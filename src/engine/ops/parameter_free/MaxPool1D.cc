@@ -39,7 +39,10 @@ ComputationPtr MaxPool1D::apply(const ComputationList& inputs) {
   if (_output_dim == 0) {
     _output_dim = input_dim / _window_size;
   }
-  if (input_dim != _output_dim * _window_size) {
+  // A stored output_dim and window_size whose product wraps around to the
+  // input's dimension would send both passes far past the input.
+  uint64_t pooled_dim = 0;
+  if (__builtin_mul_overflow(_output_dim, _window_size, &pooled_dim) || input_dim != pooled_dim) {
     throw std::invalid_argument("Cannot apply MaxPool1D with window size " +
                                 std::to_string(_window_size) + " and output dim " +
                                 std::to_string(_output_dim) + " to input with dim " +

@@ -73,6 +73,7 @@ std::shared_ptr<Embedding> Embedding::make(uint64_t dim, uint64_t input_dim,
   std::string name = nextName("emb_", embedding_count);
   ActivationFunction parsed = activationFunctionFromStr(activation);
   validateShape(dim, input_dim);
+  util::checkedArrayBytes({input_dim, dim}, sizeof(float), "input_dim * dim");
 
   // The table holds tens of millions of draws.
   random::MersenneTwister generator(global_random::nextSeed());

@@ -64,6 +64,7 @@ std::shared_ptr<Switch> Switch::make(uint32_t n_layers, uint32_t dim, uint32_t i
                                      uint32_t rebuild_hash_tables,
                                      uint32_t reconstruct_hash_functions) {
   checkHasLayers(n_layers);
+  util::checkedArrayBytes({n_layers, dim, input_dim}, sizeof(float), "n_layers * dim * input_dim");
   std::string name = nextName("switch_", switch_count);
   std::vector<FullyConnectedPtr> fc_ops;
   fc_ops.reserve(n_layers);

@@ -18,6 +18,7 @@
 #include "engine/optimizers/Adam.h"
 #include "engine/optimizers/LegacyOptimizerState.h"
 #include "engine/optimizers/OptimizerFactory.h"
+#include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
 #include "utils/random/Random.h"
 
@@ -31,6 +32,14 @@ std::atomic<uint32_t> weighted_sum_count{0};
 
 const Op::ArchiveReaders::Registration kWeightedSumReader(kWeightedSumType,
                                                           WeightedSum::fromArchive);
+
+// Each factor below 2^32: the output's dimension is chunk_size as 32 bits,
+// and n_chunks x chunk_size, which the weights and the input are checked
+// against, must not wrap around to a small value.
+void checkShape(uint64_t n_chunks, uint64_t chunk_size) {
+  util::checkedNarrow(n_chunks, "n_chunks");
+  util::checkedNarrow(chunk_size, "chunk_size");
+}
 
 void checkOptimizer(const std::unique_ptr<Optimizer>& optimizer) {
   if (!optimizer) {
@@ -48,6 +57,8 @@ WeightedSum::WeightedSum(std::string name, uint64_t n_chunks, uint64_t chunk_siz
       _weights(std::move(weights)) {}
 
 std::shared_ptr<WeightedSum> WeightedSum::make(uint64_t n_chunks, uint64_t chunk_size) {
+  checkShape(n_chunks, chunk_size);
+  util::checkedArrayBytes({n_chunks, chunk_size}, sizeof(float), "n_chunks * chunk_size");
   std::mt19937 engine(global_random::nextSeed());
   random::NormalDistribution<float> normal(0.0F, 0.01F);
   std::vector<float> weights(n_chunks * chunk_size);
@@ -158,6 +169,7 @@ void WeightedSum::summary(std::ostream& output, const ComputationList& inputs,
 }
 
 void WeightedSum::checkWeightCount(uint64_t n_chunks, uint64_t chunk_size, size_t count) {
+  checkShape(n_chunks, chunk_size);
   if (count != n_chunks * chunk_size) {
     throw std::invalid_argument("Expected WeightedSum with " + std::to_string(n_chunks) +
                                 " chunks of size " + std::to_string(chunk_size) + " to have " +

@@ -202,19 +202,61 @@ TEST(DataTypesTest, BinaryBodiesFollowTheirRegisteredNames) {
   }
 }
 
-TEST(DataTypesTest, BinaryFormRefusesNestingMetadataWithoutEnd) {
-  // Each level's metadata file holds a column with metadata of its own.
+// `levels` metadata configurations, each holding a column with the next.
+ColumnDataTypes nestedMetadata(int levels) {
   CategoricalMetadataConfigPtr metadata;
-  for (int level = 0; level < 100; level++) {
+  for (int level = 0; level < levels; level++) {
     metadata = std::make_shared<CategoricalMetadataConfig>(
         "m.csv", "id",
         ColumnDataTypes{{"c", std::make_shared<CategoricalDataType>(std::nullopt, "str",
                                                                     std::nullopt, metadata)}});
   }
-  const ColumnDataTypes types = {
+  return {
       {"c", std::make_shared<CategoricalDataType>(std::nullopt, "str", std::nullopt, metadata)}};
-  expectError<std::runtime_error>([&] { roundTrip(types); },
-                                  "Corrupt archive: metadata configurations nest too deeply.");
+}
+
+// The bytes nestedMetadata(levels) would be written as, written by hand,
+// since a save refuses more levels than a reader takes.
+std::string nestedMetadataBytes(int levels) {
+  const auto u32 = testing::littleEndianBytes<uint32_t>;
+  const auto text = [](const std::string& value) {
+    return testing::littleEndianBytes<uint64_t>(value.size()) + value;
+  };
+  constexpr uint32_t kNew = 0x80000000;
+  std::string bytes = testing::littleEndianBytes<uint64_t>(1) + text("c");
+  std::string tail;
+  for (int level = 0; level <= levels; level++) {
+    // The class by name on first use, by its id after; the pointer's id;
+    // an absent delimiter; then the metadata pointer.
+    bytes +=
+        level == 0 ? u32(kNew | 1) + text("kestrin::automl::data::CategoricalDataType") : u32(1);
+    bytes += u32(kNew | (2 * level + 1)) + '\x01';
+    if (level == levels) {
+      bytes += u32(0);
+      break;
+    }
+    bytes += u32(kNew | (2 * level + 2)) + text("m.csv") + text("id") +
+             testing::littleEndianBytes<uint64_t>(1) + text("c");
+    tail += ',';
+  }
+  return bytes + tail;
+}
+
+TEST(DataTypesTest, BinaryFormNestsMetadataOnlyAsDeepAsItReads) {
+  // What a save writes, by hand: the hand-written form is checked against it.
+  EXPECT_EQ(testing::binaryBytes(nestedMetadata(3)), nestedMetadataBytes(3));
+  EXPECT_NO_THROW(roundTrip(nestedMetadata(64)));
+  EXPECT_NO_THROW(testing::valueFromBinaryBytes<ColumnDataTypes>(nestedMetadataBytes(64)));
+
+  expectError<std::invalid_argument>(
+      [&] { testing::binaryBytes(nestedMetadata(65)); },
+      "Cannot save metadata configurations nested deeper than 64 levels: they could not be read "
+      "back.");
+  for (int levels : {65, 100}) {
+    expectError<std::runtime_error>(
+        [&] { testing::valueFromBinaryBytes<ColumnDataTypes>(nestedMetadataBytes(levels)); },
+        "Corrupt archive: metadata configurations nest too deeply.");
+  }
 }
 
 TEST(DataTypesTest, BinaryFormRefusesTruncatedBytes) {

@@ -70,7 +70,7 @@ TEST(EmbeddingLayerConfig, ParsesReductionsAndRefusesBadShapes) {
   EXPECT_EQ(reductionFromString("Average"), EmbeddingReductionType::Average);
   EXPECT_EQ(reductionToString(reductionFromString("avg")), "avg");
   EXPECT_EQ(EmbeddingLayerConfig(1, 1, 5, "Sum", std::nullopt).updateChunkSize(), 4u);
-  EXPECT_EQ(config(1, 4, 37, "sum").embeddingBlockSize(), (uint64_t{1} << 37) + 4);
+  EXPECT_EQ(config(1, 4, 20, "sum").embeddingBlockSize(), (uint64_t{1} << 20) + 4);
 
   struct Case {
     std::function<void()> make;

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "common/MemoryLimit.h"
+#include "utils/Exceptions.h"
 
 namespace kestrin::util {
 namespace {
@@ -73,7 +77,7 @@ TEST(ValidateFinite, RefusesNaNAndInfinitiesOnly) {
 }
 
 TEST(CheckedArrayBytes, RefusesArraysPast2To40BytesOrPast64Bits) {
-  EXPECT_EQ(checkedArrayBytes({uint64_t{1} << 38}, 4, "block"), uint64_t{1} << 40);
+  EXPECT_EQ(checkedArrayBytes({uint64_t{1} << 20, 16}, 4, "block"), uint64_t{1} << 26);
   EXPECT_EQ(checkedArrayBytes({3, 5}, 4, "block"), 60u);
   // Nothing to allocate, however large the other factors.
   EXPECT_EQ(checkedArrayBytes({UINT64_MAX, 0, UINT64_MAX}, 4, "block"), 0u);
@@ -93,6 +97,35 @@ TEST(CheckedArrayBytes, RefusesArraysPast2To40BytesOrPast64Bits) {
                    "Invalid parameter: log_embedding_block_size asks for more than 2^40 bytes.");
     }
   }
+}
+
+// An array the machine cannot give, within 2^40 bytes, is refused as out of
+// memory before anything is allocated; an address-space limit counts too.
+TEST(CheckedArrayBytes, RefusesArraysLargerThanTheMachineCanGive) {
+  if (!kestrin::testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  constexpr uint64_t kLimit = uint64_t{256} << 20;
+  EXPECT_TRUE(kestrin::testing::runsWithinMemory(kLimit, [] {
+    // Within the limit, 64 MiB above it, and 2^40 bytes.
+    if (checkedArrayBytes({uint64_t{16} << 20}, 4, "block") != uint64_t{64} << 20) {
+      std::abort();
+    }
+    for (uint64_t floats : {(kLimit >> 2) + (uint64_t{16} << 20), uint64_t{1} << 38}) {
+      try {
+        checkedArrayBytes({floats}, 4, "history_len");
+        std::abort();
+      } catch (const exceptions::OutOfMemory& error) {
+        const std::string expected = "Invalid parameter: history_len asks for " +
+                                     std::to_string(floats * 4) + " bytes, more than the ";
+        const std::string message = error.what();
+        if (message.rfind(expected, 0) != 0 ||
+            message.find(" bytes of memory this machine can give.") == std::string::npos) {
+          std::abort();
+        }
+      }
+    }
+  }));
 }
 
 TEST(CheckedNarrow, RefusesValuesPast32Bits) {

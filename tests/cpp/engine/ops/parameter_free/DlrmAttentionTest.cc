@@ -89,6 +89,9 @@ TEST(DlrmAttention, RefusesInputsThatGiveNoLayout) {
       {Input::make(2), dense_embedding(0),
        "Invalid parameter: DlrmAttention embedding dimension must be greater "
        "than 0."},
+      // 100000 chunks make 5000050000 pairs, past the 32 bits of a dimension.
+      {Input::make(1), dense_embedding(100000),
+       "Invalid parameter: DlrmAttention output dim must be less than 2^32."},
   };
   for (const auto& c : cases) {
     auto op = DlrmAttention::make();

@@ -102,6 +102,17 @@ TEST(MaxPool1D, HasOnlyTheLegacyForm) {
       "Cannot apply MaxPool1D with window size 2 and output dim 2 to input "
       "with dim 6.");
 
+  // output_dim x window_size wraps around 64 bits to the input's dimension.
+  std::string wrapping_window =
+      bytes.substr(0, bytes.size() - 8) +
+      kestrin::testing::littleEndianBytes<uint64_t>((uint64_t{1} << 63) + 1);
+  expectError<std::invalid_argument>(
+      [&] {
+        kestrin::testing::pointerFromBinaryBytes<Op>(wrapping_window)->apply({Input::make(2)});
+      },
+      "Cannot apply MaxPool1D with window size 9223372036854775809 and output dim 2 to input "
+      "with dim 2.");
+
   std::string zero_window = bytes.substr(0, bytes.size() - 8) + std::string(8, '\0');
   expectError<std::invalid_argument>(
       [&] { kestrin::testing::pointerFromBinaryBytes<Op>(zero_window); },

@@ -233,6 +233,12 @@ TEST(WeightedSum, LegacyFormIsReadButNeverWritten) {
        "found 2."},
       {legacyBytes(1, 2, {3, 4}, true, LegacyOptimizerState{{1}, {}, {1}}),
        "Size of momentum doesn't match rows and cols."},
+      // 2^62 + 1 chunks of 4 wrap around 64 bits to the 4 weights stored.
+      {legacyBytes((uint64_t{1} << 62) + 1, 4, {1, 2, 3, 4}, false, std::nullopt),
+       "Invalid parameter: n_chunks must be less than 2^32."},
+      // No chunks at all, but an output dimension of 1 once cut to 32 bits.
+      {legacyBytes(0, (uint64_t{1} << 32) + 1, {}, false, std::nullopt),
+       "Invalid parameter: chunk_size must be less than 2^32."},
       {legacyBytes(1, 2, {3, 4}, true, std::nullopt),
        "Corrupt archive: a WeightedSum op marked as holding optimizer state "
        "holds none."},
