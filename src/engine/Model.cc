@@ -320,6 +320,10 @@ Model::TrainingStateHold::TrainingStateHold(Model& model)
   for (const ComputationPtr& computation : _model.computationsWithTensors()) {
     _tensors.push_back(computation->tensor());
   }
+  // Passes under the hold allocate tensors of their own: at the batch's size
+  // and sparsity (a batch of one, sparse, as an explanation trains) they
+  // would otherwise reuse the batch's tensors and overwrite them.
+  _model._allocation_manager = AllocationManager(_model._computation_order);
   if (_model._training_state_holds++ == 0) {
     for (const OpPtr& op : _model._ops) {
       op->holdTrainingState(true);

@@ -7,6 +7,7 @@ import pickle
 import numpy as np
 import pytest
 
+import _kestrin
 from _kestrin import vorn
 from _kestrin.data import transformations as T
 from _kestrin.dataset import FileDataSource
@@ -147,36 +148,55 @@ def test_explanations_of_a_classifier(trained_classifier):
                                for text, weight in explanation)
 
 
-def test_an_explanation_between_backward_and_update_keeps_the_batchs_gradients(data_dir):
-    class ExplainingExchange(train.Communication):
-        """Explains a row where a data-parallel exchange reads the gradients."""
+class ExplainingExchange(train.Communication):
+    """Explains a row where a data-parallel exchange reads the gradients,
+    or, without a model to explain, only counts the exchanges."""
 
-        def __init__(self, explained):
-            super().__init__()
-            self.explained = explained
-            self.exchanges = 0
+    def __init__(self, explained=None):
+        super().__init__()
+        self.explained = explained
+        self.exchanges = 0
 
-        def min_num_batches(self, num_batches):
-            return num_batches
+    def min_num_batches(self, num_batches):
+        return num_batches
 
-        def broadcast_metrics(self, metrics):
-            return metrics
+    def broadcast_metrics(self, metrics):
+        return metrics
 
-        def communicate(self, model):
-            before = model.get_gradients().copy()
-            assert np.any(before)
-            self.explained.explain({"text": "red apple"})
-            np.testing.assert_array_equal(model.get_gradients(), before)
-            self.exchanges += 1
+    def communicate(self, model):
+        self.exchanges += 1
+        if self.explained is None:
+            return
+        before = model.get_gradients().copy()
+        assert np.any(before)
+        self.explained.explain({"text": "red apple"}, target_class="0")
+        np.testing.assert_array_equal(model.get_gradients(), before)
 
-    model = small_classifier()
-    exchange = ExplainingExchange(model)
-    options = quiet()
-    options.batch_size = 8
-    history = model.train(FileDataSource(str(data_dir / "labels.csv")), 0.05, 2,
-                          train_metrics=["categorical_accuracy"], options=options, comm=exchange)
-    assert exchange.exchanges == 10
-    assert all(0 <= value <= 1 for value in history["train_categorical_accuracy"])
+
+@pytest.mark.parametrize("batch_size", [8, 1])
+def test_an_explanation_between_backward_and_update_leaves_the_batch_as_it_was(
+        data_dir, batch_size):
+    def trained(explain):
+        _kestrin.set_seed(5)
+        model = small_classifier()
+        exchange = ExplainingExchange(model if explain else None)
+        options = quiet()
+        options.batch_size = batch_size
+        history = model.train(FileDataSource(str(data_dir / "labels.csv")), 0.05, 2,
+                              train_metrics=["categorical_accuracy"], options=options,
+                              comm=exchange)
+        assert exchange.exchanges == 2 * -(-40 // batch_size)
+        return model, history["train_categorical_accuracy"]
+
+    explained, accuracy = trained(explain=True)
+    assert all(0 <= value <= 1 for value in accuracy)
+    if batch_size == 1:
+        # One row a batch runs on one thread, so a twin trains bit for bit
+        # alike; the batch's metrics read its own outputs, not the
+        # explanation's.
+        plain, plain_accuracy = trained(explain=False)
+        assert accuracy == plain_accuracy
+        np.testing.assert_array_equal(explained.get_parameters(), plain.get_parameters())
 
 
 def test_the_engine_model_is_shared():
