@@ -394,7 +394,14 @@ ParameterList Model::gradients() {
   return all;
 }
 
-std::vector<float> Model::getFlattenedParameters() const { return concatenateValues(parameters()); }
+std::vector<float> Model::getFlattenedParameters() const {
+  std::vector<float> values;
+  values.reserve(numParams());
+  for (const OpPtr& op : _ops) {
+    op->appendParameterValues(values);
+  }
+  return values;
+}
 
 std::vector<float> Model::getFlattenedGradients() { return concatenateValues(gradients()); }
 
@@ -410,7 +417,13 @@ void Model::setFlattenedGradients(const float* values, uint64_t n) {
   setValues(gradients(), values, n);
 }
 
-uint64_t Model::numParams() const { return totalSize(parameters()); }
+uint64_t Model::numParams() const {
+  uint64_t total = 0;
+  for (const OpPtr& op : _ops) {
+    total += op->numParameterValues();
+  }
+  return total;
+}
 
 void Model::disableSparseParameterUpdates() {
   for (const OpPtr& op : _ops) {

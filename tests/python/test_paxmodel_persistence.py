@@ -199,6 +199,41 @@ def test_an_explanation_between_backward_and_update_leaves_the_batch_as_it_was(
         np.testing.assert_array_equal(explained.get_parameters(), plain.get_parameters())
 
 
+def graph_rows(path, count):
+    """A chain of nodes, each beside its two neighbours, with a numerical and
+    a categorical column; class 1 from x = 5 on."""
+    lines = ["node,nbrs,x,c,label"]
+    for node in range(1, count + 1):
+        after = node + 1 if node < count else node - 2
+        before = node - 1 if node > 1 else node + 2
+        lines.append(f"{node},{after} {before},{node % 10},{'ab'[node % 2]},{int(node % 10 >= 5)}")
+    path.write_text("\n".join(lines) + "\n")
+    return FileDataSource(str(path))
+
+
+@pytest.mark.parametrize("read", [
+    lambda model, path: model.get_parameters(),
+    lambda model, path: model._get_model().num_params(),
+    lambda model, path: pickle.dumps(model),
+    lambda model, path: model.save(str(path)),
+    lambda model, path: model.checkpoint(str(path)),
+], ids=["get_parameters", "num_params", "pickle", "save", "checkpoint"])
+def test_reading_a_trained_graph_model_changes_none_of_its_predictions(tmp_path, read):
+    # Its dense layers over sparse inputs are stored for sparse updates once
+    # trained; a read that stored them back would change the rounding.
+    model = vorn.Paxmodel({"node": types.node_id(), "nbrs": types.neighbors(),
+                           "x": types.numerical(range=(0, 10)), "c": types.categorical(),
+                           "label": types.categorical(type="int", n_classes=2)}, target="label")
+    options = quiet()
+    options.batch_size = 8
+    model.train(graph_rows(tmp_path / "graph.csv", 80), 0.01, 2, options=options)
+    rows = [{"node": str(n), "nbrs": f"{n + 1} {n - 1}", "x": str(n % 10), "c": "ab"[n % 2]}
+            for n in (2, 6, 13, 18)]
+    before = model.predict_batch(rows)
+    read(model, tmp_path / "model.vorn")
+    np.testing.assert_array_equal(model.predict_batch(rows), before)
+
+
 def test_the_engine_model_is_shared():
     first, second = small_classifier(), small_classifier()
     first._set_model(second._get_model())
