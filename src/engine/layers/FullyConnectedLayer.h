@@ -40,8 +40,10 @@ class Op;
 // of the contiguous rows of its inputs, and the update touches whole rows,
 // where neuron-major it would gather and scatter one float per neuron from
 // rows hundreds of kilobytes apart. Everything that hands these arrays out
-// or replaces them (the accessors, the archive, the index) first returns
-// them to neuron-major, so the order stays internal.
+// or replaces them (the accessors, the index) first returns them to
+// neuron-major, so the order stays internal; reads that only copy them (the
+// parameter values, the archive) give neuron-major copies and leave the
+// storage, and so the rounding of later outputs, as it is.
 //
 // Each call works on one sample; input and output are dense or sparse as
 // their vectors are, which picks one of four kernels. The per-sample calls
