@@ -12,7 +12,8 @@ from _kestrin import vorn
 from _kestrin.data import transformations as T
 from _kestrin.dataset import FileDataSource
 from _kestrin.vorn import train, types
-from paxmodel_helpers import LABELS, mach_model, quiet, small_classifier, trained_mach, write_ids
+from paxmodel_helpers import (LABELS, SMALL, mach_model, quiet, small_classifier, trained_mach,
+                              write_ids)
 
 SAMPLES = [{"text": f"w{i}a w{i}b"} for i in range(0, LABELS, 3)]
 
@@ -169,7 +170,7 @@ class ExplainingExchange(train.Communication):
             return
         before = model.get_gradients().copy()
         assert np.any(before)
-        self.explained.explain({"text": "red apple"}, target_class="0")
+        self.explained.explain({"text": "red apple"}, target_class=0)
         np.testing.assert_array_equal(model.get_gradients(), before)
 
 
@@ -178,7 +179,11 @@ def test_an_explanation_between_backward_and_update_leaves_the_batch_as_it_was(
         data_dir, batch_size):
     def trained(explain):
         _kestrin.set_seed(5)
-        model = small_classifier()
+        # Integer labels fix which neuron is which class: string labels are
+        # numbered in the order the featurizing threads meet them.
+        model = vorn.Paxmodel({"text": types.text(),
+                               "label": types.categorical(type="int", n_classes=2)},
+                              target="label", **SMALL)
         exchange = ExplainingExchange(model if explain else None)
         options = quiet()
         options.batch_size = batch_size
