@@ -320,6 +320,10 @@ Model::TrainingStateHold::TrainingStateHold(Model& model)
   for (const ComputationPtr& computation : _model.computationsWithTensors()) {
     _tensors.push_back(computation->tensor());
   }
+  // Passes under the hold allocate tensors of their own: at the batch's size
+  // and sparsity (a batch of one, sparse, as an explanation trains) they
+  // would otherwise reuse the batch's tensors and overwrite them.
+  _model._allocation_manager = AllocationManager(_model._computation_order);
   if (_model._training_state_holds++ == 0) {
     for (const OpPtr& op : _model._ops) {
       op->holdTrainingState(true);
@@ -390,7 +394,14 @@ ParameterList Model::gradients() {
   return all;
 }
 
-std::vector<float> Model::getFlattenedParameters() const { return concatenateValues(parameters()); }
+std::vector<float> Model::getFlattenedParameters() const {
+  std::vector<float> values;
+  values.reserve(numParams());
+  for (const OpPtr& op : _ops) {
+    op->appendParameterValues(values);
+  }
+  return values;
+}
 
 std::vector<float> Model::getFlattenedGradients() { return concatenateValues(gradients()); }
 
@@ -406,7 +417,13 @@ void Model::setFlattenedGradients(const float* values, uint64_t n) {
   setValues(gradients(), values, n);
 }
 
-uint64_t Model::numParams() const { return totalSize(parameters()); }
+uint64_t Model::numParams() const {
+  uint64_t total = 0;
+  for (const OpPtr& op : _ops) {
+    total += op->numParameterValues();
+  }
+  return total;
+}
 
 void Model::disableSparseParameterUpdates() {
   for (const OpPtr& op : _ops) {

@@ -79,7 +79,8 @@ class Model : public std::enable_shared_from_this<Model> {
   // While one lives, forward passes and training steps leave a batch in
   // progress as they found it: every op keeps its training state
   // (Op::holdTrainingState: no parameter gradients, logs or marks), so
-  // back-propagation yields input gradients alone, and its end puts back the
+  // back-propagation yields input gradients alone; passes under it run on
+  // tensors of their own, never the batch's, and its end puts back the
   // computations' tensors (which the batch's metrics still read) and the
   // sample count. For a pass that explains a sample between a batch's
   // backward pass and its update; holds may nest.

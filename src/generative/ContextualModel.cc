@@ -56,7 +56,6 @@ History ContextualModel::train(const std::shared_ptr<dataset::DataSource>& train
 
 LabeledDataset ContextualModel::loadData(const std::shared_ptr<dataset::DataSource>& data_source,
                                          size_t batch_size, bool shuffle) {
-  const size_t input_count = checkedInputCount();
   dataset::DatasetLoader loader(
       data_source, _featurizer, shuffle,
       dataset::DatasetShuffleConfig(kShuffleBufferVectors, global_random::nextSeed()),
@@ -64,7 +63,7 @@ LabeledDataset ContextualModel::loadData(const std::shared_ptr<dataset::DataSour
   auto datasets = loader.loadAll(batch_size, /* verbose= */ true);
   auto labels = std::move(datasets.back());
   datasets.pop_back();
-  if (input_count == 3) {
+  if (checkedInputCount() == 3) {
     datasets.erase(datasets.begin());
   }
   return {convertDatasets(datasets, _model->inputDims(), /* copy= */ true),

@@ -39,7 +39,8 @@ class ContextualModel final : public GenerativeBackend {
   ModelPtr getModel() final { return _model; }
 
   // Every sample of the source as input batches (without the prompt view for
-  // a model of three inputs) and label batches.
+  // a model of three inputs) and label batches. The model's input count is
+  // checked once the data is loaded, so an empty source fails first.
   LabeledDataset loadData(const std::shared_ptr<dataset::DataSource>& data_source,
                           size_t batch_size, bool shuffle);
 

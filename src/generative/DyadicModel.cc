@@ -16,7 +16,6 @@
 #include "data/transformations/Pipeline.h"
 #include "data/transformations/casts/CastToArray.h"
 #include "engine/train/Trainer.h"
-#include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
 
 namespace kestrin::vorn {
@@ -101,10 +100,6 @@ History DyadicModel::train(const std::shared_ptr<dataset::DataSource>& train_dat
                            const std::vector<callbacks::CallbackPtr>& callbacks,
                            const DistributedCommPtr& comm) {
   checkTrainingSource(train_data);
-  if (max_in_memory_batches) {
-    // Loader::next(0) would never end an epoch.
-    util::validateGreaterThanZero(*max_in_memory_batches, "max_in_memory_batches");
-  }
   const size_t chunk_batches = max_in_memory_batches.value_or(std::numeric_limits<size_t>::max());
   data::Loader train_loader = getDataLoader(train_data, batch_size, /* shuffle= */ true);
   std::optional<LabeledDataset> val_batches;

@@ -35,7 +35,8 @@ class DyadicModel final : public GenerativeBackend {
 
   // One trainer run of one epoch per chunk of `max_in_memory_batches`
   // batches (the whole source without it), each followed by validation.
-  // Refuses a chunk of 0 batches.
+  // With `max_in_memory_batches` 0 the first chunk holds no batch, which the
+  // trainer refuses.
   History train(const std::shared_ptr<dataset::DataSource>& train_data, float learning_rate,
                 uint32_t epochs, size_t batch_size, const std::vector<std::string>& train_metrics,
                 const std::shared_ptr<dataset::DataSource>& val_data,

@@ -15,7 +15,8 @@ from _kestrin import vorn
 from _kestrin.data import transformations as T
 from _kestrin.dataset import FileDataSource
 from _kestrin.vorn import train, types
-from paxmodel_helpers import LABELS, mach_model, quiet, small_classifier, trained_mach, write_ids
+from paxmodel_helpers import (LABELS, SMALL, mach_model, quiet, small_classifier, trained_mach,
+                              write_ids)
 
 SAMPLES = [{"text": f"w{i}a w{i}b"} for i in range(0, LABELS, 3)]
 
@@ -151,36 +152,94 @@ def test_explanations_of_a_classifier(trained_classifier):
                                for text, weight in explanation)
 
 
-def test_an_explanation_between_backward_and_update_keeps_the_batchs_gradients(data_dir):
-    class ExplainingExchange(train.Communication):
-        """Explains a row where a data-parallel exchange reads the gradients."""
+class ExplainingExchange(train.Communication):
+    """Explains a row where a data-parallel exchange reads the gradients,
+    or, without a model to explain, only counts the exchanges."""
 
-        def __init__(self, explained):
-            super().__init__()
-            self.explained = explained
-            self.exchanges = 0
+    def __init__(self, explained=None):
+        super().__init__()
+        self.explained = explained
+        self.exchanges = 0
 
-        def min_num_batches(self, num_batches):
-            return num_batches
+    def min_num_batches(self, num_batches):
+        return num_batches
 
-        def broadcast_metrics(self, metrics):
-            return metrics
+    def broadcast_metrics(self, metrics):
+        return metrics
 
-        def communicate(self, model):
-            before = model.get_gradients().copy()
-            assert np.any(before)
-            self.explained.explain({"text": "red apple"})
-            np.testing.assert_array_equal(model.get_gradients(), before)
-            self.exchanges += 1
+    def communicate(self, model):
+        self.exchanges += 1
+        if self.explained is None:
+            return
+        before = model.get_gradients().copy()
+        assert np.any(before)
+        self.explained.explain({"text": "red apple"}, target_class=0)
+        np.testing.assert_array_equal(model.get_gradients(), before)
 
-    model = small_classifier()
-    exchange = ExplainingExchange(model)
+
+@pytest.mark.parametrize("batch_size", [8, 1])
+def test_an_explanation_between_backward_and_update_leaves_the_batch_as_it_was(
+        data_dir, batch_size):
+    def trained(explain):
+        _kestrin.set_seed(5)
+        # Integer labels fix which neuron is which class: string labels are
+        # numbered in the order the featurizing threads meet them.
+        model = vorn.Paxmodel({"text": types.text(),
+                               "label": types.categorical(type="int", n_classes=2)},
+                              target="label", **SMALL)
+        exchange = ExplainingExchange(model if explain else None)
+        options = quiet()
+        options.batch_size = batch_size
+        history = model.train(FileDataSource(str(data_dir / "labels.csv")), 0.05, 2,
+                              train_metrics=["categorical_accuracy"], options=options,
+                              comm=exchange)
+        assert exchange.exchanges == 2 * -(-40 // batch_size)
+        return model, history["train_categorical_accuracy"]
+
+    explained, accuracy = trained(explain=True)
+    assert all(0 <= value <= 1 for value in accuracy)
+    if batch_size == 1:
+        # One row a batch runs on one thread, so a twin trains bit for bit
+        # alike; the batch's metrics read its own outputs, not the
+        # explanation's.
+        plain, plain_accuracy = trained(explain=False)
+        assert accuracy == plain_accuracy
+        np.testing.assert_array_equal(explained.get_parameters(), plain.get_parameters())
+
+
+def graph_rows(path, count):
+    """A chain of nodes, each beside its two neighbours, with a numerical and
+    a categorical column; class 1 from x = 5 on."""
+    lines = ["node,nbrs,x,c,label"]
+    for node in range(1, count + 1):
+        after = node + 1 if node < count else node - 2
+        before = node - 1 if node > 1 else node + 2
+        lines.append(f"{node},{after} {before},{node % 10},{'ab'[node % 2]},{int(node % 10 >= 5)}")
+    path.write_text("\n".join(lines) + "\n")
+    return FileDataSource(str(path))
+
+
+@pytest.mark.parametrize("read", [
+    lambda model, path: model.get_parameters(),
+    lambda model, path: model._get_model().num_params(),
+    lambda model, path: pickle.dumps(model),
+    lambda model, path: model.save(str(path)),
+    lambda model, path: model.checkpoint(str(path)),
+], ids=["get_parameters", "num_params", "pickle", "save", "checkpoint"])
+def test_reading_a_trained_graph_model_changes_none_of_its_predictions(tmp_path, read):
+    # Its dense layers over sparse inputs are stored for sparse updates once
+    # trained; a read that stored them back would change the rounding.
+    model = vorn.Paxmodel({"node": types.node_id(), "nbrs": types.neighbors(),
+                           "x": types.numerical(range=(0, 10)), "c": types.categorical(),
+                           "label": types.categorical(type="int", n_classes=2)}, target="label")
     options = quiet()
     options.batch_size = 8
-    history = model.train(FileDataSource(str(data_dir / "labels.csv")), 0.05, 2,
-                          train_metrics=["categorical_accuracy"], options=options, comm=exchange)
-    assert exchange.exchanges == 10
-    assert all(0 <= value <= 1 for value in history["train_categorical_accuracy"])
+    model.train(graph_rows(tmp_path / "graph.csv", 80), 0.01, 2, options=options)
+    rows = [{"node": str(n), "nbrs": f"{n + 1} {n - 1}", "x": str(n % 10), "c": "ab"[n % 2]}
+            for n in (2, 6, 13, 18)]
+    before = model.predict_batch(rows)
+    read(model, tmp_path / "model.vorn")
+    np.testing.assert_array_equal(model.predict_batch(rows), before)
 
 
 def test_the_engine_model_is_shared():

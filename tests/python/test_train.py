@@ -283,21 +283,31 @@ def set_rate_at_batch(rate, batch):
     (lambda: callbacks.CosineAnnealingWarmRestart(0.0, math.nan, 10), "nan", 0),
     (lambda: set_rate_at_batch(math.nan, BATCHES + 2), "nan", BATCHES + 1),
 ])
-def test_a_non_finite_rate_during_training_keeps_the_last_good_parameters(
-        trainer, model, schedule, written, good_updates):
+def test_a_non_finite_rate_during_training_keeps_the_model_of_the_last_good_update(
+        tmp_path, trainer, model, schedule, written, good_updates):
+    def state():
+        # Reading the gradients sets up the optimiser, whose state the
+        # checkpoint holds with the training counters.
+        gradients = model.get_gradients().copy()
+        model.checkpoint(str(tmp_path / "model"), save_metadata=False)
+        return models.get_parameters(model).copy(), gradients, (tmp_path / "model").read_bytes()
+
+    # Each batch begins with the model as the last update left it.
     seen = []
 
     def note(hook, recorder):
-        if hook == "before_update":
-            seen.append(models.get_parameters(model).copy())
+        if hook == "on_batch_begin":
+            seen.append(state())
 
     with pytest.raises(ValueError) as raised:
         training.train(trainer, epochs=EPOCHS, callbacks=[schedule(), Recorder(note)])
     assert str(raised.value) == \
         f"Invalid parameter: learning_rate must be a finite number, found {written}."
     assert len(seen) == good_updates + 1
-    parameters = models.get_parameters(model)
-    np.testing.assert_array_equal(parameters, seen[-1])
+    parameters, gradients, checkpoint = state()
+    np.testing.assert_array_equal(parameters, seen[-1][0])
+    np.testing.assert_array_equal(gradients, seen[-1][1])
+    assert checkpoint == seen[-1][2]
     assert np.isfinite(parameters).all()
     # The model trains on once it gets a usable rate.
     training.train(trainer, epochs=1)

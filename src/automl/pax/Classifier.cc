@@ -86,14 +86,12 @@ vorn::History Classifier::train(const data::LoaderPtr& train_data, float learnin
                                 const std::vector<vorn::callbacks::CallbackPtr>& callbacks,
                                 const TrainOptions& options, const vorn::DistributedCommPtr& comm,
                                 const vorn::InterruptCheck& interrupt_check) {
-  if (!val_metrics.empty() && !val_data) {
-    throw std::invalid_argument("Validation metrics were given without validation data.");
-  }
   const bool tunes = _model->outputs().front()->dim() == 2;
   const std::optional<std::string> tuning_metric = tuningMetric(train_metrics, val_metrics);
-  if (tunes && tuning_metric) {
-    // Refused now rather than after training, which would lose the history.
-    vorn_v1::makeMetric(*tuning_metric);
+  // The threshold search after training reads the validation loader;
+  // without tuning, the trainer simply skips validation without data.
+  if (tunes && !val_metrics.empty() && !val_data) {
+    throw std::invalid_argument("Validation metrics were given without validation data.");
   }
   vorn::History history =
       trainWithMetrics(train_data, learning_rate, epochs,

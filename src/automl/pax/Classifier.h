@@ -43,8 +43,9 @@ class Classifier {
   // Trains with the metrics named (prefixes "train_" and "val_"), then, for
   // a two-wide output, tunes the threshold on the first validation metric
   // over the validation data, else on the first training metric over the
-  // training data. A tuning metric the older family lacks is refused before
-  // training starts.
+  // training data. A tuning metric the older family lacks ("loss") fails the
+  // search after training, which stays done. Validation metrics without
+  // validation data are refused only where the search would read them.
   vorn::History train(const data::LoaderPtr& train_data, float learning_rate, uint32_t epochs,
                       const std::vector<std::string>& train_metrics,
                       const data::LoaderPtr& val_data, const std::vector<std::string>& val_metrics,

@@ -437,6 +437,16 @@ std::vector<float> FullyConnectedLayer::weights() const {
   return _input_major ? transposed(_weights, _input_dim, _dim) : _weights;
 }
 
+void FullyConnectedLayer::appendParameterValues(std::vector<float>& values) const {
+  if (_input_major) {
+    const std::vector<float> neuron_major = weights();
+    values.insert(values.end(), neuron_major.begin(), neuron_major.end());
+  } else {
+    values.insert(values.end(), _weights.begin(), _weights.end());
+  }
+  values.insert(values.end(), _biases.begin(), _biases.end());
+}
+
 std::vector<float>& FullyConnectedLayer::weightGradients() {
   storeNeuronMajor();
   applyLoggedGradients();

@@ -41,8 +41,10 @@ class Op;
 // of the contiguous rows of its inputs, and the update touches whole rows,
 // where neuron-major it would gather and scatter one float per neuron from
 // rows hundreds of kilobytes apart. Everything that hands these arrays out
-// or replaces them (the accessors, the archive, the index) first returns
-// them to neuron-major, so the order stays internal.
+// or replaces them (the accessors, the index) first returns them to
+// neuron-major, so the order stays internal; reads that only copy them (the
+// parameter values, the archive) give neuron-major copies and leave the
+// storage, and so the rounding of later outputs, as it is.
 //
 // Each call works on one sample; input and output are dense or sparse as
 // their vectors are, which picks one of four kernels. The per-sample calls
@@ -162,6 +164,10 @@ class FullyConnectedLayer {
   std::vector<float>& weights();
   // A copy, in the same order whatever the storage order.
   std::vector<float> weights() const;
+  // The weights as `weights` orders them, then the biases, appended without
+  // reordering the storage; and their number.
+  void appendParameterValues(std::vector<float>& values) const;
+  uint64_t numParameterValues() const { return _weights.size() + _biases.size(); }
   std::vector<float>& biases() { return _biases; }
   const std::vector<float>& biases() const { return _biases; }
   // The gradients gathered since the last update, the logged ones added in
@@ -189,8 +195,9 @@ class FullyConnectedLayer {
 
   // Adds the layer's keys to `map`, the archive of the op `owner`, which
   // keeps the parameters alive until the tree is written. The optimiser
-  // states go in only when asked for and both exist.
-  void addToArchive(ar::Map& map, const std::shared_ptr<Op>& owner, bool with_optimizer);
+  // states go in only when asked for and both exist. The storage is left as
+  // it is: a layer held input-major writes neuron-major copies.
+  void addToArchive(ar::Map& map, const std::shared_ptr<Op>& owner, bool with_optimizer) const;
 
   // Reads the keys `addToArchive` wrote, from a tree read back from bytes,
   // ignoring every other key. Refuses parameters or optimiser state that do
@@ -235,6 +242,16 @@ class FullyConnectedLayer {
   // in the order it asks for.
   void storeNeuronMajor();
   void storeInputMajorIfWorthwhile(bool prev_is_dense, bool this_is_dense);
+
+  // The weights and their optimiser as a save writes them, neuron-major,
+  // with an owner that keeps them alive until the tree is written: the
+  // layer's own, or for a layer held input-major copies kept with `owner`.
+  struct SavedWeights {
+    const std::vector<float>* weights;
+    const Optimizer* optimizer;
+    std::shared_ptr<Op> owner;
+  };
+  SavedWeights savedWeights(const std::shared_ptr<Op>& owner, bool with_optimizer) const;
   // Reorders the weights, their gradients and the weight optimiser's state
   // from rows x cols to its transpose, all or (false) none.
   bool reorderWeightArrays(uint64_t rows, uint64_t cols);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "engine/LegacySave.h"
+#include "engine/Transpose.h"
 #include "engine/optimizers/Adam.h"
 #include "engine/optimizers/LegacyOptimizerState.h"
 #include "engine/sampling/DWTASamplingConfig.h"
@@ -43,15 +44,41 @@ void checkStoredShape(uint64_t dim, uint64_t input_dim, float sparsity,
 
 }  // namespace
 
+FullyConnectedLayer::SavedWeights FullyConnectedLayer::savedWeights(
+    const std::shared_ptr<Op>& owner, bool with_optimizer) const {
+  if (!_input_major) {
+    return {&_weights, _weight_optimizer.get(), owner};
+  }
+  // Reordering the layer itself would change the rounding of what it
+  // computes: a save must not change the model.
+  struct Copies {
+    std::shared_ptr<Op> owner;
+    std::vector<float> weights;
+    std::shared_ptr<Optimizer> optimizer;
+  };
+  auto copies = std::make_shared<Copies>(Copies{owner, transposed(_weights, _input_dim, _dim), {}});
+  if (with_optimizer && _weight_optimizer) {
+    // The layer went input-major only because its state could be reordered.
+    copies->optimizer = _weight_optimizer->transposedCopy();
+    if (!copies->optimizer) {
+      throw std::logic_error("An input-major layer holds optimizer state it cannot reorder.");
+    }
+  }
+  // Points at the op, as every parameter node's owner does, and keeps the
+  // copies alive with it.
+  std::shared_ptr<Op> keeper(copies, owner.get());
+  return {&copies->weights, copies->optimizer.get(), std::move(keeper)};
+}
+
 void FullyConnectedLayer::addToArchive(ar::Map& map, const std::shared_ptr<Op>& owner,
-                                       bool with_optimizer) {
-  storeNeuronMajor();
+                                       bool with_optimizer) const {
+  const SavedWeights saved = savedWeights(owner, with_optimizer);
   map.set("dim", ar::u64(_dim));
   map.set("input_dim", ar::u64(_input_dim));
   map.set("sparsity", ar::f32(_sparsity));
   map.set("activation", ar::str(activationFunctionToStr(_activation)));
   map.set("use_bias", ar::boolean(_use_bias));
-  map.set("weights", ar::ParameterReference::make(_weights, owner));
+  map.set("weights", ar::ParameterReference::make(*saved.weights, saved.owner));
   map.set("biases", ar::ParameterReference::make(_biases, owner));
   if (_neuron_index) {
     buildFrozenDefaultIndex();
@@ -60,7 +87,7 @@ void FullyConnectedLayer::addToArchive(ar::Map& map, const std::shared_ptr<Op>& 
   map.set("index_frozen", ar::boolean(_index_frozen));
   map.set("disable_sparse_parameter_updates", ar::boolean(_disable_sparse_parameter_updates));
   if (with_optimizer && _weight_optimizer && _bias_optimizer) {
-    map.set("weight_optimizer", _weight_optimizer->toArchive(owner));
+    map.set("weight_optimizer", saved.optimizer->toArchive(saved.owner));
     map.set("bias_optimizer", _bias_optimizer->toArchive(owner));
   }
 }

@@ -17,6 +17,20 @@ void Op::clearGradients() {
   }
 }
 
+void Op::appendParameterValues(std::vector<float>& values) {
+  for (const std::vector<float>* parameter : parameters()) {
+    values.insert(values.end(), parameter->begin(), parameter->end());
+  }
+}
+
+uint64_t Op::numParameterValues() {
+  uint64_t total = 0;
+  for (const std::vector<float>* parameter : parameters()) {
+    total += parameter->size();
+  }
+  return total;
+}
+
 std::shared_ptr<ar::Map> Op::baseArchive() const {
   auto map = ar::Map::make();
   map->set("name", ar::str(_name));

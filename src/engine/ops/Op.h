@@ -102,6 +102,13 @@ class Op {
   virtual std::vector<std::vector<float>*> gradients() = 0;
   virtual std::vector<std::vector<float>*> parameters() = 0;
 
+  // The values of `parameters` in its order, appended to `values`, and
+  // their number, read without changing how the op stores them: handing
+  // out its arrays can make an op reorder them (a fully connected layer
+  // held input-major), which would change the rounding of what it computes.
+  virtual void appendParameterValues(std::vector<float>& values);
+  virtual uint64_t numParameterValues();
+
   // Checks the inputs and returns a new computation over this op.
   virtual ComputationPtr apply(const ComputationList& inputs) = 0;
 

@@ -49,6 +49,8 @@ class ElementwiseOptimizer : public Optimizer {
 
   bool transposeState(std::vector<float>& spare) final;
 
+  std::shared_ptr<Optimizer> transposedCopy() const final;
+
  protected:
   ElementwiseOptimizer(size_t rows, size_t cols) : _rows(rows), _cols(cols) {}
 
@@ -171,6 +173,14 @@ bool ElementwiseOptimizer<Rule>::transposeState(std::vector<float>& spare) {
   });
   std::swap(_rows, _cols);
   return true;
+}
+
+template <class Rule>
+std::shared_ptr<Optimizer> ElementwiseOptimizer<Rule>::transposedCopy() const {
+  auto copy = std::make_shared<Rule>(static_cast<const Rule&>(*this));
+  std::vector<float> spare(_rows * _cols);
+  copy->transposeState(spare);
+  return copy;
 }
 
 template <class Rule>

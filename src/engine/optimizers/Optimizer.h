@@ -68,6 +68,11 @@ class Optimizer {
   // is allocated; `spare` ends holding the last array's former memory.
   virtual bool transposeState(std::vector<float>& /* spare */) { return false; }
 
+  // A copy whose state is that of the transposed parameter, for saving an
+  // array held transposed without reordering it; null for state that
+  // cannot be reordered.
+  virtual std::shared_ptr<Optimizer> transposedCopy() const { return nullptr; }
+
   // The state as a map; its arrays are written from the live state, which
   // `owner` (the op holding it) keeps alive until the tree is written.
   virtual ar::ArchivePtr toArchive(const std::shared_ptr<Op>& owner) const = 0;

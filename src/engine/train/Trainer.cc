@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -80,12 +81,15 @@ struct Trainer::Run {
       : state(std::make_shared<TrainState>(learning_rate)),
         train_metrics(train_metric_map),
         callbacks(callback_list, trainer._model, state, trainer._history),
-        options(pass_options) {}
+        options(pass_options),
+        samples_at_update(trainer._model->totalTrainingSamples()) {}
 
   TrainStatePtr state;
   metrics::MetricCollection train_metrics;
   callbacks::CallbackList callbacks;
   const PassOptions& options;
+  // The model's sample count as the last update (or the call's start) left it.
+  uint64_t samples_at_update;
 };
 
 Trainer::PassOptions Trainer::passOptions(const std::optional<LabeledDataset>& validation_data,
@@ -380,7 +384,7 @@ uint32_t Trainer::trainEpoch(const LabeledDataset& data, Run& run, uint32_t batc
       }
       run.callbacks.beforeUpdate();
       step_start = Clock::now();
-      _model->updateParameters(run.state->learning_rate);
+      updateParameters(run);
       logStep("update_parameter", batch, step_start);
       run.train_metrics.recordBatch(batchSizeOf(batch_inputs));
     }
@@ -405,6 +409,20 @@ uint32_t Trainer::trainEpoch(const LabeledDataset& data, Run& run, uint32_t batc
 
   finishPass(run, num_batches, secondsSince(start), bar);
   return num_batches;
+}
+
+void Trainer::updateParameters(Run& run) {
+  const float learning_rate = run.state->learning_rate;
+  if (!std::isfinite(learning_rate)) {
+    // A callback or schedule handed over a rate no entry point saw, which the
+    // model refuses. The batches gathered since the last update go with it,
+    // so the model stays as that update left it and the next call starts
+    // from clean gradients.
+    _model->clearGradients();
+    _model->setTotalTrainingSamples(run.samples_at_update);
+  }
+  _model->updateParameters(learning_rate);
+  run.samples_at_update = _model->totalTrainingSamples();
 }
 
 void Trainer::finishPass(Run& run, uint32_t num_batches, double seconds,

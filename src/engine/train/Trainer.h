@@ -194,6 +194,10 @@ class Trainer {
   uint32_t trainEpoch(const LabeledDataset& data, Run& run, uint32_t batches_before,
                       bool whole_epoch);
 
+  // One update at the train state's rate. A refused rate also drops every
+  // batch gathered since the last update: gradients, marks and sample count.
+  void updateParameters(Run& run);
+
   // Writes the pass's training-metric values, agreed between workers when
   // there are several, and the epoch line, which also closes the bar.
   void finishPass(Run& run, uint32_t num_batches, double seconds, std::optional<ProgressBar>& bar);

@@ -84,6 +84,12 @@ TEST(ContextualModelTest, RefusesStreamingAndUnsupportedModels) {
         "Unsupported model input size (" + std::to_string(num_inputs) +
             "). Featurization logic doesnot fits for this model's inputs.");
     EXPECT_EQ(model->getModel()->trainSteps(), 0);
+    // The input count is checked after the data is loaded.
+    expectError<std::invalid_argument>(
+        [&] {
+          model->train(testing::lines({}), 0.1F, 1, 4, {}, nullptr, {}, std::nullopt, {}, nullptr);
+        },
+        "Did not find any data to load from the data source.");
   }
   EXPECT_THROW(backend(3)->train(nullptr, 0.1F, 1, 4, {}, nullptr, {}, std::nullopt, {}, nullptr),
                std::invalid_argument);

@@ -101,9 +101,11 @@ TEST(DyadicModelTest, RefusesWhatCannotTrain) {
   expectError<std::invalid_argument>(
       [&] { train(testing::lines(rows), testing::lines({}, "empty.jsonl"), 2); },
       "Could not load data from 'empty.jsonl'.");
-  expectError<std::invalid_argument>(
-      [&] { train(testing::lines(rows), nullptr, 0); },
-      "Invalid parameter: max_in_memory_batches must be greater than 0.");
+  // No refusal up front: the first chunk of 0 batches reaches the trainer.
+  expectError<std::runtime_error>(
+      [&] { train(testing::lines(rows), testing::lines(rows), 0); },
+      "Error: gradient_update_interval (1) exceeds num_batches (0). Model parameters will not be "
+      "updated under this condition.");
   EXPECT_THROW(train(nullptr, nullptr, 2), std::invalid_argument);
   EXPECT_EQ(model->getModel()->trainSteps(), 0);
 

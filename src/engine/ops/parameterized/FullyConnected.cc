@@ -185,7 +185,7 @@ ParameterNorms FullyConnected::parameterNorms() const {
   FullyConnectedLayer& layer = *_kernel;
   bool has_optimizers = layer.weightOptimizer() && layer.biasOptimizer();
   ParameterNorms norms;
-  appendParameterNorms(layer.weights(), "weight", norms);
+  appendParameterNorms(std::as_const(layer).weights(), "weight", norms);
   if (has_optimizers) {
     appendParameterNorms(layer.weightGradients(), "weight_grad", norms);
   }

@@ -82,6 +82,10 @@ class FullyConnected final : public Op, public std::enable_shared_from_this<Full
   // Weights, then biases.
   std::vector<std::vector<float>*> gradients() final;
   std::vector<std::vector<float>*> parameters() final;
+  void appendParameterValues(std::vector<float>& values) final {
+    _kernel->appendParameterValues(values);
+  }
+  uint64_t numParameterValues() final { return _kernel->numParameterValues(); }
 
   // One or two inputs, of which only the first is used.
   ComputationPtr apply(const ComputationList& inputs) final;

@@ -67,6 +67,10 @@ class PatchEmbedding final : public Op, public std::enable_shared_from_this<Patc
   // Weights, then biases.
   std::vector<std::vector<float>*> gradients() final;
   std::vector<std::vector<float>*> parameters() final;
+  void appendParameterValues(std::vector<float>& values) final {
+    _kernel->appendParameterValues(values);
+  }
+  uint64_t numParameterValues() final { return _kernel->numParameterValues(); }
 
   // Exactly one input, of dimension patch_dim x n_patches.
   ComputationPtr apply(const ComputationList& inputs) final;

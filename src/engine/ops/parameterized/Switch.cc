@@ -171,6 +171,20 @@ std::vector<std::vector<float>*> Switch::parameters() {
   return all;
 }
 
+void Switch::appendParameterValues(std::vector<float>& values) {
+  for (const FullyConnectedPtr& layer : _fc_ops) {
+    layer->appendParameterValues(values);
+  }
+}
+
+uint64_t Switch::numParameterValues() {
+  uint64_t total = 0;
+  for (const FullyConnectedPtr& layer : _fc_ops) {
+    total += layer->numParameterValues();
+  }
+  return total;
+}
+
 ComputationPtr Switch::apply(const ComputationList& inputs) {
   if (inputs.size() != 2) {
     throw std::invalid_argument("Expected Switch op to have two inputs.");

@@ -64,6 +64,8 @@ class Switch final : public Op, public std::enable_shared_from_this<Switch> {
   // Every layer's vectors, in layer order.
   std::vector<std::vector<float>*> gradients() final;
   std::vector<std::vector<float>*> parameters() final;
+  void appendParameterValues(std::vector<float>& values) final;
+  uint64_t numParameterValues() final;
 
   // Exactly two inputs: the ids, then the data.
   ComputationPtr apply(const ComputationList& inputs) final;

@@ -139,16 +139,42 @@ TEST(ClassifierTest, NoThresholdWithoutMetricsOrBeyondTwoClasses) {
   EXPECT_FALSE(three_classes.binaryPredictionThreshold());
 }
 
-TEST(ClassifierTest, UntunableMetricIsRefusedBeforeTraining) {
+TEST(ClassifierTest, UntunableMetricFailsTheSearchAfterTraining) {
   Classifier classifier(smallModel(2), false);
+  const std::vector<float> initial = classifier.model()->getFlattenedParameters();
   const auto data = classLoader(writeClassCsv("loss_metric.csv", 2, 64), 2);
   expectError<std::invalid_argument>([&] { trainWith(classifier, data, {"loss"}); },
                                      "'loss' is not a valid metric.");
-  EXPECT_EQ(classifier.model()->trainSteps(), 0u);
+  // Training ran its epochs and stays done; only the threshold is missing.
+  EXPECT_EQ(classifier.model()->epochs(), 2u);
+  EXPECT_GT(classifier.model()->trainSteps(), 0u);
+  EXPECT_NE(classifier.model()->getFlattenedParameters(), initial);
+  EXPECT_FALSE(classifier.binaryPredictionThreshold());
 
   // Three classes are never tuned, so "loss" trains.
   Classifier three_classes(smallModel(3), false);
   trainWith(three_classes, classLoader(writeClassCsv("loss_three.csv", 3, 64), 3), {"loss"});
+  EXPECT_GT(three_classes.model()->trainSteps(), 0u);
+}
+
+TEST(ClassifierTest, ValidationMetricsWithoutDataAreRefusedOnlyWhereTheSearchReadsThem) {
+  const std::vector<std::string> accuracy = {"categorical_accuracy"};
+  Classifier two_classes(smallModel(2), false);
+  expectError<std::invalid_argument>(
+      [&] {
+        two_classes.train(classLoader(writeClassCsv("no_val.csv", 2, 32), 2), 0.01, 1, {}, nullptr,
+                          accuracy, {}, quiet(), nullptr, {});
+      },
+      "Validation metrics were given without validation data.");
+  EXPECT_EQ(two_classes.model()->trainSteps(), 0u);
+
+  // Beyond two classes nothing is tuned: training skips validation.
+  Classifier three_classes(smallModel(3), false);
+  vorn::History history =
+      three_classes.train(classLoader(writeClassCsv("no_val_three.csv", 3, 32), 3), 0.01, 1,
+                          accuracy, nullptr, accuracy, {}, quiet(), nullptr, {});
+  EXPECT_EQ(history.at("train_categorical_accuracy").size(), 1u);
+  EXPECT_FALSE(history.contains("val_categorical_accuracy"));
   EXPECT_GT(three_classes.model()->trainSteps(), 0u);
 }
 
@@ -189,13 +215,6 @@ TEST(ClassifierTest, EvaluatesAndTrainsOverEitherPipelineWithoutTuningBlocks) {
       classifier.evaluate(classLoader(writeClassCsv("column_eval.csv", 2, 32), 2),
                           {"categorical_accuracy"}, false, false, {});
   EXPECT_EQ(columns.at("val_categorical_accuracy").size(), 1u);
-
-  expectError<std::invalid_argument>(
-      [&] {
-        classifier.train(classLoader(writeClassCsv("no_val.csv", 2, 32), 2), 0.01, 1, {}, nullptr,
-                         {"categorical_accuracy"}, {}, quiet(), nullptr, {});
-      },
-      "Validation metrics were given without validation data.");
 }
 
 TEST(ClassifierTest, TunedThresholdIsTheSameAtAnyThreadCount) {

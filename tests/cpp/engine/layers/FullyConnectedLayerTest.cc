@@ -921,9 +921,18 @@ TEST(FullyConnectedLayer, InputMajorOrderGivesTheNeuronMajorResults) {
     EXPECT_EQ(layer.neuronWeights(4), reference.neuronWeights(4));
     EXPECT_TRUE(layer.storedInputMajor());
     EXPECT_EQ(layer.biases(), reference.biases());
+    // Reading and saving write neuron-major copies and leave the storage,
+    // and so the rounding of what the layer computes, as it is.
     EXPECT_EQ(archiveBytes(layer), archiveBytes(reference));
-    EXPECT_FALSE(layer.storedInputMajor());
+    std::vector<float> values;
+    std::vector<float> reference_values;
+    layer.appendParameterValues(values);
+    reference.appendParameterValues(reference_values);
+    EXPECT_EQ(values, reference_values);
+    EXPECT_EQ(layer.numParameterValues(), values.size());
+    EXPECT_TRUE(layer.storedInputMajor());
     EXPECT_EQ(layer.weightGradients(), reference.weightGradients());
+    EXPECT_FALSE(layer.storedInputMajor());
   }
 }
 

@@ -282,48 +282,84 @@ class OneThread {
   int _threads;
 };
 
+// The first row of every tensor, as a batch of one.
+TensorList firstRows(const TensorList& tensors) {
+  TensorList rows;
+  for (const TensorPtr& tensor : tensors) {
+    const VornVector& row = tensor->getVector(0);
+    rows.push_back(Tensor::fromArray(row.isDense() ? nullptr : row.active_neurons, row.activations,
+                                     1, tensor->dim(), row.len, false));
+  }
+  return rows;
+}
+
+// What every computation's tensor holds: per entry its id, activation and
+// gradient.
+std::vector<float> tensorContents(const Model& model) {
+  std::vector<float> contents;
+  for (const ComputationPtr& computation : model.computationOrder()) {
+    const TensorPtr& tensor = computation->tensor();
+    for (size_t i = 0; i < tensor->batchSize(); i++) {
+      const VornVector& row = tensor->getVector(i);
+      for (uint32_t k = 0; k < row.len; k++) {
+        contents.push_back(static_cast<float>(row.isDense() ? k : row.active_neurons[k]));
+        contents.push_back(row.activations[k]);
+        contents.push_back(row.gradients ? row.gradients[k] : 0.0F);
+      }
+    }
+  }
+  return contents;
+}
+
 TEST(InputGradients, LeavesABatchBetweenItsBackwardPassAndItsUpdateAsItWas) {
   OneThread one_thread;
   for (const ExplainedModel& m : explainedModels()) {
-    SCOPED_TRACE(m.name);
-    ModelPtr explained = m.build();
-    ModelPtr plain = m.build();
-    ASSERT_EQ(explained->getFlattenedParameters(), plain->getFlattenedParameters());
-    for (int step = 0; step < 3; step++) {
+    // A batch of one row is the size an explanation trains on.
+    for (const bool one_row : {false, true}) {
+      SCOPED_TRACE(m.name + (one_row ? ", one row" : ", whole batch"));
+      const TensorList inputs = one_row ? firstRows(m.inputs) : m.inputs;
+      const TensorList labels = one_row ? firstRows(m.labels) : m.labels;
+      ModelPtr explained = m.build();
+      ModelPtr plain = m.build();
+      ASSERT_EQ(explained->getFlattenedParameters(), plain->getFlattenedParameters());
+      for (int step = 0; step < 3; step++) {
+        for (const ModelPtr& model : {explained, plain}) {
+          model->trainOnBatch(inputs, labels);
+          model->updateParameters(0.05F);
+        }
+      }
+
       for (const ModelPtr& model : {explained, plain}) {
-        model->trainOnBatch(m.inputs, m.labels);
+        model->trainOnBatch(inputs, labels);
+      }
+      const TensorPtr outputs = explained->outputs().front()->tensor();
+      explainPrediction(explained, m.sample);
+      explainNeuron(explained, m.sample, 1);
+      // The batch's metrics still read its own outputs.
+      EXPECT_EQ(explained->outputs().front()->tensor(), outputs);
+      EXPECT_EQ(tensorContents(*explained), tensorContents(*plain));
+      EXPECT_EQ(explained->totalTrainingSamples(), plain->totalTrainingSamples());
+
+      for (const ModelPtr& model : {explained, plain}) {
         model->updateParameters(0.05F);
       }
-    }
+      EXPECT_EQ(explained->getFlattenedParameters(), plain->getFlattenedParameters());
 
-    for (const ModelPtr& model : {explained, plain}) {
-      model->trainOnBatch(m.inputs, m.labels);
+      // And once more with the gradients read in between, as a data-parallel
+      // exchange reads them.
+      for (const ModelPtr& model : {explained, plain}) {
+        model->trainOnBatch(inputs, labels);
+      }
+      const std::vector<float> gradients = explained->getFlattenedGradients();
+      explainPrediction(explained, m.sample);
+      EXPECT_EQ(explained->getFlattenedGradients(), gradients);
+      EXPECT_EQ(gradients, plain->getFlattenedGradients());
+      EXPECT_EQ(tensorContents(*explained), tensorContents(*plain));
+      for (const ModelPtr& model : {explained, plain}) {
+        model->updateParameters(0.05F);
+      }
+      EXPECT_EQ(explained->getFlattenedParameters(), plain->getFlattenedParameters());
     }
-    const TensorPtr outputs = explained->outputs().front()->tensor();
-    explainPrediction(explained, m.sample);
-    explainNeuron(explained, m.sample, 1);
-    // The batch's metrics still read its own outputs.
-    EXPECT_EQ(explained->outputs().front()->tensor(), outputs);
-    EXPECT_EQ(explained->totalTrainingSamples(), plain->totalTrainingSamples());
-
-    for (const ModelPtr& model : {explained, plain}) {
-      model->updateParameters(0.05F);
-    }
-    EXPECT_EQ(explained->getFlattenedParameters(), plain->getFlattenedParameters());
-
-    // And once more with the gradients read in between, as a data-parallel
-    // exchange reads them.
-    for (const ModelPtr& model : {explained, plain}) {
-      model->trainOnBatch(m.inputs, m.labels);
-    }
-    const std::vector<float> gradients = explained->getFlattenedGradients();
-    explainPrediction(explained, m.sample);
-    EXPECT_EQ(explained->getFlattenedGradients(), gradients);
-    EXPECT_EQ(gradients, plain->getFlattenedGradients());
-    for (const ModelPtr& model : {explained, plain}) {
-      model->updateParameters(0.05F);
-    }
-    EXPECT_EQ(explained->getFlattenedParameters(), plain->getFlattenedParameters());
   }
 }
 

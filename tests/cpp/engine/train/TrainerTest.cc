@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "archive/Serialization.h"
 #include "common/ExpectError.h"
 #include "engine/KeywordTask.h"
 #include "engine/TrainerFixtures.h"
@@ -215,6 +217,23 @@ TEST(Trainer, SchedulesReachTheUpdates) {
   EXPECT_EQ(fixed.op->learning_rates, (std::vector<float>{1, 1, 0.5F, 0.5F, 0.5F, 0.5F}));
 }
 
+// Everything a training step may change: parameters, gradients, and the
+// archive with optimiser state and counters.
+struct ModelState {
+  std::vector<float> parameters;
+  std::vector<float> gradients;
+  std::string archive;
+};
+
+ModelState modelState(Model& model) {
+  // Reading the gradients sets up the optimiser, whose state the archive holds.
+  ModelState state{model.getFlattenedParameters(), model.getFlattenedGradients(), {}};
+  std::stringstream bytes;
+  ar::serialize(model.toArchive(/* with_optimizer= */ true), bytes);
+  state.archive = bytes.str();
+  return state;
+}
+
 TEST(Trainer, RefusesANonFiniteRateAtTheUpdateThatWouldApplyIt) {
   auto setsRate = [](float rate, size_t at_batch) {
     return std::make_shared<Recorder>([=](const std::string& hook, Recorder& recorder) {
@@ -243,10 +262,11 @@ TEST(Trainer, RefusesANonFiniteRateAtTheUpdateThatWouldApplyIt) {
     SCOPED_TRACE(c.name);
     ModelPtr model = testing::keywordModel(24);
     Trainer trainer(model, std::nullopt, 1, nullptr);
-    std::vector<float> last_good;
+    // Each batch begins with the model as the last update left it.
+    ModelState last_good;
     auto snapshot = std::make_shared<Recorder>([&](const std::string& hook, Recorder&) {
-      if (hook == "before_update") {
-        last_good = model->getFlattenedParameters();
+      if (hook == "batch_begin") {
+        last_good = modelState(*model);
       }
     });
     expectError<std::invalid_argument>(
@@ -257,8 +277,11 @@ TEST(Trainer, RefusesANonFiniteRateAtTheUpdateThatWouldApplyIt) {
         },
         "Invalid parameter: learning_rate must be a finite number, found " + c.found + ".");
     EXPECT_EQ(model->trainSteps(), c.good_updates);
-    const std::vector<float> parameters = model->getFlattenedParameters();
-    EXPECT_EQ(parameters, last_good);
+    const ModelState after = modelState(*model);
+    EXPECT_EQ(after.parameters, last_good.parameters);
+    EXPECT_EQ(after.gradients, last_good.gradients);
+    EXPECT_TRUE(after.archive == last_good.archive) << "optimiser state or counters differ";
+    const std::vector<float>& parameters = after.parameters;
     EXPECT_TRUE(std::all_of(parameters.begin(), parameters.end(),
                             [](float value) { return std::isfinite(value); }));
   }
