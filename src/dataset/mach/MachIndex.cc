@@ -168,6 +168,9 @@ void MachIndex::clear() {
 
 void MachIndex::markNonempty(uint32_t bucket) {
   _nonempty_buckets.insert(bucket);
+  if (bucket >= kMaxBitBuckets) {
+    return;
+  }
   if (bucket >= _is_nonempty.size()) {
     _is_nonempty.resize(size_t{bucket} + 1);
   }

@@ -118,7 +118,10 @@ class MachIndex {
   void loadBody(BinaryArchive& archive, uint64_t num_entities);
 
   bool isNonempty(uint32_t bucket) const {
-    return bucket < _is_nonempty.size() && _is_nonempty[bucket];
+    if (bucket < _is_nonempty.size()) {
+      return _is_nonempty[bucket];
+    }
+    return bucket >= kMaxBitBuckets && _nonempty_buckets.contains(bucket);
   }
   void markNonempty(uint32_t bucket);
   void markEmpty(uint32_t bucket);
@@ -131,9 +134,11 @@ class MachIndex {
   uint32_t _num_buckets = 0;
   uint32_t _num_hashes = 0;
   std::unordered_set<uint32_t> _nonempty_buckets;
-  // The same buckets as bits, for the one test per entry of a decoded row;
-  // as long as the highest bucket ever held, so a declared bucket count
-  // costs nothing here either.
+  // The same buckets below kMaxBitBuckets as bits, for the one test per
+  // entry of a decoded row; only as long as the highest of them held, so a
+  // declared bucket count costs nothing here either, and a bucket above them
+  // (only an index made so wide) at most a megabyte.
+  static constexpr uint32_t kMaxBitBuckets = uint32_t{1} << 23;
   std::vector<bool> _is_nonempty;
   uint32_t _seed = kDefaultSeed;
 };
