@@ -12,6 +12,15 @@ The synthetic corpus (for scale only) draws every document's length from
 the real documents' lengths and its tokens from the real corpus's unigram
 distribution; its queries are the real ones.
 
+The dictionary corpus (--dictionary, a dictd database such as Debian's
+dict-gcide: the .dict.dz file, its .index beside it unused) has one document
+per headword: the headword and the text of all its entries, without their
+pronunciations, etymologies and source lines. Its queries are the first
+clauses (up to the first full stop, semicolon, colon or dash) of the first
+definitions of QUERIES evenly spaced headwords among those whose clause has
+at least two canonical tokens, and each query's relevant document is its
+own headword's.
+
 The canonical tokens, shared by every system, are the runs of ASCII letters
 and digits, lower-cased; nothing else is dropped or changed.
 
@@ -21,11 +30,12 @@ A corpus directory holds, one entry per line:
     queries.txt   the raw text of a query
     query_tokens.txt  its canonical tokens, each once, in first-seen order
     vocab.txt     "<token> <document frequency>" for every token
-and relevant.json (real corpus only): per query, its section's [first, end)
+and relevant.json (real and dictionary corpora): per query, its section's [first, end)
 document ids.
 """
 
 import argparse
+import gzip
 import json
 import re
 from collections import Counter
@@ -106,6 +116,61 @@ def real_corpus(sources):
     return docs, queries, relevant
 
 
+DICTIONARY_QUERIES = 2000
+# Lines naming an entry's source, such as "[1913 Webster]".
+SOURCE_LINE = re.compile(r"^\s*\[[^\]]*\]\s*$")
+# What goes before a definition's text: its number and its field labels.
+DEFINITION_PREFIX = re.compile(r"^(?:\d+\.\s*)?(?:\([^)]*\)\s*)*")
+CLAUSE_END = re.compile(r"[.;:]|--")
+
+
+def dictionary_entries(text):
+    """(headword, definition lines) of every entry: an entry starts with an
+    unindented line, holding the headword and its pronunciation between
+    backslashes, after a blank line."""
+    entries, current, blank = [], None, True
+    for line in text.split("\n"):
+        if line and not line[0].isspace() and blank:
+            current = [line]
+            if " \\" in line and not line.startswith("00-"):
+                entries.append(current)
+        elif current is not None:
+            current.append(line)
+        blank = not line.strip()
+    for lines in entries:
+        head = lines[0]
+        # The etymology in brackets may run on over the following lines.
+        depth, first = head.count("[") - head.count("]"), 1
+        while first < len(lines) and depth > 0:
+            depth += lines[first].count("[") - lines[first].count("]")
+            first += 1
+        body = [line.strip() for line in lines[first:]
+                if line.strip() and not SOURCE_LINE.match(line)]
+        yield head.split(" \\")[0].strip(), body
+
+
+def first_clause(body):
+    text = DEFINITION_PREFIX.sub("", " ".join(body), count=1)
+    return CLAUSE_END.split(text, maxsplit=1)[0].replace("{", "").replace("}", "").strip()
+
+
+def dictionary_corpus(path):
+    """Documents, queries and each query's [first, end) document ids."""
+    headwords = {}
+    for headword, body in dictionary_entries(gzip.open(path).read().decode("utf-8", "replace")):
+        headwords.setdefault(headword.lower(), []).append((headword, body))
+    docs, clauses = [], []
+    for entries in headwords.values():
+        clause = first_clause(entries[0][1])
+        # A header whose pronunciation runs on leaves it in the first line.
+        if len(canonical_tokens(clause)) >= 2 and "\\" not in clause:
+            clauses.append((clause, len(docs)))
+        docs.append(" ".join(" ".join([headword, *body]) for headword, body in entries))
+    chosen = np.linspace(0, len(clauses) - 1, min(DICTIONARY_QUERIES, len(clauses)))
+    picked = [clauses[i] for i in chosen.round().astype(np.int64)]
+    return docs, [query for query, _ in picked], [[doc, doc + 1] for _, doc in picked]
+
+
 def synthetic_tokens(real_tokens, size, seed):
     """`size` documents of tokens drawn as the module docstring says."""
     counts = Counter(token for doc in real_tokens for token in doc)
@@ -144,9 +209,15 @@ def main():
     parser.add_argument("--sources", type=Path, default=SOURCES)
     parser.add_argument("--synthetic", type=int, default=0,
                         help="write this many synthetic documents instead of the real corpus")
+    parser.add_argument("--dictionary", type=Path,
+                        help="write the dictionary corpus of this dictd database instead")
     parser.add_argument("--seed", type=int, default=11)
     parser.add_argument("--out", type=Path, required=True)
     args = parser.parse_args()
+    if args.dictionary:
+        docs, queries, relevant = dictionary_corpus(args.dictionary)
+        write_corpus(args.out, docs, [canonical_tokens(doc) for doc in docs], queries, relevant)
+        return
     docs, queries, relevant = real_corpus(args.sources)
     if not docs:
         raise SystemExit(f"{args.sources} holds no *.rst.txt documents")

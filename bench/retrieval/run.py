@@ -1,15 +1,17 @@
 """BM25 retrieval against established peers, side by side.
 
 Over the real corpus (the Python 3.11 documentation's paragraphs, queried by
-its section titles) and a synthetic one of --synthetic documents drawn from
-it (corpus.py writes both once, under --work-dir), runs every system in a
+its section titles), with --dictionary a dictionary's headwords queried by
+the first clauses of their definitions, and a synthetic one of --synthetic
+documents drawn from the real one (corpus.py writes each once, under
+--work-dir), runs every system in a
 process of its own (systems.py) with the same documents, tokens, queries,
 k = 10, k1 = 1.2 and b = 0.75, and prints per corpus:
 
 - per system: the seconds to build its index, its resident high-water mark
   (and how far above the loaded corpus it rose), queries/s on one thread and
   on --threads threads, and on the real corpus recall@10 of each title's own
-  section;
+  section (on the dictionary, of each clause's own headword);
 - per pair of systems: top-10 agreement over the queries both answered, the
   mean overlap of the id sets and the share of identical sets, counting a
   document one side ranks in its top 10 as agreeing when the other side
@@ -18,14 +20,15 @@ k = 10, k1 = 1.2 and b = 0.75, and prints per corpus:
   times the number of query tokens is from one fixed multiple of bm25s's.
 
 The first table per corpus gives every system the canonical tokens; on the
-real corpus a second gives InvertedIndex, bm25s and rank_bm25 each its own
+real and dictionary corpora a second gives InvertedIndex, bm25s and rank_bm25 each its own
 default text pipeline.
 
     python3 bench/retrieval/run.py [--threads T] [--large]
 
 --large adds a synthetic corpus of 10^6 documents. The peers and the corpus
 are not installed by the build: python3 -m pip install bm25s rank-bm25
-PyStemmer; apt-get install python3.11-doc.
+PyStemmer; apt-get install python3.11-doc (and dict-gcide, for
+--dictionary /usr/share/dictd/gcide.dict.dz).
 """
 
 import argparse
@@ -66,6 +69,8 @@ def parse_args():
                         help="sizes of the synthetic corpora")
     parser.add_argument("--large", action="store_true", help="also 10^6 synthetic documents")
     parser.add_argument("--no-real", action="store_true", help="leave out the real corpus")
+    parser.add_argument("--dictionary", type=Path,
+                        help="also the dictionary corpus of this dictd database")
     parser.add_argument("--systems", nargs="+", choices=SYSTEMS, default=SYSTEMS)
     parser.add_argument("--own-systems", nargs="+", choices=SYSTEMS, default=OWN_SYSTEMS,
                         help="the systems of the own-pipeline table")
@@ -101,7 +106,7 @@ def require(args):
             missing.append(package)
     if missing:
         sys.exit(f"The peers are missing: python3 -m pip install {' '.join(missing)}")
-    if not any(args.sources.rglob("*.rst.txt")):
+    if not args.no_real and not any(args.sources.rglob("*.rst.txt")):
         sys.exit(f"The corpus is missing ({args.sources}): apt-get install python3.11-doc")
     check = subprocess.run([sys.executable, "-c", "import _kestrin"], env=child_env(args),
                            capture_output=True, text=True)
@@ -110,20 +115,26 @@ def require(args):
                  f"see the README): {check.stderr.strip().splitlines()[-1:]}")
 
 
-def ensure_corpus(args, synthetic):
+def ensure_corpus(args, corpus):
     """The corpus directory, written unless it holds this builder's output
     for these settings."""
-    name = f"synthetic_{synthetic}" if synthetic else "real"
+    synthetic = corpus if isinstance(corpus, int) else 0
+    name = f"synthetic_{synthetic}" if synthetic else corpus
     directory = args.work_dir / name
     builder = HERE / "corpus.py"
     stamp_value = {"sources": str(args.sources), "synthetic": synthetic,
                    "builder": hashlib.sha256(builder.read_bytes()).hexdigest()}
+    if corpus == "dictionary":
+        stamp_value["dictionary"] = str(args.dictionary)
     stamp = directory / "settings.json"
     if not (stamp.exists() and json.loads(stamp.read_text()) == stamp_value):
         command = [sys.executable, str(builder), "--sources", str(args.sources),
                    "--out", str(directory)]
-        subprocess.run(command + (["--synthetic", str(synthetic)] if synthetic else []),
-                       check=True)
+        if synthetic:
+            command += ["--synthetic", str(synthetic)]
+        elif corpus == "dictionary":
+            command += ["--dictionary", str(args.dictionary)]
+        subprocess.run(command, check=True)
         stamp.write_text(json.dumps(stamp_value))
     return directory
 
@@ -308,8 +319,13 @@ def score_line(rows, query_tokens, frequencies):
             f"distance from it {deviation:.2e}; the nearest fixed multiple is {multiple:g}"]
 
 
-def run_corpus(args, synthetic):
-    directory = ensure_corpus(args, synthetic)
+LABELS = {"real": "real corpus (Python 3.11 documentation): ",
+          "dictionary": "dictionary corpus (headwords, queried by definitions' first clauses): "}
+
+
+def run_corpus(args, corpus):
+    directory = ensure_corpus(args, corpus)
+    synthetic = isinstance(corpus, int)
     if not synthetic:
         check_tokenizer(args, directory)
     frequencies = read_vocab(directory)
@@ -319,8 +335,8 @@ def run_corpus(args, synthetic):
     for pipeline in ["canonical"] if synthetic else ["canonical", "own"]:
         systems = args.systems if pipeline == "canonical" else args.own_systems
         rows = [run_system(args, directory, system, pipeline) for system in systems]
-        label = (f"synthetic corpus (drawn from the real one's unigrams and lengths): "
-                 if synthetic else "real corpus (Python 3.11 documentation): ")
+        label = ("synthetic corpus (drawn from the real one's unigrams and lengths): "
+                 if synthetic else LABELS[corpus])
         tokens = ("canonical tokens for every system" if pipeline == "canonical" else
                   "each system's own text pipeline (kestrin DefaultTokenizer(), bm25s its "
                   "tokenizer and stop words with PyStemmer's English stemmer, rank_bm25 the "
@@ -340,8 +356,9 @@ def main():
     start = time.perf_counter()
     print(f"threads {args.threads}, k 10, k1 {K1}, b 0.75; rank_bm25 answers {args.subset} "
           f"evenly spaced queries; canonical query tokens de-duplicated", flush=True)
-    for synthetic in ([] if args.no_real else [0]) + args.synthetic:
-        run_corpus(args, synthetic)
+    corpora = ([] if args.no_real else ["real"]) + (["dictionary"] if args.dictionary else [])
+    for corpus in corpora + args.synthetic:
+        run_corpus(args, corpus)
     print(f"\ntotal {time.perf_counter() - start:.0f} s")
 
 

@@ -62,16 +62,62 @@ TokenizerPtr tokenizerFromArchive(const ar::Archive& archive) {
   return DefaultTokenizer::make(stem, lowercase);
 }
 
-// Found once at load, so that queries need not look up the length of every
-// posting to fail on a damaged list as they always have.
-void markDanglingTokens(InvertedIndex::Shard& shard) {
-  for (const auto& [token, docs] : shard.token_to_docs) {
-    if (std::any_of(docs.begin(), docs.end(), [&](const InvertedIndex::DocCount& doc) {
-          return !shard.doc_lens.contains(doc.first);
-        })) {
+// The next slot of `shard`, holding `length`; none once 2^32 - 1 are taken,
+// and such a document's length is read from doc_lens.
+uint32_t addSlot(InvertedIndex::Shard& shard, DocId doc, uint64_t length) {
+  if (shard.lengths.size() >= InvertedIndex::kNoSlot) {
+    return InvertedIndex::kNoSlot;
+  }
+  auto slot = static_cast<uint32_t>(shard.lengths.size());
+  shard.lengths.push_back(length);
+  shard.slots.emplace(doc, slot);
+  return slot;
+}
+
+uint32_t slotOf(const InvertedIndex::Shard& shard, DocId doc) {
+  auto found = shard.slots.find(doc);
+  return found == shard.slots.end() ? InvertedIndex::kNoSlot : found->second;
+}
+
+// Once at load: the slots of a shard read back, and the tokens whose list
+// names a document missing from doc_lens, so that queries need not look up
+// the length of every posting to fail on a damaged list as they always have.
+void indexLoadedShard(InvertedIndex::Shard& shard) {
+  for (const auto& [doc, length] : shard.doc_lens) {
+    addSlot(shard, doc, length);
+  }
+  for (auto& [token, docs] : shard.token_to_docs) {
+    bool dangling = false;
+    for (InvertedIndex::DocCount& posting : docs) {
+      posting.slot = slotOf(shard, posting.doc);
+      dangling = dangling || !shard.doc_lens.contains(posting.doc);
+    }
+    if (dangling) {
       shard.dangling_tokens.insert(token);
     }
   }
+}
+
+// After documents left a shard: the slots of those that stay, renumbered
+// from 0 in their old order, so that lengths never outgrows the shard.
+// Returns each old slot's new one.
+std::vector<uint32_t> compactSlots(InvertedIndex::Shard& shard) {
+  std::vector<uint32_t> renumbered(shard.lengths.size(), InvertedIndex::kNoSlot);
+  for (const auto& [doc, slot] : shard.slots) {
+    renumbered[slot] = 0;
+  }
+  std::vector<uint64_t> lengths;
+  for (size_t old = 0; old < renumbered.size(); old++) {
+    if (renumbered[old] == 0) {
+      renumbered[old] = static_cast<uint32_t>(lengths.size());
+      lengths.push_back(shard.lengths[old]);
+    }
+  }
+  shard.lengths = std::move(lengths);
+  for (auto& [doc, slot] : shard.slots) {
+    slot = renumbered[slot];
+  }
+  return renumbered;
 }
 
 InvertedIndex::Shard shardFromArchive(const ar::Archive& archive, const std::string& lens_key) {
@@ -86,11 +132,11 @@ InvertedIndex::Shard shardFromArchive(const ar::Archive& archive, const std::str
     auto& docs = shard.token_to_docs[token];
     docs.reserve(token_ids.size());
     for (size_t i = 0; i < token_ids.size(); i++) {
-      docs.emplace_back(token_ids[i], static_cast<uint32_t>(token_counts[i]));
+      docs.push_back({token_ids[i], static_cast<uint32_t>(token_counts[i])});
     }
   }
   shard.doc_lens = archive.getAs<std::unordered_map<DocId, uint64_t>>(lens_key);
-  markDanglingTokens(shard);
+  indexLoadedShard(shard);
   return shard;
 }
 
@@ -118,8 +164,8 @@ Value readValue(Archive& archive) {
 std::vector<InvertedIndex::DocCount> legacyTokenList(ar::BinaryInputArchive& archive) {
   std::vector<InvertedIndex::DocCount> docs(
       ar::loadCount(archive, sizeof(uint64_t) + sizeof(uint32_t)));
-  for (auto& [doc, count] : docs) {
-    archive(doc, count);
+  for (auto& posting : docs) {
+    archive(posting.doc, posting.count);
   }
   return docs;
 }
@@ -171,8 +217,9 @@ void InvertedIndex::index(const std::vector<DocId>& ids, const std::vector<std::
       _shards.emplace_back();
     }
     Shard& shard = _shards.back();
+    uint32_t slot = addSlot(shard, ids[i], counted[i].length);
     for (const auto& [token, count] : counted[i].counts) {
-      shard.token_to_docs[token].emplace_back(ids[i], count);
+      shard.token_to_docs[token].push_back({ids[i], count, slot});
     }
     shard.doc_lens[ids[i]] = counted[i].length;
     _sum_doc_lens += counted[i].length;
@@ -189,17 +236,21 @@ void InvertedIndex::update(const std::vector<DocId>& ids, const std::vector<std:
       if (length == shard.doc_lens.end()) {
         continue;
       }
+      uint32_t slot = slotOf(shard, ids[i]);
       for (const auto& [token, count] : counted[i].counts) {
         std::vector<DocCount>& docs = shard.token_to_docs[token];
         auto pair = std::find_if(docs.begin(), docs.end(),
-                                 [&](const DocCount& doc) { return doc.first == ids[i]; });
+                                 [&](const DocCount& doc) { return doc.doc == ids[i]; });
         if (pair == docs.end()) {
-          docs.emplace_back(ids[i], count);
+          docs.push_back({ids[i], count, slot});
         } else {
-          pair->second += count;
+          pair->count += count;
         }
       }
       length->second += counted[i].length;
+      if (slot != kNoSlot) {
+        shard.lengths[slot] = length->second;
+      }
       _sum_doc_lens += counted[i].length;
     }
   }
@@ -216,15 +267,22 @@ void InvertedIndex::remove(const std::vector<DocId>& ids) {
       if (length != shard.doc_lens.end()) {
         _sum_doc_lens -= length->second;
         shard.doc_lens.erase(length);
+        shard.slots.erase(id);
         removed.insert(id);
       }
     }
     if (removed.empty()) {
       continue;
     }
+    std::vector<uint32_t> renumbered = compactSlots(shard);
     // Emptied token entries stay: they keep an idf entry until saved.
     for (auto& [token, docs] : shard.token_to_docs) {
-      std::erase_if(docs, [&](const DocCount& doc) { return removed.contains(doc.first); });
+      std::erase_if(docs, [&](const DocCount& doc) { return removed.contains(doc.doc); });
+      for (DocCount& posting : docs) {
+        if (posting.slot != kNoSlot) {
+          posting.slot = renumbered[posting.slot];
+        }
+      }
     }
   }
   refreshStatistics();
@@ -265,9 +323,9 @@ ar::ArchivePtr InvertedIndex::toArchive() const {
       }
       auto& token_ids = ids[token];
       auto& token_counts = counts[token];
-      for (const auto& [doc, count] : docs) {
-        token_ids.push_back(doc);
-        token_counts.push_back(count);
+      for (const DocCount& posting : docs) {
+        token_ids.push_back(posting.doc);
+        token_counts.push_back(posting.count);
       }
     }
     auto shard_archive = ar::Map::make();
@@ -320,7 +378,7 @@ std::shared_ptr<InvertedIndex> InvertedIndex::loadLegacyFromStream(std::istream&
     auto doc = readValue<DocId>(archive);
     shard.doc_lens.emplace(doc, readValue<uint64_t>(archive));
   }
-  markDanglingTokens(shard);
+  indexLoadedShard(shard);
   auto idf_cutoff_frac = storedOccurrenceFraction(readValue<float>(archive));
   auto sum_doc_lens = readValue<uint64_t>(archive);
   auto avg_doc_len = readValue<float>(archive);
@@ -401,8 +459,8 @@ CappedScores InvertedIndex::scoreShard(const Shard& shard, const TokenIdfs& toke
       continue;
     }
     if (!shard.dangling_tokens.empty() && shard.dangling_tokens.contains(token)) {
-      for (const auto& [doc, count] : entry->second) {
-        util::mapAt(shard.doc_lens, doc);
+      for (const DocCount& posting : entry->second) {
+        util::mapAt(shard.doc_lens, posting.doc);
       }
     }
     lists.emplace_back(&entry->second, token_idf);
@@ -415,16 +473,18 @@ CappedScores InvertedIndex::scoreShard(const Shard& shard, const TokenIdfs& toke
   auto n_tokens = static_cast<float>(tokens.size());
   for (const auto& [docs, token_idf] : lists) {
     // A posting the cap turns away is never looked up.
-    for (const auto& [doc, count] : *docs) {
-      size_t slot = scores.admit(doc);
+    for (const DocCount& posting : *docs) {
+      size_t slot = scores.admit(posting.doc);
       if (slot == CappedScores::kTurnedAway) {
         continue;
       }
       if (slot == length_terms.size()) {
-        auto length = static_cast<float>(util::mapAt(shard.doc_lens, doc));
+        auto length =
+            static_cast<float>(posting.slot != kNoSlot ? shard.lengths[posting.slot]
+                                                       : util::mapAt(shard.doc_lens, posting.doc));
         length_terms.push_back((((length * _b) / _avg_doc_len) + (1 - _b)) * _k1);
       }
-      auto tf = static_cast<float>(count);
+      auto tf = static_cast<float>(posting.count);
       float numerator = (token_idf * (_k1 + 1)) * tf;
       float denominator = (length_terms[slot] + tf) * n_tokens;
       scores.score(slot) += numerator / denominator;

@@ -25,13 +25,35 @@ class InvertedIndex final : public Retriever {
  public:
   static constexpr const char* kType = "in-memory";
 
-  using DocCount = std::pair<DocId, uint32_t>;
+  // A document's place in its shard's `lengths`, or none (past 2^32 - 1
+  // places, or for a posting whose document has no length).
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+
+  // A posting: a document holding a token, and how often.
+  struct DocCount {
+    DocId doc;
+    uint32_t count;
+    // Where the shard keeps the document's length, so that scoring reads it
+    // beside the posting rather than through a hash lookup per document; it
+    // fills what would be padding.
+    uint32_t slot = kNoSlot;
+
+    // The slot is derived from doc_lens, so it takes no part in comparing.
+    bool operator==(const DocCount& other) const {
+      return doc == other.doc && count == other.count;
+    }
+  };
 
   struct Shard {
     // Per token, the documents holding it and how often, in insertion order.
     std::unordered_map<std::string, std::vector<DocCount>> token_to_docs;
     // Tokens per document, repetitions included.
     std::unordered_map<DocId, uint64_t> doc_lens;
+    // doc_lens again, by slot, and each held document's slot: scoring reads
+    // a length per admitted document, which from doc_lens was most of a
+    // query's time.
+    std::vector<uint64_t> lengths;
+    std::unordered_map<DocId, uint32_t> slots;
     // Tokens whose list names a document missing from doc_lens. Only a
     // damaged saved index holds them; a query reaching one fails.
     std::unordered_set<std::string> dangling_tokens;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 #include "archive/ArchiveTree.h"
 #include "hashing/MurmurHash.h"
@@ -48,6 +49,15 @@ std::vector<uint32_t> drawHashes(std::mt19937& generator, uint32_t num_buckets,
     }
   }
   return hashes;
+}
+
+// scoreCandidates reads the activation of every candidate's buckets.
+void checkDenseRowCoversBuckets(const VornVector& output, uint32_t num_buckets) {
+  if (output.isDense() && output.len < num_buckets) {
+    throw std::invalid_argument("Cannot score candidates of a dense output with " +
+                                std::to_string(output.len) + " activations for an index with " +
+                                std::to_string(num_buckets) + " buckets.");
+  }
 }
 
 uint32_t entitySeed(uint32_t entity, uint32_t seed) {
@@ -116,10 +126,9 @@ void MachIndex::insert(uint32_t entity, const std::vector<uint32_t>& hashes) {
   for (uint32_t hash : hashes) {
     checkHash(hash);
   }
-  dropDecoder();
   for (uint32_t hash : hashes) {
     _bucket_to_entities[hash].push_back(entity);
-    _nonempty_buckets.insert(hash);
+    markNonempty(hash);
   }
   _entity_to_hashes.emplace(entity, hashes);
 }
@@ -139,23 +148,42 @@ void MachIndex::insertNewEntities(const std::unordered_set<uint32_t>& ids) {
 
 void MachIndex::erase(uint32_t entity) {
   const std::vector<uint32_t> hashes = getHashes(entity);
-  dropDecoder();
   _entity_to_hashes.erase(entity);
   for (uint32_t hash : hashes) {
     auto& entities = _bucket_to_entities[hash];
     std::erase(entities, entity);
     if (entities.empty()) {
       _bucket_to_entities.erase(hash);
-      _nonempty_buckets.erase(hash);
+      markEmpty(hash);
     }
   }
 }
 
 void MachIndex::clear() {
-  dropDecoder();
   _entity_to_hashes.clear();
   _bucket_to_entities.clear();
   _nonempty_buckets.clear();
+  _is_nonempty.clear();
+}
+
+void MachIndex::markNonempty(uint32_t bucket) {
+  _nonempty_buckets.insert(bucket);
+  if (bucket >= kMaxBitBuckets) {
+    return;
+  }
+  if (bucket >= _is_nonempty.size()) {
+    _is_nonempty.resize(size_t{bucket} + 1);
+  }
+  _is_nonempty[bucket] = true;
+}
+
+// A stored index may name a bucket in an entity's list that its own list
+// never held.
+void MachIndex::markEmpty(uint32_t bucket) {
+  _nonempty_buckets.erase(bucket);
+  if (bucket < _is_nonempty.size()) {
+    _is_nonempty[bucket] = false;
+  }
 }
 
 TopKActivationsQueue MachIndex::topBuckets(const VornVector& output, uint32_t k) const {
@@ -169,7 +197,7 @@ TopKActivationsQueue MachIndex::topBuckets(const VornVector& output, uint32_t k)
     if (bucket >= numBuckets()) {
       throw std::out_of_range("vector");
     }
-    if (!_nonempty_buckets.contains(bucket)) {
+    if (!isNonempty(bucket)) {
       continue;
     }
     std::pair<float, uint32_t> entry(output.activations[i], bucket);
@@ -236,22 +264,7 @@ std::vector<std::pair<uint32_t, double>> MachIndex::scoreCandidates(
 
 std::vector<std::pair<uint32_t, double>> MachIndex::decode(const VornVector& output, uint32_t top_k,
                                                            uint32_t num_buckets_to_eval) const {
-  return decoder()->decode(output, top_k, num_buckets_to_eval);
-}
-
-std::shared_ptr<const MachDecoder> MachIndex::decoder() const {
-  // Queries may run concurrently: the first one builds, the others wait.
-  std::lock_guard lock(_decoder_mutex);
-  if (!_decoder) {
-    _decoder = std::make_shared<const MachDecoder>(_entity_to_hashes, _bucket_to_entities,
-                                                   _num_buckets, _num_hashes);
-  }
-  return _decoder;
-}
-
-void MachIndex::dropDecoder() {
-  std::lock_guard lock(_decoder_mutex);
-  _decoder.reset();
+  return scoreCandidates(output, candidateEntities(output, num_buckets_to_eval), top_k);
 }
 
 float MachIndex::nonemptyBucketFraction() const {
@@ -340,7 +353,6 @@ void MachIndex::serialize(BinaryArchive& archive) {
 
 template <class BinaryArchive>
 void MachIndex::loadBody(BinaryArchive& archive, uint64_t num_entities) {
-  dropDecoder();
   _entity_to_hashes.clear();
   for (uint64_t i = 0; i < num_entities; i++) {
     uint32_t entity;
@@ -351,12 +363,13 @@ void MachIndex::loadBody(BinaryArchive& archive, uint64_t num_entities) {
   _num_buckets = util::checkedNarrow(ar::loadCount(archive, kMinBucketBytes), "num_buckets");
   _bucket_to_entities.clear();
   _nonempty_buckets.clear();
+  _is_nonempty.clear();
   for (uint32_t bucket = 0; bucket < _num_buckets; bucket++) {
     std::vector<uint32_t> entities;
     archive(entities);
     if (!entities.empty()) {
       _bucket_to_entities.emplace(bucket, std::move(entities));
-      _nonempty_buckets.insert(bucket);
+      markNonempty(bucket);
     }
   }
   archive(_num_hashes);

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -11,7 +10,6 @@
 #include <vector>
 
 #include "archive/Archive.h"
-#include "dataset/mach/MachDecoder.h"
 #include "vector/VornVector.h"
 
 namespace cereal {
@@ -89,14 +87,10 @@ class MachIndex {
       const VornVector& output, const std::unordered_set<uint32_t>& candidates,
       std::optional<uint32_t> top_k) const;
 
-  // The top_k best candidates of the row's num_buckets_to_eval strongest
-  // non-empty buckets, scored as scoreCandidates scores them.
+  // scoreCandidates over candidateEntities. Nothing is kept between calls,
+  // so the first decode after a change costs what every other one does.
   std::vector<std::pair<uint32_t, double>> decode(const VornVector& output, uint32_t top_k,
                                                   uint32_t num_buckets_to_eval) const;
-
-  // The flat copy that decode works from, made on first use after a change;
-  // callers that decode many rows fetch it once.
-  std::shared_ptr<const MachDecoder> decoder() const;
 
   float nonemptyBucketFraction() const;
 
@@ -123,8 +117,14 @@ class MachIndex {
   template <class BinaryArchive>
   void loadBody(BinaryArchive& archive, uint64_t num_entities);
 
-  // Every change of the buckets drops the decoder made from them.
-  void dropDecoder();
+  bool isNonempty(uint32_t bucket) const {
+    if (bucket < _is_nonempty.size()) {
+      return _is_nonempty[bucket];
+    }
+    return bucket >= kMaxBitBuckets && _nonempty_buckets.contains(bucket);
+  }
+  void markNonempty(uint32_t bucket);
+  void markEmpty(uint32_t bucket);
 
   EntityToHashes _entity_to_hashes;
   // Only buckets that ever held an entity have a list, so a bucket count
@@ -134,9 +134,13 @@ class MachIndex {
   uint32_t _num_buckets = 0;
   uint32_t _num_hashes = 0;
   std::unordered_set<uint32_t> _nonempty_buckets;
+  // The same buckets below kMaxBitBuckets as bits, for the one test per
+  // entry of a decoded row; only as long as the highest of them held, so a
+  // declared bucket count costs nothing here either, and a bucket above them
+  // (only an index made so wide) at most a megabyte.
+  static constexpr uint32_t kMaxBitBuckets = uint32_t{1} << 23;
+  std::vector<bool> _is_nonempty;
   uint32_t _seed = kDefaultSeed;
-  mutable std::mutex _decoder_mutex;
-  mutable std::shared_ptr<const MachDecoder> _decoder;
 };
 
 using MachIndexPtr = std::shared_ptr<MachIndex>;

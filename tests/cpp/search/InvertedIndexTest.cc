@@ -266,6 +266,67 @@ TEST(InvertedIndex, UpdateAppendsToADocumentInAnEarlierShard) {
   }
 }
 
+// Scoring reads each document's length from a copy kept beside its
+// postings: through updates, removals (before and after), new documents and
+// a reload, the scores stay those of an index made directly from the final
+// texts.
+TEST(InvertedIndex, ScoresFollowEveryChangeOfADocumentsLength) {
+  std::vector<DocId> ids = testing::fixedCorpusIds();
+  std::vector<std::string> texts = testing::fixedCorpus();
+  InvertedIndex changed(plainConfig(400));
+  changed.index(ids, texts);
+  std::map<DocId, std::string> final_texts;
+  for (size_t i = 0; i < ids.size(); i++) {
+    final_texts[ids[i]] = texts[i];
+  }
+  auto removeEvery = [&](DocId step) {
+    std::vector<DocId> removed;
+    for (const auto& [id, text] : final_texts) {
+      if (id % step == 0) {
+        removed.push_back(id);
+      }
+    }
+    changed.remove(removed);
+    for (DocId id : removed) {
+      final_texts.erase(id);
+    }
+  };
+  auto updateEvery = [&](DocId step, const std::string& text) {
+    std::vector<DocId> updated;
+    for (auto& [id, old_text] : final_texts) {
+      if (id % step == 0) {
+        updated.push_back(id);
+        old_text += " " + text;
+      }
+    }
+    changed.update(updated, std::vector<std::string>(updated.size(), text));
+  };
+  removeEvery(5);
+  updateEvery(3, "w7 w7 w30");
+  removeEvery(7);
+  changed.index({20000, 20001}, {"w7 w2", "w30"});
+  final_texts[20000] = "w7 w2";
+  final_texts[20001] = "w30";
+  updateEvery(2, "w2");
+
+  InvertedIndex direct(plainConfig());
+  std::vector<DocId> final_ids;
+  std::vector<std::string> final_docs;
+  for (const auto& [id, text] : final_texts) {
+    final_ids.push_back(id);
+    final_docs.push_back(text);
+  }
+  direct.index(final_ids, final_docs);
+  std::stringstream saved;
+  changed.saveToStream(saved);
+  auto loaded = InvertedIndex::loadFromStream(saved);
+  for (const std::string query : {"w7", "w2 w30", "w0 w7 w9", "w1 w30 w31"}) {
+    auto expected = byId(direct.query(query, 5000, false));
+    EXPECT_EQ(byId(changed.query(query, 5000, false)), expected) << query;
+    EXPECT_EQ(byId(loaded->query(query, 5000, false)), expected) << query;
+  }
+}
+
 TEST(InvertedIndex, ScoresAtMostMaxDocsToScorePerShard) {
   IndexConfig config = plainConfig();
   config.max_docs_to_score = 2;

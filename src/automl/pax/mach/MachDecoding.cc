@@ -41,9 +41,8 @@ std::vector<ScoredLabels> decodeRows(const vorn::Tensor& output,
                                      const dataset::mach::MachIndex& index, uint32_t top_k,
                                      uint32_t num_buckets_to_eval) {
   std::vector<ScoredLabels> results(output.batchSize());
-  const std::shared_ptr<const dataset::mach::MachDecoder> decoder = index.decoder();
   parallel::forEach(results.size(), [&](size_t row) {
-    results[row] = decoder->decode(output.getVector(row), top_k, num_buckets_to_eval);
+    results[row] = index.decode(output.getVector(row), top_k, num_buckets_to_eval);
   });
   return results;
 }

@@ -247,9 +247,8 @@ TEST(MachIndex, KeepsTheBestScoresInOrderWhenCuttingManyCandidates) {
   EXPECT_EQ(best.front().second, 49.0);
 }
 
-// The decoder's results against the index's own candidate set and scoring,
-// which it replaces on the decoding path: the same labels with the same
-// scores, and with a cut, the same best ones.
+// Decoding against the index's own candidate set and scoring: the same
+// labels with the same scores, and with a cut, the same best ones.
 void expectDecodesAsTheCandidatesScore(const MachIndex& index, const VornVector& row,
                                        uint32_t num_buckets_to_eval) {
   const Scores all =
@@ -306,7 +305,7 @@ TEST(MachIndex, DecodesAsItsCandidatesScoreThroughEveryChange) {
   check();
   EXPECT_EQ(index.decode(denseRow(300), 2000, 300).size(), index.numEntities());
 
-  // Labels with more buckets than the decoder's records hold.
+  // Labels with many buckets.
   const MachIndex many_hashes(300, 20, 400, /* seed= */ 3);
   for (uint32_t num_buckets_to_eval : {1U, 10U}) {
     expectDecodesAsTheCandidatesScore(many_hashes, denseRow(300), num_buckets_to_eval);
@@ -466,6 +465,30 @@ TEST(MachIndex, ReadsBodiesWrittenWithoutTheSeed) {
   loaded->insertNewEntities({8});
   reference.insertNewEntities({8});
   EXPECT_EQ(loaded->getHashes(8), reference.getHashes(8));
+}
+
+TEST(MachIndex, DecodesAndErasesWhereStoredListsDisagree) {
+  // Entity 6 names buckets 1 and 3; only bucket 1 lists it.
+  std::string body;
+  append<uint64_t>(body, 1);
+  append<uint32_t>(body, 6);
+  append<uint64_t>(body, 2);
+  append<uint32_t>(body, 1);
+  append<uint32_t>(body, 3);
+  append<uint64_t>(body, 4);
+  for (uint64_t bucket = 0; bucket < 4; bucket++) {
+    append<uint64_t>(body, bucket == 1 ? 1 : 0);
+    if (bucket == 1) {
+      append<uint32_t>(body, 6);
+    }
+  }
+  append<uint32_t>(body, 2);
+  auto loaded = indexFromBytes(body);
+  auto row = VornVector::makeDenseVector({0, 1, 0, 5});
+  EXPECT_EQ(loaded->decode(row, 1, 4), (Scores{{6, (1.0 + 5.0) * (1.0 / 2)}}));
+  loaded->erase(6);
+  EXPECT_TRUE(loaded->nonemptyBuckets().empty());
+  EXPECT_TRUE(loaded->decode(row, 1, 4).empty());
 }
 
 TEST(MachIndex, RefusesCorruptBodies) {
