@@ -432,7 +432,7 @@ TEST_F(FullyConnectedModel, ASparseLayerReadWithoutItsIndexGetsADefaultOne) {
     }
   }
   // Also for an index of a type without a tree form, whatever its word.
-  for (const std::string& type : {"none", "bogus"}) {
+  for (const char* type : {"none", "bogus"}) {
     auto index = ar::Map::make();
     index->set("type", ar::str(type));
     auto read = FullyConnected::fromArchive(*throughBytes(withEntry(map, "neuron_index", index)));
