@@ -15,6 +15,7 @@ import pytest
 
 import _kestrin
 from _kestrin import search
+from folder_helpers import contents
 
 DOCS = {i: f"doc{i} shared words {'apple' if i % 2 else 'pear'} {'plum ' * (i % 5)}" for i in range(1, 301)}
 QUERIES = ["apple", "pear plum", "doc7 shared", "doc150", "words plum plum"]
@@ -90,16 +91,6 @@ DAMAGES = {
     "OPTIONS removed": lambda folder: remove_one(folder, "OPTIONS-*"),
     **LOG_DAMAGES,
 }
-
-
-def contents(folder):
-    files = {}
-    for root, _, names in os.walk(folder):
-        for name in names:
-            path = os.path.join(root, name)
-            with open(path, "rb") as file:
-                files[os.path.relpath(path, folder)] = file.read()
-    return files
 
 
 def answers(index):

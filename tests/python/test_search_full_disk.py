@@ -12,6 +12,7 @@ import pytest
 
 import _kestrin
 from _kestrin import search
+from folder_helpers import contents
 
 # Children import the module this process tests.
 CHILD_ENVIRONMENT = dict(os.environ, PYTHONPATH=os.path.dirname(_kestrin.__file__))
@@ -41,16 +42,6 @@ def fill(disk):
                     filler.write(b"\0" * size)
             except OSError:
                 pass
-
-
-def contents(folder):
-    files = {}
-    for root, _, names in os.walk(folder):
-        for name in names:
-            path = os.path.join(root, name)
-            with open(path, "rb") as file:
-                files[os.path.relpath(path, folder)] = file.read()
-    return files
 
 
 def run(statement):

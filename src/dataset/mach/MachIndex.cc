@@ -251,7 +251,11 @@ std::vector<std::pair<uint32_t, double>> MachIndex::scoreCandidates(
     }
     scores.emplace_back(candidate, score * reciprocal);
   }
-  auto higher = [](const auto& a, const auto& b) { return a.second > b.second; };
+  // Equal scores go to the lower entity, so that the order does not follow
+  // the candidate set's, which differs between an index and its loaded copy.
+  auto higher = [](const auto& a, const auto& b) {
+    return a.second > b.second || (a.second == b.second && a.first < b.first);
+  };
   // A decoded row holds thousands of candidates and keeps a handful.
   if (top_k && *top_k < scores.size()) {
     std::partial_sort(scores.begin(), scores.begin() + *top_k, scores.end(), higher);

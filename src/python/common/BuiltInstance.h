@@ -17,8 +17,10 @@ namespace kestrin::python {
 // "module.Class", for a class defined in Python as for a bound one.
 inline std::string qualifiedName(PyTypeObject* type) {
   pybind11::handle cls(reinterpret_cast<PyObject*>(type));
-  return pybind11::str(cls.attr("__module__")).cast<std::string>() + "." +
-         pybind11::str(cls.attr("__qualname__")).cast<std::string>();
+  std::string name = pybind11::str(cls.attr("__module__")).cast<std::string>();
+  name += '.';
+  name += pybind11::str(cls.attr("__qualname__")).cast<std::string>();
+  return name;
 }
 
 // Throws TypeError naming the class when `source` is an instance of `type`

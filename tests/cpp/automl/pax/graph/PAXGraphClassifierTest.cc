@@ -169,6 +169,13 @@ struct Trained {
   }
 };
 
+void expectNearlyEqual(const std::vector<float>& actual, const std::vector<float>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t i = 0; i < actual.size(); i++) {
+    EXPECT_NEAR(actual[i], expected[i], 1e-6) << i;
+  }
+}
+
 TEST(PAXGraphClassifierTest, TrainsEvaluatesPredictsAndSavesItsGraph) {
   Trained trained;
   EXPECT_TRUE(trained.history.count("train_categorical_accuracy"));
@@ -196,8 +203,10 @@ TEST(PAXGraphClassifierTest, TrainsEvaluatesPredictsAndSavesItsGraph) {
   ::testing::internal::CaptureStdout();
   std::unique_ptr<PAXGraphClassifier> loaded = PAXGraphClassifier::fromArchive(*tree);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  // No indexing: the graph came with the tree.
-  EXPECT_EQ(trained.activations(*loaded), trained.activations(*trained.backend));
+  // No indexing: the graph came with the tree. A loaded layer keeps its
+  // weights in neuron order, where training may have left the original in
+  // input order, which rounds its sums differently.
+  expectNearlyEqual(trained.activations(*loaded), trained.activations(*trained.backend));
   EXPECT_EQ(trained.classes(*loaded).ids, batch.ids);
   EXPECT_EQ(loaded->classifier()->binaryPredictionThreshold(), threshold);
 
@@ -214,7 +223,7 @@ TEST(PAXGraphClassifierTest, TrainsEvaluatesPredictsAndSavesItsGraph) {
   const std::string bytes = legacy(1);
   PAXBackendPtr from_legacy = testing::backendFromLegacyBytes(bytes);
   ASSERT_NE(dynamic_cast<PAXGraphClassifier*>(from_legacy.get()), nullptr);
-  EXPECT_EQ(trained.activations(*from_legacy), trained.activations(*trained.backend));
+  expectNearlyEqual(trained.activations(*from_legacy), trained.activations(*trained.backend));
   EXPECT_EQ(trained.classes(*from_legacy).ids, batch.ids);
   EXPECT_THROW(testing::backendFromLegacyBytes(legacy(2)), std::invalid_argument);
   for (size_t size : {size_t{0}, size_t{60}, bytes.size() / 2, bytes.size() - 1}) {
