@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 
 namespace kestrin::util {
@@ -28,10 +29,15 @@ uint64_t availableMemoryBytes() {
   uint64_t available_kb = 0;
   uint64_t swap_kb = 0;
   bool found = false;
-  std::string key;
-  uint64_t value = 0;
-  std::string unit;
-  while (meminfo >> key >> value >> unit) {
+  // A line at a time: some lines (the HugePages counts) carry no unit.
+  std::string line;
+  while (std::getline(meminfo, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    uint64_t value = 0;
+    if (!(fields >> key >> value)) {
+      continue;
+    }
     if (key == "MemAvailable:") {
       available_kb = value;
       found = true;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <string_view>
 #include <vector>
 
 namespace kestrin::search::storage {
@@ -22,10 +21,6 @@ namespace {
 constexpr uintmax_t kReserveBytes = 1 << 20;
 constexpr size_t kProbeBytes = 4096;
 
-bool startsWith(const std::string& name, std::string_view prefix) {
-  return name.compare(0, prefix.size(), prefix) == 0;
-}
-
 // The bytes the open may write anew: about the logs (replayed into a table),
 // the MANIFEST and the OPTIONS file again, and the reserve.
 uintmax_t bytesNeeded(const fs::path& folder) {
@@ -36,9 +31,9 @@ uintmax_t bytesNeeded(const fs::path& folder) {
       continue;
     }
     const std::string name = entry.path().filename().string();
-    if (name.ends_with(".log") || startsWith(name, "MANIFEST-")) {
+    if (name.ends_with(".log") || name.starts_with("MANIFEST-")) {
       needed += entry.file_size();
-    } else if (startsWith(name, "OPTIONS-")) {
+    } else if (name.starts_with("OPTIONS-")) {
       largest_options = std::max(largest_options, entry.file_size());
     }
   }
