@@ -1,6 +1,7 @@
 #include "mach/BucketChoice.h"
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,17 @@ RowBuckets rowBuckets(const VornVector& scores, std::optional<uint32_t> k) {
     buckets.emplace_back(scores.activations[i], scores.isDense() ? i : scores.active_neurons[i]);
   }
   return buckets;
+}
+
+uint32_t expectedLoad(const dataset::mach::MachIndex& index, uint64_t num_labels) {
+  constexpr uint32_t kBeyondAnyLoad = std::numeric_limits<uint32_t>::max();
+  // An index built from a map may have no buckets, which no label can enter.
+  if (index.numBuckets() == 0) {
+    return kBeyondAnyLoad;
+  }
+  const unsigned __int128 total = static_cast<unsigned __int128>(num_labels) * index.numHashes();
+  const unsigned __int128 load = (total + index.numBuckets() - 1) / index.numBuckets();
+  return static_cast<uint32_t>(std::min<unsigned __int128>(load, kBeyondAnyLoad));
 }
 
 std::vector<uint32_t> chooseBuckets(const dataset::mach::MachIndex& index,

@@ -17,6 +17,12 @@ using RowBuckets = std::vector<std::pair<float, uint32_t>>;
 // Every entry of an output row, or its k highest (ties to the larger bucket).
 RowBuckets rowBuckets(const VornVector& scores, std::optional<uint32_t> k);
 
+// The load of a bucket once `num_labels` labels of the index's hashes are
+// spread evenly, rounded up: counted without wrapping, and 2^32 - 1 (more
+// than any bucket holds) for a load beyond 32 bits or an index without
+// buckets.
+uint32_t expectedLoad(const dataset::mach::MachIndex& index, uint64_t num_labels);
+
 // The num_hashes buckets of a new label from what the model scores for its
 // rows: the buckets named by most rows, then by summed activation; the first
 // `num_to_sample` of them reordered by their load in the index against

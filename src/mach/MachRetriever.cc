@@ -47,7 +47,7 @@ void MachRetriever::introduceColumns(data::ColumnMap columns,
                                      uint32_t n_random_hashes, bool load_balancing,
                                      bool sort_random_hashes) {
   checkNoDuplicateIds(columns);
-  auto num_new_ids = static_cast<uint32_t>(columns.numRows());
+  const uint64_t num_new_ids = columns.numRows();
   // A map without rows draws its seed and then fails in the tensor conversion.
   auto texts = documentTexts(strong_cols, weak_cols, text_augmentation);
   columns = texts->apply(std::move(columns), *_state);
@@ -60,9 +60,7 @@ void MachRetriever::introduceColumns(data::ColumnMap columns,
   auto per_id = topBucketsPerId(
       *output, *ids, load_balancing ? std::nullopt : std::optional<uint32_t>(num_to_sample));
 
-  uint32_t total_load = (mach_index->numEntities() + num_new_ids) * mach_index->numHashes();
-  uint32_t expected_load =
-      total_load / mach_index->numBuckets() + (total_load % mach_index->numBuckets() != 0 ? 1 : 0);
+  const uint32_t expected_load = expectedLoad(*mach_index, mach_index->numEntities() + num_new_ids);
   for (uint32_t id : per_id.ids) {
     mach_index->insert(id, sampleBuckets(per_id.rows.at(id), num_to_sample, expected_load,
                                          n_random_hashes, load_balancing, sort_random_hashes));
@@ -124,7 +122,7 @@ void MachRetriever::upvote(data::ColumnMap upvotes, uint32_t n_upvote_samples,
   util::validateFinite(learning_rate, "learning_rate");
   data::Pipeline labelled({_text_transform, _id_to_buckets});
   auto columns = labelled.apply(std::move(upvotes), *_state);
-  auto num_rows = static_cast<uint32_t>(columns.numRows());
+  const uint64_t num_rows = columns.numRows();
   trainWithBalancing(std::move(columns), n_upvote_samples, num_rows * n_balancing_samples, epochs,
                      batch_size, learning_rate);
 }
@@ -135,7 +133,7 @@ void MachRetriever::associate(data::ColumnMap sources, data::ColumnMap targets, 
                               size_t batch_size) {
   // Before the association samples draw their seed.
   util::validateFinite(learning_rate, "learning_rate");
-  auto num_targets = static_cast<uint32_t>(targets.numRows());
+  const uint64_t num_targets = targets.numRows();
   auto samples = associationSamples(std::move(sources), std::move(targets), n_buckets,
                                     n_association_samples, force_non_empty);
   trainWithBalancing(std::move(samples), 1, n_balancing_samples * num_targets, epochs, batch_size,
@@ -176,7 +174,7 @@ data::ColumnMap MachRetriever::associationSamples(data::ColumnMap sources, data:
 }
 
 void MachRetriever::trainWithBalancing(data::ColumnMap columns, uint32_t n_copies,
-                                       uint32_t n_balancing, uint32_t epochs, size_t batch_size,
+                                       uint64_t n_balancing, uint32_t epochs, size_t batch_size,
                                        float learning_rate) {
   auto balancing = memory()->balancingSamples(n_balancing);
 

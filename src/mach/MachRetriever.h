@@ -201,7 +201,7 @@ class MachRetriever {
   // The fine-tuning run of up-votes and associations: the rows repeated
   // n_copies times, n_balancing samples from the MACH memory, shuffled and
   // trained for `epochs` epochs with one update per batch.
-  void trainWithBalancing(data::ColumnMap columns, uint32_t n_copies, uint32_t n_balancing,
+  void trainWithBalancing(data::ColumnMap columns, uint32_t n_copies, uint64_t n_balancing,
                           uint32_t epochs, size_t batch_size, float learning_rate);
 
   // Removes each id, in order, from the index; the ids before a failing one

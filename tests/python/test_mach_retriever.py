@@ -251,6 +251,20 @@ def test_feedback_refuses_a_non_finite_rate(trained, rate, written):
     assert trained.index.num_entities() == len(DOCS)
 
 
+@pytest.mark.parametrize("feedback", [
+    lambda r: r.upvote(["sweet dessert"] * 64, [0] * 64, n_balancing_samples=2**31),
+    lambda r: r.associate(["tune"] * 64, ["jazz music"] * 64, 2, n_balancing_samples=2**31),
+], ids=["upvote", "associate"])
+def test_feedback_counts_balancing_samples_without_wrapping(trained, feedback):
+    # 64 rows of 2^31 samples ask for 2^37, where a 32-bit product asks for none.
+    probes = ["apple pie", "river boat", "jazz music"]
+    before = trained.search(probes, 4)
+    with pytest.raises(ValueError, match=r"^Invalid parameter: n_balancing_samples asks for more "
+                                         r"than 2\^40 bytes\.$"):
+        feedback(trained)
+    assert trained.search(probes, 4) == before
+
+
 def test_erase_and_index():
     r = config().build()
     r.erase([])

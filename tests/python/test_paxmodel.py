@@ -233,6 +233,21 @@ def test_offsets_leave_out_only_the_literal_outside_tag(default_tag, expected):
     assert tagger.predict({"text": "?!"}, return_offsets=True) == expected
 
 
+@pytest.mark.parametrize("kwargs", [dict(), dict(return_offsets=True)])
+def test_a_top_k_past_the_tags_gives_every_tag(kwargs):
+    # Three tags: a top_k of 3 already asks for all of them, as the largest
+    # top_k does, whose top_k + 1 must not wrap around to none.
+    tagger = vorn.Paxmodel({"text": types.text(),
+                            "tags": types.token_tags(tags=["NAME", "PLACE"], default_tag="O")},
+                           target="tags")
+    text = {"text": "john smith"}
+    every_tag = tagger.predict(text, top_k=3, **kwargs)
+    assert tagger.predict(text, top_k=2**32 - 1, **kwargs) == every_tag
+    assert tagger.predict_batch([text, text], top_k=2**32 - 1, **kwargs) == [every_tag] * 2
+    if not kwargs:
+        assert [len(tags) for tags in every_tag] == [2, 2]
+
+
 @pytest.mark.parametrize("target, data_types, message", [
     ("y", {"x": types.text()}, "Target column 'y' not found in data types."),
     ("y", {"x": types.text(), "y": types.categorical()},

@@ -373,6 +373,20 @@ def test_clearing_the_index_empties_the_balancing_samples(ids_path, v1):
     assert not np.array_equal(model.get_parameters(), parameters)
 
 
+@pytest.mark.parametrize("feedback", [
+    lambda m: m.associate([("w1a w1b", "w5a w5b")] * 64, 2, n_balancing_samples=2**31),
+    lambda m: m.upvote([("w1a w1b", 5)] * 64, n_balancing_samples=2**31),
+], ids=["associate", "upvote"])
+def test_balancing_samples_per_pair_are_counted_without_wrapping(ids_path, v1, feedback):
+    # 64 pairs of 2^31 samples ask for 2^37 rows, where a 32-bit product asks for none.
+    model = learned(ids_path, v1, rlhf=True)
+    parameters = model.get_parameters()
+    with pytest.raises(ValueError, match=r"^Invalid parameter: n_balancing_samples asks for more "
+                                         r"than 2\^40 bytes\.$"):
+        feedback(model)
+    assert np.array_equal(model.get_parameters(), parameters)
+
+
 def test_enabling_rlhf_engages_an_empty_sampler_once(v1, capfd):
     model = mach_model(v1=v1)
     capfd.readouterr()

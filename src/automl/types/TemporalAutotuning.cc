@@ -1,6 +1,8 @@
 #include "automl/types/TemporalAutotuning.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +12,17 @@
 namespace kestrin::automl {
 namespace {
 
+// 4 × max(1, lookahead) windows, which must fit the history's 32-bit length.
+uint32_t numericalHistoryLength(uint32_t lookahead) {
+  const uint64_t length = uint64_t{4} * std::max<uint32_t>(1, lookahead);
+  if (length > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument(
+        "Invalid parameter: lookahead must be less than 2^30, so that a history of 4 * "
+        "lookahead windows fits in 32 bits.");
+  }
+  return static_cast<uint32_t>(length);
+}
+
 void appendAutotuned(const ColumnDataTypes& data_types, const std::string& name, uint32_t lookahead,
                      std::vector<TemporalConfig>& configs) {
   auto found = data_types.find(name);
@@ -17,7 +30,7 @@ void appendAutotuned(const ColumnDataTypes& data_types, const std::string& name,
     throw std::invalid_argument("The tracked column '" + name + "' is not found in data_types.");
   }
   if (asNumerical(found->second)) {
-    configs.push_back(TemporalConfig::numerical(name, 4 * std::max<uint32_t>(1, lookahead)));
+    configs.push_back(TemporalConfig::numerical(name, numericalHistoryLength(lookahead)));
     return;
   }
   if (asCategorical(found->second)) {

@@ -142,6 +142,9 @@ std::optional<ColumnMap> MachMemory::balancingSamples(size_t n) {
     throw std::runtime_error(
         "Cannot call associate before training, coldstarting, or introducing documents.");
   }
+  // Every draw is a row of its own, kept until the call returns.
+  util::checkedArrayBytes({n}, 3 * sizeof(std::vector<uint32_t>) + sizeof(uint32_t),
+                          "n_balancing_samples");
   const size_t per_id = n / _samples.size();
   const auto extra = chooseExtraIds(n % _samples.size());
 

@@ -12,7 +12,7 @@ namespace kestrin::dataset {
 ClickThroughFeaturizer::ClickThroughFeaturizer(uint32_t num_numerical_features,
                                                uint32_t max_categorical_features, char delimiter)
     : _num_numerical_features(num_numerical_features),
-      _expected_num_columns(1 + num_numerical_features + max_categorical_features),
+      _expected_num_columns(uint64_t{1} + num_numerical_features + max_categorical_features),
       _delimiter(delimiter) {}
 
 std::vector<std::vector<VornVector>> ClickThroughFeaturizer::featurize(
@@ -53,7 +53,7 @@ std::vector<VornVector> ClickThroughFeaturizer::featurizeClickThroughLine(
 
   std::vector<uint32_t> ids;
   std::vector<float> values;
-  for (size_t i = _num_numerical_features + 1; i < fields.size(); i++) {
+  for (size_t i = size_t{_num_numerical_features} + 1; i < fields.size(); i++) {
     const char* end = nullptr;
     ids.push_back(static_cast<uint32_t>(util::parseUnsignedPrefix(fields[i].c_str(), end)));
     values.push_back(fields[i].empty() ? 0.0F : 1.0F);

@@ -36,7 +36,7 @@ class ClickThroughFeaturizer final : public Featurizer {
   std::vector<VornVector> featurizeClickThroughLine(const std::string& line) const;
 
   uint32_t _num_numerical_features;
-  uint32_t _expected_num_columns;
+  uint64_t _expected_num_columns;
   char _delimiter;
 };
 

@@ -265,7 +265,7 @@ class PAXMach : public PAXBackend {
 
   // The samples and n stored rows, shuffled together and trained in a plain
   // loop of one update per batch.
-  void trainOnAssociationSamples(const std::vector<RlhfSample>& samples, uint32_t n_balancing,
+  void trainOnAssociationSamples(const std::vector<RlhfSample>& samples, uint64_t n_balancing,
                                  uint32_t epochs, size_t batch_size, float learning_rate);
 
   // Saved forms, the index handed out and replaced, and the upgrade of the

@@ -15,9 +15,10 @@ namespace {
 
 constexpr size_t kDefaultBatchSize = 2048;
 
-// The store's draw is counted per pair, in 32 bits as the options are.
-uint32_t balancingRows(uint32_t n_balancing_samples, size_t num_pairs) {
-  return n_balancing_samples * static_cast<uint32_t>(num_pairs);
+// The store's draw per pair, counted in 64 bits: in 32 bits 2^31 samples of
+// two pairs would draw none.
+uint64_t balancingRows(uint32_t n_balancing_samples, size_t num_pairs) {
+  return uint64_t{n_balancing_samples} * num_pairs;
 }
 
 void checkNotStreaming(const TrainOptions& options, const std::string& method) {
@@ -172,7 +173,7 @@ std::vector<RlhfSample> PAXMach::associationSamples(
 }
 
 void PAXMach::trainOnAssociationSamples(const std::vector<RlhfSample>& samples,
-                                        uint32_t n_balancing, uint32_t epochs, size_t batch_size,
+                                        uint64_t n_balancing, uint32_t epochs, size_t batch_size,
                                         float learning_rate) {
   requireRlhf(_balancing_samples.has_value());
   // Without a draw the store's empty map has none of the columns to join.

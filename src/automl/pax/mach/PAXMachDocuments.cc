@@ -1,6 +1,7 @@
 #include "automl/pax/mach/IntegerLabel.h"
 #include "automl/pax/mach/MachBackendSteps.h"
 #include "automl/pax/mach/PAXMach.h"
+#include "mach/BucketChoice.h"
 
 namespace kestrin::automl::pax {
 
@@ -15,13 +16,6 @@ uint32_t bucketsToSample(const dataset::mach::MachIndex& index,
 
 std::optional<uint32_t> candidatesPerRow(uint32_t num_to_sample, bool load_balancing) {
   return load_balancing ? std::nullopt : std::optional<uint32_t>(num_to_sample);
-}
-
-// The load of a bucket once `num_labels` labels of the index's hashes are
-// spread evenly, rounded up.
-uint32_t expectedLoad(const dataset::mach::MachIndex& index, uint64_t num_labels) {
-  const uint64_t total = num_labels * index.numHashes();
-  return static_cast<uint32_t>((total + index.numBuckets() - 1) / index.numBuckets());
 }
 
 }  // namespace
@@ -55,7 +49,7 @@ void PAXMach::introduceDocuments(const DataSourcePtr& data,
   }
 
   const uint32_t expected_load =
-      expectedLoad(*index, uint64_t{evidence.ids.size()} + index->numEntities());
+      mach::expectedLoad(*index, uint64_t{evidence.ids.size()} + index->numEntities());
   for (uint32_t id : evidence.ids) {
     index->insert(id, topHashesForDoc(evidence.rows.at(id), num_to_sample, expected_load,
                                       num_random_hashes, load_balancing, sort_random_hashes));
@@ -100,7 +94,7 @@ void PAXMach::introduceLabelImpl(const data::TensorList& inputs, const Label& ne
   for (size_t row = 0; row < output->batchSize(); row++) {
     evidence.push_back(mach::rowBuckets(output->getVector(row), per_row));
   }
-  const uint32_t expected_load = expectedLoad(*index, uint64_t{1} + index->numEntities());
+  const uint32_t expected_load = mach::expectedLoad(*index, uint64_t{1} + index->numEntities());
   auto hashes = topHashesForDoc(evidence, num_to_sample, expected_load, num_random_hashes,
                                 load_balancing, sort_random_hashes);
   machIndex()->insert(integerLabel(new_label), hashes);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "utils/MapAt.h"
+#include "utils/parsing/Validation.h"
 #include "utils/random/Random.h"
 
 // The rules both balancing-sample stores follow, over a map from document id
@@ -61,6 +62,8 @@ void draw(const DocumentRows<Row>& samples, const std::unordered_set<uint32_t>& 
     throw std::runtime_error(
         "Cannot call associate before training, coldstarting, or introducing documents.");
   }
+  // Every draw is a copy of its own, which the caller keeps.
+  util::checkedArrayBytes({n}, sizeof(Row) + sizeof(uint32_t), "n_balancing_samples");
   const uint64_t rounds = n / samples.size();
   uint64_t remaining = n;
   for (uint64_t round = 0; round < rounds; round++) {

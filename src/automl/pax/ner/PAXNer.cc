@@ -361,7 +361,10 @@ NerPredictions PAXNer::predictTags(const std::vector<std::string>& sentences, bo
 
 TokenCandidates PAXNer::tokenTags(const VornVector& output, const std::string& token,
                                   uint32_t top_k, float threshold) const {
-  TopKActivationsQueue best = output.topKNeurons(top_k + 1);
+  // In 64 bits: the largest top_k asks for every entry, where top_k + 1 in
+  // 32 bits would ask for none.
+  const auto k = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{top_k} + 1, output.len));
+  TopKActivationsQueue best = output.topKNeurons(k);
   TokenCandidates candidates;
   candidates.reserve(best.size());
   while (!best.empty()) {

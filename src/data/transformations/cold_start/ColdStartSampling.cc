@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "text/StringManipulation.h"
+#include "utils/parsing/Validation.h"
 #include "utils/random/Random.h"
 
 namespace kestrin::data::cold_start {
@@ -18,7 +19,7 @@ Phrase wordsOf(std::string text, bool replace_punctuation) {
   return text::tokenizeSentence(text);
 }
 
-PhraseList samplePhrases(const PhraseList& phrases, uint32_t k, uint32_t reps,
+PhraseList samplePhrases(const PhraseList& phrases, uint32_t k, uint64_t reps,
                          std::mt19937& generator) {
   if (reps == 0) {
     throw std::invalid_argument("Invalid number of sampling repetitions: must be greater than 0.");
@@ -32,7 +33,7 @@ PhraseList samplePhrases(const PhraseList& phrases, uint32_t k, uint32_t reps,
     // Each repetition shuffles the arrangement the one before left.
     std::vector<size_t> positions(phrase.size());
     std::iota(positions.begin(), positions.end(), 0);
-    for (uint32_t rep = 0; rep < reps; rep++) {
+    for (uint64_t rep = 0; rep < reps; rep++) {
       random::shuffle(positions.begin(), positions.end(), generator);
       std::sort(positions.begin(), positions.begin() + k);
       Phrase sample;
@@ -51,8 +52,14 @@ PhraseList mergeWithRatio(PhraseList weak, const Phrase& strong, std::optional<u
   if (weak.empty()) {
     return {strong};
   }
-  const auto reps = static_cast<uint32_t>(ratio * static_cast<uint32_t>(weak.size()));
-  PhraseList strong_samples = samplePhrases({strong}, k.value(), reps, generator);
+  // In 64 bits: in 32, a ratio of 2^31 over two weak phrases would ask for
+  // no sample at all.
+  const uint64_t reps = uint64_t{ratio} * weak.size();
+  if (strong.size() > k.value()) {
+    util::checkedArrayBytes({reps}, sizeof(Phrase) + uint64_t{*k} * sizeof(std::string),
+                            "strong_to_weak_ratio");
+  }
+  PhraseList strong_samples = samplePhrases({strong}, *k, reps, generator);
   PhraseList merged = std::move(weak);
   merged.insert(merged.end(), std::make_move_iterator(strong_samples.begin()),
                 std::make_move_iterator(strong_samples.end()));

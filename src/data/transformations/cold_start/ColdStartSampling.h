@@ -20,12 +20,13 @@ Phrase wordsOf(std::string text, bool replace_punctuation);
 
 // Every phrase of at most k words as it is; every longer one replaced by
 // reps samples of k of its words, kept in phrase order. Fails for reps of 0.
-PhraseList samplePhrases(const PhraseList& phrases, uint32_t k, uint32_t reps,
+PhraseList samplePhrases(const PhraseList& phrases, uint32_t k, uint64_t reps,
                          std::mt19937& generator);
 
 // The weak phrases, then ratio × |weak| samples of k strong words, then the
 // strong phrase whole; the strong phrase alone when there is no weak phrase.
-// With weak phrases, an absent k fails with std::bad_optional_access.
+// With weak phrases, an absent k fails with std::bad_optional_access, and
+// samples too many to hold with the memory errors of util::checkedArrayBytes.
 PhraseList mergeWithRatio(PhraseList weak, const Phrase& strong, std::optional<uint32_t> k,
                           uint32_t ratio, std::mt19937& generator);
 

@@ -37,10 +37,12 @@ void QuantityHistoryTracker::increment(const std::string& key, int64_t timestamp
 }
 
 int64_t QuantityHistoryTracker::firstWindow(int64_t timestamp) const {
-  // Wraps to 2^32 - 1 windows for an empty history, as saved models expect.
-  const uint32_t windows_back = _history_length + _lookahead - 1;
-  return timestamp -
-         (timestamp % _granularity_seconds + int64_t{_granularity_seconds} * windows_back);
+  // Counted in 64 bits, but still 2^32 - 1 windows for an empty history, as
+  // saved models expect.
+  const uint64_t windows = windowSpan();
+  const uint64_t windows_back = windows == 0 ? std::numeric_limits<uint32_t>::max() : windows - 1;
+  return timestamp - (timestamp % _granularity_seconds +
+                      int64_t{_granularity_seconds} * static_cast<int64_t>(windows_back));
 }
 
 std::vector<float> QuantityHistoryTracker::history(const std::string& key,
@@ -59,8 +61,7 @@ void QuantityHistoryTracker::rollWindow(int64_t timestamp) {
     _window_start = timestamp;
     return;
   }
-  const uint32_t windows = _history_length + _lookahead;
-  const int64_t span = int64_t{_granularity_seconds} * windows;
+  const int64_t span = int64_t{_granularity_seconds} * static_cast<int64_t>(windowSpan());
   // Subtracted from the timestamp, which dates keep far from the int64
   // limits, rather than added to a start that may be the smallest int64.
   if (timestamp - span < _window_start) {

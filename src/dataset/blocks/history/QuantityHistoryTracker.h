@@ -64,6 +64,9 @@ class QuantityHistoryTracker {
 
   int64_t windowOf(int64_t timestamp) const { return timestamp - timestamp % _granularity_seconds; }
 
+  // history_length + lookahead without wrapping.
+  uint64_t windowSpan() const { return uint64_t{_history_length} + _lookahead; }
+
   static std::string entryKey(const std::string& key, int64_t window) {
     return key + "_" + std::to_string(window);
   }

@@ -1,5 +1,6 @@
 #include "engine/ops/parameter_free/DlrmAttention.h"
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +24,10 @@ void checkDenseEmbedding(bool dense) {
   }
 }
 
+// n(n + 1) / 2 in 64 bits: the 32-bit product wraps from n = 65536 on,
+// below the chunk counts whose pair count fits.
+uint64_t pairCount(uint64_t n_emb_chunks) { return n_emb_chunks * (n_emb_chunks + 1) / 2; }
+
 }  // namespace
 
 std::shared_ptr<DlrmAttention> DlrmAttention::make() {
@@ -44,9 +49,9 @@ ComputationPtr DlrmAttention::apply(const ComputationPtr& x, const ComputationPt
 
   uint32_t n_emb_chunks = e_dim / x_dim;
   uint32_t emb_chunk_size = e_dim / n_emb_chunks;
-  // dim() is 32 bits wide: a wrapped pair count would size the output below
+  // dim() is 32 bits wide: a larger pair count would size the output below
   // what the forward pass writes.
-  util::checkedNarrow(uint64_t{n_emb_chunks} * (n_emb_chunks + 1) / 2, "DlrmAttention output dim");
+  util::checkedNarrow(pairCount(n_emb_chunks), "DlrmAttention output dim");
   if (_n_emb_chunks == 0) {
     _n_emb_chunks = n_emb_chunks;
     _emb_chunk_size = emb_chunk_size;
@@ -67,7 +72,7 @@ ComputationPtr DlrmAttention::apply(const ComputationList& inputs) {
   return apply(inputs[0], inputs[1]);
 }
 
-uint32_t DlrmAttention::dim() const { return _n_emb_chunks * (_n_emb_chunks + 1) / 2; }
+uint32_t DlrmAttention::dim() const { return static_cast<uint32_t>(pairCount(_n_emb_chunks)); }
 
 void DlrmAttention::forward(const ComputationList& inputs, const TensorPtr& output,
                             uint32_t index_in_batch, bool /*training*/) {

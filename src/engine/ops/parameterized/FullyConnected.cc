@@ -200,8 +200,8 @@ ParameterNorms FullyConnected::parameterNorms() const {
 
 void FullyConnected::autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size) {
   uint32_t reconstruct = num_batches < 4 ? 1 : num_batches / 4;
-  // Wraps as the 32-bit product it always was.
-  uint32_t samples = num_batches * batch_size;
+  // In 64 bits: an epoch of 2^32 samples or more is a large one.
+  const uint64_t samples = uint64_t{num_batches} * batch_size;
   uint32_t rebuilds_per_epoch = samples >= kLargeEpochSamples ? 100 : 20;
   uint32_t rebuild = num_batches < rebuilds_per_epoch ? 1 : num_batches / rebuilds_per_epoch;
   _schedule.setIntervals(rebuild, reconstruct);

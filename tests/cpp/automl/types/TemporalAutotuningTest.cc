@@ -32,12 +32,27 @@ TEST(TemporalAutotuningTest, CategoricalColumnGetsFiveHistories) {
 }
 
 TEST(TemporalAutotuningTest, NumericalHistoryFollowsLookahead) {
-  for (const auto& [lookahead, history] :
-       std::vector<std::pair<uint32_t, uint32_t>>{{0, 4}, {1, 4}, {2, 8}}) {
+  for (const auto& [lookahead, history] : std::vector<std::pair<uint32_t, uint32_t>>{
+           {0, 4}, {1, 4}, {2, 8}, {(1U << 30) - 1, 4294967292U}}) {
     const auto tuned = autotuneTemporalRelationships(table(), {{"user", {"amount"}}}, lookahead);
     EXPECT_EQ(tuned,
               (TemporalRelationships{{"user", {TemporalConfig::numerical("amount", history)}}}))
         << lookahead;
+  }
+}
+
+// A history longer than 32 bits count would wrap around to a short one (0
+// windows at 2^30, 4294967292 at 2^32 - 1).
+TEST(TemporalAutotuningTest, RefusesLookaheadsWhoseHistoryDoesNotFit) {
+  for (uint32_t lookahead : {1U << 30, 0xFFFFFFFFU}) {
+    expectError<std::invalid_argument>(
+        [&] {
+          autotuneTemporalRelationships(table(), {{"user", {"item", "amount"}}}, lookahead);
+        },
+        "Invalid parameter: lookahead must be less than 2^30, so that a history of 4 * lookahead "
+        "windows fits in 32 bits.");
+    // Only a numerical column's history depends on it.
+    EXPECT_EQ(autotuneTemporalRelationships(table(), {{"user", {"item"}}}, lookahead).size(), 1u);
   }
 }
 

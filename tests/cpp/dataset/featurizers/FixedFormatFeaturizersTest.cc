@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,16 @@ TEST(ClickThroughFeaturizerTest, RefusesLinesWithoutACategoricalField) {
         featurizer.featurize({"1\t2\t3\t4", "1\t0\t3"});
       },
       "Expected at least 6 columns in click through dataset, received line with 3 columns.");
+  // The count is 1 + both counts, which 32 bits would wrap.
+  for (const auto& [num_numerical, max_categorical, expected] :
+       std::vector<std::tuple<uint32_t, uint32_t, std::string>>{
+           {0xFFFFFFFFU, 1, "4294967297"}, {0xFFFFFFFFU, 0xFFFFFFFFU, "8589934591"}}) {
+    ClickThroughFeaturizer huge(num_numerical, max_categorical, '\t');
+    expectError<std::invalid_argument>([&] { huge.featurize({"1\t2"}); },
+                                       "Expected at least " + expected +
+                                           " columns in click through dataset, received line "
+                                           "with 2 columns.");
+  }
 }
 
 // The delimiter is checked where a line is split: without a line nothing is

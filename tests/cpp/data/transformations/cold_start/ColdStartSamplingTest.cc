@@ -8,6 +8,8 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "common/ExpectError.h"
 
@@ -117,6 +119,21 @@ TEST(ColdStartSampling, RatioMergeListsWeakThenStrongSamplesThenStrong) {
   EXPECT_EQ(mergeWithRatio({}, strong, std::nullopt, 3, generator), PhraseList{strong});
   EXPECT_THROW(mergeWithRatio(weak, strong, std::nullopt, 3, generator), std::bad_optional_access);
   EXPECT_THROW(mergeWithRatio(weak, strong, 2, 0, generator), std::invalid_argument);
+}
+
+// ratio × |weak| in 32 bits would ask for no samples (2^32) or two (2^32 + 2).
+TEST(ColdStartSampling, RatioMergeCountsSamplesWithoutWrapping) {
+  const Phrase strong = numbered("s", 201);
+  std::mt19937 generator(9);
+  for (const auto& [ratio, weak_phrases] :
+       std::vector<std::pair<uint32_t, size_t>>{{1U << 31, 2}, {(1U << 31) + 1, 2}}) {
+    const PhraseList weak(weak_phrases, Phrase{"w"});
+    expectError<std::invalid_argument>(
+        [&] { mergeWithRatio(weak, strong, 200, ratio, generator); },
+        "Invalid parameter: strong_to_weak_ratio asks for more than 2^40 bytes.");
+  }
+  // A strong phrase of at most k words is kept whole, whatever the ratio.
+  EXPECT_EQ(mergeWithRatio({{"w"}, {"v"}}, strong, 201, 1U << 31, generator).size(), 4u);
 }
 
 TEST(ColdStartSampling, PairingMergePrefixesEachWeakPhrase) {

@@ -70,6 +70,22 @@ TEST(QuantityHistoryTracker, RollsOverAfterTheHistorySpan) {
   EXPECT_EQ(back.history("k", 10 * kDay), (std::vector<float>{3}));
 }
 
+// history_length + lookahead windows past 2^32, which 32 bits would wrap
+// to a history that sees the current window and a span that rolls at once.
+TEST(QuantityHistoryTracker, SpansHistoryAndLookaheadWithoutWrapping) {
+  auto far = tracker(0xFFFFFFFFU, 2);
+  far.increment("k", 10 * kDay, 2.5);
+  EXPECT_EQ(far.history("k", 10 * kDay), (std::vector<float>{0, 0}));
+  EXPECT_EQ(far.firstWindow(10 * kDay), 10 * kDay - (int64_t{1} << 32) * kDay);
+
+  auto rolling = tracker(0xFFFFFFFFU, 1);
+  rolling.rollWindow(0);
+  rolling.rollWindow(kDay);
+  EXPECT_EQ(rolling.windowStart(), 0);
+  // An empty history still reaches back 2^32 - 1 windows.
+  EXPECT_EQ(tracker(0, 0).firstWindow(0), -int64_t{0xFFFFFFFF} * kDay);
+}
+
 TEST(QuantityHistoryTracker, AlignsWindowsTowardZero) {
   auto weekly = tracker(0, 1, TrackingGranularity::Weekly);
   const int64_t new_years_eve = dateSeconds("1969-12-31");

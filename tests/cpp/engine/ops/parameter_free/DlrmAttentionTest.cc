@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "common/ArchiveBytes.h"
 #include "common/ExpectError.h"
@@ -70,6 +73,16 @@ TEST(DlrmAttention, FixesItsLayoutOnFirstApply) {
   EXPECT_EQ(op->dim(), 10u);
 }
 
+// From 65536 chunks on, n(n + 1) passes 2^32 while the pair count still fits.
+TEST(DlrmAttention, CountsEveryPairOfManyChunks) {
+  for (const auto& [chunks, pairs] : std::vector<std::pair<uint32_t, uint32_t>>{
+           {65535, 2147450880U}, {65536, 2147516416U}, {92681, 4294930221U}}) {
+    auto op = DlrmAttention::make();
+    op->apply({Input::make(1), testing::FixedOp::make(chunks, chunks)->apply({})});
+    EXPECT_EQ(op->dim(), pairs) << chunks;
+  }
+}
+
 TEST(DlrmAttention, RefusesInputsThatGiveNoLayout) {
   auto dense_embedding = [](uint32_t dim) { return testing::FixedOp::make(dim, dim)->apply({}); };
   struct Case {
@@ -89,8 +102,11 @@ TEST(DlrmAttention, RefusesInputsThatGiveNoLayout) {
       {Input::make(2), dense_embedding(0),
        "Invalid parameter: DlrmAttention embedding dimension must be greater "
        "than 0."},
-      // 100000 chunks make 5000050000 pairs, past the 32 bits of a dimension.
+      // 100000 chunks make 5000050000 pairs, past the 32 bits of a dimension;
+      // 2^32 - 1 chunks would make none if n + 1 were taken in 32 bits.
       {Input::make(1), dense_embedding(100000),
+       "Invalid parameter: DlrmAttention output dim must be less than 2^32."},
+      {Input::make(1), dense_embedding(0xFFFFFFFFU),
        "Invalid parameter: DlrmAttention output dim must be less than 2^32."},
   };
   for (const auto& c : cases) {

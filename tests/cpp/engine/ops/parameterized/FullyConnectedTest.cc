@@ -128,8 +128,9 @@ TEST(FullyConnected, AutotunesTheScheduleToTheEpoch) {
       {40, 64, 10, 2},
       // 100000 samples: the larger divisor.
       {200, 500, 50, 2},
-      // 2^32 samples wrap to 0, a small epoch again.
-      {4096, 1U << 20, 1024, 204},
+      // 2^32 samples and more, counted without wrapping to a small epoch.
+      {4096, 1U << 20, 1024, 40},
+      {0xFFFFFFFFU, 0xFFFFFFFFU, 1073741823, 42949672},
   };
   auto op = sparseOp(64, 8, 0.25F, 4, 100);
   for (const auto& [num_batches, batch_size, reconstruct, rebuild] : cases) {
