@@ -1,6 +1,7 @@
 #include "data/columns/ColumnMap.h"
 
 #include <algorithm>
+#include <exception>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -155,19 +156,30 @@ ColumnMap ColumnMap::fromDelimitedSource(dataset::DataSource& source, char delim
                std::to_string(fields.size()) + " entries. Line: " + joinFields(fields, delimiter);
       });
   // Line by line, as nextBatch would skip empty lines, which are rows here.
+  // A line that cannot be read is reported after the lines read before it,
+  // whose errors a walk in line order meets first.
   std::vector<std::string> lines;
   bool more = true;
   while (more) {
     lines.clear();
+    std::exception_ptr unread;
     while (lines.size() < kDelimitedLinesPerBatch) {
-      auto line = source.nextLine();
-      if (!line) {
-        more = false;
+      try {
+        auto line = source.nextLine();
+        if (!line) {
+          more = false;
+          break;
+        }
+        lines.push_back(std::move(*line));
+      } catch (...) {
+        unread = std::current_exception();
         break;
       }
-      lines.push_back(std::move(*line));
     }
     rows.append(lines);
+    if (unread) {
+      std::rethrow_exception(unread);
+    }
   }
   return ColumnMap(rows.takeColumns());
 }

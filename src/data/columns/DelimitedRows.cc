@@ -1,6 +1,7 @@
 #include "data/columns/DelimitedRows.h"
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -32,30 +33,28 @@ void DelimitedRows::append(const std::vector<std::string>& lines) {
   for (auto& column : _columns) {
     column.resize(first_row + lines.size());
   }
-  // Rows are split in parallel but a mismatch is reported in line order, so
-  // the error names the same line on every run.
-  std::vector<char> mismatched(lines.size(), 0);
-  try {
-    forEachRow(lines.size(), [&](size_t row) {
+  // Rows are split in parallel, but the first bad line is reported, whether
+  // it fails to split or has the wrong number of fields, as a walk in line
+  // order would: the same line on every run.
+  std::vector<std::exception_ptr> failures(lines.size());
+  forEachRow(lines.size(), [&](size_t row) {
+    try {
       auto fields = dataset::parseCsvLine(lines[row], _delimiter);
       if (fields.size() != _columns.size()) {
-        mismatched[row] = 1;
-        return;
+        throw std::invalid_argument(_mismatch(lines[row], fields, _columns.size()));
       }
       for (size_t column = 0; column < _columns.size(); column++) {
         _columns[column][first_row + row] = std::move(fields[column]);
       }
-    });
-  } catch (...) {
+    } catch (...) {
+      failures[row] = std::current_exception();
+    }
+  });
+  const auto failed = std::find_if(failures.begin(), failures.end(),
+                                   [](const std::exception_ptr& failure) { return failure; });
+  if (failed != failures.end()) {
     truncate(first_row);
-    throw;
-  }
-  auto bad = std::find(mismatched.begin(), mismatched.end(), 1);
-  if (bad != mismatched.end()) {
-    truncate(first_row);
-    const std::string& line = lines[bad - mismatched.begin()];
-    throw std::invalid_argument(
-        _mismatch(line, dataset::parseCsvLine(line, _delimiter), _columns.size()));
+    std::rethrow_exception(*failed);
   }
   _num_rows += lines.size();
 }

@@ -30,9 +30,9 @@ class DelimitedRows {
 
   DelimitedRows(std::vector<std::string> header, char delimiter, MismatchMessage mismatch);
 
-  // Splits the lines in parallel and appends their fields. When a line has
-  // the wrong number of fields, nothing is appended and the first such line
-  // is reported.
+  // Splits the lines in parallel and appends their fields. When a line fails
+  // to split or has the wrong number of fields, nothing is appended and the
+  // first such line's error is raised.
   void append(const std::vector<std::string>& lines);
 
   // The rows appended so far, one string column per header field; a name

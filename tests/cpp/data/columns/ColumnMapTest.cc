@@ -321,6 +321,51 @@ TEST(ColumnMapFromDelimitedSource, ReadsEveryLineOfAFileAsARow) {
   std::filesystem::remove(path);
 }
 
+// The first bad line's error wins, whether the line has the wrong number
+// of fields, fails to split or fails to be read, and however the lines fall
+// into the batches split in parallel.
+TEST(ColumnMapFromDelimitedSource, ReportsTheFirstBadLine) {
+  const std::string mismatch =
+      "Received a row with a different number of entries than in the header. Expected 2 "
+      "entries but received 3 entries. Line: 1,2,3";
+  const std::string unsplit = "Found unexpected unquoted newline in: \"x\ny\"";
+  const std::string unread = "Reached EOF without closing quoted column.";
+  auto many = [](size_t count) { return std::vector<std::string>(count, "a,b"); };
+  auto joined = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> lines = {"text,id"};
+    for (auto& part : parts) {
+      lines.insert(lines.end(), part.begin(), part.end());
+    }
+    return lines;
+  };
+  struct Case {
+    std::vector<std::string> lines;
+    // Read through the CSV record reader, which fails on an unclosed quote.
+    bool assembled;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"text,id", "hello world,1", "1,2,3", "\"unclosed,4"}, true, mismatch},
+      {joined({many(500), {"1,2,3"}, many(400), {"x\ny"}, many(100)}), false, mismatch},
+      {joined({many(500), {"x\ny"}, many(400), {"1,2,3"}, many(100)}), false, unsplit},
+      {joined({many(70000), {"1,2,3"}, {"\"open"}}), true, mismatch},
+      {joined({many(70000), {"\"open"}}), true, unread},
+  };
+  for (const auto& c : cases) {
+    auto lines = std::make_shared<testing::VectorDataSource>(c.lines);
+    dataset::CsvDataSource records(lines, ',');
+    expectError<std::invalid_argument>(
+        [&] {
+          if (c.assembled) {
+            ColumnMap::fromDelimitedSource(records, ',');
+          } else {
+            ColumnMap::fromDelimitedSource(*lines, ',');
+          }
+        },
+        c.message);
+  }
+}
+
 TEST(ColumnMapFromDelimitedSource, RefusesEmptySourcesAndRaggedRows) {
   testing::VectorDataSource nothing({});
   expectError<std::invalid_argument>([&] { ColumnMap::fromDelimitedSource(nothing, ','); },
