@@ -13,13 +13,13 @@ namespace {
 
 // Constant-initialised, so that a configuration built during static
 // initialisation elsewhere compiles the full patterns.
-constexpr char kEmailExpression[] = R"((^[a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+\.[a-zA-Z,.]{2,}$))";
+constexpr char kEmailRegex[] = R"((^[a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+\.[a-zA-Z,.]{2,}$))";
 
-constexpr char kMonthExpression[] =
+constexpr char kMonthRegex[] =
     "(^(jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec|january|february|march|april|may|june|"
     "july|august|september|october|november|december))";
 
-constexpr char kDateExpression[] =
+constexpr char kDateRegex[] =
     R"((\d{1,2}[-/.:|]\d{1,2}[-/.:|]\d{2,4})|(\d{4}[-/.:|]\d{2}[-/.:|]\d{2}))";
 
 const std::string kWhiteSpace = " \t\n\r\v\f";
@@ -54,32 +54,41 @@ FeatureEnhancementConfig::FeatureEnhancementConfig(bool enhance_names,
       _enhance_numerical_features(enhance_numerical_features),
       _find_emails(find_emails),
       _find_phonenumbers(find_phonenumbers),
-      _location_keywords({"lives", "live", "lived", "located", "moved", "near", "adjacent"}),
-      _organization_keywords({"works", "work", "employed", "announced", "inc", "corp",
-                              "corporation", "incorporation"}),
-      _name_keywords({"name", "called", "i'm", "am", "named"}),
-      _phone_keywords({"call", "contact", "dial", "mobile", "phone", "cellphone", "cell"}),
+      _location_words({"lives", "live", "lived", "located", "moved", "near", "adjacent"}),
+      _organization_words({"works", "work", "employed", "announced", "inc", "corp", "corporation",
+                           "incorporation"}),
+      _named_words({"name", "called", "i'm", "am", "named"}),
+      _phone_words({"call", "contact", "dial", "mobile", "phone", "cellphone", "cell"}),
       _identification_keywords(
           {"id", "identity", "identification", "license", "number", "code", "identifier", "ssn"}),
-      _email_expression(kEmailExpression),
-      _month_expression(kMonthExpression),
-      _date_expression(kDateExpression) {}
+      _email_regex(kEmailRegex),
+      _month_regex(kMonthRegex),
+      _date_regex(kDateRegex) {}
 
+// Read one after another, so that of two bad switches the first is reported.
 FeatureEnhancementConfig::FeatureEnhancementConfig(const ar::Archive& archive)
-    : FeatureEnhancementConfig(
-          archive.getOr<bool>(kSwitchKeys[0], true), archive.getOr<bool>(kSwitchKeys[1], true),
-          archive.getOr<bool>(kSwitchKeys[2], true), archive.getOr<bool>(kSwitchKeys[3], true),
-          archive.getOr<bool>(kSwitchKeys[4], true), archive.getOr<bool>(kSwitchKeys[5], true),
-          archive.getOr<bool>(kSwitchKeys[6], true)) {}
+    : FeatureEnhancementConfig(true, true, true, true, true, true, true) {
+  for (size_t i = 0; i < switches().size(); i++) {
+    this->*switches()[i] = archive.getOr<bool>(kSwitchKeys[i], true);
+  }
+}
+
+const std::array<bool FeatureEnhancementConfig::*, 7>& FeatureEnhancementConfig::switches() {
+  static constexpr std::array<bool FeatureEnhancementConfig::*, 7> kSwitches = {
+      &FeatureEnhancementConfig::_enhance_names,
+      &FeatureEnhancementConfig::_enhance_location_features,
+      &FeatureEnhancementConfig::_enhance_organization_features,
+      &FeatureEnhancementConfig::_enhance_case_features,
+      &FeatureEnhancementConfig::_enhance_numerical_features,
+      &FeatureEnhancementConfig::_find_emails,
+      &FeatureEnhancementConfig::_find_phonenumbers};
+  return kSwitches;
+}
 
 ar::ArchivePtr FeatureEnhancementConfig::toArchive() const {
-  const bool switches[] = {
-      _enhance_names,         _enhance_location_features,  _enhance_organization_features,
-      _enhance_case_features, _enhance_numerical_features, _find_emails,
-      _find_phonenumbers};
   auto map = ar::Map::make();
-  for (size_t i = 0; i < std::size(switches); i++) {
-    map->set(kSwitchKeys[i], ar::boolean(switches[i]));
+  for (size_t i = 0; i < switches().size(); i++) {
+    map->set(kSwitchKeys[i], ar::boolean(this->*switches()[i]));
   }
   return map;
 }
@@ -88,7 +97,7 @@ std::string FeatureEnhancementConfig::getEnhancedFeatures(
     const std::vector<std::string>& tokens, uint32_t index,
     const std::vector<std::string>& cleaned_tokens) const {
   const std::string& cleaned = cleaned_tokens[index];
-  if (std::regex_match(cleaned, _month_expression) || std::regex_match(cleaned, _date_expression)) {
+  if (std::regex_match(cleaned, _month_regex) || std::regex_match(cleaned, _date_regex)) {
     return "A_VALID_DATE ";
   }
   const std::string word = ner::utils::stripPunctuation(tokens[index]);
@@ -132,16 +141,16 @@ std::string FeatureEnhancementConfig::keywordFeatures(
   if (near(_identification_keywords, far_start)) {
     features += "CONTAINS_IDENTIFICATION_KEYWORDS ";
   }
-  if (_enhance_names && near(_name_keywords, near_start)) {
+  if (_enhance_names && near(_named_words, near_start)) {
     features += "CONTAINS_NAMED_WORDS ";
   }
-  if (_enhance_location_features && near(_location_keywords, near_start)) {
+  if (_enhance_location_features && near(_location_words, near_start)) {
     features += "CONTAINS_LOCATION_WORDS ";
   }
-  if (_enhance_organization_features && near(_organization_keywords, near_start)) {
+  if (_enhance_organization_features && near(_organization_words, near_start)) {
     features += "CONTAINS_ORGANIZATION_WORDS ";
   }
-  if (_find_phonenumbers && near(_phone_keywords, far_start)) {
+  if (_find_phonenumbers && near(_phone_words, far_start)) {
     features += "CONTAINS_PHONE_WORDS_LONG ";
   }
   return features;

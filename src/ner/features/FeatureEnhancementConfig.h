@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <regex>
 #include <string>
@@ -33,12 +34,15 @@ class FeatureEnhancementConfig {
   // "IS_UIN", "SSN", "MAYBE_PHONE", "MAYBE_ZIP_CODE", "IS_NUMBER_OR_UIN" or "".
   static std::string numberClass(const std::string& text);
 
-  const std::regex& emailExpression() const { return _email_expression; }
+  const std::regex& emailRegex() const { return _email_regex; }
 
  private:
   std::string caseFeatures(const std::vector<std::string>& tokens, uint32_t index,
                            const std::string& word) const;
   std::string keywordFeatures(const std::vector<std::string>& cleaned_tokens, uint32_t index) const;
+
+  // The switches in the order of their archive keys.
+  static const std::array<bool FeatureEnhancementConfig::*, 7>& switches();
 
   bool _enhance_names;
   bool _enhance_location_features;
@@ -48,17 +52,17 @@ class FeatureEnhancementConfig {
   bool _find_emails;
   bool _find_phonenumbers;
 
-  std::unordered_set<std::string> _location_keywords;
-  std::unordered_set<std::string> _organization_keywords;
-  std::unordered_set<std::string> _name_keywords;
-  std::unordered_set<std::string> _phone_keywords;
+  std::unordered_set<std::string> _location_words;
+  std::unordered_set<std::string> _organization_words;
+  std::unordered_set<std::string> _named_words;
+  std::unordered_set<std::string> _phone_words;
   std::unordered_set<std::string> _identification_keywords;
 
-  std::regex _email_expression;
+  std::regex _email_regex;
   // Matched whole against a cleaned token; neither recurses per byte, so a
   // long token is safe.
-  std::regex _month_expression;
-  std::regex _date_expression;
+  std::regex _month_regex;
+  std::regex _date_regex;
 };
 
 }  // namespace kestrin::data

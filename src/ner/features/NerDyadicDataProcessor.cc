@@ -50,15 +50,17 @@ NerDyadicDataProcessor::NerDyadicDataProcessor(
       _feature_enhancement_config(std::move(feature_enhancement_config)),
       _for_inference(for_inference) {}
 
+// Members are initialised in declaration order, which is the order the keys
+// are read in, so the first bad key is the one reported.
 NerDyadicDataProcessor::NerDyadicDataProcessor(const ar::Archive& archive)
-    : NerDyadicDataProcessor(tokenizersFromArchive(*archive.get("target_word_tokenizers")),
-                             static_cast<uint32_t>(archive.getAs<uint64_t>("dyadic_num_intervals")),
-                             configFromArchive(archive),
-                             archive.getOr<bool>("for_inference", true)) {
-  _target_prefix = archive.getAs<std::string>("target_prefix");
-  _dyadic_previous_prefix = archive.getAs<std::string>("dyadic_previous_prefix");
-  _dyadic_next_prefix = archive.getAs<std::string>("dyadic_next_prefix");
-}
+    : _target_word_tokenizers(tokenizersFromArchive(*archive.get("target_word_tokenizers"))),
+      _dyadic_num_intervals(
+          checkedIntervals(static_cast<uint32_t>(archive.getAs<uint64_t>("dyadic_num_intervals")))),
+      _feature_enhancement_config(configFromArchive(archive)),
+      _for_inference(archive.getOr<bool>("for_inference", true)),
+      _target_prefix(archive.getAs<std::string>("target_prefix")),
+      _dyadic_previous_prefix(archive.getAs<std::string>("dyadic_previous_prefix")),
+      _dyadic_next_prefix(archive.getAs<std::string>("dyadic_next_prefix")) {}
 
 ar::ArchivePtr NerDyadicDataProcessor::toArchive() const {
   auto tokenizers = ar::List::make();

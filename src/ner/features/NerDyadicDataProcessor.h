@@ -49,6 +49,7 @@ class NerDyadicDataProcessor {
  private:
   std::string targetWords(const std::string& masked_token) const;
 
+  // In the order the archive constructor reads their keys.
   std::vector<std::shared_ptr<dataset::TextTokenizer>> _target_word_tokenizers;
   uint32_t _dyadic_num_intervals;
   std::optional<FeatureEnhancementConfig> _feature_enhancement_config;

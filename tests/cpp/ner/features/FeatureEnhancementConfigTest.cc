@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/ArchiveTree.h"
@@ -122,7 +124,28 @@ TEST(FeatureEnhancementConfig, ArchiveKeepsTheSwitches) {
   EXPECT_EQ(from_empty.toArchive()->getAs<bool>("find_emails"), true);
   const Tokens tokens = {"my", "name", "is", "Bob", "555-1234"};
   EXPECT_EQ(hints(from_empty, tokens, 3), hints(kAllOn, tokens, 3));
-  EXPECT_TRUE(std::regex_match("john@example.com", from_empty.emailExpression()));
+  EXPECT_TRUE(std::regex_match("john@example.com", from_empty.emailRegex()));
+}
+
+// The switches are read in key order: of two bad ones the first is reported,
+// each with the error its own kind of node gives.
+TEST(FeatureEnhancementConfig, ReportsTheFirstBadSwitch) {
+  auto failure = [](const std::vector<std::pair<std::string, ar::ArchivePtr>>& entries) {
+    auto map = ar::Map::make();
+    for (const auto& [key, node] : entries) {
+      map->set(key, node);
+    }
+    try {
+      FeatureEnhancementConfig{*map};
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+    return std::string("nothing thrown");
+  };
+  const std::pair<std::string, ar::ArchivePtr> first = {"enhance_names", ar::str("x")};
+  const std::pair<std::string, ar::ArchivePtr> last = {"find_phonenumbers", ar::u64(1)};
+  ASSERT_NE(failure({first}), failure({last}));
+  EXPECT_EQ(failure({first, last}), failure({first}));
 }
 
 }  // namespace

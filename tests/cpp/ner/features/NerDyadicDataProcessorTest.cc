@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/ArchiveTree.h"
@@ -112,6 +114,49 @@ TEST(NerDyadicDataProcessor, RefusesMoreThan32Windows) {
     edited->set(key, key == "dyadic_num_intervals" ? ar::u64(33) : node);
   }
   EXPECT_THROW(NerDyadicDataProcessor{*edited}, std::invalid_argument);
+}
+
+// The keys are read in a fixed order, so of several bad keys the first is
+// the one reported: each key gets a node of a kind of its own, whose error
+// names it apart from the others.
+TEST(NerDyadicDataProcessor, ReportsTheFirstBadKeyOfAnArchive) {
+  const auto archive =
+      processor(1, FeatureEnhancementConfig(true, true, true, true, true, true, true)).toArchive();
+  const std::vector<std::pair<std::string, ar::ArchivePtr>> bad_in_order = {
+      {"target_word_tokenizers", ar::u64(1)},
+      {"dyadic_num_intervals", ar::str("x")},
+      {"feature_enhancement_config", ar::List::make()},
+      {"for_inference", ar::f32(1)},
+      {"target_prefix", ar::boolean(true)},
+      {"dyadic_previous_prefix", ar::int64(1)},
+      {"dyadic_next_prefix", ar::character('x')},
+  };
+  auto failure = [&](size_t first, size_t last) {
+    auto damaged = ar::Map::make();
+    for (const auto& [key, node] : archive->map()) {
+      ar::ArchivePtr entry = node;
+      for (size_t i = first; i <= last; i++) {
+        if (bad_in_order[i].first == key) {
+          entry = bad_in_order[i].second;
+        }
+      }
+      damaged->set(key, entry);
+    }
+    try {
+      NerDyadicDataProcessor{*damaged};
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+    return std::string("nothing thrown");
+  };
+  std::vector<std::string> alone;
+  for (size_t i = 0; i < bad_in_order.size(); i++) {
+    alone.push_back(failure(i, i));
+    EXPECT_EQ(std::count(alone.begin(), alone.end(), alone.back()), 1) << alone.back();
+  }
+  for (size_t i = 0; i < bad_in_order.size(); i++) {
+    EXPECT_EQ(failure(i, bad_in_order.size() - 1), alone[i]) << bad_in_order[i].first;
+  }
 }
 
 TEST(NerDyadicDataProcessor, TrainingDropsTheTokensOwnWordsAboutHalfTheTime) {
