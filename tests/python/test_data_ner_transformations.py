@@ -59,12 +59,10 @@ def test_learned_tag_processes_tags(kwargs, expected):
     assert sentence == SENTENCE and tokens == TOKENS
 
 
-@pytest.mark.parametrize("kind", [set, frozenset])
-def test_learned_tag_tolerates_special_characters(kind):
-    tag = T.NERLearnedTag("t", supported_type="int", special_characters=kind({"x"}),
-                          invalid_sizes=kind({5}))
-    assert tag.process_tags([[("t", 0.5)], [("t", 0.5)], [("t", 0.5)]],
-                            ["12x", "1y", "12345"]) == [[("t", 0.5)], [("O", 1.0)], [("O", 1.0)]]
+def test_learned_tag_tolerates_special_characters():
+    tag = T.NERLearnedTag("t", supported_type="int", special_characters={"x"})
+    assert tag.process_tags([[("t", 0.5)], [("t", 0.5)]], ["12x", "1y"]) == [
+        [("t", 0.5)], [("O", 1.0)]]
 
 
 @pytest.mark.parametrize("tags, tokens", [([[("a", 0.5)]], []), ([], ["a"])])
@@ -79,8 +77,9 @@ def test_process_tags_of_empty_sentence():
 
 @pytest.mark.parametrize("kwargs, error", [
     ({"special_characters": {"ab"}}, ValueError),
+    ({"special_characters": frozenset({"a"})}, TypeError),
     ({"special_characters": ["a"]}, TypeError),
-    ({"invalid_sizes": [1]}, TypeError),
+    ({"invalid_sizes": frozenset({1})}, TypeError),
     ({"invalid_sizes": {-1}}, TypeError),
     ({"consecutive_tags_required": -1}, TypeError),
     ({"validation_pattern": "(("}, Exception),

@@ -25,10 +25,10 @@
 namespace kestrin::python {
 namespace {
 
-// A set argument, of a set or a frozenset as any set caster takes it (any
-// other iterable matches no overload), spelt "Set[...]" in the signature.
+// A set argument that takes a Python set only: a frozenset or any other
+// iterable matches no overload.
 template <class T>
-struct SetArgument {
+struct PlainSet {
   std::unordered_set<T> items;
 };
 
@@ -38,11 +38,14 @@ struct SetArgument {
 namespace pybind11::detail {
 
 template <class T>
-struct type_caster<kestrin::python::SetArgument<T>> {
-  PYBIND11_TYPE_CASTER(kestrin::python::SetArgument<T>,
+struct type_caster<kestrin::python::PlainSet<T>> {
+  PYBIND11_TYPE_CASTER(kestrin::python::PlainSet<T>,
                        const_name("Set[") + make_caster<T>::name + const_name("]"));
 
   bool load(handle source, bool convert) {
+    if (!PySet_Check(source.ptr())) {
+      return false;
+    }
     make_caster<std::unordered_set<T>> items;
     if (!items.load(source, convert)) {
       return false;
@@ -74,8 +77,8 @@ void defineNerTags(py::module_& transformations) {
   py::class_<NerLearnedTag, NerTag, std::shared_ptr<NerLearnedTag>>(transformations,
                                                                     "NERLearnedTag")
       .def(py::init([](std::string tag, const std::string& supported_type,
-                       uint32_t consecutive_tags_required, SetArgument<char> special_characters,
-                       SetArgument<uint32_t> invalid_sizes,
+                       uint32_t consecutive_tags_required, PlainSet<char> special_characters,
+                       PlainSet<uint32_t> invalid_sizes,
                        std::optional<std::string> validation_pattern) {
              return std::make_shared<NerLearnedTag>(
                  std::move(tag), supported_type, consecutive_tags_required,
