@@ -255,6 +255,11 @@ Returns:
 Example:
     >>> activations = model.predict({"text": "a domestic cat"})
     >>> model.class_name(int(activations.argmax()))
+
+Note:
+    A class name that is not valid UTF-8 (the bytes of the training file's
+    cell) raises UnicodeDecodeError here, though training, evaluation, save
+    and load took it.
 )";
 
 // Written line by line, since several lines end in a space.
