@@ -140,7 +140,9 @@ Returns:
 Notes:
     Temporally tracked columns that are not known at inference need not be
     passed; every other column must be. predict_batch does not update the
-    temporal context: index and index_batch do.
+    temporal context: index and index_batch do. An empty batch fails with
+    "Unable to find column with name '<a column>'. ColumnMap contains
+    columns []."
 )";
 
 inline constexpr const char* kEmbedding = R"(
