@@ -4,8 +4,9 @@
 #
 #   ./setup.sh          set up and build the module
 #   ./setup.sh demo     ... then run the demo
-#   ./setup.sh test     set up, build everything (tests, benchmarks), check the
-#                       format and run every C++ and Python test
+#   ./setup.sh test     set up, install the test dependencies, build everything
+#                       (tests, benchmarks), check the format and run every C++
+#                       and Python test
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -22,6 +23,10 @@ APT_PACKAGES=(
 # The binding layer is pinned: its generated signature texts are part of the
 # Python interface. scikit-learn is only the reference of the metric tests.
 PYTHON_PACKAGES=("pybind11==2.13.6" "numpy" "pytest" "prometheus-client" "scikit-learn")
+# Only the tests need these: the data-parallel training test runs over
+# torch.distributed. Pinned to the CPU build; an unpinned torch pulls a CUDA
+# build of several GB.
+TEST_PYTHON_PACKAGES=("torch==2.13.0")
 
 log() { printf '\033[1m[setup]\033[0m %s\n' "$*"; }
 
@@ -43,8 +48,10 @@ install_system_packages() {
   fi
 }
 
+# Installs the given requirements unless each is there (at its pinned
+# version, where it has one).
 install_python_packages() {
-  if "$PYTHON" - "${PYTHON_PACKAGES[@]}" <<'PY'
+  if "$PYTHON" - "$@" <<'PY'
 import sys
 from importlib import metadata
 for requirement in sys.argv[1:]:
@@ -53,15 +60,16 @@ for requirement in sys.argv[1:]:
         installed = metadata.version(name)
     except metadata.PackageNotFoundError:
         sys.exit(1)
-    if version and installed != version:
+    # A pin without a local label matches any (torch's CPU build is "+cpu").
+    if version and installed.partition("+")[0] != version:
         sys.exit(1)
 PY
   then
     return
   fi
-  log "installing Python packages: ${PYTHON_PACKAGES[*]}"
-  "$PYTHON" -m pip install -q "${PYTHON_PACKAGES[@]}" ||
-    "$PYTHON" -m pip install -q --break-system-packages "${PYTHON_PACKAGES[@]}"
+  log "installing Python packages: $*"
+  "$PYTHON" -m pip install -q "$@" ||
+    "$PYTHON" -m pip install -q --break-system-packages "$@"
 }
 
 # Builds the given targets ("all" for everything) and installs the module.
@@ -110,7 +118,7 @@ case "${1:-}" in
 esac
 
 install_system_packages
-install_python_packages
+install_python_packages "${PYTHON_PACKAGES[@]}"
 
 case "${1:-}" in
   "") build _kestrin ;;
@@ -120,6 +128,7 @@ case "${1:-}" in
     "$PYTHON" "$ROOT/examples/demo.py"
     ;;
   test)
+    install_python_packages "${TEST_PYTHON_PACKAGES[@]}"
     build all
     check_format
     run_tests

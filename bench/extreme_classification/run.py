@@ -50,7 +50,7 @@ MALLOC_ENV = {"MALLOC_MMAP_THRESHOLD_": "4294967296", "MALLOC_TRIM_THRESHOLD_": 
 THREAD_ENV = {"OMP_WAIT_POLICY": "PASSIVE"}
 # The engine's learning rate, sparsity and updates between hash-table
 # rebuilds below and from LARGE_CLASSES on, the settings that reached the
-# target in the least time over the seeds (see the README).
+# target in the least time over the seeds (see docs/benchmarks.md).
 ENGINE_SETTINGS_SMALL = {"learning_rate": 0.018, "sparsity": 0.0125, "rebuild_hash_tables": 30}
 ENGINE_SETTINGS_LARGE = {"learning_rate": 0.002, "sparsity": 0.003, "rebuild_hash_tables": 25}
 LARGE_CLASSES = 100_000

@@ -112,7 +112,7 @@ def require(args):
                            capture_output=True, text=True)
     if check.returncode:
         sys.exit(f"_kestrin does not import from {args.build_dir / 'python'} (build it first, "
-                 f"see the README): {check.stderr.strip().splitlines()[-1:]}")
+                 f"see README.md): {check.stderr.strip().splitlines()[-1:]}")
 
 
 def ensure_corpus(args, corpus):

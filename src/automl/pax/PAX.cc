@@ -59,7 +59,8 @@ bool isGraphProblem(const ColumnDataTypes& data_types) {
       "Expected either 1 of both neighbor and node id data types (for a graph learning problem) "
       "or 0 of both (for a non-graph learning problem). Instead, found " +
       std::to_string(neighbors) + " neighbor data types and " + std::to_string(node_ids) +
-      " node id data types.\nRefer to README.md, section \"The auto-model\", on graph node "
+      " node id data types.\nRefer to docs/automodel.md, section \"Tasks by target type\", on "
+      "graph node "
       "classification.");
 }
 
@@ -81,7 +82,8 @@ std::invalid_argument unsupportedTarget(const DataType& target_type, bool graph)
       "* Named Entity Recognition -> vorn.types.token_tags(tags=<list_of_tag_strings>, "
       "default_tag=<ordinary_entity_tag>)\n"
       "* Query Reformulation -> vorn.types.text()\n\n\n"
-      "Refer to README.md, section \"The auto-model\", on which target type serves which task.\n";
+      "Refer to docs/automodel.md, section \"Tasks by target type\", on which target type serves "
+      "which task.\n";
   return std::invalid_argument(message);
 }
 

@@ -140,7 +140,9 @@ Returns:
 Notes:
     Temporally tracked columns that are not known at inference need not be
     passed; every other column must be. predict_batch does not update the
-    temporal context: index and index_batch do.
+    temporal context: index and index_batch do. An empty batch fails with
+    "Unable to find column with name '<a column>'. ColumnMap contains
+    columns []."
 )";
 
 inline constexpr const char* kEmbedding = R"(
@@ -255,6 +257,11 @@ Returns:
 Example:
     >>> activations = model.predict({"text": "a domestic cat"})
     >>> model.class_name(int(activations.argmax()))
+
+Note:
+    A class name that is not valid UTF-8 (the bytes of the training file's
+    cell) raises UnicodeDecodeError here, though training, evaluation, save
+    and load took it.
 )";
 
 // Written line by line, since several lines end in a space.

@@ -65,7 +65,12 @@ A column of numbers.
 
 Args:
     range (Tuple[float, float]): The expected (minimum, maximum) of the
-        quantity; the closer it matches the data, the better.
+        quantity; the closer it matches the data, the better. The minimum
+        must be below the maximum and both finite, which is not checked:
+        values at or below the minimum fall in the first bin and values at
+        or above the maximum in the last, so a reversed range such as
+        (10, 0) puts every value between its bounds in one bin and the
+        column teaches the model nothing.
     granularity (str): Optional, defaults to "m". How finely the range is
         cut: "extrasmall"/"xs", "small"/"s", "medium"/"m", "large"/"l" or
         "extralarge"/"xl".
@@ -81,6 +86,9 @@ Args:
     tokenizer (str or dataset.WordpieceTokenizer): Optional, defaults to
         "words". "words", "words-punct", or "char-k" with k a number such as
         "char-5"; or a WordPiece tokenizer object, which does its own casing.
+        "words-punct" and "char-k" give no tokens for a cell that is not
+        valid UTF-8, without a message; decode such a file with
+        errors="replace" (or drop the bytes) and write it as UTF-8 first.
     contextual_encoding (str): Optional, defaults to "none". "local",
         "global", "ngram-N" or "none".
     lowercase (bool): Optional, defaults to True. Whether the text is

@@ -47,7 +47,8 @@ const std::string kSupportedList =
     "* Named Entity Recognition -> vorn.types.token_tags(tags=<list_of_tag_strings>, "
     "default_tag=<ordinary_entity_tag>)\n"
     "* Query Reformulation -> vorn.types.text()\n\n\n"
-    "Refer to README.md, section \"The auto-model\", on which target type serves which task.\n";
+    "Refer to docs/automodel.md, section \"Tasks by target type\", on which target type serves "
+    "which task.\n";
 
 DataTypePtr neighbours() { return std::make_shared<NeighborsDataType>(); }
 DataTypePtr nodeId() { return std::make_shared<NodeIDDataType>(); }
@@ -91,7 +92,8 @@ TEST(PAXTest, GraphColumnsMustComeInPairs) {
         "Expected either 1 of both neighbor and node id data types (for a graph learning problem) "
         "or 0 of both (for a non-graph learning problem). Instead, found " +
             std::to_string(n) + " neighbor data types and " + std::to_string(m) +
-            " node id data types.\nRefer to README.md, section \"The auto-model\", on graph node "
+            " node id data types.\nRefer to docs/automodel.md, section \"Tasks by target type\", "
+            "on graph node "
             "classification.");
   }
 }
