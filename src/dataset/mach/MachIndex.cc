@@ -36,8 +36,7 @@ void checkShape(uint32_t num_buckets, uint32_t num_hashes) {
   }
 }
 
-// num_hashes distinct buckets in the order drawn. A bucket count of 0 (only
-// from a map or a file) draws whole 32-bit outputs, which insert refuses.
+// num_hashes distinct buckets in the order drawn.
 std::vector<uint32_t> drawHashes(std::mt19937& generator, uint32_t num_buckets,
                                  uint32_t num_hashes) {
   std::vector<uint32_t> hashes;
@@ -138,10 +137,15 @@ void MachIndex::insertNewEntities(const std::unordered_set<uint32_t>& ids) {
     if (_entity_to_hashes.contains(id)) {
       continue;
     }
+    std::mt19937 generator(entitySeed(id, _seed));
+    // Without buckets every draw is a whole 32-bit output, and insert
+    // refuses the first one, whatever follows it.
+    if (numBuckets() == 0 && _num_hashes > 0) {
+      checkHash(random::uniformInt<uint32_t>(generator, 0, numBuckets() - 1));
+    }
     // An index read from a map or a file may hold more hashes than buckets,
     // for which no distinct draw exists.
     checkShape(numBuckets(), _num_hashes);
-    std::mt19937 generator(entitySeed(id, _seed));
     insert(id, drawHashes(generator, numBuckets(), _num_hashes));
   }
 }

@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <string>
 
 #include "archive/ArchiveTree.h"
 #include "common/ExpectError.h"
@@ -165,6 +166,17 @@ TEST(MachIndex, GivesNewEntitiesBucketsThatDependOnlyOnTheirIdAndSeed) {
   expectError<std::invalid_argument>([&] { crowded.insertNewEntities({1}); },
                                      "Can't have more hashes than buckets");
   EXPECT_EQ(crowded.numEntities(), 0u);
+
+  // Without buckets the first draw, a whole 32-bit output, is refused.
+  MachIndex no_buckets(MachIndex::EntityToHashes{}, 0, 3, 11);
+  std::mt19937 draws(hashing::MurmurHash(&id, sizeof(id), 11));
+  expectError<std::invalid_argument>(
+      [&] { no_buckets.insertNewEntities({6}); },
+      "Invalid hash " + std::to_string(draws()) + " for index with range 0.");
+  EXPECT_EQ(no_buckets.numEntities(), 0u);
+  MachIndex no_hashes(MachIndex::EntityToHashes{}, 0, 0);
+  no_hashes.insertNewEntities({6});
+  EXPECT_EQ(no_hashes.getHashes(6), Hashes{});
 }
 
 TEST(MachIndex, EraseAndClearKeepBucketsConsistent) {
