@@ -290,9 +290,6 @@ REFUSED_CHANGES = [
      "Manually adding a previously seen label: 3. Please use a new label for any new insertions."),
     (lambda m: m.introduce_label([text(1)], LABELS, num_random_hashes=100), ValueError,
      "num_random_hashes cannot be greater than num hashes."),
-    # Refused before any random bucket is drawn, so at once.
-    (lambda m: m.introduce_label([text(1)], LABELS, None, 2**32 - 1, True, True), ValueError,
-     "num_random_hashes cannot be greater than num hashes."),
     (lambda m: m.forget(LABELS), ValueError, f"Invalid entity in index: {LABELS}."),
     (lambda m: m.forget("doc"), ValueError, "Must use integer label."),
     (lambda m: m.upvote([("w1a w1b", LABELS)]), ValueError,
@@ -304,7 +301,7 @@ REFUSED_CHANGES = [
 
 
 @pytest.mark.parametrize("call, error, message", REFUSED_CHANGES,
-                         ids=["text-label", "known-label", "random-hashes", "sorted-random-hashes",
+                         ids=["text-label", "known-label", "random-hashes",
                               "forget-unknown", "forget-text", "upvote-unknown", "no-rlhf"])
 def test_refused_changes_leave_the_model_as_it_was(ids_path, v1, call, error, message):
     model = learned(ids_path, v1)

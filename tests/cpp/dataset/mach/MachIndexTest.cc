@@ -86,13 +86,18 @@ TEST(MachIndex, RefusesImpossibleShapes) {
 }
 
 TEST(MachIndex, DrawsDistinctBucketsReproduciblyFromItsSeed) {
-  for (uint32_t num_buckets : {8u, 10u, 1000u}) {
-    MachIndex index(num_buckets, 3, 50, 17);
+  // Long lists too, which find their repeats another way.
+  for (auto [num_buckets, num_hashes] :
+       {std::pair{8u, 3u}, {10u, 3u}, {1000u, 3u}, {1000u, 200u}, {300u, 300u}}) {
+    MachIndex index(num_buckets, num_hashes, 50, 17);
     std::mt19937 generator(17);
     for (uint32_t entity = 0; entity < 50; entity++) {
-      EXPECT_EQ(index.getHashes(entity), expectedHashes(generator, num_buckets, 3))
+      EXPECT_EQ(index.getHashes(entity), expectedHashes(generator, num_buckets, num_hashes))
           << num_buckets << " buckets, entity " << entity;
     }
+  }
+  for (uint32_t num_buckets : {8u, 10u, 1000u}) {
+    MachIndex index(num_buckets, 3, 50, 17);
     MachIndex again(num_buckets, 3, 50, 17);
     MachIndex other_seed(num_buckets, 3, 50, 18);
     bool differs = false;

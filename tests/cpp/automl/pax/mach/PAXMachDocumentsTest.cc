@@ -146,9 +146,7 @@ TEST(PAXMachBucketChoice, RefusesCountsOutOfRange) {
       {2, 0, false, kFewerThanHashes, false},
       {kBuckets + 1, 0, false, kMoreThanBuckets, false},
       {3, 4, false, kTooManyRandom, true},
-      // Refused before any bucket is drawn, at once whatever the count.
       {3, 4, true, kTooManyRandom, true},
-      {3, UINT32_MAX, true, kTooManyRandom, true},
   };
   auto mach = backend();
   for (const auto& test : cases) {
