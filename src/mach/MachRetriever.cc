@@ -8,15 +8,37 @@
 #include "data/TensorConversion.h"
 #include "data/columns/ArrayColumn.h"
 #include "data/columns/ValueColumn.h"
+#include "data/state/MachMemory.h"
 #include "data/transformations/Pipeline.h"
 #include "data/transformations/cold_start/ColdStartTextAugmentation.h"
 #include "data/transformations/text/StringConcat.h"
+#include "mach/BucketChoice.h"
+#include "mach/BucketStat.h"
 #include "mach/DocumentIdDim.h"
 #include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
 #include "utils/random/Random.h"
 
 namespace kestrin::mach {
+
+namespace {
+
+// A rate no training step can use; without a step there is nothing to
+// refuse.
+void checkTrainingRate(float learning_rate, uint32_t epochs) {
+  if (epochs > 0) {
+    util::validateFinite(learning_rate, "learning_rate");
+  }
+}
+
+// The stored samples drawn for `num_rows` rows of a request, refused before
+// any work when the machine cannot hold them.
+void checkBalancingRows(uint64_t num_rows, uint32_t n_balancing_samples) {
+  util::checkedArrayBytes({num_rows, n_balancing_samples}, sizeof(data::MachMemory::Sample),
+                          "n_balancing_samples");
+}
+
+}  // namespace
 
 // The memory keeps the samples of erased documents: they can still be drawn
 // as balancing samples.
@@ -112,14 +134,19 @@ std::vector<uint32_t> MachRetriever::sampleBuckets(const std::vector<RowBuckets>
                                                    uint32_t num_to_sample, uint32_t expected_load,
                                                    uint32_t n_random_hashes, bool load_balancing,
                                                    bool sort_random_hashes) const {
-  return chooseBuckets(*index(), rows, num_to_sample, expected_load, n_random_hashes,
-                       load_balancing, sort_random_hashes, "n_");
+  return chooseBuckets<BucketStat, &BucketStat::count>(*index(), rows, num_to_sample, expected_load,
+                                                       n_random_hashes, load_balancing,
+                                                       sort_random_hashes, "n_");
 }
 
 void MachRetriever::upvote(data::ColumnMap upvotes, uint32_t n_upvote_samples,
                            uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
                            size_t batch_size) {
-  util::validateFinite(learning_rate, "learning_rate");
+  checkTrainingRate(learning_rate, epochs);
+  // The repeated rows are made through a list of their positions.
+  util::checkedArrayBytes({upvotes.numRows(), n_upvote_samples}, sizeof(size_t),
+                          "n_upvote_samples");
+  checkBalancingRows(upvotes.numRows(), n_balancing_samples);
   data::Pipeline labelled({_text_transform, _id_to_buckets});
   auto columns = labelled.apply(std::move(upvotes), *_state);
   const uint64_t num_rows = columns.numRows();
@@ -132,7 +159,11 @@ void MachRetriever::associate(data::ColumnMap sources, data::ColumnMap targets, 
                               float learning_rate, uint32_t epochs, bool force_non_empty,
                               size_t batch_size) {
   // Before the association samples draw their seed.
-  util::validateFinite(learning_rate, "learning_rate");
+  checkTrainingRate(learning_rate, epochs);
+  util::checkedArrayBytes({targets.numRows(), n_association_samples},
+                          sizeof(std::string) + sizeof(std::vector<uint32_t>),
+                          "n_association_samples");
+  checkBalancingRows(targets.numRows(), n_balancing_samples);
   const uint64_t num_targets = targets.numRows();
   auto samples = associationSamples(std::move(sources), std::move(targets), n_buckets,
                                     n_association_samples, force_non_empty);
@@ -178,7 +209,6 @@ void MachRetriever::trainWithBalancing(data::ColumnMap columns, uint32_t n_copie
                                        float learning_rate) {
   auto balancing = memory()->balancingSamples(n_balancing);
 
-  util::checkedArrayBytes({columns.numRows(), n_copies}, sizeof(size_t), "n_upvote_samples");
   std::vector<size_t> repeated(columns.numRows() * n_copies);
   for (size_t i = 0; i < repeated.size(); i++) {
     repeated[i] = i / n_copies;

@@ -25,8 +25,8 @@
 #include "engine/Tensor.h"
 #include "engine/callbacks/Callback.h"
 #include "engine/metrics/Metric.h"
-#include "mach/BucketChoice.h"
 #include "mach/Options.h"
+#include "mach/RowBuckets.h"
 
 namespace kestrin::mach {
 

@@ -9,6 +9,7 @@ from _kestrin.data import ColumnMap, columns
 from _kestrin.data import transformations as T
 from _kestrin.vorn.train import callbacks
 import _kestrin_models as models  # after _kestrin, whose Model class it returns
+from memory_limit import run_script
 
 ID_DIM = 4294967295
 DOCS = [
@@ -263,6 +264,56 @@ def test_feedback_counts_balancing_samples_without_wrapping(trained, feedback):
                                          r"than 2\^40 bytes\.$"):
         feedback(trained)
     assert trained.search(probes, 4) == before
+
+
+@pytest.mark.parametrize("rate", [rate for rate, _ in NON_FINITE_RATES])
+def test_feedback_without_epochs_takes_any_rate(trained, rate):
+    # No training step runs, so the rate is never used.
+    probes = ["apple pie", "river boat", "jazz music"]
+    before = trained.search(probes, 4)
+    trained.upvote(["sweet dessert"], [0], learning_rate=rate, epochs=0)
+    trained.associate(["tune"], ["jazz music"], 2, learning_rate=rate, epochs=0)
+    assert trained.search(probes, 4) == before
+
+
+# Calls whose count asks for that many rows per request row, and the count's name.
+HUGE_COUNTS = [
+    ("n_upvote_samples", "r.upvote(['sweet dessert'], [0], n_upvote_samples=HUGE)"),
+    ("n_balancing_samples", "r.upvote(['sweet dessert'], [0], n_balancing_samples=HUGE)"),
+    ("n_association_samples",
+     "r.associate(['tune'], ['jazz music'], 2, n_association_samples=HUGE)"),
+    ("n_balancing_samples", "r.associate(['tune'], ['jazz music'], 2, n_balancing_samples=HUGE)"),
+]
+
+
+def test_sample_counts_past_memory_are_refused_at_once(tmp_path):
+    # 2^32 - 1 rows are more than an address space of a few GiB holds: each
+    # count is refused before any work, naming it. In a process of its own,
+    # for the limit.
+    out = run_script(f"""
+        import pathlib
+        from memory_limit import limit_address_space
+        from test_mach_retriever import config, docs_csv
+        HUGE = 2**32 - 1
+        r = config().build()
+        r.coldstart(docs_csv(pathlib.Path({str(tmp_path)!r})), ["title"], ["body"], 0.05, 5,
+                    verbose=False)
+        probes = ["apple pie", "river boat", "jazz music"]
+        before = r.search(probes, 4)
+        limit_address_space(4 << 30)
+        for call in {[call for _, call in HUGE_COUNTS]!r}:
+            try:
+                eval(call)
+                print("returned")
+            except MemoryError as error:
+                print(error)
+        print(r.search(probes, 4) == before)
+    """)
+    lines = out.splitlines()[-len(HUGE_COUNTS) - 1:]
+    for (name, _), line in zip(HUGE_COUNTS, lines):
+        assert re.match(rf"^Invalid parameter: {name} asks for \d+ bytes, more than the "
+                        r"\d+ bytes of memory this machine can give\.$", line), (name, line)
+    assert lines[-1] == "True"
 
 
 def test_erase_and_index():

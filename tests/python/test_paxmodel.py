@@ -3,6 +3,7 @@ conversions both ways, and where native output goes."""
 
 import io
 import random
+import re
 import sys
 
 import numpy as np
@@ -13,6 +14,7 @@ from _kestrin import vorn
 from _kestrin.data import transformations as T
 from _kestrin.dataset import FileDataSource
 from _kestrin.vorn import types
+from memory_limit import run_script
 from paxmodel_helpers import (SMALL, csv, mach_model, quiet, recording,  # noqa: F401
                               small_classifier)
 
@@ -450,6 +452,27 @@ def test_class_counts_beyond_32_bits_are_refused_not_wrapped(options):
     data_types = {"text": types.text(), "label": types.categorical(type="int", n_classes=2**32 + 3)}
     with pytest.raises(ValueError, match=r"^Invalid parameter: n_classes must be less than 2\^32\.$"):
         vorn.Paxmodel(data_types, target="label", **options)
+
+
+def test_an_older_extreme_classifier_of_more_classes_than_memory_is_refused_at_once():
+    # Its index gives every class its buckets when it is built. In a process
+    # of its own, for the limit.
+    out = run_script("""
+        from _kestrin import vorn
+        from _kestrin.vorn import types
+        from memory_limit import limit_address_space
+        from paxmodel_helpers import SMALL
+        limit_address_space(4 << 30)
+        data_types = {"text": types.text(),
+                      "id": types.categorical(type="int", n_classes=2**32 - 1)}
+        try:
+            vorn.Paxmodel(data_types, target="id", extreme_classification=True, v1=True,
+                          extreme_output_dim=1000, **SMALL)
+        except MemoryError as error:
+            print(error)
+    """)
+    assert re.match(r"^Invalid parameter: n_classes asks for \d+ bytes, more than the \d+ bytes "
+                    r"of memory this machine can give\.$", out.splitlines()[-1])
 
 
 # 1e300 is past a 32-bit float and arrives as infinity.

@@ -2,12 +2,15 @@
 output buckets, association, up-voting, balancing cold starts and the index,
 through a recording backend and on trained models of both MACH backends."""
 
+import re
+
 import numpy as np
 import pytest
 
 from _kestrin import dataset, vorn
 from _kestrin.data import transformations as T
 from _kestrin.dataset import FileDataSource
+from memory_limit import run_script
 from paxmodel_helpers import (LABELS, csv, mach_model, recording,  # noqa: F401
                               quiet, small_classifier, trained_mach, write_ids)
 
@@ -359,6 +362,50 @@ def test_association_and_upvoting_teach_the_source_the_targets_buckets(ids_path,
     assert teach(model) is None
     assert top_label(model, 1) == 5 and top_label(model, 2) == 2
     assert model.get_index().num_entities() == LABELS
+
+
+# Calls whose count asks for that many rows per pair, and the count's name.
+HUGE_COUNTS = [
+    ("n_association_samples", "model.associate(pair, 3, n_association_samples=HUGE)"),
+    ("n_balancing_samples", "model.associate(pair, 3, n_balancing_samples=HUGE)"),
+    ("n_upvote_samples", "model.upvote([('w1a w1b', 5)], n_upvote_samples=HUGE)"),
+    ("n_balancing_samples", "model.upvote([('w1a w1b', 5)], n_balancing_samples=HUGE)"),
+    ("n_association_samples",
+     "model.associate_train_data_source(source(), pair, 3, HUGE, 0.05, 1, [], quiet())"),
+    ("n_association_samples", "model.associate_cold_start_data_source("
+                              "source(), ['text'], [], pair, 3, HUGE, 0.05, 1, [], quiet())"),
+]
+
+
+def test_sample_counts_past_memory_are_refused_at_once(ids_path, v1):
+    # 2^32 - 1 rows are more than an address space of a few GiB holds: each
+    # count is refused before any work, naming it. In a process of its own,
+    # for the limit.
+    out = run_script(f"""
+        import numpy as np
+        from _kestrin.dataset import FileDataSource
+        from memory_limit import limit_address_space
+        from paxmodel_helpers import quiet, trained_mach
+        HUGE = 2**32 - 1
+        model = trained_mach({str(ids_path)!r}, epochs=2, v1={v1}, rlhf=True)
+        source = lambda: FileDataSource({str(ids_path)!r})
+        pair = [("w1a w1b", "w5a w5b")]
+        parameters = model.get_parameters()
+        limit_address_space(4 << 30)
+        for call in {[call for _, call in HUGE_COUNTS]!r}:
+            try:
+                eval(call)
+                print("returned")
+            except MemoryError as error:
+                print(error)
+        print(np.array_equal(model.get_parameters(), parameters), model.get_index().num_entities())
+    """)
+    # After the lines the model's construction printed.
+    lines = out.splitlines()[-len(HUGE_COUNTS) - 1:]
+    for (name, _), line in zip(HUGE_COUNTS, lines):
+        assert re.match(rf"^Invalid parameter: {name} asks for \d+ bytes, more than the "
+                        r"\d+ bytes of memory this machine can give\.$", line), (name, line)
+    assert lines[len(HUGE_COUNTS):] == [f"True {LABELS}"]
 
 
 def test_clearing_the_index_empties_the_balancing_samples(ids_path, v1):

@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 #include "archive/ArchiveTree.h"
 #include "hashing/MurmurHash.h"
@@ -36,15 +37,23 @@ void checkShape(uint32_t num_buckets, uint32_t num_hashes) {
   }
 }
 
-// num_hashes distinct buckets in the order drawn. A bucket count of 0 (only
-// from a map or a file) draws whole 32-bit outputs, which insert refuses.
+// Hash lists up to this long are searched for a repeat; longer ones keep a
+// set of their buckets, so that a list of thousands is not drawn in
+// quadratic time.
+constexpr uint32_t kSearchedHashes = 64;
+
+// num_hashes distinct buckets in the order drawn.
 std::vector<uint32_t> drawHashes(std::mt19937& generator, uint32_t num_buckets,
                                  uint32_t num_hashes) {
   std::vector<uint32_t> hashes;
   hashes.reserve(num_hashes);
+  std::unordered_set<uint32_t> placed;
   while (hashes.size() < num_hashes) {
     auto bucket = random::uniformInt<uint32_t>(generator, 0, num_buckets - 1);
-    if (std::find(hashes.begin(), hashes.end(), bucket) == hashes.end()) {
+    const bool repeat = num_hashes <= kSearchedHashes
+                            ? std::find(hashes.begin(), hashes.end(), bucket) != hashes.end()
+                            : !placed.insert(bucket).second;
+    if (!repeat) {
       hashes.push_back(bucket);
     }
   }
@@ -138,10 +147,15 @@ void MachIndex::insertNewEntities(const std::unordered_set<uint32_t>& ids) {
     if (_entity_to_hashes.contains(id)) {
       continue;
     }
+    std::mt19937 generator(entitySeed(id, _seed));
+    // Without buckets every draw is a whole 32-bit output, and insert
+    // refuses the first one, whatever follows it.
+    if (numBuckets() == 0 && _num_hashes > 0) {
+      checkHash(random::uniformInt<uint32_t>(generator, 0, numBuckets() - 1));
+    }
     // An index read from a map or a file may hold more hashes than buckets,
     // for which no distinct draw exists.
     checkShape(numBuckets(), _num_hashes);
-    std::mt19937 generator(entitySeed(id, _seed));
     insert(id, drawHashes(generator, numBuckets(), _num_hashes));
   }
 }

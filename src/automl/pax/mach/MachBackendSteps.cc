@@ -1,7 +1,6 @@
 #include "automl/pax/mach/MachBackendSteps.h"
 
 #include <iostream>
-#include <regex>
 #include <stdexcept>
 
 namespace kestrin::automl::pax {
@@ -31,17 +30,6 @@ void requireRlhf(bool engaged) {
     throw std::runtime_error(
         "This model was not configured to support rlhf. Please pass {'rlhf': True} in the model "
         "options or call enable_rlhf().");
-  }
-}
-
-void warnOnAssociationMetrics(const std::vector<std::string>& metrics) {
-  static const std::regex kUnaffected("((hash_)|(loss)).*", std::regex::ECMAScript);
-  for (const auto& metric : metrics) {
-    if (!std::regex_match(metric, kUnaffected)) {
-      std::cerr << "Warning: using precision/recall with associate_train can cause skewed results "
-                   "since the association samples may not have a true label."
-                << std::endl;
-    }
   }
 }
 

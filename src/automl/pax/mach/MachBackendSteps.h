@@ -2,14 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "dataset/mach/MachIndex.h"
 #include "engine/train/Trainer.h"
-#include "mach/BucketChoice.h"
+#include "mach/RowBuckets.h"
 
 // Steps that both MACH backends take alike when documents are introduced,
 // forgotten and associated, with their messages.
@@ -45,9 +44,5 @@ void warnIfEverythingForgotten(const dataset::mach::MachIndex& index);
 
 // Association and up-voting train on stored balancing samples.
 void requireRlhf(bool engaged);
-
-// Decoded metrics judge association rows by their placeholder label id: one
-// warning per such name on standard error.
-void warnOnAssociationMetrics(const std::vector<std::string>& metrics);
 
 }  // namespace kestrin::automl::pax

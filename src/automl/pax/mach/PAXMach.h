@@ -22,7 +22,7 @@
 #include "data/Loader.h"
 #include "dataset/mach/MachIndex.h"
 #include "engine/metrics/Metric.h"
-#include "mach/BucketChoice.h"
+#include "mach/RowBuckets.h"
 
 namespace cereal {
 class access;
@@ -267,6 +267,10 @@ class PAXMach : public PAXBackend {
   // loop of one update per batch.
   void trainOnAssociationSamples(const std::vector<RlhfSample>& samples, uint64_t n_balancing,
                                  uint32_t epochs, size_t batch_size, float learning_rate);
+
+  // Decoded metrics judge association rows by their placeholder label id: one
+  // warning per such name on standard error. The older backend warns alike.
+  static void warnOnAssociationMetrics(const std::vector<std::string>& metrics);
 
   // Saved forms, the index handed out and replaced, and the upgrade of the
   // older backend (PAXMachPersistence.cc). Neither a load nor the upgrade

@@ -1,5 +1,7 @@
+#include <iostream>
 #include <iterator>
 #include <random>
+#include <regex>
 #include <stdexcept>
 
 #include "automl/pax/mach/MachBackendSteps.h"
@@ -19,6 +21,13 @@ constexpr size_t kDefaultBatchSize = 2048;
 // two pairs would draw none.
 uint64_t balancingRows(uint32_t n_balancing_samples, size_t num_pairs) {
   return uint64_t{n_balancing_samples} * num_pairs;
+}
+
+// Rows that a count per pair makes, refused before any work when the
+// machine cannot hold them.
+void checkRowsPerPair(uint32_t per_pair, size_t num_pairs, uint64_t row_bytes,
+                      const std::string& name) {
+  util::checkedArrayBytes({per_pair, num_pairs}, row_bytes, name);
 }
 
 void checkNotStreaming(const TrainOptions& options, const std::string& method) {
@@ -53,7 +62,10 @@ void PAXMach::associate(
     const std::vector<std::pair<std::string, std::string>>& source_target_samples,
     uint32_t n_buckets, uint32_t n_association_samples, uint32_t n_balancing_samples,
     float learning_rate, uint32_t epochs, bool force_non_empty, uint64_t batch_size) {
-  util::validateGreaterThanZero(batch_size, "batch_size");
+  checkRowsPerPair(n_association_samples, source_target_samples.size(), sizeof(RlhfSample),
+                   "n_association_samples");
+  checkRowsPerPair(n_balancing_samples, source_target_samples.size(),
+                   sizeof(BalancingSamples::Sample), "n_balancing_samples");
   if (source_target_samples.empty()) {
     return;
   }
@@ -67,7 +79,10 @@ void PAXMach::associate(
 void PAXMach::upvote(const std::vector<std::pair<std::string, uint32_t>>& source_target_samples,
                      uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate,
                      uint32_t epochs, uint64_t batch_size) {
-  util::validateGreaterThanZero(batch_size, "batch_size");
+  checkRowsPerPair(n_upvote_samples, source_target_samples.size(), sizeof(RlhfSample),
+                   "n_upvote_samples");
+  checkRowsPerPair(n_balancing_samples, source_target_samples.size(),
+                   sizeof(BalancingSamples::Sample), "n_balancing_samples");
   const auto index = machIndex();
   std::vector<RlhfSample> samples;
   for (const auto& [source, label] : source_target_samples) {
@@ -102,6 +117,8 @@ BackendResult PAXMach::associateColdStart(
     uint32_t n_buckets, uint32_t n_association_samples, float learning_rate, uint32_t epochs,
     const std::vector<std::string>& metrics, TrainOptions options,
     const vorn::InterruptCheck& /* interrupt_check */) {
+  checkRowsPerPair(n_association_samples, source_target_samples.size(), sizeof(RlhfSample),
+                   "n_association_samples");
   _featurizer->insertNewDocIds(balancing_data);
   updateSamplingStrategy();
   warnOnAssociationMetrics(metrics);
@@ -193,6 +210,17 @@ void PAXMach::trainOnAssociationSamples(const std::vector<RlhfSample>& samples,
     for (size_t batch = 0; batch < inputs.size(); batch++) {
       model->trainOnBatch(inputs[batch], labels[batch]);
       model->updateParameters(learning_rate);
+    }
+  }
+}
+
+void PAXMach::warnOnAssociationMetrics(const std::vector<std::string>& metrics) {
+  static const std::regex kUnaffected("((hash_)|(loss)).*", std::regex::ECMAScript);
+  for (const auto& metric : metrics) {
+    if (!std::regex_match(metric, kUnaffected)) {
+      std::cerr << "Warning: using precision/recall with associate_train can cause skewed results "
+                   "since the association samples may not have a true label."
+                << std::endl;
     }
   }
 }

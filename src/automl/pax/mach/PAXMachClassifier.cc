@@ -12,6 +12,7 @@
 #include "dataset/blocks/NumericalCategoricalBlock.h"
 #include "engine/metrics/mach/MachMetricNames.h"
 #include "mach/OutputSampling.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::automl::pax {
 
@@ -43,6 +44,9 @@ PAXMachClassifier::PAXMachClassifier(
   const uint32_t num_buckets =
       options.get<uint32_t>("extreme_output_dim", "integer", defaultBucketCount(n_classes));
   const uint32_t num_hashes = options.get<uint32_t>("extreme_num_hashes", "integer", 7);
+  // The index gives every class its buckets at once: a bucket list entry
+  // and a hash per class and hash.
+  util::checkedArrayBytes({n_classes, num_hashes}, 2 * sizeof(uint32_t), "n_classes");
 
   vorn::ModelPtr model =
       utils::buildModel(factory_options.feature_hash_range, num_buckets, options, model_config,

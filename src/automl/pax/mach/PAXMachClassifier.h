@@ -24,7 +24,7 @@
 #include "dataset/mach/MachBlock.h"
 #include "dataset/mach/MachIndex.h"
 #include "engine/metrics/Metric.h"
-#include "mach/BucketChoice.h"
+#include "mach/RowBuckets.h"
 
 namespace cereal {
 class access;
@@ -224,7 +224,7 @@ class PAXMachClassifier final : public PAXBackend {
                                     std::mt19937& generator);
 
   // The warning of associateTrain, one line per metric over decoded labels
-  // (the newer backend's warnOnAssociationMetrics).
+  // (PAXMach::warnOnAssociationMetrics).
   static void warnOnLabelMetrics(const std::vector<std::string>& metrics);
 
   // n_samples rows per pair labelled by n_buckets of its buckets and

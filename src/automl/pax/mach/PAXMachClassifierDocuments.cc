@@ -5,11 +5,13 @@
 
 #include "automl/featurizers/ColdStartSources.h"
 #include "automl/pax/ClassificationHead.h"
+#include "automl/pax/mach/BucketScore.h"
 #include "automl/pax/mach/IntegerLabel.h"
 #include "automl/pax/mach/MachBackendSteps.h"
 #include "automl/pax/mach/PAXMachClassifier.h"
 #include "data/transformations/cold_start/ColdStartTextAugmentation.h"
 #include "engine/train/DatasetConversion.h"
+#include "mach/BucketChoice.h"
 #include "utils/parsing/NumberParsing.h"
 #include "utils/random/GlobalRandom.h"
 
@@ -117,9 +119,9 @@ void PAXMachClassifier::introduceLabel(const MapInputBatch& samples, const Label
 std::vector<uint32_t> PAXMachClassifier::topHashesForDoc(
     const std::vector<mach::RowBuckets>& evidence, uint32_t num_buckets_to_sample,
     uint32_t num_random_hashes, bool sort_random_hashes) const {
-  return mach::chooseBuckets(*machIndex(), evidence, num_buckets_to_sample, kNoExpectedLoad,
-                             num_random_hashes, /* load_balancing= */ false, sort_random_hashes,
-                             "num_");
+  return mach::chooseBuckets<BucketScore, &BucketScore::votes>(
+      *machIndex(), evidence, num_buckets_to_sample, kNoExpectedLoad, num_random_hashes,
+      /* load_balancing= */ false, sort_random_hashes, "num_");
 }
 
 void PAXMachClassifier::forget(const Label& label) {

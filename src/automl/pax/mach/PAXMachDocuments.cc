@@ -1,3 +1,4 @@
+#include "automl/pax/mach/BucketScore.h"
 #include "automl/pax/mach/IntegerLabel.h"
 #include "automl/pax/mach/MachBackendSteps.h"
 #include "automl/pax/mach/PAXMach.h"
@@ -105,8 +106,9 @@ std::vector<uint32_t> PAXMach::topHashesForDoc(const std::vector<mach::RowBucket
                                                uint32_t num_buckets_to_sample,
                                                uint32_t expected_load, uint32_t num_random_hashes,
                                                bool load_balancing, bool sort_random_hashes) const {
-  return mach::chooseBuckets(*machIndex(), evidence, num_buckets_to_sample, expected_load,
-                             num_random_hashes, load_balancing, sort_random_hashes, "num_");
+  return mach::chooseBuckets<BucketScore, &BucketScore::votes>(
+      *machIndex(), evidence, num_buckets_to_sample, expected_load, num_random_hashes,
+      load_balancing, sort_random_hashes, "num_");
 }
 
 void PAXMach::forget(const Label& label) {

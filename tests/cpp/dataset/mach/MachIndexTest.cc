@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <string>
 
 #include "archive/ArchiveTree.h"
 #include "common/ExpectError.h"
@@ -85,13 +86,18 @@ TEST(MachIndex, RefusesImpossibleShapes) {
 }
 
 TEST(MachIndex, DrawsDistinctBucketsReproduciblyFromItsSeed) {
-  for (uint32_t num_buckets : {8u, 10u, 1000u}) {
-    MachIndex index(num_buckets, 3, 50, 17);
+  // Long lists too, which find their repeats another way.
+  for (auto [num_buckets, num_hashes] :
+       {std::pair{8u, 3u}, {10u, 3u}, {1000u, 3u}, {1000u, 200u}, {300u, 300u}}) {
+    MachIndex index(num_buckets, num_hashes, 50, 17);
     std::mt19937 generator(17);
     for (uint32_t entity = 0; entity < 50; entity++) {
-      EXPECT_EQ(index.getHashes(entity), expectedHashes(generator, num_buckets, 3))
+      EXPECT_EQ(index.getHashes(entity), expectedHashes(generator, num_buckets, num_hashes))
           << num_buckets << " buckets, entity " << entity;
     }
+  }
+  for (uint32_t num_buckets : {8u, 10u, 1000u}) {
+    MachIndex index(num_buckets, 3, 50, 17);
     MachIndex again(num_buckets, 3, 50, 17);
     MachIndex other_seed(num_buckets, 3, 50, 18);
     bool differs = false;
@@ -165,6 +171,17 @@ TEST(MachIndex, GivesNewEntitiesBucketsThatDependOnlyOnTheirIdAndSeed) {
   expectError<std::invalid_argument>([&] { crowded.insertNewEntities({1}); },
                                      "Can't have more hashes than buckets");
   EXPECT_EQ(crowded.numEntities(), 0u);
+
+  // Without buckets the first draw, a whole 32-bit output, is refused.
+  MachIndex no_buckets(MachIndex::EntityToHashes{}, 0, 3, 11);
+  std::mt19937 draws(hashing::MurmurHash(&id, sizeof(id), 11));
+  expectError<std::invalid_argument>(
+      [&] { no_buckets.insertNewEntities({6}); },
+      "Invalid hash " + std::to_string(draws()) + " for index with range 0.");
+  EXPECT_EQ(no_buckets.numEntities(), 0u);
+  MachIndex no_hashes(MachIndex::EntityToHashes{}, 0, 0);
+  no_hashes.insertNewEntities({6});
+  EXPECT_EQ(no_hashes.getHashes(6), Hashes{});
 }
 
 TEST(MachIndex, EraseAndClearKeepBucketsConsistent) {

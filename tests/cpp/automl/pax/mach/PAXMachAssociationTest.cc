@@ -137,6 +137,18 @@ TEST(PAXMachAssociation, RefusalsTrainNothing) {
          mach.upvote({{"a", 1}, {"b", 99}}, 16, 50, 0.001F, 3, 200);
        },
        "Invalid entity in index: 99."},
+      // A batch size of 0 is refused where the rows are cut into batches,
+      // after the store was found.
+      {false,
+       [](PAXMach& mach) {
+         mach.associate({{"a", "b"}}, 3, 16, 50, 0.001F, 3, true, 0);
+       },
+       kNoRlhf},
+      {false,
+       [](PAXMach& mach) {
+         mach.upvote({{"a", 1}}, 16, 50, 0.001F, 3, 0);
+       },
+       kNoRlhf},
       {true,
        [](PAXMach& mach) {
          mach.associate({{"a", "b"}}, 3, 16, 50, 0.001F, 3, true, 0);
@@ -200,7 +212,7 @@ TEST(PAXMachAssociation, DecodedMetricsWarnOncePerName) {
                                    {{"loss_and_more", "hash_", "Loss"}, 1}};
   for (const auto& test : cases) {
     ::testing::internal::CaptureStderr();
-    warnOnAssociationMetrics(test.metrics);
+    PAXMach::warnOnAssociationMetrics(test.metrics);
     std::string expected;
     for (size_t i = 0; i < test.warnings; i++) {
       expected += kSkewed;

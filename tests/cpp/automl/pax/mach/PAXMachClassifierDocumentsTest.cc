@@ -15,7 +15,6 @@
 #include "automl/pax/mach/PAXMachClassifier.h"
 #include "common/ExpectError.h"
 #include "common/VectorDataSource.h"
-#include "mach/BucketChoice.h"
 #include "utils/random/GlobalRandom.h"
 
 namespace kestrin::automl::pax {
@@ -79,8 +78,7 @@ TEST(PAXMachClassifierDocuments, EveryRowOfADocumentVotesThroughTheHead) {
   for (size_t row = 0; row < texts.size(); row++) {
     evidence.push_back(mach::rowBuckets(scores->getVector(row), kHashes));
   }
-  const auto expected =
-      mach::chooseBuckets(*mach->machIndex(), evidence, kHashes, 0, 0, false, false, "num_");
+  const auto expected = mach->topHashesForDoc(evidence, kHashes, 0, false);
 
   introduce(*mach, source({{texts[0], "7"}, {texts[1], " 7;8"}, {texts[2], "+7"}, {"x", "9"}}));
   EXPECT_EQ(mach->machIndex()->getHashes(7), expected);

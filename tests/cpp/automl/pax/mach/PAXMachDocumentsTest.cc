@@ -13,6 +13,7 @@
 #include "common/ExpectError.h"
 #include "engine/ops/parameterized/FullyConnected.h"
 #include "engine/sampling/MachNeuronIndex.h"
+#include "utils/random/GlobalRandom.h"
 
 namespace kestrin::automl::pax {
 namespace {
@@ -137,18 +138,29 @@ TEST(PAXMachBucketChoice, RefusesCountsOutOfRange) {
   struct Case {
     uint32_t num_to_sample;
     uint32_t num_random_hashes;
+    bool sort_random_hashes;
     std::string message;
+    bool seed_drawn;
   };
   const std::vector<Case> cases = {
-      {2, 0, kFewerThanHashes}, {kBuckets + 1, 0, kMoreThanBuckets}, {3, 4, kTooManyRandom}};
+      {2, 0, false, kFewerThanHashes, false},
+      {kBuckets + 1, 0, false, kMoreThanBuckets, false},
+      {3, 4, false, kTooManyRandom, true},
+      {3, 4, true, kTooManyRandom, true},
+  };
   auto mach = backend();
   for (const auto& test : cases) {
+    set_seed(5);
+    const uint32_t first = global_random::nextSeed();
+    const uint32_t second = global_random::nextSeed();
+    set_seed(5);
     expectError<std::invalid_argument>(
         [&] {
           mach.topHashesForDoc(kEvidence, test.num_to_sample, 1, test.num_random_hashes, false,
-                               false);
+                               test.sort_random_hashes);
         },
         test.message);
+    EXPECT_EQ(global_random::nextSeed(), test.seed_drawn ? second : first) << test.message;
   }
 }
 
