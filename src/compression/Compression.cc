@@ -31,12 +31,17 @@ AnyCompressedVector compress(const float* data, size_t size, const std::string& 
                                compression_density);
   }
   if (scheme == "count_sketch") {
-    util::checkedArrayBytes({sample_population_size}, sizeof(uint32_t), "sample_population_size");
+    const uint32_t dense_size = denseSize(size);
+    // The rows are refused with their seeds, before the seeds are made.
+    const uint32_t row_length = CountSketch<float>::rowLengthFor(dense_size, compression_density);
+    util::checkedArrayBytes({sample_population_size},
+                            sizeof(uint32_t) + CountSketch<float>::rowBytes(row_length),
+                            "sample_population_size");
     std::vector<uint32_t> seeds(sample_population_size);
     for (uint32_t row = 0; row < sample_population_size; row++) {
       seeds[row] = seed_for_hashing + row;
     }
-    return CountSketch<float>(data, denseSize(size), sample_population_size, seeds, seeds,
+    return CountSketch<float>(data, dense_size, sample_population_size, seeds, seeds,
                               compression_density);
   }
   throw std::invalid_argument("Invalid compression scheme specified.");

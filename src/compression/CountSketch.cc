@@ -53,9 +53,8 @@ CountSketch<T>::CountSketch(const T* data, uint32_t size, uint32_t num_sketches,
         "A CountSketch of {} rows needs as many index and sign seeds, but got {} and {}.",
         num_sketches, index_seeds.size(), sign_seeds.size()));
   }
-  // An odd row length, never 0.
-  uint32_t row_length = scaledCount(size, compression_density) | 1;
-  util::checkedArrayBytes({num_sketches, row_length}, sizeof(T), "sample_population_size");
+  uint32_t row_length = rowLengthFor(size, compression_density);
+  util::checkedArrayBytes({num_sketches}, rowBytes(row_length), "sample_population_size");
   _sketches.assign(num_sketches, std::vector<T>(row_length, 0));
   _hash_functions_for_indices.reserve(num_sketches);
   _hash_functions_for_signs.reserve(num_sketches);
@@ -86,6 +85,17 @@ CountSketch<T>::CountSketch(Contents contents)
   }
 }
 
+template <class T>
+uint32_t CountSketch<T>::rowLengthFor(uint32_t size, float compression_density) {
+  return scaledCount(size, compression_density) | 1;
+}
+
+template <class T>
+uint64_t CountSketch<T>::rowBytes(uint32_t row_length) {
+  return sizeof(std::vector<T>) + uint64_t{row_length} * sizeof(T) +
+         2 * sizeof(hashing::UniversalHash);
+}
+
 // The whole layout is checked before any hash function is built: building
 // them is the expensive part, and a bad buffer must fail cheaply.
 template <class T>
@@ -99,6 +109,8 @@ typename CountSketch<T>::Contents CountSketch<T>::readBuffer(const char* buffer,
   contents.index_seeds = reader.readArray<uint32_t>(num_rows, "index-hash seeds");
   reader.expectWord(num_rows, "sign-hash seed count");
   contents.sign_seeds = reader.readArray<uint32_t>(num_rows, "sign-hash seeds");
+  // Eight bytes of seeds become two tables of 16 KiB.
+  util::checkedArrayBytes({num_rows}, rowBytes(0), "row count");
   contents.rows.reserve(num_rows);
   for (uint32_t row = 0; row < num_rows; row++) {
     uint32_t row_length = reader.readWord("row length");
@@ -145,6 +157,8 @@ void CountSketch<T>::clear() {
 
 template <class T>
 std::vector<T> CountSketch<T>::decompress() const {
+  // A buffer's size word alone decides the length, backed by no bytes.
+  util::checkedArrayBytes({_uncompressed_size}, sizeof(T), "uncompressed_size");
   std::vector<T> dense(_uncompressed_size, 0);
   forEachBlock(_uncompressed_size, [&](uint32_t begin, uint32_t end) {
     uint32_t cells[kBlock];

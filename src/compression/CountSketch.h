@@ -66,6 +66,13 @@ class CountSketch final : public CompressedVector<T> {
 
   std::vector<std::vector<T>> sketches() const { return _sketches; }
 
+  // The cells of every row for `size` entries at `compression_density`: odd,
+  // never 0.
+  static uint32_t rowLengthFor(uint32_t size, float compression_density);
+  // What one row of `row_length` cells holds in memory, its two hash
+  // functions included: far more than its bytes in a buffer.
+  static uint64_t rowBytes(uint32_t row_length);
+
  private:
   struct Contents;
   explicit CountSketch(Contents contents);

@@ -34,10 +34,13 @@ template <class T>
 DragonVector<T>::DragonVector(const T* data, uint32_t size, uint32_t seed_for_hashing,
                               uint32_t sample_population_size, float compression_density)
     : _slot_hash(seed_for_hashing) {
-  T threshold =
-      estimateThreshold(data, size, seed_for_hashing, sample_population_size, compression_density);
+  // Both sizes are refused before the sampling, whose work the samples set.
+  checkedSampleCount(size, sample_population_size, compression_density);
   uint32_t sketch_size =
       std::max(std::min(size, kMinSketchSize), scaledCount(size, compression_density));
+  checkSketchBytes(sketch_size);
+  T threshold =
+      estimateThreshold(data, size, seed_for_hashing, sample_population_size, compression_density);
   sketchVector(data, size, sketch_size, threshold);
 }
 
@@ -113,6 +116,8 @@ void DragonVector<T>::clear() {
 
 template <class T>
 std::vector<T> DragonVector<T>::decompress() const {
+  // A buffer's size word alone decides the length, backed by no bytes.
+  util::checkedArrayBytes({_uncompressed_size}, sizeof(T), "uncompressed_size");
   std::vector<T> dense(_uncompressed_size, 0);
   for (size_t slot = 0; slot < _indices.size(); slot++) {
     dense[_indices[slot]] += _values[slot];
@@ -162,8 +167,7 @@ void DragonVector<T>::sketchVector(const T* data, uint32_t size, uint32_t sketch
                                    T threshold) {
   static_assert(sizeof(T) == sizeof(uint32_t));
   util::validateGreaterThanZero(sketch_size, "sketch_size");
-  util::checkedArrayBytes({sketch_size}, sizeof(uint64_t) + sizeof(uint32_t) + sizeof(T),
-                          "compression_density");
+  checkSketchBytes(sketch_size);
   // A slot's index and value share one word, the index in the high half, so
   // an atomic maximum keeps each pair whole and lets the largest index win
   // however the threads interleave: the result does not depend on them.
@@ -187,8 +191,14 @@ void DragonVector<T>::sketchVector(const T* data, uint32_t size, uint32_t sketch
 }
 
 template <class T>
-T DragonVector<T>::estimateThreshold(const T* data, uint32_t size, uint32_t seed_for_hashing,
-                                     uint32_t sample_population_size, float compression_density) {
+void DragonVector<T>::checkSketchBytes(uint32_t sketch_size) {
+  util::checkedArrayBytes({sketch_size}, sizeof(uint64_t) + sizeof(uint32_t) + sizeof(T),
+                          "compression_density");
+}
+
+template <class T>
+uint32_t DragonVector<T>::checkedSampleCount(uint32_t size, uint32_t sample_population_size,
+                                             float compression_density) {
   if (size == 0) {
     throw std::invalid_argument("DragonVector cannot compress an empty vector.");
   }
@@ -199,6 +209,14 @@ T DragonVector<T>::estimateThreshold(const T* data, uint32_t size, uint32_t seed
         "must keep at least 1 and at most sample_population_size.",
         compression_density, selected, sample_population_size));
   }
+  util::checkedArrayBytes({sample_population_size}, sizeof(T), "sample_population_size");
+  return selected;
+}
+
+template <class T>
+T DragonVector<T>::estimateThreshold(const T* data, uint32_t size, uint32_t seed_for_hashing,
+                                     uint32_t sample_population_size, float compression_density) {
+  const uint32_t selected = checkedSampleCount(size, sample_population_size, compression_density);
   std::mt19937 generator(seed_for_hashing);
   std::vector<T> samples(sample_population_size);
   for (T& sample : samples) {

@@ -65,6 +65,13 @@ class DragonVector final : public CompressedVector<T> {
   struct Contents;
   explicit DragonVector(Contents contents);
   static Contents readBuffer(const char* buffer, size_t length);
+  // Refuses a sketch of more slots than the machine can give.
+  static void checkSketchBytes(uint32_t sketch_size);
+  // The count of largest samples the threshold is the least of, refusing
+  // an empty input, a count outside [1, sample_population_size] and more
+  // samples than the machine can give.
+  static uint32_t checkedSampleCount(uint32_t size, uint32_t sample_population_size,
+                                     float compression_density);
 
   size_t slotOf(uint32_t index) const { return _slot_hash.hashKey(index) % _indices.size(); }
 

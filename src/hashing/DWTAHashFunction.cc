@@ -56,6 +56,22 @@ uint32_t validatedRange(uint32_t input_dim, uint32_t hashes_per_table, uint32_t 
   return uint32_t(1) << range_pow;
 }
 
+// What the bin index holds per slot that reaches a bin: the sorted (bin,
+// slot) pair it is built from, its bin, dimension and position, and about
+// two winner lanes of a dimension and a position each.
+constexpr uint64_t kIndexBytesPerEntry = 8 + 3 * sizeof(uint32_t) + 2 * 2 * sizeof(uint32_t);
+
+// Refuses tables the machine cannot hold: the shuffled slots of whole
+// rounds (which become the bin map), a position per slot, and the bin
+// index.
+void checkTableBytes(uint64_t total, uint64_t round_slots, uint64_t indexed) {
+  const char* name = "hashes_per_table * num_tables * binsize";
+  const uint64_t bytes = util::arrayBytes({round_slots}, sizeof(uint32_t), name) +
+                         util::arrayBytes({total}, sizeof(uint32_t), name) +
+                         util::arrayBytes({indexed}, kIndexBytesPerEntry, name);
+  util::checkedArrayBytes({bytes}, 1, name);
+}
+
 }  // namespace
 
 DWTAHashFunction::DWTAHashFunction(uint32_t input_dim, uint32_t hashes_per_table,
@@ -93,8 +109,8 @@ void DWTAHashFunction::drawTables(uint32_t seed) {
   uint32_t total = util::checkedProduct(_input_dim, _permutations, "input_dim * permutations");
   uint64_t slots_per_round = uint64_t(_num_hashes) * _binsize;
   uint64_t rounds = (total + slots_per_round - 1) / slots_per_round;
-  util::checkedArrayBytes({std::max<uint64_t>(rounds, 1), slots_per_round}, sizeof(uint32_t),
-                          "hashes_per_table * num_tables * binsize");
+  checkTableBytes(total, std::max<uint64_t>(rounds, 1) * slots_per_round,
+                  std::min<uint64_t>(total, slots_per_round));
   std::mt19937 generator(seed);
 
   // Every (bin, position) slot once per full round; the last round is

@@ -28,7 +28,10 @@ uint32_t validatedDensifiedMinHashRange(uint32_t hashes_per_table, uint32_t num_
   util::validateGreaterThanZero(hashes_per_table, "hashes_per_table");
   util::validateGreaterThanZero(num_tables, "num_tables");
   util::validateGreaterThanZero(range, "range");
-  util::checkedProduct(hashes_per_table, num_tables, "hashes_per_table * num_tables");
+  const uint32_t bins =
+      util::checkedProduct(hashes_per_table, num_tables, "hashes_per_table * num_tables");
+  // Every hashing call holds one word per bin.
+  util::checkedArrayBytes({bins}, sizeof(uint32_t), "hashes_per_table * num_tables");
   return range;
 }
 

@@ -42,6 +42,14 @@ uint32_t validatedFastSRPRange(uint32_t input_dim, uint32_t hashes_per_table, ui
   return std::min(uint32_t(1) << hashes_per_table, range);
 }
 
+// ceil(8 × num_hashes / input_dim) in double precision. input_dim is at least
+// 1, so a count past 32 bits makes the tables' length pass them too.
+uint32_t permutationCount(uint32_t input_dim, uint32_t num_hashes) {
+  const auto permutations =
+      static_cast<uint64_t>(std::ceil(double(kBinsize) * num_hashes / input_dim));
+  return util::checkedNarrow(permutations, "input_dim * permutations");
+}
+
 // log2 of the bin count, truncated. No bins (log2 is minus infinity, which no
 // unsigned conversion defines) give 0, as one bin does.
 uint32_t logNumHashes(uint32_t num_hashes) {
@@ -59,12 +67,18 @@ FastSRP::FastSRP(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tab
       _log_num_hashes(logNumHashes(_num_hashes)),
       _input_dim(input_dim),
       _binsize(kBinsize),
-      _permutations(static_cast<uint32_t>(std::ceil(double(kBinsize) * _num_hashes / input_dim))) {
+      _permutations(permutationCount(input_dim, _num_hashes)) {
   drawTables(seed);
 }
 
 void FastSRP::drawTables(uint32_t seed) {
   uint32_t total = util::checkedProduct(_input_dim, _permutations, "input_dim * permutations");
+  // A sign, a bin and a position per entry, and the order each permutation
+  // shuffles.
+  const uint64_t bytes =
+      util::arrayBytes({total}, sizeof(int8_t) + 2 * sizeof(uint32_t), "input_dim * permutations") +
+      util::arrayBytes({_input_dim}, sizeof(uint32_t), "input_dim * permutations");
+  util::checkedArrayBytes({bytes}, 1, "input_dim * permutations");
   std::mt19937 generator(seed);
   _rand_double_hash_seed = static_cast<uint32_t>(generator());
   _rand_signs.resize(total);

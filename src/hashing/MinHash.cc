@@ -31,7 +31,11 @@ std::vector<UniversalHash> drawHashFunctions(uint64_t count, uint32_t seed) {
 
 uint64_t functionCount(uint32_t hashes_per_table, uint32_t num_tables) {
   util::validateGreaterThanZero(hashes_per_table, "hashes_per_table");
-  return util::checkedProduct(hashes_per_table, num_tables, "hashes_per_table * num_tables");
+  const uint32_t count =
+      util::checkedProduct(hashes_per_table, num_tables, "hashes_per_table * num_tables");
+  // Each function is a table of 16 KiB.
+  util::checkedArrayBytes({count}, sizeof(UniversalHash), "hashes_per_table * num_tables");
+  return count;
 }
 
 uint32_t validRange(uint32_t range) {

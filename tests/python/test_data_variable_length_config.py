@@ -1,10 +1,12 @@
 import math
 import pickle
+import re
 import struct
 
 import pytest
 
 from _kestrin.data import transformations as T
+from memory_limit import outcome_within_memory
 
 U64 = lambda value: value.to_bytes(8, "little")  # noqa: E731
 U32 = lambda value: value.to_bytes(4, "little")  # noqa: E731
@@ -61,3 +63,15 @@ def test_damaged_state_builds_nothing(state, error, message):
     with pytest.raises(error) as raised:
         unpickled(state)
     assert str(raised.value) == message
+
+
+def test_more_slices_per_row_than_memory_holds_raise_memory_error_naming_them():
+    # Every row would get 2^32 - 1 slices, whatever its length.
+    state = DEFAULT[:26] + U32(2**32 - 1) + DEFAULT[30:]
+    setup = "\n".join([
+        "from _kestrin.data import transformations as T",
+        "config = T.VariableLengthConfig.__new__(T.VariableLengthConfig)",
+    ])
+    outcome = outcome_within_memory(setup, f"config.__setstate__({state!r})")
+    assert re.fullmatch(r"MemoryError: Invalid parameter: num_slices asks for \d+ bytes, more "
+                        r"than the \d+ bytes of memory this machine can give\.", outcome), outcome

@@ -1,4 +1,5 @@
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -10,6 +11,7 @@ import _kestrin_featurizers as featurizers
 from _kestrin import dataset, dataset_internal
 from _kestrin.dataset import blocks
 from dataset_helpers import sparse_rows
+from memory_limit import outcome_within_memory
 
 # --- Layout -----------------------------------------------------------------
 
@@ -272,3 +274,20 @@ def test_registration_draws_exactly_the_two_default_seeds():
     done = subprocess.run([sys.executable, "-c", script], env=env, timeout=120,
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
+
+
+def test_a_dense_block_wider_than_memory_raises_memory_error_naming_dim(tmp_path):
+    # The segment is reserved before its columns are read.
+    path = tmp_path / "rows.csv"
+    path.write_text("1.5\n")
+    setup = "\n".join([
+        "import _kestrin_featurizers as featurizers",
+        "from _kestrin import dataset",
+        "from _kestrin.dataset import blocks",
+        "featurizer = featurizers.blocks_featurizer([[blocks.DenseArray(0, 2**32 - 1)]])",
+        f"loader = dataset.DatasetLoader(dataset.FileDataSource({str(path)!r}), featurizer,"
+        " shuffle=False)",
+    ])
+    outcome = outcome_within_memory(setup, "loader.load_all(8, verbose=False)")
+    assert re.fullmatch(r"MemoryError: Invalid parameter: dim asks for 17179869180 bytes, more "
+                        r"than the \d+ bytes of memory this machine can give\.", outcome), outcome

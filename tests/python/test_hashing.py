@@ -8,6 +8,7 @@ import struct
 import pytest
 
 from _kestrin import hashing
+from memory_limit import outcome_within_memory
 
 
 def dwta_state(bin_count=4, bins=(0, 0, 1, 1), positions=(0, 1, 2, 3)):
@@ -67,6 +68,23 @@ def test_unusable_settings_raise_value_error(make, message):
     with pytest.raises(ValueError) as error:
         make()
     assert str(error.value) == message
+
+
+@pytest.mark.parametrize("make, name, size", [
+    # A sign, a bin and a position per input dimension, and its shuffled order.
+    ("hashing.SignedRandomProjection(2**32 - 1, 1, 1)", "input_dim * permutations",
+     13 * (2**32 - 1)),
+    # 2^28 bins of 8 need 2^28 permutations of 8 dimensions.
+    ("hashing.SignedRandomProjection(8, 1, 2**28)", "input_dim * permutations",
+     9 * 2**31 + 4 * 8),
+    # Each hashing call holds a word per bin.
+    ("hashing.MinHash(1, 2**32 - 1, 1)", "hashes_per_table * num_tables", 4 * (2**32 - 1)),
+])
+def test_tables_the_machine_cannot_give_raise_memory_error_naming_them(make, name, size):
+    outcome = outcome_within_memory("from _kestrin import hashing", make)
+    assert re.fullmatch(rf"MemoryError: Invalid parameter: {re.escape(name)} asks for {size} "
+                        r"bytes, more than the \d+ bytes of memory this machine can give\.",
+                        outcome), outcome
 
 
 @pytest.mark.parametrize("make", [

@@ -16,6 +16,7 @@
 #include "utils/SafeFileIO.h"
 #include "utils/Utf8Escape.h"
 #include "utils/parsing/NumberParsing.h"
+#include "utils/parsing/Validation.h"
 #include "vector/VornBatch.h"
 
 namespace kestrin::dataset {
@@ -44,6 +45,11 @@ std::optional<std::string> stringField(const Json& object, const std::string& na
   return field->get<std::string>();
 }
 
+// Every sample's short context is that many slots, whatever its tokens.
+void checkShortContextLength(uint32_t length) {
+  util::checkedArrayBytes({uint64_t{length} + 1}, sizeof(uint32_t), "short_context_length");
+}
+
 }  // namespace
 
 TextGenerationFeaturizer::TextGenerationFeaturizer(uint32_t long_context_length,
@@ -56,7 +62,9 @@ TextGenerationFeaturizer::TextGenerationFeaturizer(uint32_t long_context_length,
       _short_context_length(short_context_length),
       _vocab_size(vocab_size),
       _include_position(include_position),
-      _featurize_in_chunks(featurize_in_chunks) {}
+      _featurize_in_chunks(featurize_in_chunks) {
+  checkShortContextLength(short_context_length);
+}
 
 std::vector<std::vector<VornVector>> TextGenerationFeaturizer::featurize(
     const std::vector<std::string>& lines) {
@@ -243,6 +251,7 @@ template <ar::InputArchive Archive>
 void TextGenerationFeaturizer::load(Archive& archive) {
   archive(cereal::base_class<Featurizer>(this), _long_context_length, _mid_context_length,
           _short_context_length, _vocab_size, _include_position, _featurize_in_chunks);
+  checkShortContextLength(_short_context_length);
 }
 
 KESTRIN_AR_INSTANTIATE_SAVE_LOAD(TextGenerationFeaturizer)

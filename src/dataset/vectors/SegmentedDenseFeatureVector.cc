@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "utils/parsing/Validation.h"
+
 namespace kestrin::dataset {
 
 void SegmentedDenseFeatureVector::addFeatureSegment(uint32_t dim) {
@@ -13,6 +15,8 @@ void SegmentedDenseFeatureVector::addFeatureSegment(uint32_t dim) {
         std::to_string(_current_dim) + " but only " + std::to_string(_dense_added) +
         " dense features were added.");
   }
+  // A block's dimension is its caller's option, not the values a row holds.
+  util::checkedArrayBytes({_values.size() + uint64_t{dim}}, sizeof(float), "dim");
   _values.reserve(_values.size() + dim);
   _current_dim = dim;
   _dense_added = 0;

@@ -23,16 +23,11 @@ struct DefaultRule {
   uint32_t reservoir_size;
 };
 
-// Keys of about log2(128 / sparsity) bits in 3-bit codes, and enough tables
-// that a bucket of each gives about `sparsity` of the neurons.
-DefaultRule defaultRule(uint32_t dim, float sparsity) {
-  float codes = std::round(std::log2(128.0F / sparsity) * 0.33333334F);
-  uint32_t hashes_per_table = codes >= 8.0F ? 8 : (codes >= 2.0F ? uint32_t(codes) : 2);
-  uint32_t range_pow = 3 * hashes_per_table;
-  const float tables = std::round(static_cast<float>(uint32_t{1} << range_pow) * sparsity);
-  // Only an estimate meets a sparsity outside (0, 1]: one far above 1 may
-  // ask for more tables than 32 bits count, and a negative or NaN one for
-  // no count at all. Neither has a conversion.
+// The count of tables a rule estimates from `sparsity`. Only an estimate
+// meets a sparsity outside (0, 1]: one far above 1 may ask for more tables
+// than 32 bits count, and a negative or NaN one for no count at all. Neither
+// has a conversion.
+uint32_t tableCount(float tables, float sparsity) {
   if (tables >= 4294967296.0F) {
     throw std::invalid_argument("Invalid parameter: sparsity " + std::to_string(sparsity) +
                                 " asks for 2^32 or more hash tables.");
@@ -41,7 +36,17 @@ DefaultRule defaultRule(uint32_t dim, float sparsity) {
     throw std::invalid_argument("Invalid parameter: sparsity " + std::to_string(sparsity) +
                                 " must be a number above 0.");
   }
-  const auto num_tables = static_cast<uint32_t>(tables);
+  return static_cast<uint32_t>(tables);
+}
+
+// Keys of about log2(128 / sparsity) bits in 3-bit codes, and enough tables
+// that a bucket of each gives about `sparsity` of the neurons.
+DefaultRule defaultRule(uint32_t dim, float sparsity) {
+  float codes = std::round(std::log2(128.0F / sparsity) * 0.33333334F);
+  uint32_t hashes_per_table = codes >= 8.0F ? 8 : (codes >= 2.0F ? uint32_t(codes) : 2);
+  uint32_t range_pow = 3 * hashes_per_table;
+  const uint32_t num_tables =
+      tableCount(std::round(static_cast<float>(uint32_t{1} << range_pow) * sparsity), sparsity);
   uint32_t reservoir_size = 4 * std::max<uint32_t>(1, dim >> range_pow);
   return {num_tables, hashes_per_table, range_pow, reservoir_size};
 }
@@ -102,7 +107,7 @@ std::shared_ptr<DWTASamplingConfig> DWTASamplingConfig::experimentalAutotune(uin
       std::max(1.0, std::floor(std::log2(static_cast<double>(neurons_per_group)))));
   auto binsize = static_cast<uint32_t>(std::floor(std::pow(2.0, range_pow)));
   float active = std::trunc(static_cast<float>(dim) * sparsity);
-  auto num_tables = static_cast<uint32_t>(active / static_cast<float>(group));
+  const uint32_t num_tables = tableCount(active / static_cast<float>(group), sparsity);
   return std::make_shared<DWTASamplingConfig>(num_tables, /* hashes_per_table= */ 1, range_pow,
                                               binsize, 4 * group,
                                               /* permutations= */ 2);

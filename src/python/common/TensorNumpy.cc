@@ -7,22 +7,13 @@
 #include <vector>
 
 #include "automl/pax/TensorResults.h"
+#include "python/common/OwnedArray.h"
 
 namespace py = pybind11;
 
 namespace kestrin::vorn::python {
 
 namespace {
-
-// An array over the vector's own buffer, which a capsule base keeps alive.
-template <class T>
-py::array ownedArray(std::vector<T> elements, const std::vector<py::ssize_t>& shape) {
-  auto owned = std::make_unique<std::vector<T>>(std::move(elements));
-  T* data = owned->data();
-  py::capsule base(owned.get(), [](void* vector) { delete static_cast<std::vector<T>*>(vector); });
-  owned.release();
-  return py::array_t<T>(shape, data, base);
-}
 
 void require2D(const py::array& array, const std::string& what) {
   if (array.ndim() != 2) {

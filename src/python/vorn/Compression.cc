@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "compression/Compression.h"
 #include "python/Registrations.h"
+#include "python/common/OwnedArray.h"
 
 namespace py = pybind11;
 
@@ -58,7 +60,8 @@ py::array_t<int8_t> compress(const FloatInput& data, const std::string& compress
 py::array_t<float> decompress(const ByteInput& compressed_vector) {
   std::vector<float> dense =
       compression::asCompressedVector(readBuffer(compressed_vector)).decompress();
-  return py::array_t<float>(static_cast<py::ssize_t>(dense.size()), dense.data());
+  const auto size = static_cast<py::ssize_t>(dense.size());
+  return vorn::python::ownedArray(std::move(dense), {size});
 }
 
 py::array_t<float> concat(const py::object& compressed_vectors) {

@@ -19,6 +19,7 @@
 #include "text/spelling/lookup/SingleWordLookup.h"
 #include "text/spelling/lookup/WordSegmentation.h"
 #include "utils/parsing/NumberParsing.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin {
 
@@ -221,6 +222,9 @@ SymSpell::SymSpell(int32_t initialCapacity, int32_t maxDictionaryEditDistance, i
   if (compactLevel > kMaxCompactLevel) {
     throw std::invalid_argument("compactLevel");
   }
+  // A bucket pointer per word reserved, zeroed at once.
+  util::checkedArrayBytes({static_cast<uint64_t>(initialCapacity)}, sizeof(void*),
+                          "initialCapacity");
   _initialCapacity = initialCapacity;
   _words.reserve(initialCapacity);
   _maxDictionaryEditDistance = maxDictionaryEditDistance;

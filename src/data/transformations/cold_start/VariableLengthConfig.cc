@@ -3,9 +3,12 @@
 #include <cereal/types/optional.hpp>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "archive/BinaryArchives.h"
 #include "data/transformations/cold_start/ParameterChecks.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::data {
 
@@ -69,6 +72,7 @@ std::shared_ptr<VariableLengthConfig> VariableLengthConfig::loadFromStream(std::
   archiveFields(archive, *config);
   config->checkLengths();
   config->checkLengthOrder();
+  config->checkSliceCount();
   return config;
 }
 
@@ -79,6 +83,7 @@ void VariableLengthConfig::validate() const {
   checkProbability(word_removal_probability, "word_removal_probability");
   checkProbability(word_perturbation_probability, "word_perturbation_probability");
   checkLengthOrder();
+  checkSliceCount();
 }
 
 void VariableLengthConfig::checkLengths() const {
@@ -97,6 +102,10 @@ void VariableLengthConfig::checkLengthOrder() const {
   if (slice_max_length && *slice_max_length < slice_min_length) {
     throw std::invalid_argument("slice_min_length must be <= slice_max_length.");
   }
+}
+
+void VariableLengthConfig::checkSliceCount() const {
+  util::checkedArrayBytes({num_slices}, sizeof(std::vector<std::string>), "num_slices");
 }
 
 }  // namespace kestrin::data

@@ -70,6 +70,8 @@ class VariableLengthConfig {
   void validate() const;
   void checkLengths() const;
   void checkLengthOrder() const;
+  // Every row gets num_slices slices, whatever its length.
+  void checkSliceCount() const;
 };
 
 }  // namespace kestrin::data

@@ -6,7 +6,20 @@
 #include <stdexcept>
 #include <utility>
 
+#include "utils/parsing/Validation.h"
+
 namespace kestrin::dataset {
+
+namespace {
+
+// Every row's history is that many sums, however few its key has.
+uint32_t checkedHistoryLength(uint32_t history_length) {
+  util::checkedArrayBytes({history_length}, sizeof(float), "history_length");
+  return history_length;
+}
+
+}  // namespace
+
 uint32_t secondsPerPeriod(TrackingGranularity granularity) {
   switch (granularity) {
     case TrackingGranularity::Daily:
@@ -27,7 +40,7 @@ QuantityHistoryTracker::QuantityHistoryTracker(uint32_t lookahead, uint32_t hist
     : _granularity(granularity),
       _granularity_seconds(secondsPerPeriod(granularity)),
       _lookahead(lookahead),
-      _history_length(history_length),
+      _history_length(checkedHistoryLength(history_length)),
       _window_start(std::numeric_limits<int64_t>::min()),
       _current(sketch_rows, sketch_range),
       _previous(sketch_rows, sketch_range) {}
@@ -89,6 +102,7 @@ void QuantityHistoryTracker::load(Archive& archive) {
                                 " does not have windows of " +
                                 std::to_string(_granularity_seconds) + " seconds.");
   }
+  checkedHistoryLength(_history_length);
 }
 
 KESTRIN_AR_INSTANTIATE_SAVE_LOAD(QuantityHistoryTracker)

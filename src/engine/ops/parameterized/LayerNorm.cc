@@ -16,6 +16,7 @@
 #include "engine/optimizers/Adam.h"
 #include "engine/optimizers/LegacyOptimizerState.h"
 #include "engine/optimizers/OptimizerFactory.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::vorn {
 
@@ -216,6 +217,8 @@ ComputationPtr LayerNorm::apply(const ComputationList& inputs) {
 ComputationPtr LayerNorm::apply(const ComputationPtr& input) {
   std::shared_ptr<LayerNorm> self = shared_from_this();
   if (_gamma.empty()) {
+    // An input's dimension may be any caller's, with no array behind it yet.
+    util::checkedArrayBytes({2, input->dim()}, sizeof(float), "dim");
     _gamma.assign(input->dim(), 1.0F);
     _beta.assign(input->dim(), 0.0F);
   } else if (input->dim() != _gamma.size()) {

@@ -34,7 +34,8 @@ double Levenshtein::similarity(std::string_view string1, std::string_view string
 
 double Levenshtein::similarity(std::string_view string1, std::string_view string2,
                                double minSimilarity) {
-  if (minSimilarity < 0 || minSimilarity > 1) {
+  // Written so that NaN fails too: it would reach the integer limit below.
+  if (!(minSimilarity >= 0 && minSimilarity <= 1)) {
     throw std::invalid_argument("minSimilarity must be in range 0 to 1.0");
   }
   if (string1.empty() || string2.empty()) {

@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -12,6 +15,8 @@
 
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
+#include "common/MemoryLimit.h"
+#include "utils/Exceptions.h"
 
 namespace kestrin::dataset {
 namespace {
@@ -182,6 +187,39 @@ TEST(TextGenerationFeaturizerTest, SavesItsSixFields) {
   }
   expectError<std::runtime_error>([] { TextGenerationFeaturizer::load("/nonexistent/featurizer"); },
                                   "Unable to open input file '/nonexistent/featurizer'");
+}
+
+// Every sample's short context takes its full length, so a length the
+// machine cannot give is refused, built or loaded, before any sample.
+TEST(TextGenerationFeaturizerTest, RefusesShortContextsTheMachineCannotGive) {
+  if (!kestrin::testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  const std::string stored = testing::littleEndianBytes<uint32_t>(2) +
+                             testing::littleEndianBytes<uint32_t>(2) +
+                             testing::littleEndianBytes<uint32_t>(UINT32_MAX) +
+                             testing::littleEndianBytes<uint32_t>(100) + std::string{'\1', '\0'};
+  const std::vector<std::function<void()>> makes = {
+      [] { TextGenerationFeaturizer(2, 2, UINT32_MAX, 100, true, false); },
+      [&] {
+        std::istringstream input(stored);
+        TextGenerationFeaturizer::load(input);
+      },
+  };
+  for (const auto& make : makes) {
+    EXPECT_TRUE(kestrin::testing::runsWithinMemory(uint64_t{256} << 20, [&] {
+      try {
+        make();
+      } catch (const exceptions::OutOfMemory& error) {
+        if (std::string(error.what())
+                .rfind("Invalid parameter: short_context_length asks for 17179869184 bytes", 0) ==
+            0) {
+          return;
+        }
+      }
+      std::abort();
+    }));
+  }
 }
 
 TEST(TextGenerationFeaturizerTest, BuildsInferenceInputs) {

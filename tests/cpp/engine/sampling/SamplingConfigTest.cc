@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/BinaryBytes.h"
+#include "common/ExpectError.h"
 #include "engine/sampling/DWTASamplingConfig.h"
 #include "engine/sampling/FastSRPSamplingConfig.h"
 #include "engine/sampling/LshIndex.h"
@@ -66,6 +69,28 @@ TEST(DWTASamplingConfig, DenseLayersNeedNoConfig) {
   EXPECT_EQ(fieldsOf(*DWTASamplingConfig::defaultAutotune(1000, 1.0F)),
             (Fields{64, 2, 6, 8, 60, 0}));
   EXPECT_NE(DWTASamplingConfig::experimentalAutotune(1000, 1.0F), nullptr);
+}
+
+// Both rules refuse a sparsity whose count of tables has no 32-bit value,
+// before converting it.
+TEST(DWTASamplingConfig, AutotuneRefusesSparsitiesWithoutATableCount) {
+  struct Case {
+    float sparsity;
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {-0.5F, " must be a number above 0."},
+      {std::nanf(""), " must be a number above 0."},
+      {1e30F, " asks for 2^32 or more hash tables."},
+  };
+  for (const Case& c : cases) {
+    const std::string message =
+        "Invalid parameter: sparsity " + std::to_string(c.sparsity) + c.refusal;
+    for (bool experimental : {false, true}) {
+      kestrin::testing::expectError<std::invalid_argument>(
+          [&] { DWTASamplingConfig::autotune(100, c.sparsity, experimental); }, message);
+    }
+  }
 }
 
 TEST(DWTASamplingConfig, AutotunedHashTableBytes) {

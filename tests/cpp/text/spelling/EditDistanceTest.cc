@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -146,8 +147,9 @@ TEST(EditDistance, SimilarityIsOneMinusTheShareOfEdits) {
   EXPECT_EQ(levenshtein.similarity("abcdefgh", "abxdefgy", 0.7), 0.75);
   EXPECT_EQ(levenshtein.similarity("abcdefgh", "axxdexgy", 0.7), -1.0);
   EXPECT_EQ(levenshtein.similarity("abcd", "abcd", 1.0), 1.0);
-  for (const double bad : {1.5, -0.1}) {
-    testing::expectError<std::invalid_argument>([&] { levenshtein.similarity("a", "b", bad); },
+  // NaN too: it passes both range comparisons, then has no integer limit.
+  for (const double bad : {1.5, -0.1, std::nan("")}) {
+    testing::expectError<std::invalid_argument>([&] { levenshtein.similarity("abc", "abd", bad); },
                                                 "minSimilarity must be in range 0 to 1.0");
   }
 }

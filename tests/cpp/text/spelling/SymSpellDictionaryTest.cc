@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -10,8 +12,10 @@
 #include <vector>
 
 #include "common/ExpectError.h"
+#include "common/MemoryLimit.h"
 #include "text/spelling/SymSpell.h"
 #include "text/spelling/WordExtraction.h"
+#include "utils/Exceptions.h"
 #include "utils/random/Random.h"
 
 namespace kestrin {
@@ -54,6 +58,24 @@ TEST(SymSpellConstruction, ChecksTheArgumentsInOrder) {
   EXPECT_EQ(engine.maxDictionaryWordLength(), 0U);
   EXPECT_EQ(engine.deletes(), nullptr);
   EXPECT_EQ(engine.minBigramCount(), INT64_MAX);
+}
+
+// The words' buckets are reserved and zeroed at construction: a capacity the
+// machine cannot hold is refused before that, naming it.
+TEST(SymSpellConstruction, RefusesACapacityTheMachineCannotGive) {
+  if (!kestrin::testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  EXPECT_TRUE(kestrin::testing::runsWithinMemory(uint64_t{256} << 20, [] {
+    try {
+      SymSpell engine(INT32_MAX, 2, 7, 1, 5);
+    } catch (const exceptions::OutOfMemory& error) {
+      if (std::string(error.what()).rfind("Invalid parameter: initialCapacity asks for ", 0) == 0) {
+        return;
+      }
+    }
+    std::abort();
+  }));
 }
 
 TEST(SymSpellDeletes, HashesAndDeletesOfBytes) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -10,7 +13,9 @@
 
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
+#include "common/MemoryLimit.h"
 #include "dataset/blocks/history/DateSeconds.h"
+#include "utils/Exceptions.h"
 
 namespace kestrin::dataset {
 namespace {
@@ -134,6 +139,36 @@ TEST(QuantityHistoryTracker, RefusesStoredSketchesThatDoNotMatchTheirSizes) {
         edited(4, 4, 4, 0), edited(8, 1000, 4, 0)}) {
     EXPECT_THROW(testing::pointerFromBinaryBytes<QuantityHistoryTracker>(damaged),
                  std::invalid_argument);
+  }
+}
+
+// Every row's history holds history_length sums, so a length the machine
+// cannot give is refused, built or loaded, before any row.
+TEST(QuantityHistoryTracker, RefusesHistoriesTheMachineCannotGive) {
+  if (!kestrin::testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  std::string stored = testing::binaryBytes(
+      std::make_shared<QuantityHistoryTracker>(1, 2, TrackingGranularity::Weekly, 1, 2));
+  // After the pointer id, the granularity, its seconds and the lookahead.
+  constexpr uint32_t kLongest = UINT32_MAX;
+  std::memcpy(stored.data() + 4 + 12, &kLongest, sizeof(kLongest));
+  const std::vector<std::function<void()>> makes = {
+      [] { QuantityHistoryTracker(1, UINT32_MAX, TrackingGranularity::Daily, 1, 2); },
+      [&] { testing::pointerFromBinaryBytes<QuantityHistoryTracker>(stored); },
+  };
+  for (const auto& make : makes) {
+    EXPECT_TRUE(kestrin::testing::runsWithinMemory(uint64_t{256} << 20, [&] {
+      try {
+        make();
+      } catch (const exceptions::OutOfMemory& error) {
+        if (std::string(error.what())
+                .rfind("Invalid parameter: history_length asks for 17179869180 bytes", 0) == 0) {
+          return;
+        }
+      }
+      std::abort();
+    }));
   }
 }
 

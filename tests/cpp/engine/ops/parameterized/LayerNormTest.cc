@@ -9,12 +9,16 @@
 #include <cereal/types/vector.hpp>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
+#include "common/MemoryLimit.h"
 #include "engine/CopyOp.h"
 #include "engine/FixedOp.h"
 #include "engine/Model.h"
@@ -22,6 +26,7 @@
 #include "engine/ops/Input.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/optimizers/LegacyOptimizerState.h"
+#include "utils/Exceptions.h"
 #include "utils/random/Random.h"
 
 namespace kestrin::vorn {
@@ -107,6 +112,27 @@ TEST(LayerNorm, AppliesOnceToFixItsDimension) {
   auto given = LayerNorm::make(gamma.data(), beta.data(), 2);
   EXPECT_EQ(given->dim(), 2u);
   EXPECT_EQ(*given->parameters()[1], beta);
+}
+
+// Its parameters take their size from the input's dimension, which the
+// machine may not hold.
+TEST(LayerNorm, RefusesAnInputWiderThanTheMachineCanGive) {
+  if (!kestrin::testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  auto op = LayerNorm::make();
+  auto input = Input::make(UINT32_MAX);
+  EXPECT_TRUE(kestrin::testing::runsWithinMemory(uint64_t{256} << 20, [&] {
+    try {
+      op->apply(input);
+    } catch (const exceptions::OutOfMemory& error) {
+      if (std::string(error.what()).rfind("Invalid parameter: dim asks for 34359738360 bytes", 0) ==
+          0) {
+        return;
+      }
+    }
+    std::abort();
+  }));
 }
 
 TEST(LayerNorm, NormalisesDenseAndSparseSamples) {
