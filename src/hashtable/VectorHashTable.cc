@@ -75,21 +75,26 @@ std::shared_ptr<VectorHashTable> VectorHashTable::fromArchive(const ar::Archive&
   const auto& labels = archive.getAs<std::vector<uint32_t>>("buckets");
   const auto& offsets = archive.getAs<std::vector<uint64_t>>("bucket_offsets");
 
-  // The offsets are checked before the buckets they count are made.
+  // The offsets are checked before the buckets they count are made. Each
+  // bucket is the slice its two offsets name, wherever the first starts and
+  // the last ends; only a slice that cannot be read is refused.
   std::optional<uint64_t> num_buckets = entryCount(table->_num_tables, table->_table_range);
-  if (!num_buckets || offsets.size() != *num_buckets + 1 || offsets.front() != 0 ||
-      offsets.back() != labels.size() ||
-      std::any_of(offsets.begin(), offsets.end(),
-                  [&](uint64_t offset) { return offset > labels.size(); })) {
-    throw corruptTable(kVectorHashTable, "bucket_offsets must rise from 0 to the " +
-                                             std::to_string(labels.size()) +
-                                             " stored labels in one more entry than the " +
+  if (!num_buckets || offsets.size() != *num_buckets + 1) {
+    throw corruptTable(kVectorHashTable, "bucket_offsets holds " + std::to_string(offsets.size()) +
+                                             " entries, not one more than the " +
                                              std::to_string(table->_num_tables) + " x " +
                                              std::to_string(table->_table_range) + " buckets.");
   }
-  // A bucket ending before it starts would be a slice of negative length.
-  if (!std::is_sorted(offsets.begin(), offsets.end())) {
-    throw std::length_error("vector");
+  for (uint64_t bucket = 0; bucket < *num_buckets; bucket++) {
+    // A bucket ending before it starts would be a slice of negative length.
+    if (offsets[bucket + 1] < offsets[bucket]) {
+      throw std::length_error("vector");
+    }
+    if (offsets[bucket + 1] > labels.size()) {
+      throw corruptTable(kVectorHashTable, "bucket " + std::to_string(bucket) + " ends at " +
+                                               std::to_string(offsets[bucket + 1]) + ", past the " +
+                                               std::to_string(labels.size()) + " stored labels.");
+    }
   }
   table->_buckets.resize(*num_buckets);
   for (uint64_t bucket = 0; bucket < *num_buckets; bucket++) {

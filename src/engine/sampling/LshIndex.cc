@@ -6,6 +6,8 @@
 #include <cereal/types/vector.hpp>
 
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -29,19 +31,6 @@ constexpr uint64_t kHashesPerBuildChunk = uint64_t{1} << 22;
 // Rows hashed together before their hashes are spread over the tables: one
 // cache line of hashes per table.
 constexpr uint64_t kRowsPerHashBlock = 16;
-
-uint32_t* scratchHashes(uint32_t size) {
-  thread_local std::vector<uint32_t> hashes;
-  if (hashes.size() < size) {
-    hashes.resize(size);
-  }
-  return hashes.data();
-}
-
-std::vector<uint32_t>& scratchCandidates() {
-  thread_local std::vector<uint32_t> candidates;
-  return candidates;
-}
 
 void hashInput(const hashing::HashFunction& hash_fn, const VornVector& input, uint32_t* hashes) {
   if (input.isDense()) {
@@ -115,23 +104,28 @@ std::shared_ptr<LshIndex> LshIndex::fromArchive(const ar::Archive& archive) {
 
 std::optional<uint32_t> LshIndex::addCandidates(const VornVector& input, uint32_t num_outputs,
                                                 NeuronSet& neurons) const {
-  uint32_t num_tables = _hash_fn->numTables();
-  uint32_t* hashes = scratchHashes(num_tables);
-  hashInput(*_hash_fn, input, hashes);
+  std::vector<uint32_t> hashes(_hash_fn->numTables());
+  hashInput(*_hash_fn, input, hashes.data());
 
-  std::vector<uint32_t>& candidates = scratchCandidates();
+  std::vector<uint32_t> candidates;
   if (_insert_labels_when_not_found) {
-    // The set holds exactly the sample's distinct labels here.
-    _hash_table->queryAndInsertLabelsIfNotFound(hashes, neurons.ids().data(), neurons.size(),
+    // The set holds exactly the sample's distinct labels here, and at most
+    // the rest of the output is taken unless they fill it.
+    if (neurons.size() < num_outputs) {
+      candidates.reserve(num_outputs - neurons.size());
+    }
+    _hash_table->queryAndInsertLabelsIfNotFound(hashes.data(), neurons.ids().data(), neurons.size(),
                                                 num_outputs, candidates);
   } else {
-    candidates.clear();
-    _hash_table->queryAll(hashes, candidates);
+    _hash_table->queryAll(hashes.data(), candidates);
   }
-  for (uint32_t neuron : candidates) {
-    neurons.insert(neuron);
+  // Once the set holds as many ids as the output, a later candidate could
+  // never be written and the top-up does not run: leaving it out changes no
+  // output and keeps the set within the labels and the output.
+  for (size_t i = 0; i < candidates.size() && neurons.size() < num_outputs; i++) {
+    neurons.insert(candidates[i]);
   }
-  if (num_tables == 0) {
+  if (hashes.empty()) {
     return std::nullopt;
   }
   return hashes[0];
@@ -139,30 +133,27 @@ std::optional<uint32_t> LshIndex::addCandidates(const VornVector& input, uint32_
 
 void LshIndex::query(const VornVector& input, VornVector& output, const VornVector* labels) const {
   uint32_t n = output.len;
-  NeuronSet::Scope neurons;
-
-  uint32_t num_labels = 0;
-  if (labels != nullptr && !labels->isDense()) {
-    num_labels = labels->len;
-    for (uint32_t i = 0; i < num_labels; i++) {
-      neurons->insert(labels->active_neurons[i]);
-    }
+  uint32_t num_labels = labels != nullptr && !labels->isDense() ? labels->len : 0;
+  // The set never holds more than the labels or the output.
+  NeuronSet neurons(std::max(num_labels, n));
+  for (uint32_t i = 0; i < num_labels; i++) {
+    neurons.insert(labels->active_neurons[i]);
   }
-  size_t distinct_labels = neurons->size();
+  size_t distinct_labels = neurons.size();
 
-  std::optional<uint32_t> first_hash = addCandidates(input, n, *neurons);
+  std::optional<uint32_t> first_hash = addCandidates(input, n, neurons);
 
   // Equal inputs get equal top-up runs: the start depends on the first hash
   // alone, so without tables there is no start (and no need of one when the
   // candidates fill the output).
   size_t m = _rand_neurons.size();
-  if (neurons->size() < n && !first_hash) {
+  if (neurons.size() < n && !first_hash) {
     throw std::out_of_range("vector");
   }
-  if (neurons->size() < n && m > 0) {
+  if (neurons.size() < n && m > 0) {
     size_t position = mixStart(*first_hash) % m;
-    for (size_t step = 0; step < m && neurons->size() < n; step++) {
-      neurons->insert(_rand_neurons[position]);
+    for (size_t step = 0; step < m && neurons.size() < n; step++) {
+      neurons.insert(_rand_neurons[position]);
       position = position + 1 == m ? 0 : position + 1;
     }
   }
@@ -171,7 +162,7 @@ void LshIndex::query(const VornVector& input, VornVector& output, const VornVect
   // members in the order they were found.
   uint32_t written = std::min(num_labels, n);
   std::copy_n(labels ? labels->active_neurons : nullptr, written, output.active_neurons);
-  const std::vector<uint32_t>& members = neurons->ids();
+  std::span<const uint32_t> members = neurons.ids();
   for (size_t i = distinct_labels; i < members.size() && written < n; i++) {
     output.active_neurons[written++] = members[i];
   }
@@ -199,10 +190,10 @@ void LshIndex::buildIndex(const std::vector<float>& weights, uint32_t dim, bool 
     parallel::forEach((rows + kRowsPerHashBlock - 1) / kRowsPerHashBlock, [&](size_t block) {
       const uint64_t first = block * kRowsPerHashBlock;
       const uint64_t count = std::min(kRowsPerHashBlock, rows - first);
-      uint32_t* hashes = scratchHashes(static_cast<uint32_t>(kRowsPerHashBlock * num_tables));
+      auto hashes = std::make_unique_for_overwrite<uint32_t[]>(kRowsPerHashBlock * num_tables);
       for (uint64_t row = 0; row < count; row++) {
         _hash_fn->hashDense(weights.data() + (start + first + row) * input_dim,
-                            static_cast<uint32_t>(input_dim), hashes + row * num_tables);
+                            static_cast<uint32_t>(input_dim), hashes.get() + row * num_tables);
       }
       for (uint32_t table = 0; table < num_tables; table++) {
         for (uint64_t row = 0; row < count; row++) {

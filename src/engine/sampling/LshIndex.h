@@ -25,9 +25,9 @@ class NeuronSet;
 // topped up from a fixed shuffle of all neurons at a start given by the
 // input's first hash.
 //
-// A query keeps its working data in per-thread scratch, so it allocates
-// nothing once that has grown; when more candidates are found than fit, the
-// ones met first (table by table) are kept.
+// A query's hashes, candidates and set are its own and freed when it
+// returns, so no thread keeps memory after a query; when more candidates
+// are found than fit, the ones met first (table by table) are kept.
 class LshIndex final : public NeuronIndex {
  public:
   // Takes the function and table as they are; the table keeps its contents
@@ -86,8 +86,8 @@ class LshIndex final : public NeuronIndex {
                           const hashtable::SampledHashTable* hash_table,
                           const std::vector<uint32_t>& rand_neurons);
 
-  // Adds the neurons of the input's buckets to `neurons` and returns the
-  // input's first hash, none with no tables.
+  // Adds the neurons of the input's buckets to `neurons` until it holds
+  // `num_outputs`, and returns the input's first hash, none with no tables.
   std::optional<uint32_t> addCandidates(const VornVector& input, uint32_t num_outputs,
                                         NeuronSet& neurons) const;
 

@@ -41,17 +41,17 @@ void MachNeuronIndex::query(const VornVector& input, VornVector& output, const V
     return;
   }
 
-  NeuronSet::Scope buckets;
+  NeuronSet buckets(n);
   for (uint32_t bucket : nonempty) {
-    buckets->insert(bucket);
+    buckets.insert(bucket);
   }
   uint32_t bits = input.len > 0 ? std::bit_cast<uint32_t>(input.activations[0]) : 0;
   std::mt19937 generator(bits);
   uint32_t start = generator() % (num_buckets - n);
-  for (uint32_t bucket = start; bucket < num_buckets && buckets->size() < n; bucket++) {
-    buckets->insert(bucket);
+  for (uint32_t bucket = start; bucket < num_buckets && buckets.size() < n; bucket++) {
+    buckets.insert(bucket);
   }
-  std::copy(buckets->ids().begin(), buckets->ids().end(), output.active_neurons);
+  std::copy(buckets.ids().begin(), buckets.ids().end(), output.active_neurons);
 }
 
 ar::ArchivePtr MachNeuronIndex::toArchive() const {

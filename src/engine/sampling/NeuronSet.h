@@ -2,63 +2,68 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
+#include <span>
 
 namespace kestrin::vorn {
 
 // The distinct neuron ids one query of a neuron index gathers, in the order
-// they were first inserted. Every thread owns one set that all its queries
-// reuse, reached through a `Scope`, so the per-sample queries of a wide layer
-// allocate nothing once the set has grown to the largest id in use.
-// Membership is one bit per id; leaving the scope clears exactly the words
-// that inserted ids touched, also when the query fails.
+// they were first inserted. Each query makes its own and frees it when it
+// returns, so no thread keeps memory after a query, and the memory follows
+// the number of members, never the size of the ids: a label near 2^32 costs
+// what a label 0 costs. Membership is an open-addressing table kept at most
+// half full.
 class NeuronSet {
  public:
-  // This thread's set, empty on entry and emptied on exit. Scopes must not
-  // nest on one thread.
-  class Scope {
-   public:
-    Scope();
-    ~Scope();
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-    NeuronSet& operator*() const { return _set; }
-    NeuronSet* operator->() const { return &_set; }
-
-   private:
-    NeuronSet& _set;
-  };
+  // Room for `expected` members before the table first grows.
+  explicit NeuronSet(size_t expected);
 
   // Adds `id` unless present; true when it was added.
   bool insert(uint32_t id) {
-    size_t word = id / 64;
-    uint64_t bit = uint64_t{1} << (id % 64);
-    if (word >= _marks.size()) {
-      _marks.resize(word + 1, 0);
+    if (id == kEmpty || _size == _grow_at) [[unlikely]] {
+      return insertRarely(id);
     }
-    if ((_marks[word] & bit) != 0) {
-      return false;
+    size_t slot = home(id);
+    for (uint32_t held = _slots[slot]; held != kEmpty; held = _slots[slot]) {
+      if (held == id) {
+        return false;
+      }
+      slot = (slot + 1) & _mask;
     }
-    _marks[word] |= bit;
-    _ids.push_back(id);
+    _slots[slot] = id;
+    _ids[_size++] = id;
     return true;
   }
 
-  size_t size() const { return _ids.size(); }
+  size_t size() const { return _size; }
 
   // The members in insertion order.
-  const std::vector<uint32_t>& ids() const { return _ids; }
+  std::span<const uint32_t> ids() const { return {_ids.get(), _size}; }
 
  private:
-  NeuronSet() = default;
+  // Marks a free slot; the id itself is kept apart.
+  static constexpr uint32_t kEmpty = 0xFFFFFFFF;
 
-  static NeuronSet& forThisThread();
+  // Fibonacci hashing: the high bits of the product, so that runs of
+  // neighbouring ids spread over the table.
+  size_t home(uint32_t id) const {
+    return static_cast<size_t>((uint64_t{id} * 0x9E3779B97F4A7C15ULL) >> _shift);
+  }
 
-  void clear();
+  // The largest id, or any id once the members fill half the table.
+  bool insertRarely(uint32_t id);
+  // A table of `slots` slots holding the members, with room for half as
+  // many members.
+  void rebuild(size_t slots);
 
-  std::vector<uint64_t> _marks;
-  std::vector<uint32_t> _ids;
+  std::unique_ptr<uint32_t[]> _ids;
+  std::unique_ptr<uint32_t[]> _slots;
+  size_t _size = 0;
+  // The members the table takes before it doubles.
+  size_t _grow_at = 0;
+  size_t _mask = 0;
+  uint32_t _shift = 64;
+  bool _holds_empty_marker = false;
 };
 
 }  // namespace kestrin::vorn

@@ -197,35 +197,69 @@ TEST(VectorHashTable, ArchiveTreeLayout) {
             (Labels{genRand(0), genRand(1), genRand(2), genRand(3)}));
 }
 
+// One table of two buckets over the stored labels 1 .. 5, sliced by `offsets`.
+ar::ArchivePtr slicedTree(const std::vector<uint64_t>& offsets) {
+  auto tree = VectorHashTable(1, 2, std::nullopt, kSeed, 4).toArchive();
+  return testing::withEntry(testing::withEntry(tree, "buckets", ar::vecU32({1, 2, 3, 4, 5})),
+                            "bucket_offsets", ar::vecU64(offsets));
+}
+
+TEST(VectorHashTable, BucketsAreTheSlicesTheOffsetsName) {
+  // Labels before the first offset or after the last belong to no bucket.
+  auto table = VectorHashTable::fromArchive(*slicedTree({1, 3, 4}));
+  EXPECT_EQ(queryAll(*table, {0}), (Labels{2, 3}));
+  EXPECT_EQ(queryAll(*table, {1}), (Labels{4}));
+  auto rewritten = table->toArchive();
+  EXPECT_EQ(rewritten->getAs<Labels>("buckets"), (Labels{2, 3, 4}));
+  EXPECT_EQ(rewritten->getAs<std::vector<uint64_t>>("bucket_offsets"),
+            (std::vector<uint64_t>{0, 2, 3}));
+  EXPECT_TRUE(queryAll(*VectorHashTable::fromArchive(*slicedTree({5, 5, 5})), {1}).empty());
+}
+
+TEST(VectorHashTable, OffsetsThatCannotBeReadAreRefused) {
+  // Bucket by bucket, as the slices are taken: a falling pair is a slice of
+  // negative length, an end past the labels a slice that is not there.
+  const std::string past_the_labels =
+      "Corrupt vector hash table: bucket 1 ends at 6, past the 5 "
+      "stored labels.";
+  struct Case {
+    std::vector<uint64_t> offsets;
+    bool length_error;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{0, 5},
+       false,
+       "Corrupt vector hash table: bucket_offsets holds 2 entries, not one more than the 1 x 2 "
+       "buckets."},
+      {{0, 1, 2, 3},
+       false,
+       "Corrupt vector hash table: bucket_offsets holds 4 entries, not one more than the 1 x 2 "
+       "buckets."},
+      {{1, 3, 6}, false, past_the_labels},
+      {{6, 6, 6},
+       false,
+       "Corrupt vector hash table: bucket 0 ends at 6, past the 5 stored labels."},
+      {{2, 9, 3},
+       false,
+       "Corrupt vector hash table: bucket 0 ends at 9, past the 5 stored labels."},
+      {{3, 1, 4}, true, "vector"},
+      {{3, 1, 9}, true, "vector"},
+      {{1, 4, 2}, true, "vector"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.offsets));
+    auto load = [&] { VectorHashTable::fromArchive(*slicedTree(c.offsets)); };
+    if (c.length_error) {
+      testing::expectError<std::length_error>(load, c.message);
+    } else {
+      testing::expectError<std::runtime_error>(load, c.message);
+    }
+  }
+}
+
 TEST(VectorHashTable, CorruptTreesAreRefused) {
   auto tree = filledTable()->toArchive();
-  const std::string offsets_error =
-      "Corrupt vector hash table: bucket_offsets must rise from 0 to the 18 stored labels "
-      "in one more entry than the 3 x 3 buckets.";
-  auto offsets = tree->getAs<std::vector<uint64_t>>("bucket_offsets");
-  std::vector<uint64_t> falling = offsets;
-  std::swap(falling[1], falling[2]);
-  std::vector<uint64_t> beyond = offsets;
-  beyond.back() = 19;
-  std::vector<uint64_t> past_the_labels = offsets;
-  past_the_labels[1] = 19;
-  for (const auto& bad :
-       {beyond, past_the_labels, std::vector<uint64_t>(offsets.begin(), offsets.end() - 1)}) {
-    testing::expectError<std::runtime_error>(
-        [&] {
-          VectorHashTable::fromArchive(
-              *testing::withEntry(tree, "bucket_offsets", ar::vecU64(bad)));
-        },
-        offsets_error);
-  }
-  ASSERT_LT(offsets[1], offsets[2]);
-  testing::expectError<std::length_error>(
-      [&] {
-        VectorHashTable::fromArchive(
-            *testing::withEntry(tree, "bucket_offsets", ar::vecU64(falling)));
-      },
-      "vector");
-
   // The buckets are read after every other key.
   auto without_buckets = ar::Map::make();
   for (const auto& [key, node] : tree->map()) {

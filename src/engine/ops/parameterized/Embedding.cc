@@ -97,13 +97,17 @@ std::shared_ptr<Embedding> Embedding::fromArchive(const ar::Archive& archive) {
   bool use_bias = archive.getAs<bool>("use_bias");
   ActivationFunction activation =
       activationFunctionFromStr(archive.getAs<std::string>("activation"));
+  // The parameters must be loaded before the type is even checked; their
+  // floats move into the operation only once every check has passed.
   const ar::ParameterReference& embeddings = archive.get("embeddings")->param();
+  const size_t num_embeddings = embeddings.loadedParameter()->size();
   const ar::ParameterReference& biases = archive.get("biases")->param();
+  const size_t num_biases = biases.loadedParameter()->size();
   bool disable_sparse_parameter_updates = archive.getAs<bool>("disable_sparse_parameter_updates");
   assertOpType(archive, kEmbeddingType);
   validateShape(dim, input_dim);
-  checkLength(embeddings.loadedParameter()->size(), input_dim * dim, "embedding");
-  checkLength(biases.loadedParameter()->size(), dim, "bias");
+  checkLength(num_embeddings, input_dim * dim, "embedding");
+  checkLength(num_biases, dim, "bias");
 
   std::unique_ptr<Optimizer> embedding_optimizer;
   std::unique_ptr<Optimizer> bias_optimizer;

@@ -1,6 +1,7 @@
 #include "archive/BinaryArchives.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -128,6 +129,39 @@ TEST(LshIndex, BucketCandidatesFillTheOutputOnceEach) {
   EXPECT_EQ(candidates.size(), 5U);
   for (uint32_t id : candidates) {
     EXPECT_GE(id, 10U);
+  }
+}
+
+size_t heapBytesInUse() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A query's set, hashes and candidates are its own: a label near 2^32, or
+// buckets holding many candidates, leave no memory with the thread.
+TEST(LshIndex, QueryKeepsNoMemory) {
+  constexpr uint32_t kCopies = 1 << 15;
+  auto table = emptyTable(kTables, kRange, kCopies);
+  std::vector<uint32_t> neurons(kCopies);
+  std::vector<uint32_t> hashes;
+  for (uint32_t i = 0; i < kCopies; i++) {
+    neurons[i] = i % kDim;
+    hashes.insert(hashes.end(), {5, 6, 7});
+  }
+  table->insert(kCopies, neurons.data(), hashes.data());
+  LshIndex index = offsetIndex(table);
+  VornVector far_label = labelVector({0xFFFFFFF0});
+  VornVector input = denseInput(5.0F);
+
+  for (bool insert_labels : {false, true}) {
+    SCOPED_TRACE(insert_labels);
+    if (insert_labels) {
+      index.insertLabelsIfNotFound();
+    }
+    size_t before = heapBytesInUse();
+    std::vector<uint32_t> ids = queryIds(index, input, 4, &far_label);
+    EXPECT_EQ(ids[0], 0xFFFFFFF0);
+    EXPECT_LT(heapBytesInUse(), before + 65536);
   }
 }
 

@@ -420,21 +420,30 @@ TEST(Embedding, RefusesArchivesItCannotUse) {
       "Embedding has 1 bias values but expected 2.");
   EXPECT_EQ(Embedding::fromArchive(*archiveOf("emb", 2, 3, six, {0, 0}))->dim(), 2u);
 
-  // Parameter nodes that were never written hold nothing to read.
-  auto unsaved = ar::Map::make();
-  unsaved->set("name", ar::str("emb"));
-  unsaved->set("type", ar::str("emb"));
-  unsaved->set("dim", ar::u64(2));
-  unsaved->set("input_dim", ar::u64(3));
-  unsaved->set("activation", ar::str("linear"));
-  unsaved->set("use_bias", ar::boolean(true));
-  unsaved->set("embeddings", ar::ParameterReference::make(six, nullptr));
-  unsaved->set("biases", ar::ParameterReference::make(six, nullptr));
-  unsaved->set("disable_sparse_parameter_updates", ar::boolean(false));
-  expectError<std::runtime_error>(
-      [&] { Embedding::fromArchive(*unsaved); },
-      "Cannot access the parameter in a ParameterReference before saving and "
-      "loading.");
+  // Parameter nodes that were never written hold nothing to read, which is
+  // found before the type is checked.
+  for (const char* type : {"emb", "fc"}) {
+    SCOPED_TRACE(type);
+    auto unsaved = ar::Map::make();
+    unsaved->set("name", ar::str("emb"));
+    unsaved->set("type", ar::str(type));
+    unsaved->set("dim", ar::u64(2));
+    unsaved->set("input_dim", ar::u64(3));
+    unsaved->set("activation", ar::str("linear"));
+    unsaved->set("use_bias", ar::boolean(true));
+    unsaved->set("embeddings", ar::ParameterReference::make(six, nullptr));
+    unsaved->set("biases", ar::ParameterReference::make(six, nullptr));
+    unsaved->set("disable_sparse_parameter_updates", ar::boolean(false));
+    expectError<std::runtime_error>(
+        [&] { Embedding::fromArchive(*unsaved); },
+        "Cannot access the parameter in a ParameterReference before saving and "
+        "loading.");
+  }
+
+  // A refused tree keeps its parameters for another reader.
+  auto other_type = archiveOf("fc", 2, 3, six, {0, 0});
+  EXPECT_THROW(Embedding::fromArchive(*other_type), std::invalid_argument);
+  EXPECT_EQ(*other_type->get("embeddings")->param().loadedParameter(), six);
 }
 
 // The legacy body of an Embedding of 2 x 3 behind its polymorphic header.
