@@ -24,6 +24,13 @@ class AllocationManager {
   // changed its number of non-zeros.
   void forceReallocation();
 
+  // Takes the tensors as those of no batch, so that the next batch allocates
+  // again whatever its size and sparsity flag.
+  void forgetAllocation() {
+    _batch_size = 0;
+    _use_sparsity = true;
+  }
+
   // Zeroes the gradients of one sample in every tensor allocated here.
   void resetGradients(uint32_t index_in_batch);
 

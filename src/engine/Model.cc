@@ -316,7 +316,8 @@ void Model::clearGradients() {
 Model::TrainingStateHold::TrainingStateHold(Model& model)
     : _model(model),
       _allocation(model._allocation_manager),
-      _total_training_samples(model._total_training_samples) {
+      _total_training_samples(model._total_training_samples),
+      _forced_reallocations(model._forced_reallocations) {
   for (const ComputationPtr& computation : _model.computationsWithTensors()) {
     _tensors.push_back(computation->tensor());
   }
@@ -342,6 +343,11 @@ Model::TrainingStateHold::~TrainingStateHold() {
     computations[i]->restoreTensor(_tensors[i]);
   }
   _model._allocation_manager = _allocation;
+  // An op's width changed under the hold (a sparsity set by a callback): the
+  // tensors put back no longer fit it, so the next batch allocates anew.
+  if (_model._forced_reallocations != _forced_reallocations) {
+    _model._allocation_manager.forgetAllocation();
+  }
   _model._total_training_samples = _total_training_samples;
 }
 
@@ -459,7 +465,10 @@ std::unordered_map<std::string, double> Model::parameterNorms() const {
   return norms;
 }
 
-void Model::forceStateReallocation() { _allocation_manager.forceReallocation(); }
+void Model::forceStateReallocation() {
+  _forced_reallocations++;
+  _allocation_manager.forceReallocation();
+}
 
 std::vector<OpPtr> Model::opExecutionOrder() const {
   std::vector<OpPtr> ops;

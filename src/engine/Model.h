@@ -83,7 +83,8 @@ class Model : public std::enable_shared_from_this<Model> {
   // tensors of their own, never the batch's, and its end puts back the
   // computations' tensors (which the batch's metrics still read) and the
   // sample count. For a pass that explains a sample between a batch's
-  // backward pass and its update; holds may nest.
+  // backward pass and its update, and for whatever the trainer's
+  // communicator and callbacks run there; holds may nest.
   class TrainingStateHold {
    public:
     explicit TrainingStateHold(Model& model);
@@ -97,6 +98,7 @@ class Model : public std::enable_shared_from_this<Model> {
     std::vector<TensorPtr> _tensors;
     AllocationManager _allocation;
     uint64_t _total_training_samples;
+    uint64_t _forced_reallocations;
   };
 
   // Replaces every op's optimiser state with state from `optimizer_factory`.
@@ -262,6 +264,8 @@ class Model : public std::enable_shared_from_this<Model> {
   uint64_t _total_training_samples = 0;
   bool _serialize_optimizer = false;
   uint32_t _training_state_holds = 0;
+  // Counts forceStateReallocation calls, so a hold sees a width change.
+  uint64_t _forced_reallocations = 0;
 };
 
 using ModelPtr = std::shared_ptr<Model>;

@@ -2,6 +2,7 @@
 conversions both ways, and where native output goes."""
 
 import io
+import pickle
 import random
 import re
 import sys
@@ -287,6 +288,21 @@ def test_a_new_class_name_in_a_query_joins_the_vocabulary_while_there_is_room(cs
         model.get_entity_embedding("third")
     assert str(raised.value) == ("StringBufferOverflow: Cannot assign id to a new string 'third'. "
                                  "The buffer has reached its maximum size of 4.")
+
+
+def test_a_refused_output_sparsity_leaves_the_model_usable(tmp_path):
+    path = tmp_path / "rows.csv"
+    path.write_text("text,label\nred apple,0\ngreen leaf,1\nblue sky,2\n")
+    model = vorn.Paxmodel({"text": types.text(), "label": types.categorical(n_classes=3)},
+                          target="label", **SMALL)
+    saved = pickle.dumps(model._get_model())
+    # A tenth of three neurons is none per row.
+    with pytest.raises(ValueError, match="^Cannot allocate tensor with 0 nonzeros.$"):
+        model.set_output_sparsity(0.1, False)
+    assert pickle.dumps(model._get_model()) == saved
+    model.train(FileDataSource(str(path)), 0.01, 1, options=quiet())
+    model.train_batch([{"text": "red apple", "label": "0"}])
+    assert model.predict({"text": "red apple"}, sparse_inference=True).shape == (3,)
 
 
 @pytest.mark.parametrize("kind, expected", [

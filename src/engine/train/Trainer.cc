@@ -379,10 +379,7 @@ uint32_t Trainer::trainEpoch(const LabeledDataset& data, Run& run, uint32_t batc
     logStep("train_on_batch", batch, step_start);
 
     if ((batch + 1) % _gradient_update_interval == 0) {
-      if (options.comm) {
-        options.comm->communicate(_model);
-      }
-      run.callbacks.beforeUpdate();
+      exchangeBeforeUpdate(run);
       step_start = Clock::now();
       updateParameters(run);
       logStep("update_parameter", batch, step_start);
@@ -409,6 +406,18 @@ uint32_t Trainer::trainEpoch(const LabeledDataset& data, Run& run, uint32_t batc
 
   finishPass(run, num_batches, secondsSince(start), bar);
   return num_batches;
+}
+
+void Trainer::exchangeBeforeUpdate(Run& run) {
+  // What the communicator and the callbacks run here (a prediction, an
+  // evaluation, an explanation of the model being trained) neither writes
+  // into the batch's tensors, which the metrics read after the update, nor
+  // marks neurons for the update.
+  Model::TrainingStateHold hold(*_model);
+  if (run.options.comm) {
+    run.options.comm->communicate(_model);
+  }
+  run.callbacks.beforeUpdate();
 }
 
 void Trainer::updateParameters(Run& run) {

@@ -194,6 +194,10 @@ class Trainer {
   uint32_t trainEpoch(const LabeledDataset& data, Run& run, uint32_t batches_before,
                       bool whole_epoch);
 
+  // The communicator's exchange and the callbacks' `beforeUpdate`, under a
+  // training-state hold of the model.
+  void exchangeBeforeUpdate(Run& run);
+
   // One update at the train state's rate. A refused rate also drops every
   // batch gathered since the last update: gradients, marks and sample count.
   void updateParameters(Run& run);

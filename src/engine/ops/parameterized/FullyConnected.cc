@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <ios>
+#include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "engine/Model.h"
 #include "engine/layers/FullyConnectedLayerConfig.h"
@@ -209,11 +211,23 @@ void FullyConnected::autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_
 
 void FullyConnected::setSparsity(float sparsity, bool rebuild_hash_tables,
                                  bool experimental_autotune) {
-  _kernel->setSparsity(sparsity, rebuild_hash_tables, experimental_autotune);
+  std::vector<std::shared_ptr<Model>> live_models;
   for (const std::weak_ptr<Model>& model : _models) {
     if (std::shared_ptr<Model> live = model.lock()) {
-      live->forceStateReallocation();
+      live_models.push_back(std::move(live));
     }
+  }
+  // Refused before the layer changes: a model's sparse rows need a neuron
+  // each, and a layer left at such a sparsity would fail every sparse pass
+  // of its models from then on.
+  const bool sparse = sparsity > 0.0F && sparsity < 1.0F;
+  if (sparse && !live_models.empty() &&
+      FullyConnectedLayer::sparseDimFor(_kernel->dim(), sparsity) == 0) {
+    throw std::invalid_argument("Cannot allocate tensor with 0 nonzeros.");
+  }
+  _kernel->setSparsity(sparsity, rebuild_hash_tables, experimental_autotune);
+  for (const std::shared_ptr<Model>& model : live_models) {
+    model->forceStateReallocation();
   }
 }
 

@@ -137,6 +137,8 @@ class FullyConnected final : public Op, public std::enable_shared_from_this<Full
   void reconstructOwnHashFunctions() final { reconstructHashFunctions(); }
 
   // The layer's `setSparsity`, then every live model reallocates its tensors.
+  // While a model lives, a sparsity that leaves no neuron per row is refused
+  // with the tensors' message before anything changes.
   void setSparsity(float sparsity, bool rebuild_hash_tables, bool experimental_autotune);
 
   const std::shared_ptr<FullyConnectedLayer>& kernel() const { return _kernel; }

@@ -195,6 +195,53 @@ TEST(FullyConnected, SetSparsityReallocatesLiveModels) {
                                      "sparsity must be between 0 exclusive and 1 inclusive.");
 }
 
+TEST(FullyConnected, RefusesASparsityOfNoNeuronPerRowWhileAModelLives) {
+  struct Case {
+    std::string name;
+    uint32_t dim;
+    float sparsity;
+    float refused;
+    // Whether the model's last pass was dense, so that reallocating at the
+    // refused sparsity alone would not have failed.
+    bool dense_pass_first;
+  };
+  const std::vector<Case> cases = {
+      {"dense layer of three", 3, 1.0F, 0.1F, false},
+      {"sampled layer of a hundred", 100, 0.1F, 0.005F, false},
+      {"after a dense pass", 3, 1.0F, 0.1F, true},
+  };
+  std::vector<float> values(8, 0.5F);
+  const TensorPtr input = Tensor::fromArray(nullptr, values.data(), 1, 8, 8, false);
+  const uint32_t label_id = 1;
+  const float one = 1.0F;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto x = Input::make(8);
+    auto op = sparseOp(c.dim, 8, c.sparsity, 4, 100);
+    auto y = op->apply(x);
+    auto model =
+        Model::make({x}, {y}, {CategoricalCrossEntropy::make(y, Input::make(c.dim))}, {}, adam());
+    if (c.dense_pass_first) {
+      model->forward({input}, /* use_sparsity= */ false);
+    }
+    const uint32_t sparse_dim = op->nonzeros({}, true).value();
+    expectError<std::invalid_argument>([&] { op->setSparsity(c.refused, false, false); },
+                                       "Cannot allocate tensor with 0 nonzeros.");
+    EXPECT_FLOAT_EQ(op->sparsity(), c.sparsity);
+    EXPECT_EQ(op->nonzeros({}, true), sparse_dim);
+    // The model trains and runs sparse as before.
+    const TensorPtr label = Tensor::fromArray(&label_id, &one, 1, c.dim, 1, false);
+    model->trainOnBatch({input}, {label});
+    model->updateParameters(0.01F);
+    EXPECT_EQ(model->forward({input}, true).at(0)->getVector(0).len, sparse_dim);
+
+    // Without a live model there is nothing to allocate for.
+    model.reset();
+    op->setSparsity(c.refused, false, false);
+    EXPECT_FLOAT_EQ(op->sparsity(), c.refused);
+  }
+}
+
 TEST(FullyConnected, ParameterNormsFollowTheOptimisersAndBias) {
   auto names = [](const ParameterNorms& norms) {
     std::vector<std::string> result;
