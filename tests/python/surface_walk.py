@@ -122,11 +122,13 @@ def paxmodels():
 
 
 # A row each backend predicts from, and rows it trains on, in the order of
-# BACKENDS. Each table also has a column "a", the plain column name.
+# BACKENDS. Each table also has a column "a", the plain column name, and so
+# does the row of the MACH backend, which introduces documents from rows (the
+# older one refuses a column it was not told of).
 SAMPLES = dict(zip(BACKENDS, [
     {"text": "red apple"}, {"x": "0.5"}, {"node": "0", "neighbors": "1", "x": "0.5"},
-    {"text": "a b"}, {"source": "apple"}, {"text": "John lives here"}, {"text": "apple"},
-    {"text": "apple"}]))
+    {"text": "a b"}, {"source": "apple"}, {"text": "John lives here"},
+    {"text": "apple", "a": "pie"}, {"text": "apple"}]))
 TABLES = dict(zip(BACKENDS, [
     "text,label,a\nred apple,0,pie\ngreen leaf,1,tree\n",
     "x,y,a\n0.5,0.5,pie\n0.2,0.1,tree\n",
@@ -164,7 +166,8 @@ def mach_retriever(files):
 
 def column_map():
     return data.ColumnMap({"text": columns.StringColumn(["a b", "c"]),
-                           "id": columns.TokenColumn([0, 1], dim=10)})
+                           "id": columns.TokenColumn([0, 1], dim=10),
+                           "a": columns.TokenColumn([2, 3], dim=10)})
 
 
 def built_objects():
