@@ -547,10 +547,12 @@ POSITIONAL_ONLY = re.compile(r"arg\d+")
 def extreme_calls_of(member, shown, target, plain, number, form, parameters):
     """One call per extreme number in each numeric place of one form, and in
     each numeric keyword option of the member."""
+    # A default before a required parameter is given by position like it.
+    last_required = max((i for i, p in enumerate(parameters) if p.required), default=-1)
     for i, p in enumerate(parameters):
         if p.name in ASKED_WORK:
             continue
-        by_keyword = not p.required and not POSITIONAL_ONLY.fullmatch(p.name)
+        by_keyword = i > last_required and not POSITIONAL_ONLY.fullmatch(p.name)
         for variant, place, extreme in extremes(p.type, plain):
             try:
                 if by_keyword:
