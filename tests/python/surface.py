@@ -66,6 +66,8 @@ def class_members(cls, inherited=False):
                 yield Member(cls, name, "static", value.__func__)
             elif isinstance(value, property):
                 for kind, accessor in (("getter", value.fget), ("setter", value.fset)):
+                    # pybind11 wraps a property's function as an instance method.
+                    accessor = getattr(accessor, "__func__", accessor)
                     if is_bound(accessor):
                         yield Member(cls, name, kind, accessor)
             elif is_bound(getattr(value, "__func__", None)):

@@ -9,19 +9,28 @@ everywhere (empty strings, lists, dicts and arrays, zeros) on objects of the
 main kinds. Every method and property of every class is also called on an
 object of that class made without `__init__`, and on one of a Python
 subclass of each class Python may implement that skips `super().__init__()`.
-A child that a signal ends is a crash; a call that raises is fine. Run as a
-script with OMP_NUM_THREADS=1 in an empty folder: the objects are built once,
-then each call runs in a fork.
+Every numeric place of every signature (top level, optional or not, and one
+element of a list, dict or tuple of numbers), and every numeric keyword
+option a backend reads, also gets each of EXTREMES in turn, the other
+arguments plain; a `Paxmodel`'s samples are rows its backend can predict.
+A child that a signal ends is a crash, one that outlives CALL_TIMEOUT a
+stall; a call that raises is fine, MemoryError included, since each child
+may grow only MEMORY_HEADROOM beyond what it inherits. Run as a script with
+OMP_NUM_THREADS=1 in an empty folder: the objects are built once, then each
+call runs in a fork.
 """
 
 import gc
 import inspect
 import json
+import math
 import os
+import re
+import resource
 import signal
 import sys
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 
@@ -39,9 +48,38 @@ from _kestrin.vorn import types as ctypes
 from test_hashing import dwta_state
 
 # Generous for one call on the tiny objects below; every call here returns
-# in well under a second.
-CALL_TIMEOUT = 60
+# in well under a second, so one past it is a stall, not a slow machine.
+CALL_TIMEOUT = 20
 PARALLEL = 2
+# Room for the legitimate calls on these objects; an allocation sized by an
+# extreme number meets the limit and becomes MemoryError, not a swapping
+# machine.
+MEMORY_HEADROOM = 3 << 30
+
+# The edges of 32- and 64-bit counts, a negative, and the floats no count or
+# probability can be (1e39 is beyond float32). An int parameter gets only
+# the ints: pybind11 refuses a float for it before native code runs.
+INT_EXTREMES = [2**32 - 1, 2**32, 2**63 - 1, 2**64 - 1, -1]
+EXTREMES = {"int": INT_EXTREMES,
+            "float": INT_EXTREMES + [math.nan, math.inf, -math.inf, 1e39]}
+
+# Parameters whose number is the work a call is asked to do, all of which
+# the call then does: an extreme one runs for hours by right, so they keep
+# their plain values.
+ASKED_WORK = {"epochs", "max_predictions"}
+
+# The numeric keyword options read from a call's keywords beyond its
+# declared parameters, by the members that take them: a NER backend's
+# threshold, the hits counted among top_k in query reformulation's
+# evaluation, a MACH retriever's training batches.
+BATCHES = {"batch_size": "int", "max_in_memory_batches": "int"}
+KEYWORD_OPTIONS = {
+    "_kestrin.vorn.Paxmodel.predict": {"threshold": "float"},
+    "_kestrin.vorn.Paxmodel.predict_batch": {"threshold": "float"},
+    "_kestrin.vorn.Paxmodel.evaluate": {"top_k": "int"},
+    "_kestrin.vorn.MachRetriever.train": BATCHES,
+    "_kestrin.vorn.MachRetriever.coldstart": BATCHES,
+}
 
 
 # --- The objects ----------------------------------------------------------
@@ -83,6 +121,42 @@ def paxmodels():
     ]
 
 
+# A row each backend predicts from, and rows it trains on, in the order of
+# BACKENDS. Each table also has a column "a", the plain column name, and so
+# does the row of the MACH backend, which introduces documents from rows (the
+# older one refuses a column it was not told of).
+SAMPLES = dict(zip(BACKENDS, [
+    {"text": "red apple"}, {"x": "0.5"}, {"node": "0", "neighbors": "1", "x": "0.5"},
+    {"text": "a b"}, {"source": "apple"}, {"text": "John lives here"},
+    {"text": "apple", "a": "pie"}, {"text": "apple"}]))
+TABLES = dict(zip(BACKENDS, [
+    "text,label,a\nred apple,0,pie\ngreen leaf,1,tree\n",
+    "x,y,a\n0.5,0.5,pie\n0.2,0.1,tree\n",
+    "node,neighbors,x,label,a\n0,1,0.5,0,pie\n1,0,0.5,1,tree\n",
+    "text,next,a\na b,c d,pie\n",
+    "source,target,a\napple pie,apple pie,pie\n",
+    "text,tags,a\nJohn lives here,PER O O,pie\n",
+    "text,id,a\napple,0,pie\nriver,1,boat\n",
+    "text,id,a\napple,0,pie\nriver,1,boat\n"]))
+
+
+def table(backend):
+    return write(backend.replace(" ", "_") + ".csv", TABLES[backend])
+
+
+def prepare(paxes):
+    """Gives the graph model its graph, the recurrent model its vocabulary,
+    without which neither predicts, and the MACH models entities and
+    balancing samples to up-vote and associate."""
+    backend = dict(zip(BACKENDS, paxes))
+    backend["graph"].index_nodes(dataset.FileDataSource(table("graph")))
+    for name in ("recurrent", "MACH", "older MACH"):
+        if name != "recurrent":
+            backend[name].enable_rlhf()
+        backend[name].train(dataset.FileDataSource(table(name)), 0.01, 1,
+                            options=vorn.TrainOptions())
+
+
 def mach_retriever(files):
     retriever = (vorn.MachConfig().text_col("text").id_col("id").text_feature_dim(1000)
                  .emb_dim(16).n_buckets(100).n_hashes(2).build())
@@ -92,7 +166,8 @@ def mach_retriever(files):
 
 def column_map():
     return data.ColumnMap({"text": columns.StringColumn(["a b", "c"]),
-                           "id": columns.TokenColumn([0, 1], dim=10)})
+                           "id": columns.TokenColumn([0, 1], dim=10),
+                           "a": columns.TokenColumn([2, 3], dim=10)})
 
 
 def built_objects():
@@ -108,6 +183,7 @@ def built_objects():
     source = dataset.FileDataSource(files["labels"])
     retriever = mach_retriever(files)
     paxes = paxmodels()
+    prepare(paxes)
     mach = paxes[BACKENDS.index("MACH")]
     casts = T.ToTokens("id", "tokens", dim=10)
     iterator = data.CsvIterator(files["labels"])
@@ -115,12 +191,12 @@ def built_objects():
     loader = dataset.DatasetLoader(dataset.FileDataSource(files["lines"]), featurizer, False)
     datasets = loader.load_all(2, verbose=False)
     array_dataset = dataset.from_numpy(np.zeros((2, 3), dtype=np.float32), 1)
-    ner_path = os.path.abspath("pretrained.ner")
+    ner_path = files["ner"] = os.path.abspath("pretrained.ner")
     ner_helpers.write_pretrained(ner_path)
     generative.save_model("contextual", "generative.model")
     generative.save_pretrained_base("base.model")
     generative_model = vorn.GenerativeModel.load("generative.model")
-    splade_model = os.path.abspath("splade.bin")
+    splade_model = files["splade"] = os.path.abspath("splade.bin")
     models.embedding_model(4, 4).save(splade_model)
     splade = T.SpladeConfig(splade_model, files["vocab"], n_augmented_tokens=2)
     wordpiece = dataset.WordpieceTokenizer(files["vocab"])
@@ -171,12 +247,41 @@ def built_objects():
         ctypes.token_tags(tags=["PER"], default_tag="O"), ctypes.metadata("f", "k", {}),
         vorn.temporal.categorical("c", 1),
     ]
-    # Objects whose threads would not survive a fork are made in the child.
-    lazy = [Lazy(search.OnDiskIndex, lambda: search.OnDiskIndex(os.path.abspath("ondisk")))]
+    # Objects whose threads would not survive a fork are made in the child,
+    # each in a folder of its own since a store admits one process at a time.
+    lazy = [Lazy(search.OnDiskIndex,
+                 lambda: search.OnDiskIndex(os.path.abspath(f"ondisk-{os.getpid()}")))]
     targets = [(f"{backend} Paxmodel", model) for backend, model in zip(BACKENDS, paxes)]
     targets += [(type(value).__name__, value) for value in objects]
     targets += [(value.cls.__name__, value) for value in lazy]
-    return targets, objects + paxes
+    return targets, objects + paxes, fitting_arguments(files, objects + paxes)
+
+
+def fitting_arguments(files, objects):
+    """Plain arguments that a target or a member can use, by the target's
+    label or the member's name: without them most calls would stop at a
+    missing column or file before reaching a number."""
+    # Made in the child: a file opened before the fork shares its offset
+    # with every other child's copy.
+    fitting = {f"{backend} Paxmodel": Plain(
+        [Lazy(dataset.FileDataSource, lambda path=table(backend): dataset.FileDataSource(path))]
+        + objects, SAMPLES[backend]) for backend in BACKENDS}
+    retrieved = write("retrieved.csv", TABLES["MACH"])
+    fitting["MachRetriever"] = Plain(
+        [Lazy(data.CsvIterator, lambda: data.CsvIterator(retrieved))] + objects,
+        files={"filename": retrieved})
+    paths = {
+        "_kestrin.data.transformations.SpladeConfig.__init__": {
+            "model_checkpoint": files["splade"], "tokenizer_vocab": files["vocab"]},
+        "_kestrin.data.CsvIterator.__init__": {"filename": files["labels"]},
+        "_kestrin.dataset.load_click_through_dataset": {
+            "filename": write("clicks.tsv", "1\t0.5\t3\n0\t0.2\t4\n")},
+        "_kestrin.dataset.load_vorn_svm_dataset": {
+            "filename": write("rows.svm", "1 0:0.5 3:1\n0 1:0.2\n")},
+        "_kestrin.vorn.NER.from_pretrained": {"model_path": files["ner"]},
+    }
+    fitting.update({name: Plain(objects, files=given) for name, given in paths.items()})
+    return fitting
 
 
 # The classes whose virtual methods a Python subclass implements.
@@ -222,6 +327,16 @@ class Unavailable(Exception):
     """No object of the class an argument needs."""
 
 
+@dataclass
+class Plain:
+    """What plain arguments are made of: `objects` for class-typed places,
+    the first that fits taken; `row` for a dict[str, str]; `files`, paths for
+    str parameters by name."""
+    objects: list
+    row: dict = None
+    files: dict = field(default_factory=dict)
+
+
 def resolve(head):
     value = _kestrin
     for part in head.split(".")[1:]:
@@ -231,68 +346,72 @@ def resolve(head):
     return value
 
 
-def instance_of(head, objects):
+def instance_of(head, plain):
     cls = resolve(head)
-    for candidate in objects:
-        if isinstance(candidate, cls):
+    for candidate in plain.objects:
+        if issubclass(candidate.cls if isinstance(candidate, Lazy) else type(candidate), cls):
             return candidate
     raise Unavailable(head)
 
 
 # (plain, empty) values of the scalar annotations.
-SCALARS = {"int": (0, 0), "float": (0.5, 0.0), "bool": (False, False), "str": ("a", ""),
+SCALARS = {"int": (1, 0), "float": (0.5, 0.0), "bool": (False, False), "str": ("a", ""),
            "bytes": (b"", b""), "object": (None, None)}
 DTYPES = {"numpy.float32": np.float32, "numpy.uint32": np.uint32, "numpy.int64": np.int64,
           "numpy.int32": np.int32, "numpy.int8": np.int8, "numpy.uint64": np.uint64}
 
 
-def value(t, objects, empty):
+def value(t, plain, empty):
     """A value that converts to `t`: the emptiest one, or a plain one whose
     lists and dicts hold one plain element."""
     head, args = t.head, t.args
     if t.is_class:
-        return instance_of(head, objects)
+        return instance_of(head, plain)
     if head in SCALARS:
         return SCALARS[head][empty]
     if head == "Optional":
         return None
     if head == "Union":
-        return value(args[0], objects, empty)
+        return value(args[0], plain, empty)
     if head in ("list", "Iterable"):
-        return [] if empty or not args else [value(args[0], objects, False)]
+        return [] if empty or not args else [value(args[0], plain, False)]
     if head in ("set", "Set"):
-        return set() if empty else {value(args[0], objects, False)}
+        return set() if empty else {value(args[0], plain, False)}
     if head == "dict":
-        return {} if empty else {value(args[0], objects, False): value(args[1], objects, False)}
+        if empty:
+            return {}
+        if plain.row is not None and str(t) == "dict[str, str]":
+            return dict(plain.row)
+        return {value(args[0], plain, False): value(args[1], plain, False)}
     if head == "tuple":
-        return tuple(value(arg, objects, empty) for arg in args)
+        return tuple(value(arg, plain, empty) for arg in args)
     if head == "numpy.ndarray":
         dtype = DTYPES.get(str(args[0]) if args else "numpy.float32", np.float32)
         return np.zeros(0 if empty else 1, dtype=dtype)
     raise Unavailable(str(t))
 
 
-def variants(t, objects, hole):
+def variants(t, plain, hole):
     """(value, tag) pairs of values of `t`'s shape with a value of `hole` in
-    one class-typed place: `hole(t, objects)` gives those of a class, Union or
+    one class-typed place: `hole(t, plain)` gives those of a class, Union or
     Optional type."""
     head, args = t.head, t.args
     if t.is_class or head in ("Union", "Optional"):
-        yield from hole(t, objects)
+        yield from hole(t, plain)
     elif head in ("list", "Iterable") and args:
-        for inner, tag in variants(args[0], objects, hole):
+        for inner, tag in variants(args[0], plain, hole):
             yield [inner], tag
     elif head == "dict":
-        for inner, tag in variants(args[1], objects, hole):
-            yield {value(args[0], objects, False): inner}, tag
+        for inner, tag in variants(args[1], plain, hole):
+            yield {value(args[0], plain, False): inner}, tag
     elif head == "tuple":
         for i, arg in enumerate(args):
-            for inner, tag in variants(arg, objects, hole):
-                yield tuple(inner if j == i else value(other, objects, False)
+            for inner, tag in variants(arg, plain, hole):
+                yield tuple(inner if j == i else value(other, plain, False)
                             for j, other in enumerate(args)), tag
 
 
-def none_hole(t, objects):
+def none_hole(t, plain):
     """None where no form takes it (tag None)."""
     if t.is_class:
         yield None, None
@@ -301,20 +420,51 @@ def none_hole(t, objects):
         yield None, None
     for arg in t.args:
         if not arg.is_class:
-            yield from variants(arg, objects, none_hole)
+            yield from variants(arg, plain, none_hole)
 
 
-def unbuilt_hole(t, objects):
+def unbuilt_hole(t, plain):
     """An object made without `__init__`, tagged with itself."""
     if t.is_class:
         for made in unbuilt(resolve(t.head)):
             yield made, made
         return
     for arg in t.args:
-        yield from variants(arg, objects, unbuilt_hole)
+        yield from variants(arg, plain, unbuilt_hole)
 
 
-def arguments(parameters, objects, empty, special=None):
+def extremes(t, plain):
+    """(value, place, number) triples: a value of `t`'s shape with one of
+    EXTREMES, `number`, in one numeric place, named by `place` ("" at the top,
+    "[0]" in a list, "[key]" / "[value]" in a dict, "[i]" in a tuple)."""
+    head, args = t.head, t.args
+    if head in EXTREMES:
+        for number in EXTREMES[head]:
+            yield number, "", number
+    elif head in ("Optional", "Union"):
+        seen = set()
+        for arg in args:
+            for found in extremes(arg, plain):
+                if repr(found[2]) not in seen:
+                    seen.add(repr(found[2]))
+                    yield found
+    elif head in ("list", "Iterable", "set", "Set") and args:
+        box = list if head in ("list", "Iterable") else set
+        for inner, place, number in extremes(args[0], plain):
+            yield box([inner]), f"[0]{place}", number
+    elif head == "dict" and len(args) == 2:
+        for inner, place, number in extremes(args[0], plain):
+            yield {inner: value(args[1], plain, False)}, f"[key]{place}", number
+        for inner, place, number in extremes(args[1], plain):
+            yield {value(args[0], plain, False): inner}, f"[value]{place}", number
+    elif head == "tuple":
+        for i, arg in enumerate(args):
+            for inner, place, number in extremes(arg, plain):
+                yield tuple(inner if j == i else value(other, plain, False)
+                            for j, other in enumerate(args)), f"[{i}]{place}", number
+
+
+def arguments(parameters, plain, empty, special=None):
     """Positional then keyword values for `parameters`, with `special` =
     (index, value) in one place: every parameter when `empty`, else those
     without a default up to that place."""
@@ -322,11 +472,24 @@ def arguments(parameters, objects, empty, special=None):
     last = max([i for i, p in enumerate(parameters) if p.required or empty] +
                [special[0] if special else -1])
     for i, p in enumerate(parameters[:last + 1]):
-        given = special[1] if special and special[0] == i else value(p.type, objects, empty)
+        if special and special[0] == i:
+            given = special[1]
+        elif not empty and p.type.head == "str" and p.name in plain.files:
+            given = plain.files[p.name]
+        else:
+            given = value(p.type, plain, empty)
         if p.keyword_only:
             kwargs[p.name] = given
         else:
             args.append(given)
+    return args, kwargs
+
+
+def keyword_arguments(parameters, plain, name, given):
+    """The required `parameters` plain and `given` as the keyword `name`, so
+    that every other optional parameter keeps its default."""
+    args, kwargs = arguments(parameters, plain, False)
+    kwargs[name] = given
     return args, kwargs
 
 
@@ -341,21 +504,27 @@ class Call:
     kwargs: dict
     refused: bool  # None where no form of the member takes it: a TypeError is due
     unbuilt: str = None  # the class of an object made without __init__ that the call gets
+    extreme: str = None  # the repr of the extreme number the call gets
 
     def run(self):
-        target = self.target.make() if isinstance(self.target, Lazy) else self.target
+        target, args = made_here(self.target), [made_here(given) for given in self.args]
+        kwargs = {name: made_here(given) for name, given in self.kwargs.items()}
         kind, name = self.member.kind, self.member.name
         if kind == "setter":
-            return setattr(target, name, self.args[0])
+            return setattr(target, name, args[0])
         if kind == "getter":
             return getattr(target, name)
         if kind == "constructor":
-            made = target(*self.args, **self.kwargs)
+            made = target(*args, **kwargs)
             exercise(made)
             return made
         if name == "__setstate__":
-            return self.member.function(type(target).__new__(type(target)), *self.args)
-        return getattr(target, name)(*self.args, **self.kwargs)
+            return self.member.function(type(target).__new__(type(target)), *args)
+        return getattr(target, name)(*args, **kwargs)
+
+
+def made_here(given):
+    return given.make() if isinstance(given, Lazy) else given
 
 
 def exercise(made):
@@ -372,7 +541,44 @@ def exercise(made):
                 pass
 
 
-def calls_of(member, label, target, objects):
+POSITIONAL_ONLY = re.compile(r"arg\d+")
+
+
+def extreme_calls_of(member, shown, target, plain, number, form, parameters):
+    """One call per extreme number in each numeric place of one form, and in
+    each numeric keyword option of the member."""
+    # A default before a required parameter is given by position like it.
+    last_required = max((i for i, p in enumerate(parameters) if p.required), default=-1)
+    for i, p in enumerate(parameters):
+        if p.name in ASKED_WORK:
+            continue
+        by_keyword = i > last_required and not POSITIONAL_ONLY.fullmatch(p.name)
+        for variant, place, extreme in extremes(p.type, plain):
+            try:
+                if by_keyword:
+                    args, kwargs = keyword_arguments(parameters, plain, p.name, variant)
+                else:
+                    args, kwargs = arguments(parameters, plain, False, (i, variant))
+            except Unavailable:
+                break
+            yield Call(f"{shown} #{number} {p.name}{place}={extreme!r}", target, member, args,
+                       kwargs, False, extreme=repr(extreme))
+    if not form.variadic:
+        return
+    declared = {p.name for p in parameters}
+    for name, head in KEYWORD_OPTIONS.get(member.qualname, {}).items():
+        if name in declared:
+            continue
+        for extreme in EXTREMES[head]:
+            try:
+                args, kwargs = keyword_arguments(parameters, plain, name, extreme)
+            except Unavailable:
+                break
+            yield Call(f"{shown} #{number} **{name}={extreme!r}", target, member, args, kwargs,
+                       False, extreme=repr(extreme))
+
+
+def calls_of(member, label, target, plain):
     forms = surface.signatures(member.function)
     takes_self = member.kind not in ("function", "static")
     shown = member.qualname + (f" on {label}" if label else "")
@@ -380,12 +586,13 @@ def calls_of(member, label, target, objects):
         yield Call(shown, target, member, [], {}, False)
         return
     lists = [form.parameters[1:] if takes_self else form.parameters for form in forms]
-    for number, parameters in enumerate(lists, 1):
+    for number, (form, parameters) in enumerate(zip(forms, lists), 1):
         try:
-            args, kwargs = arguments(parameters, objects, True)
+            args, kwargs = arguments(parameters, plain, True)
             yield Call(f"{shown} #{number} empty", target, member, args, kwargs, False)
         except Unavailable:
             pass
+        yield from extreme_calls_of(member, shown, target, plain, number, form, parameters)
         for i, p in enumerate(parameters):
             if p.type.accepts_none() and p.type.head != "Optional":
                 continue
@@ -393,12 +600,12 @@ def calls_of(member, label, target, objects):
             holes = []
             for hole in ([] if p.type.accepts_none() else [none_hole]) + [unbuilt_hole]:
                 try:
-                    holes += list(variants(p.type, objects, hole))
+                    holes += list(variants(p.type, plain, hole))
                 except Unavailable:
                     pass
             for variant, made in holes:
                 try:
-                    args, kwargs = arguments(parameters, objects, False, (i, variant))
+                    args, kwargs = arguments(parameters, plain, False, (i, variant))
                 except Unavailable:
                     continue
                 if made is None:
@@ -409,7 +616,7 @@ def calls_of(member, label, target, objects):
                                target, member, args, kwargs, False, bound_class(made).__name__)
 
 
-def unbuilt_calls_of(member, label, target, cls, objects):
+def unbuilt_calls_of(member, label, target, cls, plain):
     """One call of `member` on `target`, an object of `cls` made without
     `__init__`, per form: with the plainest arguments that convert, and the
     object itself for an `object` parameter, so that a comparison reads both
@@ -421,7 +628,7 @@ def unbuilt_calls_of(member, label, target, cls, objects):
     for number, form in enumerate(surface.signatures(member.function), 1):
         for empty in (False, True):
             try:
-                args, kwargs = arguments(form.parameters[1:], objects, empty)
+                args, kwargs = arguments(form.parameters[1:], plain, empty)
             except Unavailable:
                 continue
             args = [target if given is None and p.type.head == "object" else given
@@ -430,17 +637,18 @@ def unbuilt_calls_of(member, label, target, cls, objects):
             break
 
 
-def all_calls(targets, unbuilt_targets, objects):
+def all_calls(targets, unbuilt_targets, objects, fitting):
+    plain = Plain(objects)
     for member in surface.members():
         if member.kind in ("function", "static", "constructor"):
-            yield from calls_of(member, None, member.owner, objects)
+            yield from calls_of(member, None, member.owner, fitting.get(member.qualname, plain))
     for label, target in targets:
         cls = target.cls if isinstance(target, Lazy) else type(target)
         for member in surface.class_members(cls, inherited=True):
             if member.kind in ("method", "getter", "setter") and member.name != "__init__":
-                yield from calls_of(member, label, target, objects)
+                yield from calls_of(member, label, target, fitting.get(label, plain))
     # Arguments an object made without __init__ may take the place of.
-    fallback = objects + [target for _, target in unbuilt_targets]
+    fallback = Plain(objects + [target for _, target in unbuilt_targets])
     for label, target in unbuilt_targets:
         cls = bound_class(target)
         for member in surface.class_members(type(target), inherited=True):
@@ -455,8 +663,16 @@ def all_calls(targets, unbuilt_targets, objects):
 
 # --- Running --------------------------------------------------------------
 
+def limit_address_space(headroom):
+    """Lets this process map at most `headroom` bytes beyond what it has."""
+    with open("/proc/self/statm") as statm:
+        size = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + headroom, size + headroom))
+
+
 def start(run):
-    """Forks; the child calls `run` and writes what it did to a pipe."""
+    """Forks; the child calls `run` under the address-space limit and writes
+    what it did to a pipe."""
     read, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -464,6 +680,7 @@ def start(run):
         quiet = os.open(os.devnull, os.O_WRONLY)
         os.dup2(quiet, 1)
         os.dup2(quiet, 2)
+        limit_address_space(MEMORY_HEADROOM)
         try:
             result = run()
             outcome = {"kind": "returned", "type": type(result).__name__}
@@ -500,7 +717,7 @@ def run_all(runs, parallel=PARALLEL, timeout=CALL_TIMEOUT):
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:
                 del running[pid]
-                yield key, finish(read, status)
+                yield key, {**finish(read, status), "seconds": time.monotonic() - started}
             elif time.monotonic() - started > timeout:
                 os.kill(pid, signal.SIGKILL)
                 os.waitpid(pid, 0)
@@ -516,15 +733,16 @@ def outcome_of(run):
 
 
 def main(output):
-    targets, objects = built_objects()
-    calls = [(call, call.run) for call in all_calls(targets, unbuilt_objects(), objects)]
+    targets, objects, fitting = built_objects()
+    calls = [(call, call.run) for call in all_calls(targets, unbuilt_objects(), objects, fitting)]
     # Each child's collection then walks only what its call made, instead of
     # copying every page of the parent's heap it would otherwise write.
     gc.freeze()
     with open(output, "w") as out:
         for call, outcome in run_all(calls):
             out.write(json.dumps({"call": call.label, "refused": call.refused,
-                                  "unbuilt": call.unbuilt, **outcome}) + "\n")
+                                  "unbuilt": call.unbuilt, "extreme": call.extreme,
+                                  **outcome}) + "\n")
 
 
 if __name__ == "__main__":

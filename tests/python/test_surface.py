@@ -1,7 +1,7 @@
-"""The whole `_kestrin` surface at once: no argument ends the process, None
-is refused wherever a class is expected, so is an object made without
-`__init__` (as an argument or as the object a method is called on), and every
-signature names Python classes."""
+"""The whole `_kestrin` surface at once: no argument ends the process, no
+extreme number ends or stalls a call, None is refused wherever a class is
+expected, so is an object made without `__init__` (as an argument or as the
+object a method is called on), and every signature names Python classes."""
 
 import json
 import os
@@ -9,13 +9,14 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import _kestrin
 import surface
 from _kestrin import data, vorn
 from _kestrin.vorn.train.callbacks import Callback
-from surface_walk import BACKENDS, IMPLEMENTABLE, outcome_of
+from surface_walk import BACKENDS, EXTREMES, IMPLEMENTABLE, MEMORY_HEADROOM, outcome_of
 
 
 @pytest.fixture(scope="module")
@@ -33,10 +34,52 @@ def walk(tmp_path_factory):
     return [json.loads(line) for line in output.read_text().splitlines()]
 
 
+def ended(calls):
+    return [f"{call['call']}: {call.get('signal', call['kind'])}" for call in calls
+            if call["kind"] not in ("raised", "returned")]
+
+
 def test_no_call_ends_the_process(walk):
-    ended = [f"{call['call']}: {call.get('signal', call['kind'])}" for call in walk
-             if call["kind"] not in ("raised", "returned")]
-    assert not ended, "calls that ended or hung their process:\n" + "\n".join(ended)
+    offenders = ended(call for call in walk if not call["extreme"])
+    assert not offenders, "calls that ended or hung their process:\n" + "\n".join(offenders)
+
+
+def test_no_extreme_number_ends_or_stalls_a_call(walk):
+    offenders = ended(call for call in walk if call["extreme"])
+    assert not offenders, ("calls that an extreme number ended, or kept past the timeout:\n"
+                           + "\n".join(offenders))
+
+
+def passed(walk, prefix):
+    return {call["extreme"] for call in walk if call["extreme"] and call["call"].startswith(prefix)}
+
+
+@pytest.mark.parametrize("method", ["predict", "predict_batch"])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_the_walk_passes_extreme_numbers_to_the_options_of(walk, backend, method):
+    shown = f"_kestrin.vorn.Paxmodel.{method} on {backend} Paxmodel #1 "
+    assert passed(walk, shown + "top_k=") == set(map(repr, EXTREMES["int"]))
+    assert passed(walk, shown + "**threshold=") == set(map(repr, EXTREMES["float"]))
+    # The backend's sample gets past its featurizer, so the numbers reach it.
+    assert any(call["kind"] == "returned" for call in walk if call["call"].startswith(shown))
+
+
+@pytest.mark.parametrize("shown, kind", [
+    ("_kestrin.hashing.MinHash.__init__ #1 hashes_per_table=", "int"),
+    ("_kestrin.dataset.UnifiedDataSource.__init__ #1 probabilities[0]=", "float"),
+    ("_kestrin.vorn.NER.from_pretrained #1 tag_to_label[value]=", "int"),
+    ("_kestrin.vorn.TrainOptions.batch_size (set) on TrainOptions #1 arg0=", "int"),
+    ("_kestrin.vorn.MachRetriever.train on MachRetriever #2 **batch_size=", "int"),
+    ("_kestrin.vorn.Paxmodel.evaluate on query reformulation Paxmodel #1 **top_k=", "int"),
+], ids=["constructor", "list-element", "dict-value", "setter", "keyword-option",
+        "evaluation-option"])
+def test_the_walk_passes_every_extreme_number_to(walk, shown, kind):
+    assert passed(walk, shown) == set(map(repr, EXTREMES[kind]))
+
+
+def test_a_child_of_the_walk_cannot_grow_past_its_headroom():
+    outcome = outcome_of(lambda: np.empty(MEMORY_HEADROOM + (1 << 30), dtype=np.uint8))
+    assert (outcome["kind"], outcome.get("type")) == ("raised", "MemoryError")
 
 
 def test_none_for_a_class_is_a_type_error(walk):
