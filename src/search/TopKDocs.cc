@@ -19,7 +19,7 @@ bool higherScore(const DocScore& a, const DocScore& b) { return a.second > b.sec
 TopKHeap::TopKHeap(uint32_t k) : _k(k) { _heap.reserve(std::min(size_t(k) + 1, kMaxReserved)); }
 
 void TopKHeap::offer(DocId id, float score) {
-  if (_heap.size() >= _k && (_k == 0 || !(score > _heap.front().second))) {
+  if (!admits(score)) {
     return;
   }
   _heap.emplace_back(id, score);

@@ -15,6 +15,13 @@ class TopKHeap {
  public:
   explicit TopKHeap(uint32_t k);
 
+  // Whether an entry of this score would enter now. An entry that would not
+  // is turned away by offer too, so a caller holding only a bound of a
+  // score need not compute it when the bound would not enter.
+  bool admits(float score) const {
+    return _heap.size() < _k || (_k != 0 && score > _heap.front().second);
+  }
+
   void offer(DocId id, float score);
 
   // The entries held, highest score first; the heap is left empty.
