@@ -9,9 +9,13 @@ process of its own (systems.py) with the same documents, tokens, queries,
 k = 10, k1 = 1.2 and b = 0.75, and prints per corpus:
 
 - per system: the seconds to build its index, its resident high-water mark
-  (and how far above the loaded corpus it rose), queries/s on one thread and
-  on --threads threads, and on the real corpus recall@10 of each title's own
-  section (on the dictionary, of each clause's own headword);
+  while building (and how far above the loaded corpus it rose); for a system
+  with a saved form (OnDiskIndex, bm25s), built and saved by a process of its
+  own, the seconds to open it and how far the open, and then the open and
+  the queries, raised the resident memory; queries/s on one thread and on
+  --threads threads (a saved form's once opened), and on the real corpus
+  recall@10 of each title's own section (on the dictionary, of each clause's
+  own headword);
 - per pair of systems: top-10 agreement over the queries both answered, the
   mean overlap of the id sets and the share of identical sets, counting a
   document one side ranks in its top 10 as agreeing when the other side
@@ -264,17 +268,21 @@ def recall(answers, relevant):
 
 
 def system_table(args, rows, relevant):
-    header = ["system", "index s", "peak MB", "MB above corpus", "QPS 1 thread",
-              f"QPS {args.threads} threads", "queries answered"]
+    header = ["system", "index s", "peak MB", "MB above corpus", "open s", "MB open",
+              "MB open + queries", "QPS 1 thread", f"QPS {args.threads} threads",
+              "queries answered"]
     if relevant is not None:
         header.append("recall@10")
     lines = ["| " + " | ".join(header) + " |", "|---" + "|---:" * (len(header) - 1) + "|"]
     for row in rows:
         batch = f"{row['qps_batch']:.0f}" if row["qps_batch"] else "n/a (single queries)"
+        opened = ([f"{row['open_seconds']:.3f}", f"{row['open_mb']:.1f}",
+                   f"{row['queried_mb']:.1f}"] if "open_seconds" in row else ["n/a"] * 3)
         cells = [row["system"], f"{row['index_seconds']:.2f}", f"{row['peak_rss_mb']:.0f}",
-                 f"{row['peak_rss_mb'] - row['rss_before_mb']:.0f}", f"{row['qps_single']:.1f}",
-                 batch, f"{row['queries']}" + (" (fixed subset)" if row["system"] == "rank_bm25"
-                                               and row["queries"] < rows[0]["queries"] else "")]
+                 f"{row['peak_rss_mb'] - row['rss_before_mb']:.0f}", *opened,
+                 f"{row['qps_single']:.1f}", batch,
+                 f"{row['queries']}" + (" (fixed subset)" if row["system"] == "rank_bm25"
+                                        and row["queries"] < rows[0]["queries"] else "")]
         if relevant is not None:
             cells.append(f"{recall(row['answers'], relevant):.4f}")
         lines.append("| " + " | ".join(cells) + " |")

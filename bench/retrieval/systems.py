@@ -8,15 +8,23 @@ tokens (kestrin as the tokens joined by single spaces, through a tokenizer
 that splits them back exactly); with --pipeline own each system turns the
 raw texts into tokens its own default way, inside the clock.
 
+A system with a saved form (OnDiskIndex, bm25s) is built and saved by a
+process of its own and opened by this one before its queries, timed with
+how far the open and then the queries raise the resident memory, so that
+what building left behind is not counted.
+
 Outside the clock it writes, per answered query, the top-k ids and scores
 and every document scoring at least the k-th score (ties at the boundary
 included), for the runner's agreement figures. Prints one JSON line: the
 seconds to build the index, the queries/s of both passes, the resident
-memory before the index was built and its high-water mark at the end.
+memory before the index was built and its high-water mark while building,
+and for a saved form the seconds to open it and the memory growth of the
+open and of the queries.
 """
 
 import argparse
 import json
+import multiprocessing
 import os
 import resource
 import shutil
@@ -62,7 +70,7 @@ def matched(pairs):
 
 class Kestrin:
     """`InvertedIndex` (as shipped, or with the document-frequency cutoff
-    disabled) or `OnDiskIndex`."""
+    disabled) or `OnDiskIndex`, opened read-only after it was built."""
 
     def __init__(self, variant, pipeline, work_dir):
         from _kestrin import search
@@ -75,18 +83,28 @@ class Kestrin:
             self.config = search.IndexConfig()
         self.work_dir = work_dir
         self.batch = variant != "kestrin-on-disk"
+        self.saved_form = variant == "kestrin-on-disk"
 
     def build(self, docs):
         ids = list(range(len(docs)))
         if self.variant == "kestrin-on-disk":
-            path = self.work_dir / "on_disk_index"
-            shutil.rmtree(path, ignore_errors=True)
-            self.index = self.search.OnDiskIndex(str(path), self.config)
+            shutil.rmtree(self.path(), ignore_errors=True)
+            self.index = self.search.OnDiskIndex(str(self.path()), self.config)
         else:
             self.index = self.search.InvertedIndex(self.config)
         self.index.index(ids, docs)
         if self.variant == "kestrin-no-cutoff":
             self.index.update_idf_cutoff(1.0)
+
+    def path(self):
+        return self.work_dir / "on_disk_index"
+
+    def save(self):
+        # The index is its directory; closing it flushes what it holds.
+        del self.index
+
+    def open(self):
+        self.index = self.search.OnDiskIndex.load(str(self.path()), read_only=True)
 
     def query_single(self, queries, k):
         return [self.index.query(query, k, parallelize=False) for query in queries]
@@ -106,10 +124,12 @@ class Bm25s:
     default English stop words) and PyStemmer's English stemmer."""
 
     batch = True
+    saved_form = True
 
-    def __init__(self, pipeline):
+    def __init__(self, pipeline, work_dir):
         import bm25s
         self.bm25s = bm25s
+        self.work_dir = work_dir
         self.stemmer = None
         if pipeline == "own":
             import Stemmer
@@ -123,6 +143,17 @@ class Bm25s:
         self.size = len(docs)
         corpus = self.tokens(docs) if self.stemmer else docs
         self.retriever.index(corpus, show_progress=False)
+
+    def path(self):
+        return self.work_dir / "bm25s_index"
+
+    def save(self):
+        shutil.rmtree(self.path(), ignore_errors=True)
+        self.retriever.save(str(self.path()), show_progress=False)
+
+    def open(self):
+        self.retriever = self.bm25s.BM25.load(str(self.path()), show_progress=False)
+        self.size = self.retriever.scores["num_docs"]
 
     def retrieve(self, queries, k, threads):
         if self.stemmer:
@@ -150,6 +181,7 @@ class RankBm25:
     canonical tokens, computed inside the clock."""
 
     batch = False
+    saved_form = False
 
     def __init__(self, pipeline):
         import rank_bm25
@@ -189,7 +221,7 @@ class RankBm25:
 def make_system(name, pipeline, work_dir):
     if name.startswith("kestrin"):
         return Kestrin(name, pipeline, work_dir)
-    return Bm25s(pipeline) if name == "bm25s" else RankBm25(pipeline)
+    return Bm25s(pipeline, work_dir) if name == "bm25s" else RankBm25(pipeline)
 
 
 def inputs(name, pipeline, corpus, subset):
@@ -244,6 +276,18 @@ def save_answers(path, chosen, system, queries, answers, k, extend):
              tied=np.array(tied, dtype=np.int64), tied_offsets=np.array(offsets, dtype=np.int64))
 
 
+def build_saved(name, pipeline, corpus, subset, work_dir):
+    """In a process of its own: builds system `name` and saves it; the
+    build's seconds and memory."""
+    system = make_system(name, pipeline, work_dir)
+    docs, _, _ = inputs(name, pipeline, corpus, subset)
+    before = resident_mb()
+    _, seconds = timed(system.build, docs)
+    peak = peak_mb()
+    system.save()
+    return {"index_seconds": seconds, "rss_before_mb": before, "peak_rss_mb": peak}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -262,19 +306,29 @@ def main():
 
     system = make_system(args.system, args.pipeline, args.work_dir)
     docs, queries, chosen = inputs(args.system, args.pipeline, args.corpus, args.subset)
-    before = resident_mb()
-    _, index_seconds = timed(system.build, docs)
+    row = {"system": args.system, "documents": len(docs), "queries": len(queries)}
+    if system.saved_form:
+        with multiprocessing.get_context("spawn").Pool(1) as pool:
+            row.update(pool.apply(build_saved, (args.system, args.pipeline, args.corpus,
+                                                args.subset, args.work_dir)))
+        before_open = resident_mb()
+        _, row["open_seconds"] = timed(system.open)
+        row["open_mb"] = resident_mb() - before_open
+    else:
+        row["rss_before_mb"] = resident_mb()
+        _, row["index_seconds"] = timed(system.build, docs)
     answers, single_seconds = timed(system.query_single, queries, args.k)
-    batch_seconds = None
+    row["qps_single"] = len(queries) / single_seconds
+    row["qps_batch"] = None
     if system.batch:
         _, batch_seconds = timed(system.query_batch, queries, args.k, args.threads)
-    peak = peak_mb()
+        row["qps_batch"] = len(queries) / batch_seconds
+    if system.saved_form:
+        row["queried_mb"] = resident_mb() - before_open
+    else:
+        row["peak_rss_mb"] = peak_mb()
     save_answers(args.answers, chosen, system, queries, answers, args.k, args.extend)
-    print(json.dumps({
-        "system": args.system, "documents": len(docs), "queries": len(queries),
-        "index_seconds": index_seconds, "qps_single": len(queries) / single_seconds,
-        "qps_batch": len(queries) / batch_seconds if batch_seconds else None,
-        "rss_before_mb": before, "peak_rss_mb": peak}))
+    print(json.dumps(row))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,6 @@
 #include "search/CappedScores.h"
 
 #include <algorithm>
-#include <cmath>
-
-#include "search/TopKDocs.h"
 
 namespace kestrin::search {
 
@@ -59,43 +56,6 @@ size_t CappedScores::admit(DocId doc) {
       return entry.slot;
     }
   }
-}
-
-std::vector<DocScore> CappedScores::topK(uint32_t k) const {
-  TopKHeap heap(k);
-  for (size_t slot = 0; slot < _docs.size(); slot++) {
-    heap.offer(_docs[slot], _scores[slot]);
-  }
-  std::vector<DocScore> top = heap.takeSorted();
-  if (!orderDecides(top)) {
-    return top;
-  }
-  TopKHeap in_map_order(k);
-  forEachInMapOrder([&](DocId doc, float score) { in_map_order.offer(doc, score); });
-  return in_map_order.takeSorted();
-}
-
-// Without ties (and NaN, which compares as neither) the top k are the
-// entries scoring at least the lowest of them, in the one strictly falling
-// order, whatever order they were offered in.
-bool CappedScores::orderDecides(const std::vector<DocScore>& top) const {
-  if (top.empty()) {
-    return false;
-  }
-  for (size_t i = 1; i < top.size(); i++) {
-    if (!(top[i - 1].second > top[i].second)) {
-      return true;
-    }
-  }
-  float lowest = top.back().second;
-  size_t reaching = 0;
-  for (float score : _scores) {
-    if (std::isnan(score)) {
-      return true;
-    }
-    reaching += score >= lowest ? 1 : 0;
-  }
-  return reaching != top.size();
 }
 
 }  // namespace kestrin::search

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "search/Retriever.h"
+#include "search/TopKDocs.h"
 
 namespace kestrin::search {
 
@@ -37,18 +39,52 @@ class CappedScores {
 
   // The k best held documents, highest score first, as topKDocs over the
   // map described above gives them.
-  std::vector<DocScore> topK(uint32_t k) const;
+  std::vector<DocScore> topK(uint32_t k) const {
+    auto held = [&](size_t slot) { return _scores[slot]; };
+    return topK(k, held, held);
+  }
+
+  // The same where a slot's score is computed only where it is needed:
+  // exact(slot) gives it, and upper(slot) is +inf or a number no less than
+  // that score (which is then a number too), so a document whose bound could
+  // not enter the top k is never scored.
+  template <class Upper, class Exact>
+  std::vector<DocScore> topK(uint32_t k, Upper&& upper, Exact&& exact) const {
+    auto offer = [&](TopKHeap& heap, size_t slot) {
+      if (heap.admits(upper(slot))) {
+        heap.offer(_docs[slot], exact(slot));
+      }
+    };
+    TopKHeap heap(k);
+    for (size_t slot = 0; slot < _docs.size(); slot++) {
+      offer(heap, slot);
+    }
+    std::vector<DocScore> top = heap.takeSorted();
+    if (!orderDecides(top, upper, exact)) {
+      return top;
+    }
+    TopKHeap in_map_order(k);
+    forEachSlotInMapOrder([&](size_t slot) { offer(in_map_order, slot); });
+    return in_map_order.takeSorted();
+  }
 
   // visit(doc, score) for every held document in that map's order.
   template <class Visit>
   void forEachInMapOrder(Visit&& visit) const {
+    forEachSlotInMapOrder([&](size_t slot) { visit(_docs[slot], _scores[slot]); });
+  }
+
+  // visit(slot) for every held document in that map's order, which its keys
+  // and their order of insertion decide alone.
+  template <class Visit>
+  void forEachSlotInMapOrder(Visit&& visit) const {
     std::pmr::monotonic_buffer_resource arena;
-    std::pmr::unordered_map<DocId, float> map(&arena);
+    std::pmr::unordered_map<DocId, size_t> map(&arena);
     for (size_t slot = 0; slot < _docs.size(); slot++) {
-      map.emplace(_docs[slot], _scores[slot]);
+      map.emplace(_docs[slot], slot);
     }
-    for (const auto& [doc, score] : map) {
-      visit(doc, score);
+    for (const auto& [doc, slot] : map) {
+      visit(slot);
     }
   }
 
@@ -62,7 +98,34 @@ class CappedScores {
   // sequence, still spread over the table.
   size_t home(DocId doc) const { return (doc * 0x9E3779B97F4A7C15ULL) >> _shift; }
   void reserveTable(size_t docs);
-  bool orderDecides(const std::vector<DocScore>& top) const;
+
+  // Without ties (and NaN, which compares as neither) the top k are the
+  // entries scoring at least the lowest of them, in the one strictly falling
+  // order, whatever order they were offered in.
+  template <class Upper, class Exact>
+  bool orderDecides(const std::vector<DocScore>& top, Upper&& upper, Exact&& exact) const {
+    if (top.empty()) {
+      return false;
+    }
+    for (size_t i = 1; i < top.size(); i++) {
+      if (!(top[i - 1].second > top[i].second)) {
+        return true;
+      }
+    }
+    float lowest = top.back().second;
+    size_t reaching = 0;
+    for (size_t slot = 0; slot < _docs.size(); slot++) {
+      if (upper(slot) < lowest) {
+        continue;
+      }
+      float score = exact(slot);
+      if (std::isnan(score)) {
+        return true;
+      }
+      reaching += score >= lowest ? 1 : 0;
+    }
+    return reaching != top.size();
+  }
 
   uint64_t _max_docs;
   std::vector<Entry> _table;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "utils/PortableHeap.h"
+
 namespace kestrin::search {
 
 namespace {
@@ -16,22 +18,38 @@ bool higherScore(const DocScore& a, const DocScore& b) { return a.second > b.sec
 
 }  // namespace
 
-TopKHeap::TopKHeap(uint32_t k) : _k(k) { _heap.reserve(std::min(size_t(k) + 1, kMaxReserved)); }
+TopKHeap::TopKHeap(uint32_t k, Ties ties) : _k(k), _ties(ties) {
+  _heap.reserve(std::min(size_t(k) + 1, kMaxReserved));
+}
 
 void TopKHeap::offer(DocId id, float score) {
-  if (_heap.size() >= _k && (_k == 0 || !(score > _heap.front().second))) {
+  if (!admits(score)) {
     return;
   }
   _heap.emplace_back(id, score);
-  std::push_heap(_heap.begin(), _heap.end(), higherScore);
-  if (_heap.size() > _k) {
-    std::pop_heap(_heap.begin(), _heap.end(), higherScore);
+  bool full = _heap.size() > _k;
+  if (_ties == Ties::kSorted) {
+    std::push_heap(_heap.begin(), _heap.end(), higherScore);
+    if (full) {
+      std::pop_heap(_heap.begin(), _heap.end(), higherScore);
+    }
+  } else {
+    portable_heap::push(_heap.begin(), _heap.end(), higherScore);
+    if (full) {
+      portable_heap::pop(_heap.begin(), _heap.end(), higherScore);
+    }
+  }
+  if (full) {
     _heap.pop_back();
   }
 }
 
 std::vector<DocScore> TopKHeap::takeSorted() {
-  std::sort(_heap.begin(), _heap.end(), higherScore);
+  if (_ties == Ties::kSorted) {
+    std::sort(_heap.begin(), _heap.end(), higherScore);
+  } else {
+    portable_heap::sort(_heap.begin(), _heap.end(), higherScore);
+  }
   return std::exchange(_heap, {});
 }
 

@@ -13,7 +13,20 @@ namespace kestrin::search {
 // greater than the smallest held, so among equal scores the earliest stay.
 class TopKHeap {
  public:
-  explicit TopKHeap(uint32_t k);
+  // Where entries of equal score go. kSorted: this platform's heap, sorted
+  // at the end, as the indexes' rankings were made. kHeapSorted: the
+  // reference platform's heap operations throughout, heap sort included, as
+  // the sharded retriever merges its shards' lists.
+  enum class Ties { kSorted, kHeapSorted };
+
+  explicit TopKHeap(uint32_t k, Ties ties = Ties::kSorted);
+
+  // Whether an entry of this score would enter now. An entry that would not
+  // is turned away by offer too, so a caller holding only a bound of a
+  // score need not compute it when the bound would not enter.
+  bool admits(float score) const {
+    return _heap.size() < _k || (_k != 0 && score > _heap.front().second);
+  }
 
   void offer(DocId id, float score);
 
@@ -22,6 +35,7 @@ class TopKHeap {
 
  private:
   uint32_t _k;
+  Ties _ties;
   std::vector<DocScore> _heap;
 };
 

@@ -6,7 +6,6 @@
 #include "archive/ArchiveTree.h"
 #include "dataset/TokenHashing.h"
 #include "search/Bm25.h"
-#include "search/TopKDocs.h"
 #include "search/on_disk/AppendDocCounts.h"
 #include "search/on_disk/IncrementCounter.h"
 #include "search/on_disk/StoredBytes.h"
@@ -209,9 +208,6 @@ void OnDiskIndex::index(const std::vector<DocId>& ids, const std::vector<std::st
                 "txn merge");
   }
   storage::Database::commit(*transaction);
-  for (size_t i = 0; i < ids.size(); i++) {
-    _doc_lens.set(ids[i], counted[i].length);
-  }
 }
 
 void OnDiskIndex::update(const std::vector<DocId>& ids, const std::vector<std::string>& texts) {
@@ -222,7 +218,6 @@ void OnDiskIndex::update(const std::vector<DocId>& ids, const std::vector<std::s
 
   auto transaction = _database.beginTransaction();
   std::vector<bool> indexed(ids.size(), false);
-  std::vector<std::pair<DocId, uint64_t>> new_lengths;
   int64_t added_length = 0;
   for (size_t i = 0; i < ids.size(); i++) {
     std::string key = docKey(ids[i]);
@@ -240,7 +235,6 @@ void OnDiskIndex::update(const std::vector<DocId>& ids, const std::vector<std::s
     indexed[i] = true;
     uint64_t length = decode<uint64_t>(stored) + counted[i].length;
     checkStatus(transaction->Put(counters(), key, encode(length)), "txn put");
-    new_lengths.emplace_back(ids[i], length);
     added_length += static_cast<int64_t>(counted[i].length);
   }
   checkStatus(transaction->Merge(counters(), kSumDocLens, encode<int64_t>(added_length)),
@@ -274,9 +268,7 @@ void OnDiskIndex::update(const std::vector<DocId>& ids, const std::vector<std::s
     checkStatus(transaction->Put(tokenToDocs(), key, value), "txn put");
   }
   storage::Database::commit(*transaction);
-  for (const auto& [id, length] : new_lengths) {
-    _doc_lens.set(id, length);
-  }
+  _doc_lens.forget(ids);
 }
 
 void OnDiskIndex::remove(const std::vector<DocId>& ids) {
@@ -326,9 +318,7 @@ void OnDiskIndex::remove(const std::vector<DocId>& ids) {
   checkStatus(transaction->Merge(counters(), kNumDocs, encode<int64_t>(-int64_t(distinct.size()))),
               "txn merge");
   storage::Database::commit(*transaction);
-  for (DocId id : distinct) {
-    _doc_lens.erase(id);
-  }
+  _doc_lens.forget(std::vector<DocId>(distinct.begin(), distinct.end()));
 }
 
 void OnDiskIndex::prune() {
@@ -380,7 +370,7 @@ int64_t OnDiskIndex::tokenCutoff(int64_t n_docs) const {
   return cutoff <= kMinTokenCutoff ? kMinTokenCutoff : cutoff;
 }
 
-CappedScores OnDiskIndex::score(const std::string& query) const {
+OnDemandScores OnDiskIndex::score(const std::string& query) const {
   std::vector<uint32_t> tokens = dataset::hashTokens(_tokenizer->tokenize(query));
   std::vector<std::string> keys;
   keys.reserve(tokens.size());
@@ -421,30 +411,21 @@ CappedScores OnDiskIndex::score(const std::string& query) const {
   for (const auto& [position, token_idf] : selected) {
     postings += postingCountOf(values[position]);
   }
-  CappedScores scores(_max_docs_to_score, postings);
-  if (selected.empty()) {
-    return scores;
+  OnDemandScores::Bm25 bm25{_k1, _b, 0.0F, 0.0F};
+  if (!selected.empty()) {
+    bm25.n_selected = static_cast<float>(selected.size());
+    bm25.inv_avg_len = 1 / (static_cast<float>(sum_doc_lens) / static_cast<float>(n_docs));
   }
-  auto n_selected = static_cast<float>(selected.size());
-  float inv_avg_len = 1 / (static_cast<float>(sum_doc_lens) / static_cast<float>(n_docs));
-  // Per held document, the share of the denominator its length decides.
-  std::vector<float> length_terms;
-  length_terms.reserve(std::min<uint64_t>(_max_docs_to_score, postings));
+  OnDemandScores scores(_max_docs_to_score, postings, bm25,
+                        [this](DocId doc) { return _doc_lens.at(doc); });
+  std::unordered_set<uint32_t> walked;
   for (const auto& [position, token_idf] : selected) {
     const std::string& value = values[position];
+    bool repeat = !walked.insert(tokens[position]).second;
     size_t held = postingCountOf(value);
     for (size_t i = 0; i < held; i++) {
       uint64_t entry = postingAt(value, i);
-      size_t slot = scores.admit(postingDoc(entry));
-      if (slot == CappedScores::kTurnedAway) {
-        continue;
-      }
-      if (slot == length_terms.size()) {
-        auto len = static_cast<float>(_doc_lens.at(postingDoc(entry)));
-        length_terms.push_back(_k1 * (1 - _b + _b * len * inv_avg_len));
-      }
-      auto tf = static_cast<float>(postingCount(entry));
-      scores.score(slot) += token_idf * tf * (_k1 + 1) / ((tf + length_terms[slot]) * n_selected);
+      scores.add(postingDoc(entry), postingCount(entry), token_idf, repeat);
     }
   }
   return scores;
@@ -458,13 +439,7 @@ std::vector<DocScore> OnDiskIndex::query(const std::string& query, uint32_t k,
 std::vector<DocScore> OnDiskIndex::rank(const std::string& query,
                                         const std::unordered_set<DocId>& candidates, uint32_t k,
                                         bool parallelize) const {
-  TopKHeap top(k);
-  score(query).forEachInMapOrder([&](DocId doc, float doc_score) {
-    if (candidates.contains(doc)) {
-      top.offer(doc, doc_score);
-    }
-  });
-  return top.takeSorted();
+  return score(query).topK(candidates, k);
 }
 
 }  // namespace kestrin::search

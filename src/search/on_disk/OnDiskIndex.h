@@ -7,10 +7,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "search/CappedScores.h"
 #include "search/IndexConfig.h"
 #include "search/Retriever.h"
 #include "search/on_disk/DocLengths.h"
+#include "search/on_disk/OnDemandScores.h"
 #include "search/storage/Database.h"
 
 namespace kestrin::search {
@@ -19,8 +19,7 @@ namespace kestrin::search {
 // database beside a "metadata" file holding the configuration. Every change
 // is one transaction, so a call is stored whole or not at all. Document ids
 // must be below 2^40 and occurrence counts below 2^24, the widths of a
-// stored posting. Queries take the documents' lengths from a copy in memory:
-// one point read per scored document cost most of a query.
+// stored posting.
 class OnDiskIndex final : public Retriever {
  public:
   static constexpr const char* kType = "on-disk";
@@ -92,7 +91,7 @@ class OnDiskIndex final : public Retriever {
   int64_t readCounter(const std::string& key) const;
   int64_t tokenCutoff(int64_t n_docs) const;
 
-  CappedScores score(const std::string& query) const;
+  OnDemandScores score(const std::string& query) const;
 
   rocksdb::ColumnFamilyHandle* counters() const { return _database.family(1); }
   rocksdb::ColumnFamilyHandle* tokenToDocs() const { return _database.family(2); }

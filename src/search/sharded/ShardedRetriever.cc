@@ -178,7 +178,7 @@ std::vector<DocScore> ShardedRetriever::merged(uint32_t k, bool parallelize,
   std::vector<std::vector<DocScore>> per_shard(_shards.size());
   forEachShard(_shards.size(), parallelize,
                [&](size_t i) { per_shard[i] = shard_results(*_shards[i]); });
-  TopKHeap top(k);
+  TopKHeap top(k, TopKHeap::Ties::kHeapSorted);
   for (const auto& results : per_shard) {
     for (const auto& [doc, score] : results) {
       top.offer(doc, score);

@@ -74,6 +74,9 @@ class RawStore {
     return value;
   }
 
+  rocksdb::DB& db() { return *_db; }
+  rocksdb::ColumnFamilyHandle* family(size_t family) { return _handles.at(family); }
+
   std::vector<std::pair<std::string, std::string>> entries(size_t family) {
     std::vector<std::pair<std::string, std::string>> all;
     std::unique_ptr<rocksdb::Iterator> it(

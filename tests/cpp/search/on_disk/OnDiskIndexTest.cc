@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
+#include <rocksdb/perf_context.h>
+#include <rocksdb/perf_level.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -204,6 +206,10 @@ TEST_F(OnDiskIndexTest, UpdateAndRemove) {
   expected.index({1, 2, 3, 4},
                  {"apple pie extra extra", "banana split", "cherry tart tart tart", "lone"});
 
+  // Queries first, so that the lengths the changes make are ones already read.
+  for (const std::string query : {"apple", "banana", "cherry", "lone"}) {
+    index->query(query, 10, false);
+  }
   index->update({1, 999, 3, 3}, {"extra extra", "ghost", "tart", "tart"});
   EXPECT_EQ(index->size(), 4U);
   EXPECT_TRUE(index->query("ghost", 5, false).empty());
@@ -217,6 +223,12 @@ TEST_F(OnDiskIndexTest, UpdateAndRemove) {
   for (const std::string query : {"extra", "apple banana", "lone cherry"}) {
     expectSameScores(index->query(query, 10, false), expected.query(query, 10, false), query);
   }
+  index->index({2}, {"banana banana split split split"});
+  expected.index({2}, {"banana banana split split split"});
+  expectSameScores(index->query("banana", 10, false), expected.query("banana", 10, false),
+                   "banana indexed again");
+  index->remove({2});
+  expected.remove({2});
   index.reset();
 
   RawStore store(_dir.path("index"));
@@ -449,6 +461,57 @@ TEST_F(OnDiskIndexTest, DamagedLengthsFailTheQueriesThatScoreTheirDocuments) {
     ADD_FAILURE() << "a failing merge was scored";
   } catch (const std::runtime_error& error) {
     EXPECT_TRUE(std::string(error.what()).starts_with("Corruption: ")) << error.what();
+  }
+}
+
+// What a thread's RocksDB calls read while it lives: the bytes of values
+// that point reads returned, and those iterators decoded.
+class StoreReads {
+ public:
+  StoreReads() {
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kEnableCount);
+    rocksdb::get_perf_context()->Reset();
+  }
+  StoreReads(const StoreReads&) = delete;
+  StoreReads& operator=(const StoreReads&) = delete;
+  ~StoreReads() { rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable); }
+
+  // Since the last call.
+  std::pair<uint64_t, uint64_t> pointAndIteratorBytes() {
+    auto* context = rocksdb::get_perf_context();
+    std::pair<uint64_t, uint64_t> bytes{context->get_read_bytes, context->iter_read_bytes};
+    context->Reset();
+    return bytes;
+  }
+};
+
+// An open reads no length, however many documents the index holds; a query
+// reads the lengths of the documents it scores, the counters aside (two
+// 8-byte values), each once, and none it turns away.
+TEST_F(OnDiskIndexTest, AnOpenReadsNoLengthAndAQueryOnlyThoseItScores) {
+  std::string path = _dir.path("index");
+  IndexConfig config = plainConfig();
+  config.max_docs_to_score = 3;
+  std::vector<DocId> ids(500);
+  std::iota(ids.begin(), ids.end(), 0);
+  std::vector<std::string> docs;
+  for (DocId id : ids) {
+    docs.push_back("common word" + std::to_string(id) + (id % 2 == 0 ? " even" : ""));
+  }
+  create(path, config)->index(ids, docs);
+
+  constexpr uint64_t kCounterBytes = 2 * sizeof(int64_t);
+  for (bool read_only : {true, false}) {
+    StoreReads reads;
+    auto index = OnDiskIndex::load(path, read_only);
+    EXPECT_EQ(reads.pointAndIteratorBytes(), std::make_pair(uint64_t(0), uint64_t(0)));
+
+    const Results first = index->query("common even", 500, false);
+    EXPECT_EQ(first.size(), 3U);
+    EXPECT_EQ(reads.pointAndIteratorBytes(),
+              std::make_pair(kCounterBytes + 3 * sizeof(uint64_t), uint64_t(0)));
+    EXPECT_EQ(index->query("common even", 500, false), first);
+    EXPECT_EQ(reads.pointAndIteratorBytes().first, kCounterBytes) << "read again";
   }
 }
 

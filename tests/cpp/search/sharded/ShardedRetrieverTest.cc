@@ -164,6 +164,32 @@ TEST_P(ShardedRetrieverTest, QueriesOneShardOrMergeSeveral) {
   }
 }
 
+std::vector<DocId> idsOf(const Results& results) {
+  std::vector<DocId> ids;
+  for (const auto& [doc, score] : results) {
+    ids.push_back(doc);
+  }
+  return ids;
+}
+
+// Equal scores come out of the merge in the order the reference platform's
+// heap operations give; each shard lists its two documents as 1 0, 3 2 and
+// 5 4.
+TEST_P(ShardedRetrieverTest, TheMergeOrdersEqualScoresAsTheReferenceHeap) {
+  auto retriever = make(2);
+  std::vector<DocId> ids = idsFrom(0, 6);
+  retriever->index(ids, std::vector<std::string>(ids.size(), "apple"));
+  ASSERT_EQ(retriever->numShards(), 3U);
+  std::unordered_set<DocId> all(ids.begin(), ids.end());
+  for (const auto& [k, expected] : std::vector<std::pair<uint32_t, std::vector<DocId>>>{
+           {10, {3, 5, 4, 2, 0, 1}}, {4, {3, 2, 0, 1}}, {3, {3, 0, 1}}}) {
+    for (bool parallelize : {false, true}) {
+      EXPECT_EQ(idsOf(retriever->query("apple", k, parallelize)), expected) << k;
+      EXPECT_EQ(idsOf(retriever->rank("apple", all, k, parallelize)), expected) << k;
+    }
+  }
+}
+
 TEST_P(ShardedRetrieverTest, UpdatesReachEveryShard) {
   auto updated = make(3);
   indexRange(*updated, 1, 7);
