@@ -60,8 +60,7 @@ bool isGraphProblem(const ColumnDataTypes& data_types) {
       "or 0 of both (for a non-graph learning problem). Instead, found " +
       std::to_string(neighbors) + " neighbor data types and " + std::to_string(node_ids) +
       " node id data types.\nRefer to docs/automodel.md, section \"Tasks by target type\", on "
-      "graph node "
-      "classification.");
+      "graph node classification.");
 }
 
 std::invalid_argument unsupportedTarget(const DataType& target_type, bool graph) {
