@@ -81,6 +81,7 @@ void BeamSearchDecoder::step() {
                      windowStart(_candidates[j], _max_predictions));
   }
 
+  checkBeamFits(_candidates.front().size(), probs->getVector(0).len);
   ExtensionHeap heap;
   const auto k = static_cast<uint32_t>(_beam_width);
   for (size_t j = 0; j < _candidates.size(); j++) {
@@ -112,6 +113,19 @@ void BeamSearchDecoder::step() {
   }
   _candidates = std::move(candidates);
   _scores = std::move(scores);
+}
+
+void BeamSearchDecoder::checkBeamFits(size_t length, uint32_t vocab_size) const {
+  // The beam's candidates are held as whole sequences and, while a step
+  // follows, each is scored over the vocabulary: a width far past what the
+  // rows can fill costs nothing, one they can fill is refused before the
+  // first copy rather than exhausting memory part way through a step.
+  const uint64_t candidates =
+      std::min<uint64_t>(_beam_width, uint64_t{_candidates.size()} * vocab_size);
+  const bool another_step = length + 1 - _n_input_tokens < _max_predictions;
+  const uint64_t bytes_each = sizeof(std::vector<uint32_t>) + (length + 1) * sizeof(uint32_t) +
+                              (another_step ? uint64_t{vocab_size} * sizeof(float) : 0);
+  util::checkedArrayBytes({candidates}, bytes_each, "beam_width");
 }
 
 void BeamSearchDecoder::suppressRepeats(const std::vector<uint32_t>& sequence, VornVector& row,

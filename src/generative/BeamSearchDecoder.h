@@ -42,6 +42,9 @@ class BeamSearchDecoder {
 
  private:
   void step();
+  // Refuses, naming beam_width, a next beam of candidates of `length` + 1
+  // tokens over `vocab_size` tokens that the machine cannot hold.
+  void checkBeamFits(size_t length, uint32_t vocab_size) const;
 
   static void checkTokensInRow(const std::vector<uint32_t>& sequence, const VornVector& row,
                                size_t first);

@@ -8,11 +8,14 @@
 #include <memory>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "common/MemoryLimit.h"
 #include "common/VectorDataSource.h"
 #include "generative/GenerativeModel.h"
 #include "generative/RowsBackend.h"
+#include "utils/Exceptions.h"
 
 namespace kestrin::vorn {
 namespace {
@@ -209,6 +212,31 @@ TEST(BeamSearchDecoderTest, RefusesATokenOutsideTheRowsUnchanged) {
   EXPECT_THROW(decoder.next(), std::invalid_argument);
   EXPECT_EQ(decoder.candidates(), (std::vector<Tokens>{{1, 9}}));
   EXPECT_EQ(decoder.scores(), std::vector<double>{0.0});
+}
+
+// Every step a beam wider than its candidates can fill grows by a factor of
+// the vocabulary: the third step of 2048 tokens would hold 2^33 sequences.
+TEST(BeamSearchDecoderTest, RefusesABeamTheMachineCannotHoldBeforeFillingIt) {
+  if (!kestrin::testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  auto [backend, model] = modelOver(2048, constant(increasing(2048)));
+  EXPECT_TRUE(kestrin::testing::runsWithinMemory(uint64_t{1} << 30, [&] {
+    auto decoder = model->streamingGenerate({1}, {}, 1, 3, UINT32_MAX, std::nullopt);
+    ASSERT_TRUE(decoder.next());
+    EXPECT_EQ(decoder.candidates().size(), 2048);
+    try {
+      decoder.next();
+    } catch (const exceptions::OutOfMemory& error) {
+      if (std::string(error.what()).starts_with("Invalid parameter: beam_width asks for ") &&
+          decoder.candidates().size() == 2048) {
+        return;
+      }
+    }
+    std::abort();
+  }));
+  // A beam its rows cannot fill decodes as wide as they allow.
+  EXPECT_EQ(model->generate({1}, {}, 1, UINT32_MAX, std::nullopt).size(), 1);
 }
 
 TEST(BeamSearchDecoderTest, RefusesSettingsThatCannotDecode) {
