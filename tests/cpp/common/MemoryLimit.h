@@ -10,6 +10,10 @@
 #include <fstream>
 #include <functional>
 #include <new>
+#include <string>
+#include <string_view>
+
+#include "utils/Exceptions.h"
 
 namespace kestrin::testing {
 
@@ -54,6 +58,24 @@ inline ::testing::AssertionResult runsWithinMemory(size_t extra_bytes,
   }
   return ::testing::AssertionFailure()
          << (WIFEXITED(status) && WEXITSTATUS(status) == 3 ? "ran out of memory" : "died");
+}
+
+// As runsWithinMemory, for a body the memory check must refuse: succeeds
+// only when it throws exceptions::OutOfMemory whose message starts with
+// `message_start`, before the limit is reached.
+inline ::testing::AssertionResult refusedWithinMemory(size_t extra_bytes,
+                                                      const std::function<void()>& body,
+                                                      const std::string& message_start) {
+  return runsWithinMemory(extra_bytes, [&] {
+    try {
+      body();
+    } catch (const exceptions::OutOfMemory& error) {
+      if (std::string_view(error.what()).starts_with(message_start)) {
+        return;
+      }
+    }
+    std::abort();
+  });
 }
 
 }  // namespace kestrin::testing

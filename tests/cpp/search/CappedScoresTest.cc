@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -11,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "search/ResultChecks.h"
 #include "search/TopKDocs.h"
 #include "utils/random/Random.h"
 
@@ -52,17 +52,6 @@ std::vector<DocScore> heapTopK(const std::vector<DocScore>& offered, uint32_t k)
   return heap.takeSorted();
 }
 
-void expectSameEntries(const std::vector<DocScore>& actual, const std::vector<DocScore>& expected,
-                       const std::string& what) {
-  ASSERT_EQ(actual.size(), expected.size()) << what;
-  for (size_t i = 0; i < actual.size(); i++) {
-    EXPECT_EQ(actual[i].first, expected[i].first) << what << " at " << i;
-    EXPECT_EQ(std::bit_cast<uint32_t>(actual[i].second),
-              std::bit_cast<uint32_t>(expected[i].second))
-        << what << " at " << i;
-  }
-}
-
 void expectTopKInMapOrder(const std::vector<DocScore>& admitted, const std::string& what) {
   CappedScores scores(admitted.size(), admitted.size());
   for (const auto& [doc, score] : admitted) {
@@ -72,10 +61,10 @@ void expectTopKInMapOrder(const std::vector<DocScore>& admitted, const std::stri
   }
   std::vector<DocScore> visited;
   scores.forEachInMapOrder([&](DocId doc, float score) { visited.emplace_back(doc, score); });
-  expectSameEntries(visited, mapOrder(admitted), what);
+  testing::expectSameEntries(visited, mapOrder(admitted), what);
   for (uint32_t k : {0U, 1U, 3U, 10U, 1000U}) {
-    expectSameEntries(scores.topK(k), heapTopK(mapOrder(admitted), k),
-                      what + " k " + std::to_string(k));
+    testing::expectSameEntries(scores.topK(k), heapTopK(mapOrder(admitted), k),
+                               what + " k " + std::to_string(k));
   }
 }
 

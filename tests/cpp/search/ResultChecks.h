@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +32,19 @@ inline void expectSameScores(const std::vector<search::DocScore>& actual,
   EXPECT_TRUE(std::is_sorted(actual.begin(), actual.end(), [](const auto& a, const auto& b) {
     return a.second > b.second;
   })) << what;
+}
+
+// The same entries in the same order, each score to the bit.
+inline void expectSameEntries(const std::vector<search::DocScore>& actual,
+                              const std::vector<search::DocScore>& expected,
+                              const std::string& what) {
+  ASSERT_EQ(actual.size(), expected.size()) << what;
+  for (size_t i = 0; i < actual.size(); i++) {
+    EXPECT_EQ(actual[i].first, expected[i].first) << what << " at " << i;
+    EXPECT_EQ(std::bit_cast<uint32_t>(actual[i].second),
+              std::bit_cast<uint32_t>(expected[i].second))
+        << what << " at " << i;
+  }
 }
 
 }  // namespace kestrin::testing

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -16,7 +15,6 @@
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 #include "common/MemoryLimit.h"
-#include "utils/Exceptions.h"
 
 namespace kestrin::dataset {
 namespace {
@@ -207,18 +205,9 @@ TEST(TextGenerationFeaturizerTest, RefusesShortContextsTheMachineCannotGive) {
       },
   };
   for (const auto& make : makes) {
-    EXPECT_TRUE(kestrin::testing::runsWithinMemory(uint64_t{256} << 20, [&] {
-      try {
-        make();
-      } catch (const exceptions::OutOfMemory& error) {
-        if (std::string(error.what())
-                .rfind("Invalid parameter: short_context_length asks for 17179869184 bytes", 0) ==
-            0) {
-          return;
-        }
-      }
-      std::abort();
-    }));
+    EXPECT_TRUE(kestrin::testing::refusedWithinMemory(
+        uint64_t{256} << 20, make,
+        "Invalid parameter: short_context_length asks for 17179869184 bytes"));
   }
 }
 

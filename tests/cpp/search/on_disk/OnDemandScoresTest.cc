@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <map>
 #include <random>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "search/CappedScores.h"
+#include "search/ResultChecks.h"
 #include "search/TopKDocs.h"
 #include "utils/random/Random.h"
 
@@ -70,17 +70,6 @@ OnDemandScores onDemand(const Query& query, Reads& reads) {
     }
   }
   return scores;
-}
-
-void expectSameResults(const std::vector<DocScore>& actual, const std::vector<DocScore>& expected,
-                       const std::string& what) {
-  ASSERT_EQ(actual.size(), expected.size()) << what;
-  for (size_t i = 0; i < actual.size(); i++) {
-    EXPECT_EQ(actual[i].first, expected[i].first) << what << " at " << i;
-    EXPECT_EQ(std::bit_cast<uint32_t>(actual[i].second),
-              std::bit_cast<uint32_t>(expected[i].second))
-        << what << " at " << i;
-  }
 }
 
 std::vector<DocScore> eagerRank(const CappedScores& scores,
@@ -155,9 +144,9 @@ TEST(OnDemandScores, GivesTheResultsOfReadingEveryLength) {
       for (uint32_t k : {0U, 1U, 3U, 10U, 1000U}) {
         Reads reads;
         OnDemandScores scores = onDemand(query, reads);
-        expectSameResults(scores.topK(k), eager.topK(k), what + " k " + std::to_string(k));
-        expectSameResults(scores.topK(candidates, k), eagerRank(eager, candidates, k),
-                          what + " rank k " + std::to_string(k));
+        testing::expectSameEntries(scores.topK(k), eager.topK(k), what + " k " + std::to_string(k));
+        testing::expectSameEntries(scores.topK(candidates, k), eagerRank(eager, candidates, k),
+                                   what + " rank k " + std::to_string(k));
         for (const auto& [doc, times] : reads.per_doc) {
           EXPECT_EQ(times, 1) << what << " doc " << doc;
           EXPECT_TRUE(admitted.contains(doc)) << what << " doc " << doc;
@@ -184,7 +173,7 @@ TEST(OnDemandScores, ReadsOnlyTheDocumentsWhoseBoundCouldEnter) {
   ASSERT_EQ(top.size(), 1U);
   EXPECT_EQ(top[0].first, 1U);
   EXPECT_LT(reads.total(), 5U);
-  expectSameResults(top, eagerScores(query).topK(1), "top 1");
+  testing::expectSameEntries(top, eagerScores(query).topK(1), "top 1");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -15,7 +14,6 @@
 #include "common/MemoryLimit.h"
 #include "text/spelling/SymSpell.h"
 #include "text/spelling/WordExtraction.h"
-#include "utils/Exceptions.h"
 #include "utils/random/Random.h"
 
 namespace kestrin {
@@ -66,16 +64,9 @@ TEST(SymSpellConstruction, RefusesACapacityTheMachineCannotGive) {
   if (!kestrin::testing::kMemoryLimitsWork) {
     GTEST_SKIP() << "address-space limits do not work under sanitizers";
   }
-  EXPECT_TRUE(kestrin::testing::runsWithinMemory(uint64_t{256} << 20, [] {
-    try {
-      SymSpell engine(INT32_MAX, 2, 7, 1, 5);
-    } catch (const exceptions::OutOfMemory& error) {
-      if (std::string(error.what()).rfind("Invalid parameter: initialCapacity asks for ", 0) == 0) {
-        return;
-      }
-    }
-    std::abort();
-  }));
+  EXPECT_TRUE(kestrin::testing::refusedWithinMemory(
+      uint64_t{256} << 20, [] { SymSpell engine(INT32_MAX, 2, 7, 1, 5); },
+      "Invalid parameter: initialCapacity asks for "));
 }
 
 TEST(SymSpellDeletes, HashesAndDeletesOfBytes) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -15,7 +14,6 @@
 #include "common/ExpectError.h"
 #include "common/MemoryLimit.h"
 #include "dataset/blocks/history/DateSeconds.h"
-#include "utils/Exceptions.h"
 
 namespace kestrin::dataset {
 namespace {
@@ -158,17 +156,8 @@ TEST(QuantityHistoryTracker, RefusesHistoriesTheMachineCannotGive) {
       [&] { testing::pointerFromBinaryBytes<QuantityHistoryTracker>(stored); },
   };
   for (const auto& make : makes) {
-    EXPECT_TRUE(kestrin::testing::runsWithinMemory(uint64_t{256} << 20, [&] {
-      try {
-        make();
-      } catch (const exceptions::OutOfMemory& error) {
-        if (std::string(error.what())
-                .rfind("Invalid parameter: history_length asks for 17179869180 bytes", 0) == 0) {
-          return;
-        }
-      }
-      std::abort();
-    }));
+    EXPECT_TRUE(kestrin::testing::refusedWithinMemory(
+        uint64_t{256} << 20, make, "Invalid parameter: history_length asks for 17179869180 bytes"));
   }
 }
 

@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -26,7 +25,6 @@
 #include "engine/ops/Input.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/optimizers/LegacyOptimizerState.h"
-#include "utils/Exceptions.h"
 #include "utils/random/Random.h"
 
 namespace kestrin::vorn {
@@ -122,17 +120,9 @@ TEST(LayerNorm, RefusesAnInputWiderThanTheMachineCanGive) {
   }
   auto op = LayerNorm::make();
   auto input = Input::make(UINT32_MAX);
-  EXPECT_TRUE(kestrin::testing::runsWithinMemory(uint64_t{256} << 20, [&] {
-    try {
-      op->apply(input);
-    } catch (const exceptions::OutOfMemory& error) {
-      if (std::string(error.what()).rfind("Invalid parameter: dim asks for 34359738360 bytes", 0) ==
-          0) {
-        return;
-      }
-    }
-    std::abort();
-  }));
+  EXPECT_TRUE(kestrin::testing::refusedWithinMemory(
+      uint64_t{256} << 20, [&] { op->apply(input); },
+      "Invalid parameter: dim asks for 34359738360 bytes"));
 }
 
 TEST(LayerNorm, NormalisesDenseAndSparseSamples) {
