@@ -13,6 +13,10 @@ Every numeric place of every signature (top level, optional or not, and one
 element of a list, dict or tuple of numbers), and every numeric keyword
 option a backend reads, also gets each of EXTREMES in turn, the other
 arguments plain; a `Paxmodel`'s samples are rows its backend can predict.
+So does every numeric option a backend reads from the `Paxmodel`
+constructor's keywords, and every number of its column types, each on a
+model then trained and asked to predict; and every numeric setting of a
+`MachConfig`, on a retriever then built, trained and searched.
 A child that a signal ends is a crash, one that outlives CALL_TIMEOUT a
 stall; a call that raises is fine, MemoryError included, since each child
 may grow only MEMORY_HEADROOM beyond what it inherits. Run as a script with
@@ -97,28 +101,63 @@ BACKENDS = ["classification", "regression", "graph", "recurrent", "query reformu
             "MACH", "older MACH"]
 
 
+@dataclass
+class PaxmodelSpec:
+    """How a `Paxmodel` of one backend is made: its column types (made anew
+    by `types`, whose keywords change the numbers in them), target and
+    options."""
+    types: object
+    target: str
+    options: dict
+
+    def make(self, types=None, **options):
+        return vorn.Paxmodel(self.types(**(types or {})), target=self.target,
+                             **{**self.options, **options})
+
+
+def text_labels(n_classes=2, tokenizer="words", contextual_encoding="none"):
+    return {"text": ctypes.text(tokenizer=tokenizer, contextual_encoding=contextual_encoding),
+            "label": ctypes.categorical(n_classes=n_classes)}
+
+
+def numbers(x_range=(0, 1), explicit_granularity=None):
+    return {"x": ctypes.numerical(range=x_range, explicit_granularity=explicit_granularity),
+            "y": ctypes.numerical(range=(0, 1))}
+
+
+def graph():
+    return {"node": ctypes.node_id(), "neighbors": ctypes.neighbors(),
+            "x": ctypes.numerical(range=(0, 1)),
+            "label": ctypes.categorical(type="int", n_classes=2)}
+
+
+def sequences(n_classes=5, max_length=3):
+    return {"text": ctypes.text(),
+            "next": ctypes.sequence(n_classes=n_classes, max_length=max_length)}
+
+
+def ids(n_classes=10):
+    return {"text": ctypes.text(), "id": ctypes.categorical(type="int", n_classes=n_classes)}
+
+
+SPECS = dict(zip(BACKENDS, [
+    PaxmodelSpec(text_labels, "label", SMALL),
+    PaxmodelSpec(numbers, "y", SMALL),
+    PaxmodelSpec(graph, "label", SMALL),
+    PaxmodelSpec(sequences, "next", SMALL),
+    PaxmodelSpec(lambda: {"source": ctypes.text(), "target": ctypes.text()}, "target",
+                 {"dataset_size": "small"}),
+    PaxmodelSpec(lambda: {"text": ctypes.text(),
+                          "tags": ctypes.token_tags(tags=["PER"], default_tag="O")},
+                 "tags", SMALL),
+    PaxmodelSpec(ids, "id", dict(extreme_classification=True, **SMALL)),
+    PaxmodelSpec(ids, "id", dict(extreme_classification=True, v1=True, **SMALL)),
+]))
+
+
 def paxmodels():
     """One `Paxmodel` of each backend, in the order of BACKENDS."""
-    text = ctypes.text
-    return [
-        vorn.Paxmodel({"text": text(), "label": ctypes.categorical(n_classes=2)}, target="label",
-                      **SMALL),
-        vorn.Paxmodel({"x": ctypes.numerical(range=(0, 1)), "y": ctypes.numerical(range=(0, 1))},
-                      target="y", **SMALL),
-        vorn.Paxmodel({"node": ctypes.node_id(), "neighbors": ctypes.neighbors(),
-                       "x": ctypes.numerical(range=(0, 1)),
-                       "label": ctypes.categorical(type="int", n_classes=2)},
-                      target="label", **SMALL),
-        vorn.Paxmodel({"text": text(), "next": ctypes.sequence(n_classes=5, max_length=3)},
-                      target="next", **SMALL),
-        vorn.Paxmodel({"source": text(), "target": text()}, target="target", dataset_size="small"),
-        vorn.Paxmodel({"text": text(), "tags": ctypes.token_tags(tags=["PER"], default_tag="O")},
-                      target="tags", **SMALL),
-        vorn.Paxmodel({"text": text(), "id": ctypes.categorical(type="int", n_classes=10)},
-                      target="id", extreme_classification=True, **SMALL),
-        vorn.Paxmodel({"text": text(), "id": ctypes.categorical(type="int", n_classes=10)},
-                      target="id", extreme_classification=True, v1=True, **SMALL),
-    ]
+    return [SPECS[backend].make() for backend in BACKENDS]
 
 
 # A row each backend predicts from, and rows it trains on, in the order of
@@ -162,6 +201,98 @@ def mach_retriever(files):
                  .emb_dim(16).n_buckets(100).n_hashes(2).build())
     retriever.coldstart(files["docs"], ["title"], ["body"], 0.05, 1, verbose=False)
     return retriever
+
+
+# --- Models built from extreme numbers ----------------------------------
+
+EVERY, MACHS = tuple(BACKENDS), ("MACH", "older MACH")
+# The numeric options backends read from the `Paxmodel` constructor's
+# keywords: (backends, option, kind, the options that make them read it).
+CONSTRUCTOR_OPTIONS = [
+    (EVERY, "embedding_dimension", "int", {}), (EVERY, "fhr", "int", {}),
+    (EVERY, "input_dim", "int", {}), (EVERY, "lookahead", "int", {}),
+    (MACHS, "extreme_output_dim", "int", {}), (MACHS, "extreme_num_hashes", "int", {}),
+    (MACHS, "mach_index_seed", "int", {}), (MACHS, "mach_sampling_threshold", "float", {}),
+    (MACHS, "rlhf_balancing_docs", "int", {"rlhf": True}),
+    (MACHS, "rlhf_balancing_samples_per_doc", "int", {"rlhf": True}),
+    (("NER",), "token_counter_bins", "int", {"use_token_tag_counter": True}),
+    (("query reformulation",), "n_grams", "int", {}),
+]
+# The numbers of the column types, as (backend, keyword of its SPECS types,
+# kind, the value made of the number).
+COLUMN_NUMBERS = [
+    ("classification", "n_classes", "int", int), ("MACH", "n_classes", "int", int),
+    ("older MACH", "n_classes", "int", int),
+    ("classification", "tokenizer", "int", "char-{}".format),
+    ("classification", "contextual_encoding", "int", "ngram-{}".format),
+    ("recurrent", "n_classes", "int", int), ("recurrent", "max_length", "int", int),
+    ("regression", "explicit_granularity", "int", int),
+    ("regression", "x_range", "float", lambda number: (number, 1.0)),
+    ("regression", "x_range", "float", lambda number: (0.0, number)),
+]
+PREDICT_OPTIONS = {"query reformulation": {"top_k": 1}}
+
+
+@dataclass
+class Scripted:
+    """A call of several steps, reported as Call is."""
+    label: str
+    run: object
+    extreme: str
+    refused: bool = False
+    unbuilt: str = None
+
+
+def trained_and_asked(backend, path, types=None, **options):
+    """Makes a model of `backend`, trains it on the table at `path` and asks
+    it for one prediction."""
+    def run():
+        model = SPECS[backend].make(types, **options)
+        if backend == "graph":
+            model.index_nodes(dataset.FileDataSource(path))
+        model.train(dataset.FileDataSource(path), 0.01, 1, options=vorn.TrainOptions())
+        return model.predict(SAMPLES[backend], **PREDICT_OPTIONS.get(backend, {}))
+    return run
+
+
+def paxmodels_of_extremes(tables):
+    shown = "_kestrin.vorn.Paxmodel.__init__ on {} Paxmodel"
+    for backends, name, kind, enabling in CONSTRUCTOR_OPTIONS:
+        for backend, number in ((b, n) for b in backends for n in EXTREMES[kind]):
+            given = [number] if name == "n_grams" else number
+            yield Scripted(f"{shown.format(backend)} **{name}={given!r}",
+                           trained_and_asked(backend, tables[backend], **enabling, **{name: given}),
+                           repr(number))
+    for backend, name, kind, made in COLUMN_NUMBERS:
+        for number in EXTREMES[kind]:
+            given = made(number)
+            yield Scripted(f"{shown.format(backend)} types {name}={given!r}",
+                           trained_and_asked(backend, tables[backend], {name: given}),
+                           repr(number))
+
+
+def small_mach_config():
+    return (vorn.MachConfig().text_col("text").id_col("id").text_feature_dim(1000).emb_dim(16)
+            .n_buckets(100).n_hashes(2))
+
+
+def retrievers_of_extremes(files, plain):
+    """Each extreme call of a `MachConfig` setter, then the retriever that
+    config builds, trained and searched."""
+    def searched(config):
+        retriever = config.build()
+        retriever.coldstart(files["docs"], ["title"], ["body"], 0.05, 1, verbose=False)
+        return retriever.search("apple", 2)
+
+    for member in surface.class_members(vorn.MachConfig):
+        if member.kind != "method" or member.name in ("__init__", "build"):
+            continue
+        shown = f"{member.qualname} on MachConfig"
+        for number, form in enumerate(surface.signatures(member.function), 1):
+            for call in extreme_calls_of(member, shown, small_mach_config(), plain, number, form,
+                                         form.parameters[1:]):
+                yield Scripted(f"{call.label}, built", lambda call=call: searched(call.run()),
+                               call.extreme)
 
 
 def column_map():
@@ -254,7 +385,9 @@ def built_objects():
     targets = [(f"{backend} Paxmodel", model) for backend, model in zip(BACKENDS, paxes)]
     targets += [(type(value).__name__, value) for value in objects]
     targets += [(value.cls.__name__, value) for value in lazy]
-    return targets, objects + paxes, fitting_arguments(files, objects + paxes)
+    built = [*paxmodels_of_extremes({backend: table(backend) for backend in BACKENDS}),
+             *retrievers_of_extremes(files, Plain(objects))]
+    return targets, objects + paxes, fitting_arguments(files, objects + paxes), built
 
 
 def fitting_arguments(files, objects):
@@ -733,8 +866,9 @@ def outcome_of(run):
 
 
 def main(output):
-    targets, objects, fitting = built_objects()
+    targets, objects, fitting, built = built_objects()
     calls = [(call, call.run) for call in all_calls(targets, unbuilt_objects(), objects, fitting)]
+    calls += [(call, call.run) for call in built]
     # Each child's collection then walks only what its call made, instead of
     # copying every page of the parent's heap it would otherwise write.
     gc.freeze()

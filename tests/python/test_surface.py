@@ -71,10 +71,23 @@ def test_the_walk_passes_extreme_numbers_to_the_options_of(walk, backend, method
     ("_kestrin.vorn.TrainOptions.batch_size (set) on TrainOptions #1 arg0=", "int"),
     ("_kestrin.vorn.MachRetriever.train on MachRetriever #2 **batch_size=", "int"),
     ("_kestrin.vorn.Paxmodel.evaluate on query reformulation Paxmodel #1 **top_k=", "int"),
+    ("_kestrin.vorn.Paxmodel.__init__ on MACH Paxmodel **extreme_output_dim=", "int"),
+    ("_kestrin.vorn.Paxmodel.__init__ on regression Paxmodel types x_range=(0.0, ", "float"),
 ], ids=["constructor", "list-element", "dict-value", "setter", "keyword-option",
-        "evaluation-option"])
+        "evaluation-option", "constructor-option", "column-type"])
 def test_the_walk_passes_every_extreme_number_to(walk, shown, kind):
     assert passed(walk, shown) == set(map(repr, EXTREMES[kind]))
+
+
+@pytest.mark.parametrize("shown", [f"_kestrin.vorn.Paxmodel.__init__ on {backend} Paxmodel "
+                                   for backend in BACKENDS] + ["_kestrin.vorn.MachConfig."])
+def test_models_built_from_extreme_numbers_also_train_and_answer(walk, shown):
+    # A number that is not refused reaches a trained model's answer, or the
+    # walk would stop before the work the number sizes.
+    built = [call for call in walk if call["call"].startswith(shown) and call["extreme"]
+             and (" **" in call["call"] or " types " in call["call"]
+                  or call["call"].endswith(", built"))]
+    assert any(call["kind"] == "returned" for call in built)
 
 
 def test_a_child_of_the_walk_cannot_grow_past_its_headroom():
