@@ -3,6 +3,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "utils/parsing/Validation.h"
+
 namespace kestrin::automl::pax {
 
 void checkHasRows(size_t num_rows) {
@@ -31,6 +33,11 @@ void requireRlhf(bool engaged) {
         "This model was not configured to support rlhf. Please pass {'rlhf': True} in the model "
         "options or call enable_rlhf().");
   }
+}
+
+void checkRowsPerPair(uint32_t per_pair, size_t num_pairs, uint64_t row_bytes,
+                      const std::string& name) {
+  util::checkedArrayBytes({per_pair, num_pairs}, row_bytes, name);
 }
 
 }  // namespace kestrin::automl::pax

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -44,5 +45,11 @@ void warnIfEverythingForgotten(const dataset::mach::MachIndex& index);
 
 // Association and up-voting train on stored balancing samples.
 void requireRlhf(bool engaged);
+
+// Rows that a count per source-target pair makes, each of `row_bytes`,
+// refused before any work, naming the count's option, when the machine
+// cannot hold them.
+void checkRowsPerPair(uint32_t per_pair, size_t num_pairs, uint64_t row_bytes,
+                      const std::string& name);
 
 }  // namespace kestrin::automl::pax

@@ -7,7 +7,6 @@
 #include "automl/pax/mach/MachBackendSteps.h"
 #include "automl/pax/mach/PAXMach.h"
 #include "engine/train/Trainer.h"
-#include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
 #include "utils/random/Random.h"
 
@@ -21,13 +20,6 @@ constexpr size_t kDefaultBatchSize = 2048;
 // two pairs would draw none.
 uint64_t balancingRows(uint32_t n_balancing_samples, size_t num_pairs) {
   return uint64_t{n_balancing_samples} * num_pairs;
-}
-
-// Rows that a count per pair makes, refused before any work when the
-// machine cannot hold them.
-void checkRowsPerPair(uint32_t per_pair, size_t num_pairs, uint64_t row_bytes,
-                      const std::string& name) {
-  util::checkedArrayBytes({per_pair, num_pairs}, row_bytes, name);
 }
 
 void checkNotStreaming(const TrainOptions& options, const std::string& method) {

@@ -17,23 +17,15 @@
 
 namespace kestrin::automl::pax {
 
-namespace {
-
-// Samples that a count per pair makes, refused before any work when the
-// machine cannot hold them.
-void checkSamplesPerPair(uint32_t per_pair, size_t num_pairs, const std::string& name) {
-  util::checkedArrayBytes({per_pair, num_pairs}, sizeof(RLHFSampler::Pair), name);
-}
-
-}  // namespace
-
 void PAXMachClassifier::associate(
     const std::vector<std::pair<std::string, std::string>>& source_target_samples,
     uint32_t n_buckets, uint32_t n_association_samples, uint32_t n_balancing_samples,
     float learning_rate, uint32_t epochs, bool force_non_empty, uint64_t batch_size) {
   util::validateGreaterThanZero(batch_size, "batch_size");
-  checkSamplesPerPair(n_association_samples, source_target_samples.size(), "n_association_samples");
-  checkSamplesPerPair(n_balancing_samples, source_target_samples.size(), "n_balancing_samples");
+  checkRowsPerPair(n_association_samples, source_target_samples.size(), sizeof(RLHFSampler::Pair),
+                   "n_association_samples");
+  checkRowsPerPair(n_balancing_samples, source_target_samples.size(), sizeof(RLHFSampler::Pair),
+                   "n_balancing_samples");
   auto pairs =
       predictTargetHashes(toTextRows(textColumnName(), source_target_samples), force_non_empty);
   trainOnAssociationSamples(pairs, n_buckets, n_association_samples, n_balancing_samples,
@@ -45,8 +37,10 @@ void PAXMachClassifier::upvote(
     uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
     uint64_t batch_size) {
   util::validateGreaterThanZero(batch_size, "batch_size");
-  checkSamplesPerPair(n_upvote_samples, source_target_samples.size(), "n_upvote_samples");
-  checkSamplesPerPair(n_balancing_samples, source_target_samples.size(), "n_balancing_samples");
+  checkRowsPerPair(n_upvote_samples, source_target_samples.size(), sizeof(RLHFSampler::Pair),
+                   "n_upvote_samples");
+  checkRowsPerPair(n_balancing_samples, source_target_samples.size(), sizeof(RLHFSampler::Pair),
+                   "n_balancing_samples");
   const std::string text_column = textColumnName();
   const auto& index = machIndex();
   std::vector<std::pair<MapInput, std::vector<uint32_t>>> pairs;
@@ -68,7 +62,8 @@ BackendResult PAXMachClassifier::associateTrain(
     uint32_t n_buckets, uint32_t n_association_samples, float learning_rate, uint32_t epochs,
     const std::vector<std::string>& metrics, TrainOptions options,
     const vorn::InterruptCheck& interrupt_check) {
-  checkSamplesPerPair(n_association_samples, source_target_samples.size(), "n_association_samples");
+  checkRowsPerPair(n_association_samples, source_target_samples.size(), sizeof(RLHFSampler::Pair),
+                   "n_association_samples");
   warnOnLabelMetrics(metrics);
   std::shared_ptr<dataset::DatasetLoader> loader =
       _dataset_factory->makeDatasetLoader(balancing_data, /* shuffle= */ true);
