@@ -4,6 +4,7 @@ instead of the machine: without the limit an overcommitting kernel would
 accept the allocation and kill the process once it was filled."""
 
 import os
+import re
 import resource
 import subprocess
 import sys
@@ -11,6 +12,24 @@ import textwrap
 
 # Far less than any of the sizes refused, far more than any call needs.
 EXTRA_BYTES = 4 << 30
+
+
+def memory_refusal(name, size=r"\d+"):
+    """The pattern of the memory check's refusal of `size` bytes (any number
+    by default) for the argument `name`."""
+    return (rf"Invalid parameter: {re.escape(name)} asks for {size} bytes, more than the \d+ "
+            r"bytes of memory this machine can give\.")
+
+
+def print_memory_errors(calls, scope):
+    """Evaluates each expression of `calls` in `scope`, printing a line for
+    each: "returned", or the message of the MemoryError it raised."""
+    for call in calls:
+        try:
+            eval(call, scope)
+            print("returned")
+        except MemoryError as error:
+            print(error)
 
 
 def limit_address_space(extra_bytes):

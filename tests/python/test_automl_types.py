@@ -1,8 +1,5 @@
 import math
-import os
 import re
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -12,6 +9,7 @@ from _kestrin import vorn
 from _kestrin.data import transformations as T
 from _kestrin.dataset import CharKGramTokenizer, FileDataSource, WordpieceTokenizer
 from _kestrin.vorn import temporal, types
+from memory_limit import memory_refusal, outcome_within_memory
 from paxmodel_helpers import SMALL, quiet
 
 
@@ -170,8 +168,7 @@ def test_a_history_too_long_for_memory_raises_memory_error_naming_it():
     # can give, so refused before it is allocated (without the check the
     # allocation itself fails, naming nothing, or without the limit the kernel
     # kills the process). In a process of its own, for the limit.
-    script = textwrap.dedent("""
-        import os, resource
+    setup = textwrap.dedent("""
         from _kestrin import vorn
         from _kestrin.vorn import temporal, types
         model = vorn.Paxmodel(
@@ -180,20 +177,11 @@ def test_a_history_too_long_for_memory_raises_memory_error_naming_it():
             target="label", embedding_dimension=32, fhr=2000,
             temporal_tracking_relationships={
                 "user": [temporal.numerical(column_name="q", history_length=2**32 - 1)]})
-        with open("/proc/self/statm") as statm:
-            used = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-        resource.setrlimit(resource.RLIMIT_AS, (used + (4 << 30), used + (4 << 30)))
-        try:
-            model.predict({"user": "u1", "q": "3", "date": "2024-02-01"})
-        except MemoryError as error:
-            print(error)  # the last line of the output
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", script], env=env, timeout=120,
-                          capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    assert re.match(r"^Invalid parameter: history_len asks for 17179869180 bytes, more than the "
-                    r"\d+ bytes of memory this machine can give\.$", done.stdout.splitlines()[-1])
+    outcome = outcome_within_memory(
+        setup, 'model.predict({"user": "u1", "q": "3", "date": "2024-02-01"})')
+    assert re.fullmatch("MemoryError: " + memory_refusal("history_len", 17179869180),
+                        outcome), outcome
 
 
 def test_a_regression_target_may_reach_the_largest_float(tmp_path):

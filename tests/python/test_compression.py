@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from _kestrin.vorn import compression
-from memory_limit import outcome_within_memory
+from memory_limit import memory_refusal, outcome_within_memory
 
 DRAGON_MESSAGE = "Cannot extend a DragonVector with a CountSketch"
 
@@ -146,25 +146,24 @@ def test_concat_refuses_what_cannot_be_listed_or_converted(argument):
         compression.concat(argument)
 
 
-def memory_refusal(name, size=r"\d+"):
-    return (rf"MemoryError: Invalid parameter: {re.escape(name)} asks for {size} bytes, more than "
-            r"the \d+ bytes of memory this machine can give\.")
+def memory_error(name, size=r"\d+"):
+    return "MemoryError: " + memory_refusal(name, size)
 
 
 @pytest.mark.parametrize("call, refusal", [
     ("compression.compress(ones, 'dragon', 0.1, 1, 2**32 - 1)",
-     memory_refusal("sample_population_size", 4 * (2**32 - 1))),
+     memory_error("sample_population_size", 4 * (2**32 - 1))),
     # Each row holds two hash tables of 16 KiB beside its 101 cells.
     ("compression.compress(ones, 'count_sketch', 0.1, 1, 10**6)",
-     memory_refusal("sample_population_size")),
+     memory_error("sample_population_size")),
     ("compression.compress(ones, 'count_sketch', 0.1, 1, 2**32 - 1)",
      re.escape("ValueError: Invalid parameter: sample_population_size asks for more than 2^40 "
                "bytes.")),
     # A sketch of no rows and a vector of no slots, each claiming 2^32 - 1 values.
     ("compression.decompress(buffer(1, 2**32 - 1, 0, 0, 0))",
-     memory_refusal("uncompressed_size", 4 * (2**32 - 1))),
+     memory_error("uncompressed_size", 4 * (2**32 - 1))),
     ("compression.decompress(buffer(0, 2**32 - 1, 7, 0, 0))",
-     memory_refusal("uncompressed_size", 4 * (2**32 - 1))),
+     memory_error("uncompressed_size", 4 * (2**32 - 1))),
 ], ids=["dragon samples", "sketch rows", "sketch rows past 2^40 bytes", "sketch values",
         "dragon values"])
 def test_sizes_the_machine_cannot_give_are_refused_naming_them(call, refusal):

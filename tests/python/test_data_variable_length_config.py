@@ -6,7 +6,7 @@ import struct
 import pytest
 
 from _kestrin.data import transformations as T
-from memory_limit import outcome_within_memory
+from memory_limit import memory_refusal, outcome_within_memory
 
 U64 = lambda value: value.to_bytes(8, "little")  # noqa: E731
 U32 = lambda value: value.to_bytes(4, "little")  # noqa: E731
@@ -73,5 +73,4 @@ def test_more_slices_per_row_than_memory_holds_raise_memory_error_naming_them():
         "config = T.VariableLengthConfig.__new__(T.VariableLengthConfig)",
     ])
     outcome = outcome_within_memory(setup, f"config.__setstate__({state!r})")
-    assert re.fullmatch(r"MemoryError: Invalid parameter: num_slices asks for \d+ bytes, more "
-                        r"than the \d+ bytes of memory this machine can give\.", outcome), outcome
+    assert re.fullmatch("MemoryError: " + memory_refusal("num_slices"), outcome), outcome

@@ -11,7 +11,7 @@ import _kestrin_featurizers as featurizers
 from _kestrin import dataset, dataset_internal
 from _kestrin.dataset import blocks
 from dataset_helpers import sparse_rows
-from memory_limit import outcome_within_memory
+from memory_limit import memory_refusal, outcome_within_memory
 
 # --- Layout -----------------------------------------------------------------
 
@@ -289,5 +289,4 @@ def test_a_dense_block_wider_than_memory_raises_memory_error_naming_dim(tmp_path
         " shuffle=False)",
     ])
     outcome = outcome_within_memory(setup, "loader.load_all(8, verbose=False)")
-    assert re.fullmatch(r"MemoryError: Invalid parameter: dim asks for 17179869180 bytes, more "
-                        r"than the \d+ bytes of memory this machine can give\.", outcome), outcome
+    assert re.fullmatch("MemoryError: " + memory_refusal("dim", 17179869180), outcome), outcome

@@ -8,7 +8,7 @@ import struct
 import pytest
 
 from _kestrin import hashing
-from memory_limit import outcome_within_memory
+from memory_limit import memory_refusal, outcome_within_memory
 
 
 def dwta_state(bin_count=4, bins=(0, 0, 1, 1), positions=(0, 1, 2, 3)):
@@ -82,9 +82,7 @@ def test_unusable_settings_raise_value_error(make, message):
 ])
 def test_tables_the_machine_cannot_give_raise_memory_error_naming_them(make, name, size):
     outcome = outcome_within_memory("from _kestrin import hashing", make)
-    assert re.fullmatch(rf"MemoryError: Invalid parameter: {re.escape(name)} asks for {size} "
-                        r"bytes, more than the \d+ bytes of memory this machine can give\.",
-                        outcome), outcome
+    assert re.fullmatch("MemoryError: " + memory_refusal(name, size), outcome), outcome
 
 
 @pytest.mark.parametrize("make", [

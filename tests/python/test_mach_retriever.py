@@ -9,7 +9,7 @@ from _kestrin.data import ColumnMap, columns
 from _kestrin.data import transformations as T
 from _kestrin.vorn.train import callbacks
 import _kestrin_models as models  # after _kestrin, whose Model class it returns
-from memory_limit import run_script
+from memory_limit import memory_refusal, run_script
 
 ID_DIM = 4294967295
 DOCS = [
@@ -292,7 +292,7 @@ def test_sample_counts_past_memory_are_refused_at_once(tmp_path):
     # for the limit.
     out = run_script(f"""
         import pathlib
-        from memory_limit import limit_address_space
+        from memory_limit import limit_address_space, print_memory_errors
         from test_mach_retriever import config, docs_csv
         HUGE = 2**32 - 1
         r = config().build()
@@ -301,18 +301,12 @@ def test_sample_counts_past_memory_are_refused_at_once(tmp_path):
         probes = ["apple pie", "river boat", "jazz music"]
         before = r.search(probes, 4)
         limit_address_space(4 << 30)
-        for call in {[call for _, call in HUGE_COUNTS]!r}:
-            try:
-                eval(call)
-                print("returned")
-            except MemoryError as error:
-                print(error)
+        print_memory_errors({[call for _, call in HUGE_COUNTS]!r}, globals())
         print(r.search(probes, 4) == before)
     """)
     lines = out.splitlines()[-len(HUGE_COUNTS) - 1:]
     for (name, _), line in zip(HUGE_COUNTS, lines):
-        assert re.match(rf"^Invalid parameter: {name} asks for \d+ bytes, more than the "
-                        r"\d+ bytes of memory this machine can give\.$", line), (name, line)
+        assert re.fullmatch(memory_refusal(name), line), (name, line)
     assert lines[-1] == "True"
 
 

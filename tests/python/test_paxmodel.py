@@ -15,7 +15,7 @@ from _kestrin import vorn
 from _kestrin.data import transformations as T
 from _kestrin.dataset import FileDataSource
 from _kestrin.vorn import types
-from memory_limit import run_script
+from memory_limit import memory_refusal, run_script
 from paxmodel_helpers import (SMALL, csv, mach_model, quiet, recording,  # noqa: F401
                               small_classifier)
 
@@ -487,8 +487,7 @@ def test_an_older_extreme_classifier_of_more_classes_than_memory_is_refused_at_o
         except MemoryError as error:
             print(error)
     """)
-    assert re.match(r"^Invalid parameter: n_classes asks for \d+ bytes, more than the \d+ bytes "
-                    r"of memory this machine can give\.$", out.splitlines()[-1])
+    assert re.fullmatch(memory_refusal("n_classes"), out.splitlines()[-1])
 
 
 # 1e300 is past a 32-bit float and arrives as infinity.

@@ -10,7 +10,7 @@ import pytest
 from _kestrin import dataset, vorn
 from _kestrin.data import transformations as T
 from _kestrin.dataset import FileDataSource
-from memory_limit import run_script
+from memory_limit import memory_refusal, run_script
 from paxmodel_helpers import (LABELS, csv, mach_model, recording,  # noqa: F401
                               quiet, small_classifier, trained_mach, write_ids)
 
@@ -384,7 +384,7 @@ def test_sample_counts_past_memory_are_refused_at_once(ids_path, v1):
     out = run_script(f"""
         import numpy as np
         from _kestrin.dataset import FileDataSource
-        from memory_limit import limit_address_space
+        from memory_limit import limit_address_space, print_memory_errors
         from paxmodel_helpers import quiet, trained_mach
         HUGE = 2**32 - 1
         model = trained_mach({str(ids_path)!r}, epochs=2, v1={v1}, rlhf=True)
@@ -392,19 +392,13 @@ def test_sample_counts_past_memory_are_refused_at_once(ids_path, v1):
         pair = [("w1a w1b", "w5a w5b")]
         parameters = model.get_parameters()
         limit_address_space(4 << 30)
-        for call in {[call for _, call in HUGE_COUNTS]!r}:
-            try:
-                eval(call)
-                print("returned")
-            except MemoryError as error:
-                print(error)
+        print_memory_errors({[call for _, call in HUGE_COUNTS]!r}, globals())
         print(np.array_equal(model.get_parameters(), parameters), model.get_index().num_entities())
     """)
     # After the lines the model's construction printed.
     lines = out.splitlines()[-len(HUGE_COUNTS) - 1:]
     for (name, _), line in zip(HUGE_COUNTS, lines):
-        assert re.match(rf"^Invalid parameter: {name} asks for \d+ bytes, more than the "
-                        r"\d+ bytes of memory this machine can give\.$", line), (name, line)
+        assert re.fullmatch(memory_refusal(name), line), (name, line)
     assert lines[len(HUGE_COUNTS):] == [f"True {LABELS}"]
 
 
