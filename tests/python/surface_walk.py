@@ -196,9 +196,14 @@ def prepare(paxes):
                             options=vorn.TrainOptions())
 
 
-def mach_retriever(files):
-    retriever = (vorn.MachConfig().text_col("text").id_col("id").text_feature_dim(1000)
-                 .emb_dim(16).n_buckets(100).n_hashes(2).build())
+def small_mach_config():
+    return (vorn.MachConfig().text_col("text").id_col("id").text_feature_dim(1000).emb_dim(16)
+            .n_buckets(100).n_hashes(2))
+
+
+def mach_retriever(files, config):
+    """The retriever `config` builds, cold-started on the documents."""
+    retriever = config.build()
     retriever.coldstart(files["docs"], ["title"], ["body"], 0.05, 1, verbose=False)
     return retriever
 
@@ -271,19 +276,9 @@ def paxmodels_of_extremes(tables):
                            repr(number))
 
 
-def small_mach_config():
-    return (vorn.MachConfig().text_col("text").id_col("id").text_feature_dim(1000).emb_dim(16)
-            .n_buckets(100).n_hashes(2))
-
-
 def retrievers_of_extremes(files, plain):
     """Each extreme call of a `MachConfig` setter, then the retriever that
     config builds, trained and searched."""
-    def searched(config):
-        retriever = config.build()
-        retriever.coldstart(files["docs"], ["title"], ["body"], 0.05, 1, verbose=False)
-        return retriever.search("apple", 2)
-
     for member in surface.class_members(vorn.MachConfig):
         if member.kind != "method" or member.name in ("__init__", "build"):
             continue
@@ -291,8 +286,8 @@ def retrievers_of_extremes(files, plain):
         for number, form in enumerate(surface.signatures(member.function), 1):
             for call in extreme_calls_of(member, shown, small_mach_config(), plain, number, form,
                                          form.parameters[1:]):
-                yield Scripted(f"{call.label}, built", lambda call=call: searched(call.run()),
-                               call.extreme)
+                searched = lambda call=call: mach_retriever(files, call.run()).search("apple", 2)
+                yield Scripted(f"{call.label}, built", searched, call.extreme)
 
 
 def column_map():
@@ -312,7 +307,7 @@ def built_objects():
         "vocab": write("vocab.txt", "[UNK]\n[MASK]\napple\npie\n"),
     }
     source = dataset.FileDataSource(files["labels"])
-    retriever = mach_retriever(files)
+    retriever = mach_retriever(files, small_mach_config())
     paxes = paxmodels()
     prepare(paxes)
     mach = paxes[BACKENDS.index("MACH")]
