@@ -20,6 +20,35 @@ struct Overloaded : Visitors... {
 template <class... Visitors>
 Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
+// What joining asks of the machine is named after the list the caller gave.
+constexpr const char* kJoinedName = "compressed_vectors";
+
+// What a vector holds in memory. A count sketch row carries two hash tables
+// of 16 KiB where its buffer has eight bytes of seeds, so a copy can need
+// far more than the buffers that were read.
+uint64_t heldBytes(const DragonVector<float>& vector) {
+  return util::arrayBytes({vector.size()}, sizeof(uint32_t) + sizeof(float), kJoinedName);
+}
+
+uint64_t heldBytes(const CountSketch<float>& vector) {
+  return util::arrayBytes({vector.numSketches()},
+                          CountSketch<float>::rowBytes(static_cast<uint32_t>(vector.size())),
+                          kJoinedName);
+}
+
+// Extending builds the grown storage while the old one still stands, so it
+// asks for what both vectors hold together.
+template <class Vector>
+void checkJoinedBytes(const Vector& joined, const Vector& next) {
+  util::checkedArrayBytes({heldBytes(joined) + heldBytes(next)}, 1, kJoinedName);
+}
+
+AnyCompressedVector checkedCopy(const AnyCompressedVector& vector) {
+  std::visit([](const auto& held) { util::checkedArrayBytes({heldBytes(held)}, 1, kJoinedName); },
+             vector);
+  return vector;
+}
+
 }  // namespace
 
 AnyCompressedVector compress(const float* data, size_t size, const std::string& compression_scheme,
@@ -34,9 +63,8 @@ AnyCompressedVector compress(const float* data, size_t size, const std::string& 
     const uint32_t dense_size = denseSize(size);
     // The rows are refused with their seeds, before the seeds are made.
     const uint32_t row_length = CountSketch<float>::rowLengthFor(dense_size, compression_density);
-    util::checkedArrayBytes({sample_population_size},
-                            sizeof(uint32_t) + CountSketch<float>::rowBytes(row_length),
-                            "sample_population_size");
+    CountSketch<float>::checkRowsBytes(sample_population_size, row_length, sizeof(uint32_t),
+                                       "sample_population_size");
     std::vector<uint32_t> seeds(sample_population_size);
     for (uint32_t row = 0; row < sample_population_size; row++) {
       seeds[row] = seed_for_hashing + row;
@@ -63,10 +91,19 @@ AnyCompressedVector concat(const std::vector<AnyCompressedVector>& vectors) {
   if (vectors.empty()) {
     throw std::logic_error("No compressed vectors provided for concatenating.");
   }
-  AnyCompressedVector result = vectors.front();
+  AnyCompressedVector result = checkedCopy(vectors.front());
   auto extend = Overloaded{
-      [](DragonVector<float>& joined, const DragonVector<float>& next) { joined.extend(next); },
-      [](CountSketch<float>& joined, const CountSketch<float>& next) { joined.extend(next); },
+      [](DragonVector<float>& joined, const DragonVector<float>& next) {
+        checkJoinedBytes(joined, next);
+        joined.extend(next);
+      },
+      [](CountSketch<float>& joined, const CountSketch<float>& next) {
+        // Rows of another length are refused by extend with their own message.
+        if (next.size() == joined.size()) {
+          checkJoinedBytes(joined, next);
+        }
+        joined.extend(next);
+      },
       [](DragonVector<float>&, const CountSketch<float>&) {
         throw std::invalid_argument("Cannot extend a DragonVector with a CountSketch");
       },

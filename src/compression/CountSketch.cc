@@ -54,7 +54,7 @@ CountSketch<T>::CountSketch(const T* data, uint32_t size, uint32_t num_sketches,
         num_sketches, index_seeds.size(), sign_seeds.size()));
   }
   uint32_t row_length = rowLengthFor(size, compression_density);
-  util::checkedArrayBytes({num_sketches}, rowBytes(row_length), "sample_population_size");
+  checkRowsBytes(num_sketches, row_length, 0, "num_sketches");
   _sketches.assign(num_sketches, std::vector<T>(row_length, 0));
   _hash_functions_for_indices.reserve(num_sketches);
   _hash_functions_for_signs.reserve(num_sketches);
@@ -96,12 +96,20 @@ uint64_t CountSketch<T>::rowBytes(uint32_t row_length) {
          2 * sizeof(hashing::UniversalHash);
 }
 
+template <class T>
+void CountSketch<T>::checkRowsBytes(uint32_t num_rows, uint32_t row_length,
+                                    uint64_t extra_row_bytes, const char* rows_name) {
+  util::checkedArrayBytes({row_length}, sizeof(T), "compression_density");
+  util::checkedArrayBytes({num_rows}, rowBytes(row_length) + extra_row_bytes, rows_name);
+}
+
 // The whole layout is checked before any hash function is built: building
 // them is the expensive part, and a bad buffer must fail cheaply.
 template <class T>
 typename CountSketch<T>::Contents CountSketch<T>::readBuffer(const char* buffer, size_t length) {
   WireReader reader(buffer, length);
-  reader.expectWord(kCountSketchTag, "scheme tag");
+  // The tag is the dispatcher's concern: this reads the layout whatever it says.
+  reader.readWord("scheme tag");
   Contents contents;
   contents.uncompressed_size = reader.readWord("uncompressed size");
   uint32_t num_rows = reader.readWord("row count");

@@ -26,8 +26,9 @@ class CountSketch final : public CompressedVector<T> {
               const std::vector<uint32_t>& index_seeds, const std::vector<uint32_t>& sign_seeds,
               float compression_density);
 
-  // Reads a CountSketch buffer of `length` bytes; bytes after its layout
-  // (the padding of buffers gathered to one length) are not read.
+  // Reads the CountSketch layout from a buffer of `length` bytes, whatever
+  // its tag word holds (deserialize dispatches on the tag); bytes after the
+  // layout (the padding of buffers gathered to one length) are not read.
   CountSketch(const char* buffer, size_t length);
 
   // The mean over the rows; NaN when there are none.
@@ -72,6 +73,11 @@ class CountSketch final : public CompressedVector<T> {
   // What one row of `row_length` cells holds in memory, its two hash
   // functions included: far more than its bytes in a buffer.
   static uint64_t rowBytes(uint32_t row_length);
+  // Refuses num_rows rows of row_length cells, each with extra_row_bytes
+  // more, that the machine cannot hold: the density names the refusal when
+  // one row's cells alone are too many, rows_name otherwise.
+  static void checkRowsBytes(uint32_t num_rows, uint32_t row_length, uint64_t extra_row_bytes,
+                             const char* rows_name);
 
  private:
   struct Contents;

@@ -38,7 +38,7 @@ DragonVector<T>::DragonVector(const T* data, uint32_t size, uint32_t seed_for_ha
   checkedSampleCount(size, sample_population_size, compression_density);
   uint32_t sketch_size =
       std::max(std::min(size, kMinSketchSize), scaledCount(size, compression_density));
-  checkSketchBytes(sketch_size);
+  checkSketchBytes(sketch_size, "compression_density");
   T threshold =
       estimateThreshold(data, size, seed_for_hashing, sample_population_size, compression_density);
   sketchVector(data, size, sketch_size, threshold);
@@ -64,7 +64,8 @@ DragonVector<T>::DragonVector(Contents contents)
 template <class T>
 typename DragonVector<T>::Contents DragonVector<T>::readBuffer(const char* buffer, size_t length) {
   WireReader reader(buffer, length);
-  reader.expectWord(kDragonTag, "scheme tag");
+  // The tag is the dispatcher's concern: this reads the layout whatever it says.
+  reader.readWord("scheme tag");
   Contents contents;
   contents.uncompressed_size = reader.readWord("uncompressed size");
   contents.seed = reader.readWord("seed");
@@ -167,7 +168,7 @@ void DragonVector<T>::sketchVector(const T* data, uint32_t size, uint32_t sketch
                                    T threshold) {
   static_assert(sizeof(T) == sizeof(uint32_t));
   util::validateGreaterThanZero(sketch_size, "sketch_size");
-  checkSketchBytes(sketch_size);
+  checkSketchBytes(sketch_size, "sketch_size");
   // A slot's index and value share one word, the index in the high half, so
   // an atomic maximum keeps each pair whole and lets the largest index win
   // however the threads interleave: the result does not depend on them.
@@ -191,9 +192,8 @@ void DragonVector<T>::sketchVector(const T* data, uint32_t size, uint32_t sketch
 }
 
 template <class T>
-void DragonVector<T>::checkSketchBytes(uint32_t sketch_size) {
-  util::checkedArrayBytes({sketch_size}, sizeof(uint64_t) + sizeof(uint32_t) + sizeof(T),
-                          "compression_density");
+void DragonVector<T>::checkSketchBytes(uint32_t sketch_size, const char* name) {
+  util::checkedArrayBytes({sketch_size}, sizeof(uint64_t) + sizeof(uint32_t) + sizeof(T), name);
 }
 
 template <class T>

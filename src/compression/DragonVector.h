@@ -27,8 +27,9 @@ class DragonVector final : public CompressedVector<T> {
   DragonVector(const std::vector<T>& data, uint32_t seed_for_hashing,
                uint32_t sample_population_size, float compression_density);
 
-  // Reads a DragonVector buffer of `length` bytes; bytes after its layout
-  // (the padding of buffers gathered to one length) are not read.
+  // Reads the DragonVector layout from a buffer of `length` bytes, whatever
+  // its tag word holds (deserialize dispatches on the tag); bytes after the
+  // layout (the padding of buffers gathered to one length) are not read.
   DragonVector(const char* buffer, size_t length);
 
   T get(uint32_t index) const final;
@@ -65,8 +66,9 @@ class DragonVector final : public CompressedVector<T> {
   struct Contents;
   explicit DragonVector(Contents contents);
   static Contents readBuffer(const char* buffer, size_t length);
-  // Refuses a sketch of more slots than the machine can give.
-  static void checkSketchBytes(uint32_t sketch_size);
+  // Refuses a sketch of more slots than the machine can give, naming what
+  // set their number.
+  static void checkSketchBytes(uint32_t sketch_size, const char* name);
   // The count of largest samples the threshold is the least of, refusing
   // an empty input, a count outside [1, sample_population_size] and more
   // samples than the machine can give.

@@ -61,11 +61,20 @@ uint32_t validatedRange(uint32_t input_dim, uint32_t hashes_per_table, uint32_t 
 // two winner lanes of a dimension and a position each.
 constexpr uint64_t kIndexBytesPerEntry = 8 + 3 * sizeof(uint32_t) + 2 * 2 * sizeof(uint32_t);
 
+// The product that the tables' size follows, for their refusal to name.
+// Default permutations only cover the bins once, so then the input drives
+// only when one permutation of it alone outnumbers the bins.
+const char* drivingProduct(uint64_t total, uint64_t slots_per_round, uint32_t input_dim,
+                           bool permutations_given) {
+  const uint64_t input_slots = permutations_given ? total : input_dim;
+  return input_slots > slots_per_round ? "input_dim * permutations"
+                                       : "hashes_per_table * num_tables * binsize";
+}
+
 // Refuses tables the machine cannot hold: the shuffled slots of whole
 // rounds (which become the bin map), a position per slot, and the bin
 // index.
-void checkTableBytes(uint64_t total, uint64_t round_slots, uint64_t indexed) {
-  const char* name = "hashes_per_table * num_tables * binsize";
+void checkTableBytes(uint64_t total, uint64_t round_slots, uint64_t indexed, const char* name) {
   const uint64_t bytes = util::arrayBytes({round_slots}, sizeof(uint32_t), name) +
                          util::arrayBytes({total}, sizeof(uint32_t), name) +
                          util::arrayBytes({indexed}, kIndexBytesPerEntry, name);
@@ -86,7 +95,7 @@ DWTAHashFunction::DWTAHashFunction(uint32_t input_dim, uint32_t hashes_per_table
       _log_binsize(log2Floor(binsize)),
       _permutations(permutations.value_or(
           static_cast<uint32_t>(std::ceil(double(_num_hashes) * binsize / input_dim)))) {
-  drawTables(seed);
+  drawTables(seed, permutations.has_value());
 }
 
 DWTAHashFunction::DWTAHashFunction(uint32_t num_tables, uint32_t range, uint32_t hashes_per_table,
@@ -105,12 +114,13 @@ DWTAHashFunction::DWTAHashFunction(uint32_t num_tables, uint32_t range, uint32_t
       _positions(std::move(positions)),
       _rand_double_hash_seed(rand_double_hash_seed) {}
 
-void DWTAHashFunction::drawTables(uint32_t seed) {
+void DWTAHashFunction::drawTables(uint32_t seed, bool permutations_given) {
   uint32_t total = util::checkedProduct(_input_dim, _permutations, "input_dim * permutations");
   uint64_t slots_per_round = uint64_t(_num_hashes) * _binsize;
   uint64_t rounds = (total + slots_per_round - 1) / slots_per_round;
   checkTableBytes(total, std::max<uint64_t>(rounds, 1) * slots_per_round,
-                  std::min<uint64_t>(total, slots_per_round));
+                  std::min<uint64_t>(total, slots_per_round),
+                  drivingProduct(total, slots_per_round, _input_dim, permutations_given));
   std::mt19937 generator(seed);
 
   // Every (bin, position) slot once per full round; the last round is

@@ -86,7 +86,8 @@ class DWTAHashFunction final : public HashFunction {
   // Only the target of loading.
   DWTAHashFunction() = default;
 
-  void drawTables(uint32_t seed);
+  // Without permutations given, the default ones follow from the bins.
+  void drawTables(uint32_t seed, bool permutations_given);
 
   // The winning position code of every bin over `length` input values, the
   // j-th at input dimension `dimension(j)`, in the scratch bins;

@@ -73,12 +73,15 @@ FastSRP::FastSRP(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tab
 
 void FastSRP::drawTables(uint32_t seed) {
   uint32_t total = util::checkedProduct(_input_dim, _permutations, "input_dim * permutations");
+  // The permutations cover the bins once, so the bins set the tables' size
+  // unless one permutation of the input alone outnumbers them.
+  const char* name = uint64_t(_num_hashes) * _binsize > _input_dim ? "hashes_per_table * num_tables"
+                                                                   : "input_dim * permutations";
   // A sign, a bin and a position per entry, and the order each permutation
   // shuffles.
-  const uint64_t bytes =
-      util::arrayBytes({total}, sizeof(int8_t) + 2 * sizeof(uint32_t), "input_dim * permutations") +
-      util::arrayBytes({_input_dim}, sizeof(uint32_t), "input_dim * permutations");
-  util::checkedArrayBytes({bytes}, 1, "input_dim * permutations");
+  const uint64_t bytes = util::arrayBytes({total}, sizeof(int8_t) + 2 * sizeof(uint32_t), name) +
+                         util::arrayBytes({_input_dim}, sizeof(uint32_t), name);
+  util::checkedArrayBytes({bytes}, 1, name);
   std::mt19937 generator(seed);
   _rand_double_hash_seed = static_cast<uint32_t>(generator());
   _rand_signs.resize(total);

@@ -156,6 +156,9 @@ def memory_error(name, size=r"\d+"):
     # Each row holds two hash tables of 16 KiB beside its 101 cells.
     ("compression.compress(ones, 'count_sketch', 0.1, 1, 10**6)",
      memory_error("sample_population_size")),
+    # One row of 4e9 cells: the density sets its length.
+    ("compression.compress(ones, 'count_sketch', 4e6, 1, 1)",
+     memory_error("compression_density", 4 * 4000000001)),
     ("compression.compress(ones, 'count_sketch', 0.1, 1, 2**32 - 1)",
      re.escape("ValueError: Invalid parameter: sample_population_size asks for more than 2^40 "
                "bytes.")),
@@ -164,7 +167,7 @@ def memory_error(name, size=r"\d+"):
      memory_error("uncompressed_size", 4 * (2**32 - 1))),
     ("compression.decompress(buffer(0, 2**32 - 1, 7, 0, 0))",
      memory_error("uncompressed_size", 4 * (2**32 - 1))),
-], ids=["dragon samples", "sketch rows", "sketch rows past 2^40 bytes", "sketch values",
+], ids=["dragon samples", "sketch rows", "sketch row length", "sketch rows past 2^40 bytes", "sketch values",
         "dragon values"])
 def test_sizes_the_machine_cannot_give_are_refused_naming_them(call, refusal):
     setup = "\n".join([
@@ -173,3 +176,14 @@ def test_sizes_the_machine_cannot_give_are_refused_naming_them(call, refusal):
         "def buffer(*words): return np.frombuffer(struct.pack(f'<{len(words)}I', *words), np.int8)",
     ])
     assert re.fullmatch(refusal, outcome_within_memory(setup, call))
+
+
+# A count sketch row holds two hash tables of 16 KiB where its buffer holds
+# eight bytes of seeds: the read of 20,000 rows fits, its copy does not.
+def test_concat_refuses_a_copy_the_machine_cannot_give():
+    setup = "\n".join([
+        "import numpy as np", "from _kestrin.vorn import compression",
+        "sketch = compression.compress(np.ones(1, np.float32), 'count_sketch', 0.0, 1, 20000)",
+    ])
+    outcome = outcome_within_memory(setup, "compression.concat([sketch])", extra_bytes=1 << 30)
+    assert re.fullmatch(memory_error("compressed_vectors"), outcome), outcome

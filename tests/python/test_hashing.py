@@ -74,8 +74,8 @@ def test_unusable_settings_raise_value_error(make, message):
     # A sign, a bin and a position per input dimension, and its shuffled order.
     ("hashing.SignedRandomProjection(2**32 - 1, 1, 1)", "input_dim * permutations",
      13 * (2**32 - 1)),
-    # 2^28 bins of 8 need 2^28 permutations of 8 dimensions.
-    ("hashing.SignedRandomProjection(8, 1, 2**28)", "input_dim * permutations",
+    # 2^28 bins of 8 need 2^28 permutations of 8 dimensions: the bins drive.
+    ("hashing.SignedRandomProjection(8, 1, 2**28)", "hashes_per_table * num_tables",
      9 * 2**31 + 4 * 8),
     # Each hashing call holds a word per bin.
     ("hashing.MinHash(1, 2**32 - 1, 1)", "hashes_per_table * num_tables", 4 * (2**32 - 1)),

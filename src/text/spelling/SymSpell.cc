@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "archive/ArchiveTree.h"
+#include "text/spelling/FlatMapBytes.h"
 #include "text/spelling/WordExtraction.h"
 #include "text/spelling/deletes/DeleteQueue.h"
 #include "text/spelling/lookup/CompoundLookup.h"
@@ -222,8 +223,9 @@ SymSpell::SymSpell(int32_t initialCapacity, int32_t maxDictionaryEditDistance, i
   if (compactLevel > kMaxCompactLevel) {
     throw std::invalid_argument("compactLevel");
   }
-  // A bucket pointer per word reserved, zeroed at once.
-  util::checkedArrayBytes({static_cast<uint64_t>(initialCapacity)}, sizeof(void*),
+  // Every slot of the words' table is allocated at once: a word and its
+  // count in each, and up to about twice as many slots as words.
+  util::checkedArrayBytes({reservedFlatMapBytes<WordCounts>(initialCapacity)}, 1,
                           "initialCapacity");
   _initialCapacity = initialCapacity;
   _words.reserve(initialCapacity);

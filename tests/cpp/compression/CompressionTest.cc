@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/ExpectError.h"
+#include "common/MemoryLimit.h"
 #include "compression/CompressedBytes.h"
 #include "compression/Sizes.h"
 #include "compression/WireFormat.h"
@@ -156,6 +157,50 @@ TEST(Compression, BufferSizesAndCountsStayWithinUint32) {
   expectError<std::invalid_argument>(
       [] { denseSize(4294967296ull); },
       "Cannot compress 4294967296 values: a compressed vector holds at most 4294967295.");
+}
+
+TEST(Compression, RefusesACountSketchRowTheDensityMakesTooLong) {
+  if (!testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  const std::vector<float> data(1000, 1.0f);
+  EXPECT_TRUE(testing::refusedWithinMemory(
+      uint64_t{256} << 20, [&] { compress(data.data(), data.size(), "count_sketch", 4e6f, 1, 1); },
+      "Invalid parameter: compression_density asks for "));
+}
+
+// A count sketch row holds two hash tables of 16 KiB where its buffer holds
+// eight bytes of seeds, so joining can ask for far more than was read: the
+// copy of the first vector and each extension are refused, naming the list.
+TEST(Compression, ConcatRefusesJoinedVectorsTheMachineCannotGive) {
+  if (!testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  const float one = 1.0f;
+  // 4,000 rows of one cell: 64 KB of buffer, 131 MB of hash tables.
+  const AnyCompressedVector sketch = compress(&one, 1, "count_sketch", 0.0f, 1, 4000);
+  const AnyCompressedVector small_sketch = compress(&one, 1, "count_sketch", 0.0f, 1, 1);
+  // 2^24 slots of 8 bytes, and 16 slots over as many entries.
+  const std::vector<float> ones(1 << 24, 1.0f);
+  const AnyCompressedVector dragon = compress(ones.data(), ones.size(), "dragon", 1.0f, 1, 10);
+  const AnyCompressedVector small_dragon =
+      compress(ones.data(), ones.size(), "dragon", 1e-6f, 1, 1000000);
+  const std::vector<std::vector<AnyCompressedVector>> lists = {
+      {sketch}, {small_sketch, sketch}, {dragon}, {small_dragon, dragon}};
+  for (size_t i = 0; i < lists.size(); i++) {
+    EXPECT_TRUE(testing::refusedWithinMemory(
+        uint64_t{64} << 20, [&] { concat(lists[i]); },
+        "Invalid parameter: compressed_vectors asks for "))
+        << "list " << i;
+  }
+  // A row-length mismatch keeps its own message.
+  const float two[2] = {1.0f, 2.0f};
+  const AnyCompressedVector wider = compress(two, 2, "count_sketch", 1.0f, 1, 1);
+  expectError<std::length_error>(
+      [&] {
+        concat({small_sketch, wider});
+      },
+      "Cannot extend a count sketch with another count sketch of different size.");
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "common/ExpectError.h"
+#include "common/MemoryLimit.h"
 #include "compression/CompressedBytes.h"
 #include "utils/random/Random.h"
 
@@ -188,8 +191,6 @@ TEST(CountSketch, RefusesMalformedBuffers) {
       {valid.substr(0, 50),
        "Compressed vector buffer of 50 bytes ends inside its row cells: 4 bytes needed at "
        "offset 48."},
-      {wordBytes({0, 3, 0, 0, 0}),
-       "Compressed vector buffer holds 0 as its scheme tag at offset 0; expected 1."},
   };
   for (const Case& c : cases) {
     expectError<std::invalid_argument>([&] { CountSketch<float>(c.bytes.data(), c.bytes.size()); },
@@ -203,6 +204,46 @@ TEST(CountSketch, RefusesMalformedBuffers) {
     CountSketch<float> read(padded.data(), padded.size());
     EXPECT_EQ(read.decompress(), dense);
     EXPECT_EQ(compressedBytes(read), valid);
+  }
+}
+
+// The tag word is deserialize's to dispatch on: the constructor reads the
+// layout after it whatever it holds, and writes its own tag back.
+TEST(CountSketch, ReadsItsLayoutWhateverTheTagWord) {
+  const uint32_t one = 0x3f800000;
+  const std::string valid = wordBytes({1, 3, 2, 2, 5, 6, 2, 7, 8, 1, one, 1, one});
+  const std::vector<float> dense = CountSketch<float>(valid.data(), valid.size()).decompress();
+  for (uint32_t tag : {0u, 2u, 0xFFFFFFFFu}) {
+    std::string bytes = valid;
+    std::memcpy(bytes.data(), &tag, sizeof(tag));
+    CountSketch<float> read(bytes.data(), bytes.size());
+    EXPECT_EQ(read.decompress(), dense) << tag;
+    EXPECT_EQ(compressedBytes(read), valid) << tag;
+  }
+}
+
+// The refusal names what set the size: the density sets one row's cells,
+// the row count how many rows, each with two hash tables beside its cells.
+TEST(CountSketch, RefusesRowsTheMachineCannotGiveNamingWhatSetThem) {
+  if (!testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  struct Case {
+    uint32_t rows;
+    float density;
+    const char* name;
+  };
+  const std::vector<float> data(1000, 1.0f);
+  const std::vector<uint32_t> seeds(1000000, 7);
+  for (const auto& [rows, density, name] : std::vector<Case>{
+           {1, 4e6f, "compression_density"},
+           {3, 4e6f, "compression_density"},
+           {1000000, 0.1f, "num_sketches"},
+       }) {
+    EXPECT_TRUE(testing::refusedWithinMemory(
+        uint64_t{256} << 20, [&] { CountSketch<float>(data, rows, seeds, seeds, density); },
+        std::string("Invalid parameter: ") + name + " asks for "))
+        << rows << " rows at density " << density;
   }
 }
 

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "common/ExpectError.h"
+#include "common/MemoryLimit.h"
 #include "compression/CompressedBytes.h"
 #include "utils/random/Random.h"
 
@@ -216,8 +219,6 @@ TEST(DragonVector, RefusesMalformedBuffers) {
       {wordBytes({0, 4, 3, 1000, 1, 3}),
        "Compressed vector buffer of 24 bytes ends inside its indices: 4000 bytes needed at "
        "offset 16."},
-      {wordBytes({1, 4, 3, 0, 0}),
-       "Compressed vector buffer holds 1 as its scheme tag at offset 0; expected 0."},
       {wordBytes({0, 4, 3, 2, 1, 3, 1, one}), "DragonVector buffer holds 2 indices but 1 values."},
       {wordBytes({0, 4, 3, 2, 1, 4, 2, one, one}),
        "DragonVector buffer holds index 4, outside its uncompressed size 4."},
@@ -234,6 +235,33 @@ TEST(DragonVector, RefusesMalformedBuffers) {
     EXPECT_EQ(read.decompress(), (std::vector<float>{0, 1, 0, 1}));
     EXPECT_EQ(compressedBytes(read), valid);
   }
+}
+
+// The tag word is deserialize's to dispatch on: the constructor reads the
+// layout after it whatever it holds, and writes its own tag back.
+TEST(DragonVector, ReadsItsLayoutWhateverTheTagWord) {
+  const uint32_t one = 0x3f800000;
+  const std::string valid = wordBytes({0, 4, 3, 2, 1, 3, 2, one, one});
+  for (uint32_t tag : {1u, 2u, 0xFFFFFFFFu}) {
+    std::string bytes = valid;
+    std::memcpy(bytes.data(), &tag, sizeof(tag));
+    DragonVector<float> read(bytes.data(), bytes.size());
+    EXPECT_EQ(read.decompress(), (std::vector<float>{0, 1, 0, 1})) << tag;
+    EXPECT_EQ(read.seed(), 3u) << tag;
+    EXPECT_EQ(compressedBytes(read), valid) << tag;
+  }
+}
+
+// The selection loop on its own is sized by its caller's sketch_size.
+TEST(DragonVector, RefusesASketchTheMachineCannotGiveNamingItsSize) {
+  if (!testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  const std::vector<float> data(1000, 1.0f);
+  DragonVector<float> vector;
+  EXPECT_TRUE(testing::refusedWithinMemory(
+      uint64_t{256} << 20, [&] { vector.sketchVector(data.data(), 1000, 0xFFFFFFFFu, 0.0f); },
+      "Invalid parameter: sketch_size asks for "));
 }
 
 }  // namespace

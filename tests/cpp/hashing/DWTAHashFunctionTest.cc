@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -399,6 +400,36 @@ TEST(DWTAHashFunction, DeclaredBinsCostNothingUntilHashing) {
     auto hash = DWTAHashFunction::fromArchive(*tree);
     EXPECT_EQ(hash->numTables(), 1u << 14);
   }));
+}
+
+// The refusal names the product the arguments made large: the bins, or the
+// input dimension times the permutations (default ones cover the bins once).
+TEST(DWTAHashFunction, RefusesTablesTheMachineCannotGiveNamingWhatSetThem) {
+  if (!testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  struct Case {
+    uint32_t input_dim, hashes_per_table, num_tables, range_pow, binsize;
+    std::optional<uint32_t> permutations;
+    std::string name;
+  };
+  const std::string bins = "hashes_per_table * num_tables * binsize";
+  const std::string input = "input_dim * permutations";
+  for (const auto& c : std::vector<Case>{
+           {1 << 20, 1, 1, 0, 1, 1 << 11, input},
+           {1 << 30, 1, 1, 0, 1, std::nullopt, input},
+           {1, 1, 1 << 24, 3, 8, 1, bins},
+           {1000, 1, 1 << 24, 3, 8, std::nullopt, bins},
+       }) {
+    EXPECT_TRUE(testing::refusedWithinMemory(
+        uint64_t{256} << 20,
+        [&] {
+          DWTAHashFunction(c.input_dim, c.hashes_per_table, c.num_tables, c.range_pow, c.binsize,
+                           c.permutations, 1);
+        },
+        "Invalid parameter: " + c.name + " asks for "))
+        << c.input_dim << " dimensions, " << c.num_tables << " tables";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <span>
 
+#include "text/spelling/FlatMapBytes.h"
+#include "utils/parsing/Validation.h"
+
 namespace kestrin {
 
 namespace {
@@ -12,9 +15,23 @@ int32_t nodeCapacity(int32_t capacity) {
       std::clamp<int64_t>(2 * static_cast<int64_t>(capacity), 0, INT32_MAX));
 }
 
+// The room made up front, refused before any of it is allocated when the
+// machine cannot give it: whole chunks of nodes and every slot of the entries.
+int32_t checkedNodeCapacity(int32_t capacity) {
+  const int32_t nodes = nodeCapacity(capacity);
+  const uint64_t chunks = (uint64_t(nodes) + ChunkedArray<StagedNode>::kChunkSize - 1) /
+                          ChunkedArray<StagedNode>::kChunkSize;
+  const uint64_t node_bytes = util::arrayBytes({chunks, ChunkedArray<StagedNode>::kChunkSize},
+                                               sizeof(StagedNode), "capacity");
+  util::checkedArrayBytes(
+      {node_bytes + reservedFlatMapBytes<DeleteStaging::Entries>(std::max(capacity, 0))}, 1,
+      "capacity");
+  return nodes;
+}
+
 }  // namespace
 
-DeleteStaging::DeleteStaging(int32_t capacity) : _nodes(nodeCapacity(capacity)) {
+DeleteStaging::DeleteStaging(int32_t capacity) : _nodes(checkedNodeCapacity(capacity)) {
   _entries.reserve(std::max(capacity, 0));
 }
 

@@ -31,7 +31,9 @@ struct StagedNode {
 // built once, with its exact size reserved, at the commit.
 class DeleteStaging {
  public:
-  // Room for `capacity` hashes and twice as many pairs.
+  using Entries = boost::unordered_flat_map<int32_t, StagedEntry>;
+
+  // Room for `capacity` hashes and twice as many pairs, made up front.
   explicit DeleteStaging(int32_t capacity);
 
   void add(int32_t hash, std::string_view word);
@@ -45,7 +47,7 @@ class DeleteStaging {
   size_t chunkCount() const { return _nodes.chunkCount(); }
 
  private:
-  boost::unordered_flat_map<int32_t, StagedEntry> _entries;
+  Entries _entries;
   ChunkedArray<StagedNode> _nodes;
   std::vector<std::string> _words;
 };

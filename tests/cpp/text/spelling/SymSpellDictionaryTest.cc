@@ -58,15 +58,28 @@ TEST(SymSpellConstruction, ChecksTheArgumentsInOrder) {
   EXPECT_EQ(engine.minBigramCount(), INT64_MAX);
 }
 
-// The words' buckets are reserved and zeroed at construction: a capacity the
-// machine cannot hold is refused before that, naming it.
+// Every slot of the words' table, a word and a count in each and up to
+// twice as many slots as words, is allocated at construction: a capacity
+// the machine cannot hold is refused before that, naming it.
 TEST(SymSpellConstruction, RefusesACapacityTheMachineCannotGive) {
   if (!kestrin::testing::kMemoryLimitsWork) {
     GTEST_SKIP() << "address-space limits do not work under sanitizers";
   }
-  EXPECT_TRUE(kestrin::testing::refusedWithinMemory(
-      uint64_t{256} << 20, [] { SymSpell engine(INT32_MAX, 2, 7, 1, 5); },
-      "Invalid parameter: initialCapacity asks for "));
+  struct Case {
+    int32_t capacity;
+    uint64_t extra_bytes;
+  };
+  for (const auto& [capacity, extra_bytes] : std::vector<Case>{
+           {INT32_MAX, uint64_t{256} << 20},
+           {1 << 28, uint64_t{6} << 30},
+           {1 << 29, uint64_t{20} << 30},
+           {INT32_MAX, uint64_t{20} << 30},
+       }) {
+    EXPECT_TRUE(kestrin::testing::refusedWithinMemory(
+        extra_bytes, [&] { SymSpell engine(capacity, 2, 7, 1, 5); },
+        "Invalid parameter: initialCapacity asks for "))
+        << capacity << " words within " << extra_bytes << " bytes";
+  }
 }
 
 TEST(SymSpellDeletes, HashesAndDeletesOfBytes) {
@@ -155,6 +168,19 @@ TEST(SymSpellEntries, StagedWordsFollowStoredOnesNewestFirst) {
   EXPECT_EQ(staged.deletes()->words(staged.deleteHash("x")),
             (std::vector<std::string>{"x", "xb", "xa"}));
   EXPECT_EQ(staging.hashCount(), 1U);
+}
+
+// The chunks of nodes and the entries' slots are made up front.
+TEST(DeleteStaging, RefusesACapacityTheMachineCannotGive) {
+  if (!kestrin::testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  for (int32_t capacity : {INT32_MAX, 1 << 26}) {
+    EXPECT_TRUE(kestrin::testing::refusedWithinMemory(
+        uint64_t{256} << 20, [&] { DeleteStaging staging(capacity); },
+        "Invalid parameter: capacity asks for "))
+        << capacity;
+  }
 }
 
 TEST(DeleteStaging, GrowsByWholeChunks) {
