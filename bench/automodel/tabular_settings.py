@@ -105,6 +105,8 @@ def main():
             print(f"| {name} | {majority:.4f} | {learning_rate} | " +
                   " | ".join(f"{accuracy[epoch - 1]:.4f}" for epoch in SHOWN_EPOCHS) + " |",
                   flush=True)
+    if not by_rate:
+        return
     mean, epochs, learning_rate = max(
         (sum(run[epoch] for run in runs) / len(runs), epoch + 1, learning_rate)
         for learning_rate, runs in by_rate.items() for epoch in range(EPOCHS))
