@@ -28,9 +28,11 @@ TOP_K = 5
 TFIDF = {"ngram_range": (1, 2), "sublinear_tf": True, "min_df": 2}
 FASTTEXT = {"lr": 0.5, "wordNgrams": 2, "epoch": 10}
 # Paxmodel's learning rate and epochs per kind of set, the best of a small
-# grid on a fifth of a training split held out by hash (breast cancer for
-# tabular, diabetes for regression). For the text sets, with the text type's
-# tokenizer and contextual encoding: the best mean over both text sets'
+# grid on a fifth of a training split held out by hash (diabetes for
+# regression). For the tabular sets, the best mean over every tabular
+# classification set's held-out fifth (tabular_settings.py); a setting picked
+# on one table alone trailed on others. For the text sets, with the text
+# type's tokenizer and contextual encoding: the best mean over both text sets'
 # held-out fifths (choose.py; word pairs and split punctuation gained about
 # 3 points on supersenses, and peak there after 2-4 epochs).
 # On the senses set, whose queries are never trained on, the held-out fifth
@@ -43,7 +45,7 @@ PAXMODEL = {
              "text": {"tokenizer": "words-punct", "contextual_encoding": "local"}},
     "extreme": {"learning_rate": 0.001, "epochs": 5, "strong": ["words"],
                 "weak": ["definition"]},
-    "tabular": {"learning_rate": 0.01, "epochs": 30},
+    "tabular": {"learning_rate": 0.005, "epochs": 20},
     "regression": {"learning_rate": 0.05, "epochs": 10},
 }
 SYSTEMS = {
@@ -97,10 +99,16 @@ class Measured:
 
 
 def columns(meta):
-    return list(meta["numerical"]) if "numerical" in meta else meta["text"]
+    if "numerical" in meta:
+        return list(meta["numerical"]) + meta.get("categorical", [])
+    return meta["text"]
 
 
 def features(meta, rows):
+    if "categorical" in meta:
+        # Dicts, which DictVectorizer one-hot encodes by their string values.
+        return [{**{column: float(row[column]) for column in meta["numerical"]},
+                 **{column: row[column] for column in meta["categorical"]}} for row in rows]
     if "numerical" in meta:
         return [[float(row[column]) for column in columns(meta)] for row in rows]
     return [row["text"] for row in rows]
@@ -108,6 +116,7 @@ def features(meta, rows):
 
 def sklearn_system(name, meta, directory, threads):
     from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+    from sklearn.feature_extraction import DictVectorizer
     from sklearn.feature_extraction.text import TfidfVectorizer
     from sklearn.linear_model import LogisticRegression, Ridge, SGDClassifier
     from sklearn.pipeline import make_pipeline
@@ -126,6 +135,8 @@ def sklearn_system(name, meta, directory, threads):
                                          HistGradientBoostingClassifier(random_state=0)),
     }
     model = estimators[name]()
+    if "categorical" in meta:
+        model = make_pipeline(DictVectorizer(sparse=False), model)
     target = meta["target"]
 
     def train():
@@ -183,6 +194,15 @@ def fasttext_system(meta, directory, threads):
             lambda row: model["it"].predict(row["text"], k=k))
 
 
+def input_types(meta, types):
+    """Paxmodel's types of a tabular set's columns: numerical over the
+    training split's range, categorical by value."""
+    data_types = {column: types.numerical(range=tuple(bounds))
+                  for column, bounds in meta.get("numerical", {}).items()}
+    data_types.update({column: types.categorical() for column in meta.get("categorical", [])})
+    return data_types
+
+
 def paxmodel_system(meta, directory, threads):
     sys.path.insert(0, str(Path(os.environ.get("KESTRIN_BUILD_DIR", ROOT / "build")) / "python"))
     import _kestrin
@@ -193,8 +213,7 @@ def paxmodel_system(meta, directory, threads):
     kind = meta["kind"]
     settings = PAXMODEL[kind]
     types = vorn.types
-    data_types = {column: types.numerical(range=tuple(bounds))
-                  for column, bounds in meta.get("numerical", {}).items()}
+    data_types = input_types(meta, types)
     # On the extreme set the training rows are documents for cold start, whose
     # text becomes the model's query column; the queries fill that column.
     inputs = ["query"] if kind == "extreme" else columns(meta)
