@@ -39,7 +39,7 @@ std::optional<uint64_t> validReservoirSize(std::optional<uint64_t> reservoir_siz
 // Every bucket starts as an empty list with an insertion count.
 uint64_t bucketCount(uint32_t num_tables, uint64_t table_range) {
   const uint64_t buckets = tableEntries(num_tables, table_range);
-  util::checkedArrayBytes({buckets}, sizeof(std::vector<uint32_t>) + sizeof(uint32_t),
+  util::checkedArrayBytes({buckets}, VectorHashTable::kEmptyBucketBytes,
                           "num_tables * table_range");
   return buckets;
 }

@@ -29,6 +29,10 @@ class VectorHashTable final : public HashTable<uint32_t> {
   VectorHashTable(uint32_t num_tables, uint64_t table_range, std::optional<uint64_t> reservoir_size,
                   uint32_t seed, uint64_t max_rand);
 
+  // What one bucket takes before it holds a label: an empty list and its
+  // insertion count. Every bucket is made at construction.
+  static constexpr uint64_t kEmptyBucketBytes = sizeof(std::vector<uint32_t>) + sizeof(uint32_t);
+
   // Reads the tree that toArchive writes.
   static std::shared_ptr<VectorHashTable> fromArchive(const ar::Archive& archive);
 

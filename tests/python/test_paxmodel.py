@@ -545,3 +545,19 @@ def test_a_seeded_query_reformulation_model_answers_alike_every_time(tmp_path):
     first = answers()
     assert first[0][0][0] == "weather forecast"
     assert answers() == first
+
+
+def test_a_query_reformulation_index_past_memory_is_refused_naming_dataset_size():
+    # "large" asks for about 7 GB of buckets, made when the model is built.
+    out = run_script("""
+        from _kestrin import vorn
+        from _kestrin.vorn import types
+        from memory_limit import limit_address_space
+        limit_address_space(3 << 30)
+        try:
+            vorn.Paxmodel({"wrong": types.text(), "right": types.text()}, target="right",
+                          dataset_size="large")
+        except MemoryError as error:
+            print(error)
+    """)
+    assert re.fullmatch(memory_refusal("dataset_size", "7168000000"), out.splitlines()[-1])

@@ -28,8 +28,10 @@
 #include "dataset/tokenizers/CharKGramTokenizer.h"
 #include "engine/LegacySave.h"
 #include "hashing/MinHash.h"
+#include "hashtable/VectorHashTable.h"
 #include "utils/Ascii.h"
 #include "utils/ParallelLoop.h"
+#include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
 
 namespace kestrin::automl::pax {
@@ -80,6 +82,10 @@ std::unique_ptr<hashing::LshLabelIndex> defaultFlashIndex(const std::string& dat
     throw std::invalid_argument(
         "Invalid dataset_size parameter. Must be 'small', 'medium' or 'large'.");
   }
+  // The index's buckets are all made at once; what they take is the size the
+  // caller chose, not the table shape it stands for.
+  util::checkedArrayBytes({chosen.num_tables, chosen.range},
+                          hashtable::VectorHashTable::kEmptyBucketBytes, "dataset_size");
   auto hash_function = std::make_shared<hashing::MinHash>(
       chosen.hashes_per_table, chosen.num_tables, chosen.range, global_random::nextSeed());
   return std::make_unique<hashing::LshLabelIndex>(std::move(hash_function), chosen.reservoir_size);
