@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <queue>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "generative/ScoringBytes.h"
 #include "utils/parsing/Validation.h"
 
 namespace kestrin::vorn {
@@ -61,8 +61,8 @@ std::optional<std::vector<uint32_t>> BeamSearchDecoder::next() {
   }
   // The longest sequences that a step of this call leaves for the next
   // pass to score.
-  const uint64_t scoring_bytes =
-      _model->backend()->scoringBytes(_candidates.size(), _prompt.size(), length + steps);
+  const uint64_t scoring_bytes = _model->backend()->scoringBytes(_candidates.size(), _prompt.size(),
+                                                                 saturatingAdd(length, steps));
   for (size_t i = 0; i < steps; i++) {
     step(scoring_bytes);
   }
@@ -132,10 +132,7 @@ void BeamSearchDecoder::checkBeamFits(size_t length, uint32_t vocab_size,
       std::min<uint64_t>(_beam_width, uint64_t{_candidates.size()} * vocab_size);
   const bool another_step = length + 1 - _n_input_tokens < _max_predictions;
   const uint64_t sequence_bytes = sizeof(std::vector<uint32_t>) + (length + 1) * sizeof(uint32_t);
-  uint64_t bytes_each = 2 * sequence_bytes;
-  if (another_step && __builtin_add_overflow(bytes_each, scoring_bytes, &bytes_each)) {
-    bytes_each = std::numeric_limits<uint64_t>::max();
-  }
+  const uint64_t bytes_each = saturatingAdd(2 * sequence_bytes, another_step ? scoring_bytes : 0);
   util::checkedArrayBytes({candidates}, bytes_each, "beam_width");
 }
 

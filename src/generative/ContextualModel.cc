@@ -11,7 +11,7 @@
 #include "dataset/loaders/DatasetLoader.h"
 #include "engine/train/DatasetConversion.h"
 #include "engine/train/Trainer.h"
-#include "generative/ForwardBytes.h"
+#include "generative/ScoringBytes.h"
 #include "utils/random/GlobalRandom.h"
 
 namespace kestrin::vorn {
@@ -33,7 +33,8 @@ TensorPtr ContextualModel::nextTokenProbs(const std::vector<uint32_t>& prompt,
 
 uint64_t ContextualModel::scoringBytes(size_t rows, size_t prompt_length, size_t length) const {
   _featurizer->checkInferenceBatchFits(rows);
-  return _featurizer->inferenceBytesPerRow(prompt_length, length) + forwardBytesPerRow(*_model);
+  return saturatingAdd(_featurizer->inferenceBytesPerRow(prompt_length, length),
+                       forwardBytesPerRow(*_model));
 }
 
 History ContextualModel::train(const std::shared_ptr<dataset::DataSource>& train_data,

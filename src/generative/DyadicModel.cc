@@ -17,7 +17,7 @@
 #include "data/transformations/Pipeline.h"
 #include "data/transformations/casts/CastToArray.h"
 #include "engine/train/Trainer.h"
-#include "generative/ForwardBytes.h"
+#include "generative/ScoringBytes.h"
 #include "utils/random/GlobalRandom.h"
 
 namespace kestrin::vorn {
@@ -74,9 +74,11 @@ uint64_t DyadicModel::scoringBytes(size_t /* rows */, size_t prompt_length, size
   }
   // Each window and the prompt as a column row, then as tensor ids and ones.
   const uint64_t rows_each = sides * _dyadic_transform->nIntervals() + 1;
-  const uint64_t tokens_each = sides * window_tokens + prompt_length;
-  return rows_each * (sizeof(std::vector<uint32_t>) + sizeof(VornVector)) +
-         tokens_each * 3 * sizeof(uint32_t) + forwardBytesPerRow(*_model);
+  const uint64_t tokens_each =
+      saturatingAdd(saturatingMultiply(sides, window_tokens), prompt_length);
+  return saturatingAdd(saturatingMultiply(tokens_each, 3 * sizeof(uint32_t)),
+                       rows_each * (sizeof(std::vector<uint32_t>) + sizeof(VornVector)) +
+                           forwardBytesPerRow(*_model));
 }
 
 data::Loader DyadicModel::getDataLoader(const std::shared_ptr<dataset::DataSource>& data_source,

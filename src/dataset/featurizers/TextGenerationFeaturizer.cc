@@ -192,10 +192,11 @@ uint64_t TextGenerationFeaturizer::inferenceBytesPerRow(size_t prompt_length, si
   const uint64_t ids = std::max<uint64_t>(prompt_length, 1) + long_ids + mid_ids + short_ids;
   // Pair ids of a mid context no sequence could have: more than any machine.
   uint64_t bytes = 0;
-  if (__builtin_mul_overflow(ids, 2 * sizeof(uint32_t), &bytes)) {
+  if (__builtin_mul_overflow(ids, 2 * sizeof(uint32_t), &bytes) ||
+      __builtin_add_overflow(bytes, kInferenceViews * sizeof(VornVector), &bytes)) {
     return std::numeric_limits<uint64_t>::max();
   }
-  return bytes + kInferenceViews * sizeof(VornVector);
+  return bytes;
 }
 
 std::vector<vorn::TensorPtr> TextGenerationFeaturizer::featurizeInferenceBatch(
