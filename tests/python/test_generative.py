@@ -185,9 +185,9 @@ def test_train_defaults(saved, tmp_path):
 
 
 def test_a_beam_whose_next_pass_cannot_fit_is_refused_before_it_is_kept(saved):
-    # As wide as 32 bits, the beam grows twelvefold a step; before the pass
-    # that scores the candidates of a step runs out of memory, that step is
-    # refused. In a process of its own, for the limit.
+    # As wide as 32 bits, the beam grows twelvefold a step, until the step
+    # whose candidates the next pass could not score is refused before it
+    # keeps them. In a process of its own, for the limit.
     setup = (f"from _kestrin import vorn\n"
              f"decoder = vorn.GenerativeModel.load({saved[1]!r}).streaming_generate(\n"
              f"    [1, 2], prediction_chunk_size=1, max_predictions=9, beam_width=2**32 - 1)")
