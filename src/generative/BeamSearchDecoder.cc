@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "generative/ScoringBytes.h"
 #include "utils/parsing/Validation.h"
 
 namespace kestrin::vorn {
@@ -58,15 +59,19 @@ std::optional<std::vector<uint32_t>> BeamSearchDecoder::next() {
   if (steps == 0) {
     return std::nullopt;
   }
+  // The longest sequences that a step of this call leaves for the next
+  // pass to score.
+  const uint64_t scoring_bytes = _model->backend()->scoringBytes(_candidates.size(), _prompt.size(),
+                                                                 saturatingAdd(length, steps));
   for (size_t i = 0; i < steps; i++) {
-    step();
+    step(scoring_bytes);
   }
   const auto& best = _candidates.back();
   return std::vector<uint32_t>(best.begin() + static_cast<std::ptrdiff_t>(_n_input_tokens),
                                best.end());
 }
 
-void BeamSearchDecoder::step() {
+void BeamSearchDecoder::step(uint64_t scoring_bytes) {
   TensorPtr probs = _model->backend()->nextTokenProbs(_prompt, _candidates);
   if (probs->batchSize() != _candidates.size()) {
     throw std::runtime_error("Expected one row of next-token probabilities per candidate, got " +
@@ -81,7 +86,7 @@ void BeamSearchDecoder::step() {
                      windowStart(_candidates[j], _max_predictions));
   }
 
-  checkBeamFits(_candidates.front().size(), probs->getVector(0).len);
+  checkBeamFits(_candidates.front().size(), probs->getVector(0).len, scoring_bytes);
   ExtensionHeap heap;
   const auto k = static_cast<uint32_t>(_beam_width);
   for (size_t j = 0; j < _candidates.size(); j++) {
@@ -115,16 +120,19 @@ void BeamSearchDecoder::step() {
   _scores = std::move(scores);
 }
 
-void BeamSearchDecoder::checkBeamFits(size_t length, uint32_t vocab_size) const {
-  // The beam's candidates are held as whole sequences and, while a step
-  // follows, each is scored over the vocabulary: a width far past what the
-  // rows can fill costs nothing, one they can fill is refused before the
-  // first copy rather than exhausting memory part way through a step.
+void BeamSearchDecoder::checkBeamFits(size_t length, uint32_t vocab_size,
+                                      uint64_t scoring_bytes) const {
+  // The beam's candidates are held as whole sequences, twice over while the
+  // step copies them out of its heap and while the next step hands a copy to
+  // the backend, whose pass then scores each: a width far past what the rows
+  // can fill costs nothing, one they can fill is refused before the first
+  // copy rather than exhausting memory part way through this step or the
+  // next.
   const uint64_t candidates =
       std::min<uint64_t>(_beam_width, uint64_t{_candidates.size()} * vocab_size);
   const bool another_step = length + 1 - _n_input_tokens < _max_predictions;
-  const uint64_t bytes_each = sizeof(std::vector<uint32_t>) + (length + 1) * sizeof(uint32_t) +
-                              (another_step ? uint64_t{vocab_size} * sizeof(float) : 0);
+  const uint64_t sequence_bytes = sizeof(std::vector<uint32_t>) + (length + 1) * sizeof(uint32_t);
+  const uint64_t bytes_each = saturatingAdd(2 * sequence_bytes, another_step ? scoring_bytes : 0);
   util::checkedArrayBytes({candidates}, bytes_each, "beam_width");
 }
 

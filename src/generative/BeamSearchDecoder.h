@@ -41,10 +41,13 @@ class BeamSearchDecoder {
   const std::vector<double>& scores() const { return _scores; }
 
  private:
-  void step();
+  // `scoring_bytes`: what the backend's pass takes for each sequence that
+  // the step leaves, at most.
+  void step(uint64_t scoring_bytes);
   // Refuses, naming beam_width, a next beam of candidates of `length` + 1
-  // tokens over `vocab_size` tokens that the machine cannot hold.
-  void checkBeamFits(size_t length, uint32_t vocab_size) const;
+  // tokens over `vocab_size` tokens that the machine cannot hold, with the
+  // pass that scores it when another step follows.
+  void checkBeamFits(size_t length, uint32_t vocab_size, uint64_t scoring_bytes) const;
 
   static void checkTokensInRow(const std::vector<uint32_t>& sequence, const VornVector& row,
                                size_t first);

@@ -11,6 +11,7 @@
 #include "dataset/loaders/DatasetLoader.h"
 #include "engine/train/DatasetConversion.h"
 #include "engine/train/Trainer.h"
+#include "generative/ScoringBytes.h"
 #include "utils/random/GlobalRandom.h"
 
 namespace kestrin::vorn {
@@ -28,6 +29,12 @@ TensorPtr ContextualModel::nextTokenProbs(const std::vector<uint32_t>& prompt,
                                           std::vector<std::vector<uint32_t>> sequences) {
   auto inputs = _featurizer->featurizeInferenceBatch(prompt, sequences, _model->inputDims());
   return _model->forward(inputs, /* use_sparsity= */ false).at(0);
+}
+
+uint64_t ContextualModel::scoringBytes(size_t rows, size_t prompt_length, size_t length) const {
+  _featurizer->checkInferenceBatchFits(rows);
+  return saturatingAdd(_featurizer->inferenceBytesPerRow(prompt_length, length),
+                       forwardBytesPerRow(*_model));
 }
 
 History ContextualModel::train(const std::shared_ptr<dataset::DataSource>& train_data,

@@ -38,6 +38,10 @@ class ContextualModel final : public GenerativeBackend {
 
   ModelPtr getModel() final { return _model; }
 
+  // Refuses, naming short_context_length, short contexts for `rows`
+  // sequences that the machine cannot hold.
+  uint64_t scoringBytes(size_t rows, size_t prompt_length, size_t length) const final;
+
   // Every sample of the source as input batches (without the prompt view for
   // a model of three inputs) and label batches. The model's input count is
   // checked once the data is loaded, so an empty source fails first.

@@ -7,6 +7,7 @@
 #include <cereal/types/optional.hpp>
 #include <cereal/types/string.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "data/transformations/Pipeline.h"
 #include "data/transformations/casts/CastToArray.h"
 #include "engine/train/Trainer.h"
+#include "generative/ScoringBytes.h"
 #include "utils/random/GlobalRandom.h"
 
 namespace kestrin::vorn {
@@ -62,6 +64,21 @@ TensorPtr DyadicModel::nextTokenProbs(const std::vector<uint32_t>& prompt,
   data::ColumnMap features = _dyadic_transform->inferenceFeaturization(columns);
   auto inputs = data::toSingleTensorBatch(features, _input_columns);
   return _model->forward(inputs, /* use_sparsity= */ false).at(0);
+}
+
+uint64_t DyadicModel::scoringBytes(size_t /* rows */, size_t prompt_length, size_t length) const {
+  const uint64_t sides = _dyadic_transform->isBidirectional() ? 2 : 1;
+  uint64_t window_tokens = 0;
+  for (uint64_t i = 0; i < _dyadic_transform->nIntervals(); i++) {
+    window_tokens += std::min<uint64_t>(uint64_t{1} << i, length);
+  }
+  // Each window and the prompt as a column row, then as tensor ids and ones.
+  const uint64_t rows_each = sides * _dyadic_transform->nIntervals() + 1;
+  const uint64_t tokens_each =
+      saturatingAdd(saturatingMultiply(sides, window_tokens), prompt_length);
+  return saturatingAdd(saturatingMultiply(tokens_each, 3 * sizeof(uint32_t)),
+                       rows_each * (sizeof(std::vector<uint32_t>) + sizeof(VornVector)) +
+                           forwardBytesPerRow(*_model));
 }
 
 data::Loader DyadicModel::getDataLoader(const std::shared_ptr<dataset::DataSource>& data_source,

@@ -47,6 +47,8 @@ class DyadicModel final : public GenerativeBackend {
 
   ModelPtr getModel() final { return _model; }
 
+  uint64_t scoringBytes(size_t rows, size_t prompt_length, size_t length) const final;
+
   // JSON rows of the transformation's input (and prompt and context)
   // columns, cast to tokens and featurized by the transformation.
   data::Loader getDataLoader(const std::shared_ptr<dataset::DataSource>& data_source,

@@ -48,6 +48,12 @@ class GenerativeBackend {
 
   virtual ~GenerativeBackend() = default;
 
+  // The bytes that a scoring pass takes for each sequence of `length` tokens
+  // after a prompt of `prompt_length`: its features, the model's tensors for
+  // it and its row. Refuses first, naming the backend's own setting, a pass
+  // over `rows` sequences whose features alone the machine cannot hold.
+  virtual uint64_t scoringBytes(size_t rows, size_t prompt_length, size_t length) const = 0;
+
   // Training cannot start from no data at all.
   static void checkTrainingSource(const std::shared_ptr<dataset::DataSource>& train_data) {
     if (!train_data) {

@@ -1,5 +1,6 @@
 import gc
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -7,6 +8,7 @@ import pytest
 import _kestrin_generative as fixtures
 import _kestrin_models as models
 from _kestrin import dataset, set_seed, vorn
+from memory_limit import memory_refusal, outcome_within_memory
 
 BACKENDS = {"contextual": "target", "dyadic": "tokens"}
 
@@ -180,6 +182,17 @@ def test_train_defaults(saved, tmp_path):
     assert all(isinstance(v, list) and all(isinstance(x, float) for x in v)
                for v in histories[0].values())
     assert len(histories[0]["train_loss"]) == 5
+
+
+def test_a_beam_whose_next_pass_cannot_fit_is_refused_before_it_is_kept(saved):
+    # As wide as 32 bits, the beam grows twelvefold a step, until the step
+    # whose candidates the next pass could not score is refused before it
+    # keeps them. In a process of its own, for the limit.
+    setup = (f"from _kestrin import vorn\n"
+             f"decoder = vorn.GenerativeModel.load({saved[1]!r}).streaming_generate(\n"
+             f"    [1, 2], prediction_chunk_size=1, max_predictions=9, beam_width=2**32 - 1)")
+    outcome = outcome_within_memory(setup, "for _ in range(9): next(decoder)", 1 << 30)
+    assert re.fullmatch("MemoryError: " + memory_refusal("beam_width"), outcome), outcome
 
 
 def test_train_needs_data(model):

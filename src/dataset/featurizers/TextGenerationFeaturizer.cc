@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -24,6 +25,9 @@ namespace kestrin::dataset {
 namespace {
 
 using Json = nlohmann::json;
+
+// Prompt, long, mid and short context.
+constexpr uint64_t kInferenceViews = 4;
 
 VornVector onesVector(const std::vector<uint32_t>& ids) {
   return VornVector::makeSparseVector(ids, std::vector<float>(ids.size(), 1.0F));
@@ -45,9 +49,12 @@ std::optional<std::string> stringField(const Json& object, const std::string& na
   return field->get<std::string>();
 }
 
-// Every sample's short context is that many slots, whatever its tokens.
-void checkShortContextLength(uint32_t length) {
-  util::checkedArrayBytes({uint64_t{length} + 1}, sizeof(uint32_t), "short_context_length");
+// Every short context is that many slots, whatever its tokens: each of the
+// `rows` made at once keeps its ids and ones, and the row being made also
+// holds its slot and value arrays until they are copied.
+void checkShortContexts(uint32_t length, bool include_position, uint64_t rows) {
+  const uint64_t entries = uint64_t{length} + (include_position ? 1 : 0);
+  util::checkedArrayBytes({rows + 1, entries}, 2 * sizeof(uint32_t), "short_context_length");
 }
 
 }  // namespace
@@ -63,7 +70,7 @@ TextGenerationFeaturizer::TextGenerationFeaturizer(uint32_t long_context_length,
       _vocab_size(vocab_size),
       _include_position(include_position),
       _featurize_in_chunks(featurize_in_chunks) {
-  checkShortContextLength(short_context_length);
+  checkShortContexts(short_context_length, include_position, 1);
 }
 
 std::vector<std::vector<VornVector>> TextGenerationFeaturizer::featurize(
@@ -173,6 +180,25 @@ std::vector<VornVector> TextGenerationFeaturizer::featurizeInferenceSample(
   return vectors;
 }
 
+void TextGenerationFeaturizer::checkInferenceBatchFits(uint64_t rows) const {
+  checkShortContexts(_short_context_length, _include_position, rows);
+}
+
+uint64_t TextGenerationFeaturizer::inferenceBytesPerRow(size_t prompt_length, size_t length) const {
+  const uint64_t long_ids = std::min<uint64_t>(_long_context_length, length);
+  const uint64_t mid_tokens = std::min<uint64_t>(_mid_context_length, length);
+  const uint64_t mid_ids = mid_tokens == 0 ? 0 : mid_tokens + mid_tokens * (mid_tokens - 1) / 2;
+  const uint64_t short_ids = uint64_t{_short_context_length} + (_include_position ? 1 : 0);
+  const uint64_t ids = std::max<uint64_t>(prompt_length, 1) + long_ids + mid_ids + short_ids;
+  // Pair ids of a mid context no sequence could have: more than any machine.
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(ids, 2 * sizeof(uint32_t), &bytes) ||
+      __builtin_add_overflow(bytes, kInferenceViews * sizeof(VornVector), &bytes)) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return bytes;
+}
+
 std::vector<vorn::TensorPtr> TextGenerationFeaturizer::featurizeInferenceBatch(
     const std::vector<uint32_t>& prompt, const std::vector<std::vector<uint32_t>>& tokens,
     const std::vector<uint32_t>& dims) const {
@@ -251,7 +277,7 @@ template <ar::InputArchive Archive>
 void TextGenerationFeaturizer::load(Archive& archive) {
   archive(cereal::base_class<Featurizer>(this), _long_context_length, _mid_context_length,
           _short_context_length, _vocab_size, _include_position, _featurize_in_chunks);
-  checkShortContextLength(_short_context_length);
+  checkShortContexts(_short_context_length, _include_position, 1);
 }
 
 KESTRIN_AR_INSTANTIATE_SAVE_LOAD(TextGenerationFeaturizer)

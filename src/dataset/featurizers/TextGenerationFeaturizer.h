@@ -43,6 +43,15 @@ class TextGenerationFeaturizer final : public Featurizer {
   std::vector<VornVector> featurizeInferenceSample(const std::vector<uint32_t>& prompt,
                                                    const std::vector<uint32_t>& tokens) const;
 
+  // Refuses, naming short_context_length, short contexts for `rows` token
+  // lists at once that the machine cannot hold.
+  void checkInferenceBatchFits(uint64_t rows) const;
+
+  // What featurizeInferenceBatch keeps for each token list of `length`
+  // tokens after a prompt of `prompt_length`: the ids and ones of its four
+  // views.
+  uint64_t inferenceBytesPerRow(size_t prompt_length, size_t length) const;
+
   // The model's input tensors for every token list: [prompt, long, mid,
   // short] for a model of more than three inputs, else [long, mid, short].
   std::vector<vorn::TensorPtr> featurizeInferenceBatch(

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
 
 #include "common/ExpectError.h"
+#include "common/MemoryLimit.h"
+#include "generative/BeamSearchDecoder.h"
 #include "generative/GenerativeFixtures.h"
+#include "generative/GenerativeModel.h"
+#include "utils/Exceptions.h"
 
 namespace kestrin::vorn {
 namespace {
@@ -65,6 +72,41 @@ TEST(ContextualModelTest, UsesThePromptViewOnlyWithFourInputs) {
     if (num_inputs == 3) {
       EXPECT_FALSE(anyPromptChangesTheScores(*model));
     }
+  }
+}
+
+// A step holds the whole short context of every candidate it scores, with
+// its ones and the slot arrays of the one being made: 2^24 slots fit one
+// context at load, but not the step under the limit, which is refused
+// before any scoring and leaves the decoder as it was.
+TEST(ContextualModelTest, RefusesShortContextsAStepCannotHoldBeforeScoring) {
+  if (!kestrin::testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  auto featurizer = std::make_shared<dataset::TextGenerationFeaturizer>(3, 1, uint32_t{1} << 24,
+                                                                        kVocabSize, false, false);
+  auto model = std::make_shared<GenerativeModel>(
+      std::make_shared<ContextualModel>(testing::nextTokenModel(4), featurizer),
+      std::unordered_set<uint32_t>{}, std::unordered_set<uint32_t>{}, 0.5F);
+  const std::vector<std::function<void()>> calls = {
+      [&] {
+        model->generate({1, 2, 3}, {1}, 2, 2, std::nullopt);
+      },
+      [&] {
+        auto decoder = model->streamingGenerate({1, 2, 3}, {1}, 1, 2, 2, std::nullopt);
+        try {
+          decoder.next();
+        } catch (const exceptions::OutOfMemory&) {
+          if (decoder.candidates() == std::vector<Tokens>{{1, 2, 3}}) {
+            throw;
+          }
+        }
+      },
+  };
+  for (const auto& call : calls) {
+    EXPECT_TRUE(kestrin::testing::refusedWithinMemory(
+        uint64_t{128} << 20, call,
+        "Invalid parameter: short_context_length asks for 268435456 bytes"));
   }
 }
 

@@ -49,6 +49,12 @@ class RowsBackend final : public vorn::GenerativeBackend {
 
   vorn::ModelPtr getModel() final { return nullptr; }
 
+  // Each row's dense tensor.
+  uint64_t scoringBytes(size_t /* rows */, size_t /* prompt_length */,
+                        size_t /* length */) const final {
+    return _vocab_size * 2 * sizeof(float) + sizeof(VornVector);
+  }
+
   size_t calls() const { return _calls; }
   const std::vector<uint32_t>& lastPrompt() const { return _last_prompt; }
   // The rows as the decoder left them.

@@ -43,6 +43,8 @@ class DyadicInterval final : public Transformation {
   const std::optional<std::string>& contextColumn() const { return _context_column; }
   const std::optional<std::string>& promptColumn() const { return _prompt_column; }
   const std::string& targetColumn() const { return _target_column; }
+  uint64_t nIntervals() const { return _n_intervals; }
+  bool isBidirectional() const { return _is_bidirectional; }
 
   // The body its owner writes directly; the class has no registered name.
   using Transformation::serialize;

@@ -207,7 +207,7 @@ TEST(TextGenerationFeaturizerTest, RefusesShortContextsTheMachineCannotGive) {
   for (const auto& make : makes) {
     EXPECT_TRUE(kestrin::testing::refusedWithinMemory(
         uint64_t{256} << 20, make,
-        "Invalid parameter: short_context_length asks for 17179869184 bytes"));
+        "Invalid parameter: short_context_length asks for 68719476736 bytes"));
   }
 }
 

@@ -1,0 +1,27 @@
+#include "generative/ScoringBytes.h"
+
+#include <limits>
+
+#include "vector/VornVector.h"
+
+namespace kestrin::vorn {
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+uint64_t saturatingMultiply(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
+}
+
+uint64_t forwardBytesPerRow(const Model& model) {
+  uint64_t bytes = 0;
+  for (const ComputationPtr& computation : model.computationOrder()) {
+    bytes += uint64_t{computation->dim()} * 2 * sizeof(float) + sizeof(VornVector);
+  }
+  return bytes;
+}
+
+}  // namespace kestrin::vorn
