@@ -16,6 +16,7 @@ import pytest
 import _kestrin_models as models
 from _kestrin import data, dataset, hashing, search, vorn
 from _kestrin.vorn import nn
+from memory_limit import memory_refusal, outcome_within_memory
 from nn_helpers import DIM, INPUT_DIM
 
 CORPUS = Path(__file__).resolve().parents[2] / "fuzz" / "corpus"
@@ -177,3 +178,35 @@ def test_a_model_config_asking_for_2_to_the_52_bytes_fails_by_its_path(tmp_path)
         vorn.Paxmodel(data_types={"text": vorn.types.text(),
                                   "label": vorn.types.categorical(n_classes=2)},
                       target="label", model_config=str(path))
+
+
+# 2^32 - 1 bins, each row labelled with all of them: 16 GiB for one row,
+# which loads but is refused at the first row, before any label is written.
+LABELS_EVERY_BIN = "MemoryError: " + memory_refusal("correct_label_radius", "17179869180")
+
+
+def test_a_binning_labelling_every_bin_is_refused_at_its_first_row():
+    tree = corpus_file("pipeline", "regression_binning_huge_radius_tree", 1)
+    setup = "\n".join([
+        "from _kestrin.data import ColumnMap, columns, transformations",
+        f"binning = transformations.Transformation.deserialize({tree!r})",
+        "row = ColumnMap({'y': columns.DecimalColumn([0.5])})",
+    ])
+    assert re.fullmatch(LABELS_EVERY_BIN, outcome_within_memory(setup, "binning(row)"))
+
+
+def test_a_saved_regression_model_labelling_every_bin_is_refused_at_its_first_row(tmp_path):
+    path = tmp_path / "model"
+    path.write_bytes(corpus_file("automodel", "regression_labels_every_bin"))
+    rows = tmp_path / "rows.csv"
+    rows.write_text("text,value\na,5\n")
+    setup = "\n".join([
+        "from _kestrin import vorn",
+        "from _kestrin.dataset import FileDataSource",
+        f"model = vorn.Paxmodel.load({str(path)!r})",
+        "options = vorn.TrainOptions()",
+        "options.verbose = False",
+        f"rows = FileDataSource({str(rows)!r})",
+    ])
+    call = "model.train(rows, 0.01, 1, options=options)"
+    assert re.fullmatch(LABELS_EVERY_BIN, outcome_within_memory(setup, call))

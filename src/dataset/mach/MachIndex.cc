@@ -45,6 +45,10 @@ constexpr uint32_t kSearchedHashes = 64;
 // num_hashes distinct buckets in the order drawn.
 std::vector<uint32_t> drawHashes(std::mt19937& generator, uint32_t num_buckets,
                                  uint32_t num_hashes) {
+  // A stored count may ask for billions of hashes: the list, and past a
+  // short one the set of its buckets (a node and a bucket slot each).
+  const uint64_t set_bytes = num_hashes > kSearchedHashes ? 3 * sizeof(void*) : 0;
+  util::checkedArrayBytes({num_hashes}, sizeof(uint32_t) + set_bytes, "num_hashes");
   std::vector<uint32_t> hashes;
   hashes.reserve(num_hashes);
   std::unordered_set<uint32_t> placed;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "text/Typos.h"
+#include "utils/parsing/Validation.h"
 #include "utils/random/Random.h"
 
 namespace kestrin::data {
@@ -146,6 +147,10 @@ PhraseList VariableLengthColdStart::slices(const Phrase& words, std::mt19937& ge
   const uint64_t min_length = std::min(n, _config.slice_min_length);
   const uint64_t max_length =
       _config.slice_max_length && n >= *_config.slice_max_length ? *_config.slice_max_length : n;
+  // Each slice copies at least min_length words, which the count's check
+  // where it enters does not see.
+  util::checkedArrayBytes({_config.num_slices}, sizeof(Phrase) + min_length * sizeof(std::string),
+                          "num_slices");
   PhraseList samples;
   samples.reserve(_config.num_slices);
   for (uint32_t i = 0; i < _config.num_slices; i++) {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "archive/ArchiveTree.h"
@@ -56,24 +58,44 @@ RegressionBinning::RegressionBinning(std::string input_column, std::string outpu
 
 ColumnMap RegressionBinning::apply(ColumnMap columns, State&) const {
   auto targets = columns.getValueColumn<float>(_input_column);
-  const auto last = static_cast<uint32_t>(_num_bins - 1);
-  std::vector<std::vector<uint32_t>> labels(columns.numRows());
+  std::vector<uint32_t> centers(columns.numRows());
   forEachRow(columns.numRows(), [&](size_t row) {
     const float value = targets->value(row);
     if (std::isnan(value)) {
       throw std::invalid_argument("Cannot bin the NaN value in row " + std::to_string(row) +
                                   " of column '" + _input_column + "' in RegressionBinning.");
     }
-    const uint32_t center = bin(value);
-    const uint32_t low = center >= _correct_label_radius ? center - _correct_label_radius : 0;
-    const uint32_t high =
-        static_cast<uint32_t>(std::min<uint64_t>(uint64_t(center) + _correct_label_radius, last));
+    centers[row] = bin(value);
+  });
+  // A stored radius may give every row billions of labels: the rows' total
+  // is checked before any of them is written.
+  uint64_t num_labels = 0;
+  for (uint32_t center : centers) {
+    const auto [low, high] = labelRange(center);
+    if (__builtin_add_overflow(num_labels, uint64_t(high) - low + 1, &num_labels)) {
+      num_labels = std::numeric_limits<uint64_t>::max();
+      break;
+    }
+  }
+  util::checkedArrayBytes({num_labels}, sizeof(uint32_t), "correct_label_radius");
+  std::vector<std::vector<uint32_t>> labels(columns.numRows());
+  forEachRow(columns.numRows(), [&](size_t row) {
+    const auto [low, high] = labelRange(centers[row]);
+    labels[row].reserve(uint64_t(high) - low + 1);
     for (uint64_t label = low; label <= high; label++) {
       labels[row].push_back(static_cast<uint32_t>(label));
     }
   });
   columns.setColumn(_output_column, ArrayColumn<uint32_t>::make(std::move(labels), _num_bins));
   return columns;
+}
+
+std::pair<uint32_t, uint32_t> RegressionBinning::labelRange(uint32_t center) const {
+  const auto last = static_cast<uint32_t>(_num_bins - 1);
+  const uint32_t low = center >= _correct_label_radius ? center - _correct_label_radius : 0;
+  const auto high =
+      static_cast<uint32_t>(std::min<uint64_t>(uint64_t(center) + _correct_label_radius, last));
+  return {low, high};
 }
 
 ar::ArchivePtr RegressionBinning::toArchive() const {

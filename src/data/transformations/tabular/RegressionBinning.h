@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "data/transformations/Transformation.h"
 
@@ -28,7 +29,9 @@ class RegressionBinning final : public Transformation {
   // may hold max <= min), but with the other checks of construction.
   explicit RegressionBinning(const ar::Archive& archive);
 
-  // A NaN target fails the call with std::invalid_argument.
+  // A NaN target fails the call with std::invalid_argument; rows whose labels
+  // the machine cannot hold fail it with exceptions::OutOfMemory naming
+  // correct_label_radius, before any is written.
   ColumnMap apply(ColumnMap columns, State& state) const final;
 
   ar::ArchivePtr toArchive() const final;
@@ -60,6 +63,9 @@ class RegressionBinning final : public Transformation {
                     float binsize, uint64_t num_bins, uint64_t correct_label_radius);
 
   void validate() const;
+
+  // The first and last label of a row whose value falls in bin `center`.
+  std::pair<uint32_t, uint32_t> labelRange(uint32_t center) const;
 
   std::string _input_column;
   std::string _output_column;

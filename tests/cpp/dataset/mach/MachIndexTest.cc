@@ -9,13 +9,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "archive/ArchiveTree.h"
+#include "archive/Serialization.h"
+#include "common/CorpusFile.h"
 #include "common/ExpectError.h"
+#include "common/MemoryLimit.h"
 #include "hashing/MurmurHash.h"
 
 namespace kestrin::dataset::mach {
@@ -182,6 +186,25 @@ TEST(MachIndex, GivesNewEntitiesBucketsThatDependOnlyOnTheirIdAndSeed) {
   MachIndex no_hashes(MachIndex::EntityToHashes{}, 0, 0);
   no_hashes.insertNewEntities({6});
   EXPECT_EQ(no_hashes.getHashes(6), Hashes{});
+}
+
+// A tree names its bucket count without listing the buckets, so a few
+// bytes may ask every new entity for 2^32 - 1 distinct buckets (16 GiB of
+// list alone); the index is in the fuzzing corpus.
+TEST(MachIndex, RefusesANewEntityWhoseHashesTheMachineCannotHold) {
+  constexpr uint32_t kMost = std::numeric_limits<uint32_t>::max();
+  std::ostringstream tree;
+  ar::serialize(MachIndex(MachIndex::EntityToHashes{}, kMost, kMost).toArchive(), tree);
+  const std::string corpus = testing::corpusFile("mach_index", "huge_hash_count_tree", 1);
+  EXPECT_EQ(corpus, tree.str());
+  if (!testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  std::istringstream stream(corpus);
+  const auto index = MachIndex::fromArchive(*ar::deserialize(stream));
+  EXPECT_TRUE(testing::refusedWithinMemory(
+      size_t{1} << 30, [&] { index->insertNewEntities({1}); },
+      "Invalid parameter: num_hashes asks for "));
 }
 
 TEST(MachIndex, EraseAndClearKeepBucketsConsistent) {

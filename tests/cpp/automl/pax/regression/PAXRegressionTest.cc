@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "automl/pax/LegacyBackendBytes.h"
+#include "automl/pax/PAX.h"
 #include "automl/types/TextDataType.h"
 #include "common/ArchiveBytes.h"
 #include "common/ArchiveEdits.h"
+#include "common/CorpusFile.h"
 #include "common/ExpectError.h"
+#include "common/MemoryLimit.h"
 #include "common/VectorDataSource.h"
 
 namespace kestrin::automl::pax {
@@ -231,6 +234,29 @@ TEST(PAXRegressionTest, TreeWhoseBinsCannotDecodeIsRefused) {
         },
         test.message);
   }
+}
+
+// A saved model whose featurizer labels rows through a binning of 2^32 - 1
+// bins, each row labelled with all of them (16 GiB for one row), is in the
+// fuzzing corpus (its label chain edited; the binning that decodes keeps the
+// model's 100 bins): it loads and predicts, and its first training row is
+// refused before any label is written.
+TEST(PAXRegressionTest, SavedBinningLabellingEveryBinIsRefusedAtItsFirstRow) {
+  std::istringstream stream(
+      kestrin::testing::corpusFile("automodel", "regression_labels_every_bin"));
+  const std::shared_ptr<PAX> model = PAX::loadFromStream(stream);
+  EXPECT_NO_THROW(model->predictBatch(kQueries, false, false, std::nullopt, {}));
+  if (!kestrin::testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  // One row, as training featurizes it: more would start parallel work.
+  auto& backend = dynamic_cast<PAXRegression&>(model->backend());
+  EXPECT_TRUE(kestrin::testing::refusedWithinMemory(
+      size_t{1} << 30,
+      [&] {
+        backend.featurizer()->featurizeTrainingBatch({{{"text", "a"}, {"value", "5"}}});
+      },
+      "Invalid parameter: correct_label_radius asks for 17179869180 bytes, more than the "));
 }
 
 std::string legacyBytes(const PAXRegression& backend, uint32_t class_version,

@@ -4,12 +4,15 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/ColumnValues.h"
+#include "common/CorpusFile.h"
 #include "common/ExpectError.h"
+#include "common/MemoryLimit.h"
 #include "common/NumberedWords.h"
 #include "data/columns/ValueColumn.h"
 #include "text/StringManipulation.h"
@@ -147,6 +150,26 @@ TEST(VariableLengthColdStart, SliceLengthsFollowTheirBounds) {
   EXPECT_EQ(augment(config, "", numberedWords(0, 29)), Texts(8, numberedWords(0, 29)));
   config.slice_min_length = 40;
   EXPECT_EQ(augment(config, "", numberedWords(0, 29)), Texts(8, numberedWords(0, 29)));
+}
+
+// 20 million slices of five words or more: 480 MB of slice lists, which
+// loading accepts, but over 3.6 GB with their words. The pickled
+// configuration is in the fuzzing corpus.
+TEST(VariableLengthColdStart, RefusesSlicesWhoseWordsTheMachineCannotHold) {
+  VariableLengthConfig many;
+  many.num_slices = 20'000'000;
+  std::ostringstream saved;
+  many.saveToStream(saved);
+  const std::string corpus = testing::corpusFile("cold_start_config", "slices_past_memory");
+  EXPECT_EQ(corpus, saved.str());
+  if (!testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  std::istringstream stream(corpus);
+  const auto loaded = VariableLengthConfig::loadFromStream(stream);
+  EXPECT_TRUE(testing::refusedWithinMemory(
+      size_t{1} << 30, [&] { augment(*loaded, "title", "w0 w1 w2 w3 w4 w5 w6 w7"); },
+      "Invalid parameter: num_slices asks for 3680000000 bytes, more than the "));
 }
 
 TEST(VariableLengthColdStart, RemovesAndInsertsWords) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,11 +14,14 @@
 #include "common/ArchiveEdits.h"
 #include "common/BinaryBytes.h"
 #include "common/ColumnValues.h"
+#include "common/CorpusFile.h"
 #include "common/ExpectError.h"
+#include "common/MemoryLimit.h"
 #include "data/SavedForms.h"
 #include "data/columns/ValueColumn.h"
 #include "data/state/State.h"
 #include "data/transformations/ExplanationMap.h"
+#include "data/transformations/Pipeline.h"
 
 namespace kestrin::data {
 namespace {
@@ -149,6 +153,35 @@ TEST(RegressionBinning, TakesEveryBinningWhoseCentresAreFinite) {
   bytes.replace(bytes.size() - 16, 4, reinterpret_cast<const char*>(&kOutside), 4);
   expectError<std::invalid_argument>(
       [&] { testing::pointerFromBinaryBytes<Transformation>(bytes); }, overflows);
+}
+
+// 2^32 - 1 bins, each row labelled with all of them: 16 GiB for one row,
+// which the constructor and both loaders accept, as the label count of a
+// row depends on its value. The archives are in the fuzzing corpus.
+TEST(RegressionBinning, RefusesRowsWhoseLabelsTheMachineCannotHoldBeforeLabellingAny) {
+  constexpr uint32_t kMost = std::numeric_limits<uint32_t>::max();
+  const auto binning = std::make_shared<RegressionBinning>("y", "bins", 0, 1, kMost, kMost);
+  std::stringstream binary;
+  Pipeline({binning}).saveToStream(binary);
+  EXPECT_EQ(testing::corpusFile("pipeline", "regression_binning_huge_radius_tree", 1),
+            binning->serialize());
+  EXPECT_EQ(testing::corpusFile("pipeline", "regression_binning_huge_radius", 1), binary.str());
+  if (!testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  const TransformationPtr forms[] = {binning, Transformation::deserialize(binning->serialize()),
+                                     Transformation::fromArchive(*binning->toArchive()),
+                                     Pipeline::loadFromStream(binary)};
+  for (const auto& form : forms) {
+    EXPECT_TRUE(testing::refusedWithinMemory(
+        size_t{1} << 30, [&] { form->applyStateless(targets({0.5F})); },
+        "Invalid parameter: correct_label_radius asks for 17179869180 bytes, more than the "));
+  }
+  // The radius alone asks for nothing: a row has at most num_bins labels.
+  EXPECT_EQ(
+      arrayRows<uint32_t>(
+          RegressionBinning("y", "bins", 0, 4, 4, kMost).applyStateless(targets({1, 9})), "bins"),
+      (Rows{{0, 1, 2, 3}, {0, 1, 2, 3}}));
 }
 
 TEST(RegressionBinning, SavedFormsKeepTheStoredBinSize) {
