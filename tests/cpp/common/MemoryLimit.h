@@ -73,6 +73,9 @@ inline ::testing::AssertionResult refusedWithinMemory(size_t extra_bytes,
       if (std::string_view(error.what()).starts_with(message_start)) {
         return;
       }
+    } catch (...) {
+      // Any other failure is not the refusal asked for; runsWithinMemory
+      // would count it as a success.
     }
     std::abort();
   });
