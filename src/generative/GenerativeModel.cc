@@ -49,7 +49,7 @@ History GenerativeModel::train(const std::shared_ptr<dataset::DataSource>& train
                                std::optional<size_t> max_in_memory_batches,
                                const std::vector<callbacks::CallbackPtr>& callbacks,
                                const DistributedCommPtr& comm) {
-  util::validateFinite(learning_rate, "learning_rate");
+  util::validateLearningRate(learning_rate, epochs);
   GenerativeBackend::checkTrainingSource(train_data);
   train_data->restart();
   if (val_data) {

@@ -67,7 +67,7 @@ std::shared_ptr<data::Loader> PretrainedBase::getDataLoader(const data::ColumnMa
 std::vector<PretrainedBase::History> PretrainedBase::train(
     const data::ColumnMapIteratorPtr& train_data, uint32_t epochs, size_t batch_size,
     const data::ColumnMapIteratorPtr& val_data, float learning_rate) {
-  util::validateFinite(learning_rate, "learning_rate");
+  util::validateLearningRate(learning_rate, epochs);
   std::vector<History> histories;
   for (size_t i = 0; i < _models.size(); i++) {
     vorn::Trainer trainer(_models[i], std::nullopt, 1, vorn::InterruptCheck());

@@ -23,14 +23,6 @@ namespace kestrin::mach {
 
 namespace {
 
-// A rate no training step can use; without a step there is nothing to
-// refuse.
-void checkTrainingRate(float learning_rate, uint32_t epochs) {
-  if (epochs > 0) {
-    util::validateFinite(learning_rate, "learning_rate");
-  }
-}
-
 // The stored samples drawn for `num_rows` rows of a request, refused before
 // any work when the machine cannot hold them.
 void checkBalancingRows(uint64_t num_rows, uint32_t n_balancing_samples) {
@@ -142,7 +134,7 @@ std::vector<uint32_t> MachRetriever::sampleBuckets(const std::vector<RowBuckets>
 void MachRetriever::upvote(data::ColumnMap upvotes, uint32_t n_upvote_samples,
                            uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
                            size_t batch_size) {
-  checkTrainingRate(learning_rate, epochs);
+  util::validateLearningRate(learning_rate, epochs);
   // The repeated rows are made through a list of their positions.
   util::checkedArrayBytes({upvotes.numRows(), n_upvote_samples}, sizeof(size_t),
                           "n_upvote_samples");
@@ -159,7 +151,7 @@ void MachRetriever::associate(data::ColumnMap sources, data::ColumnMap targets, 
                               float learning_rate, uint32_t epochs, bool force_non_empty,
                               size_t batch_size) {
   // Before the association samples draw their seed.
-  checkTrainingRate(learning_rate, epochs);
+  util::validateLearningRate(learning_rate, epochs);
   util::checkedArrayBytes({targets.numRows(), n_association_samples},
                           sizeof(std::string) + sizeof(std::vector<uint32_t>),
                           "n_association_samples");

@@ -25,7 +25,7 @@ vorn::History MachRetriever::train(const data::ColumnMapIteratorPtr& data, float
                                    uint32_t epochs, const std::vector<std::string>& metrics,
                                    const std::vector<vorn::callbacks::CallbackPtr>& callbacks,
                                    const TrainOptions& options) {
-  util::validateFinite(learning_rate, "learning_rate");
+  util::validateLearningRate(learning_rate, epochs);
   insertNewIds(data);
   auto pipeline = std::make_shared<data::Pipeline>(std::vector<data::TransformationPtr>{
       _text_transform, _id_to_buckets, _add_mach_memory_samples});
@@ -51,7 +51,7 @@ vorn::History MachRetriever::coldstart(const data::ColumnMapIteratorPtr& data,
                                        const std::vector<vorn::callbacks::CallbackPtr>& callbacks,
                                        const ColdStartOptions& options) {
   // Before the augmentation draws its seed or loads a Splade model.
-  util::validateFinite(learning_rate, "learning_rate");
+  util::validateLearningRate(learning_rate, epochs);
   auto augmentation = coldStartTransformation(strong_cols, weak_cols, options.splade_config,
                                               options.variable_length);
   auto augmented = std::make_shared<data::TransformedIterator>(data, augmentation, _state);

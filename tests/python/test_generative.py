@@ -203,12 +203,14 @@ def test_train_needs_data(model):
 
 
 @pytest.mark.parametrize("rate", [float("nan"), float("inf")])
-def test_a_non_finite_learning_rate_is_refused_before_training(saved, tmp_path, rate):
+def test_a_non_finite_learning_rate_is_refused_only_where_a_step_would_use_it(saved, tmp_path,
+                                                                              rate):
     backend, path = saved
     model = vorn.GenerativeModel.load(path)
     before = models.get_parameters(model.model).copy()
     with pytest.raises(ValueError, match="^Invalid parameter: learning_rate must be a finite number"):
         model.train(data_source(tmp_path, BACKENDS[backend]), learning_rate=rate)
+    model.train(data_source(tmp_path, BACKENDS[backend]), learning_rate=rate, epochs=0)
     assert np.array_equal(models.get_parameters(model.model), before)
 
 

@@ -4,6 +4,7 @@ import signal
 
 import pytest
 
+import _kestrin
 from _kestrin import data, dataset, vorn
 from _kestrin.data import ColumnMap, columns
 from _kestrin.data import transformations as T
@@ -221,6 +222,35 @@ def test_coldstart_refuses_a_non_finite_rate(tmp_path, rate, written):
         with refused_rate(written):
             r.coldstart(docs, ["title"], ["body"], rate, 1, verbose=False)
     assert r.index.num_entities() == 0
+
+
+# Calls of zero epochs, and the ids each gives buckets to on a new retriever.
+ZERO_EPOCH_CALLS = [
+    (lambda r, tmp, rate: r.train(Rows(["a b", "c d"], [1, 2]), rate, 0, verbose=False), 2),
+    (lambda r, tmp, rate: r.train(write(tmp, ["text,id", "a b,1", "c d,2:3"]), rate, 0,
+                                  verbose=False), 3),
+    (lambda r, tmp, rate: r.coldstart(documents(DOCS), ["title"], ["body"], rate, 0,
+                                      verbose=False), len(DOCS)),
+    (lambda r, tmp, rate: r.coldstart(docs_csv(tmp), ["title"], ["body"], rate, 0,
+                                      verbose=False), len(DOCS)),
+]
+
+
+@pytest.mark.parametrize("rate", [rate for rate, _ in NON_FINITE_RATES])
+@pytest.mark.parametrize("call, n_ids", ZERO_EPOCH_CALLS,
+                         ids=["train-rows", "train-file", "coldstart-rows", "coldstart-file"])
+def test_zero_epochs_take_any_rate_and_still_index_the_new_ids(tmp_path, call, n_ids, rate):
+    # No step reads the rate, so the call does what it does with a usable one.
+    outcomes = []
+    for used in (rate, 0.01):
+        _kestrin.set_seed(5)
+        r = config().build()
+        history = call(r, tmp_path, used)
+        assert r.index.num_entities() == n_ids
+        r.index.save(str(tmp_path / "index"))
+        outcomes.append((history, (tmp_path / "index").read_bytes(),
+                         r.search(["apple pie", "a b"], 3)))
+    assert outcomes[0] == outcomes[1]
 
 
 def test_a_zero_rate_trains_and_unknown_options_are_ignored(tmp_path):

@@ -107,10 +107,12 @@ def test_training_with_the_defaults_returns_the_loss_history(tagger, tmp_path):
 
 
 @pytest.mark.parametrize("rate", [float("nan"), float("-inf")])
-def test_a_non_finite_learning_rate_is_refused_before_training(tagger, tmp_path, rate):
+def test_a_non_finite_learning_rate_is_refused_only_where_a_step_would_use_it(tagger, tmp_path,
+                                                                              rate):
     before = all_tags(tagger)
     with pytest.raises(ValueError, match="^Invalid parameter: learning_rate must be a finite number"):
         tagger.train(training_file(tmp_path / "train.json"), learning_rate=rate)
+    tagger.train(training_file(tmp_path / "train.json"), learning_rate=rate, epochs=0)
     assert all_tags(tagger) == before
 
 

@@ -2,6 +2,7 @@
 conversions both ways, and where native output goes."""
 
 import io
+import math
 import pickle
 import random
 import re
@@ -16,7 +17,7 @@ from _kestrin.data import transformations as T
 from _kestrin.dataset import FileDataSource
 from _kestrin.vorn import types
 from memory_limit import memory_refusal, run_script
-from paxmodel_helpers import (SMALL, csv, mach_model, quiet, recording,  # noqa: F401
+from paxmodel_helpers import (LABELS, SMALL, csv, mach_model, quiet, recording,  # noqa: F401
                               small_classifier)
 
 TEXT_TYPES = {"text": types.text(), "label": types.categorical(n_classes=2)}
@@ -514,6 +515,13 @@ def test_a_non_finite_learning_rate_is_refused_before_the_model_changes(tmp_path
             lambda: mach.upvote([("red", 1)], learning_rate=rate),
             lambda: mach.cold_start_with_balancing_samples(
                 FileDataSource(str(ids)), ["text"], [], rate, 1, verbose=False),
+            lambda: mach.cold_start(FileDataSource(str(ids)), ["text"], [], None, rate, 1, [],
+                                    None, [], [], quiet()),
+            lambda: mach.associate_train_data_source(FileDataSource(str(ids)), [("red", "green")],
+                                                     2, 2, rate, 1, [], quiet()),
+            lambda: mach.associate_cold_start_data_source(
+                FileDataSource(str(ids)), ["text"], [], [("red", "green")], 2, 2, rate, 1, [],
+                quiet()),
         ],
     }
     message = f"Invalid parameter: learning_rate must be a finite number, found {written}."
@@ -525,6 +533,70 @@ def test_a_non_finite_learning_rate_is_refused_before_the_model_changes(tmp_path
             assert str(raised.value) == message
         np.testing.assert_array_equal(model.get_parameters(), parameters)
     assert mach.get_index().num_entities() == 2
+
+
+@pytest.fixture(scope="module")
+def half_known(tmp_path_factory):
+    """A saved extreme-classification model with RLHF that knows the first
+    half of the labels, and a file of all of them."""
+    folder = tmp_path_factory.mktemp("half_known")
+    half, full = folder / "half.csv", folder / "full.csv"
+    half.write_text("text,id\n" + "".join(f"w{i}a w{i}b,{i}\n" for i in range(LABELS // 2)))
+    full.write_text("text,id\n" + "".join(f"w{i}a w{i}b,{i}\n" for i in range(LABELS)))
+    model = mach_model()
+    model.enable_rlhf()
+    model.train(FileDataSource(str(half)), 0.05, 2, options=quiet())
+    model.save(str(folder / "model"))
+    return str(folder / "model"), str(full)
+
+
+# Calls of zero epochs, each with a rate that no step could use, and the
+# labels the model knows afterwards (None: a classifier, which has no index).
+ZERO_EPOCHS = [
+    ("train", lambda m, src: m.train(src, math.nan, 0, options=quiet()), LABELS),
+    ("cold_start", lambda m, src: m.cold_start(src, ["text"], [], None, math.inf, 0, [], None, [],
+                                               [], quiet()), LABELS),
+    ("cold_start-variable-length",
+     lambda m, src: m.cold_start(src, ["text"], [], learning_rate=-math.inf, epochs=0,
+                                 train_metrics=[], val_data=None, val_metrics=[], callbacks=[],
+                                 options=quiet()), LABELS),
+    ("associate", lambda m, src: m.associate([("w1a", "w2a w2b")], 2, learning_rate=math.nan,
+                                             epochs=0), LABELS // 2),
+    ("upvote", lambda m, src: m.upvote([("w1a", 2)], learning_rate=math.inf, epochs=0),
+     LABELS // 2),
+    ("associate_train_data_source",
+     lambda m, src: m.associate_train_data_source(src, [("w1a", "w2a")], 2, 2, math.nan, 0, [],
+                                                  quiet()), LABELS),
+    ("associate_cold_start_data_source",
+     lambda m, src: m.associate_cold_start_data_source(src, ["text"], [], [("w1a", "w2a")], 2, 2,
+                                                       -math.inf, 0, [], quiet()), LABELS),
+    ("cold_start_with_balancing_samples",
+     lambda m, src: m.cold_start_with_balancing_samples(src, ["text"], [], math.nan, 0,
+                                                        verbose=False), LABELS),
+    ("classifier-train", lambda m, src: m.train(src, math.inf, 0, options=quiet()), None),
+    ("classifier-cold_start", lambda m, src: m.cold_start(src, ["text"], [], None, math.nan, 0, [],
+                                                          None, [], [], quiet()), None),
+]
+
+
+@pytest.mark.parametrize("call, labels", [case[1:] for case in ZERO_EPOCHS],
+                         ids=[case[0] for case in ZERO_EPOCHS])
+def test_zero_epochs_take_any_rate_and_do_the_rest_of_their_work(half_known, tmp_path, call,
+                                                                 labels):
+    # No step reads the rate: the new labels still join the index and the
+    # model stays as it was.
+    path, full = half_known
+    if labels is None:
+        rows = tmp_path / "rows.csv"
+        rows.write_text("text,label\nred apple,0\ngreen leaf,1\n")
+        model, source = small_classifier(), FileDataSource(str(rows))
+    else:
+        model, source = vorn.Paxmodel.load(path), FileDataSource(full)
+    parameters = model.get_parameters().copy()
+    assert call(model, source) in ({}, None)
+    np.testing.assert_array_equal(model.get_parameters(), parameters)
+    if labels is not None:
+        assert model.get_index().num_entities() == labels
 
 
 def test_a_seeded_query_reformulation_model_answers_alike_every_time(tmp_path):

@@ -236,7 +236,7 @@ BackendResult PAX::train(const DataSourcePtr& data, float learning_rate, uint32_
                          TrainOptions options, const vorn::DistributedCommPtr& comm,
                          const CallOptions& call_options,
                          const vorn::InterruptCheck& interrupt_check) {
-  util::validateFinite(learning_rate, "learning_rate");
+  util::validateLearningRate(learning_rate, epochs);
   return timed(
       LatencyResolution::WholeMilliseconds,
       [&] {
@@ -327,7 +327,7 @@ BackendResult PAX::coldstart(
     const std::vector<vorn::callbacks::CallbackPtr>& callbacks, TrainOptions options,
     const vorn::DistributedCommPtr& comm, const CallOptions& call_options,
     const vorn::InterruptCheck& interrupt_check) {
-  util::validateFinite(learning_rate, "learning_rate");
+  util::validateLearningRate(learning_rate, epochs);
   return _backend->coldstart(data, strong_column_names, weak_column_names, variable_length,
                              learning_rate, epochs, train_metrics, val_data, val_metrics, callbacks,
                              std::move(options), comm, call_options, interrupt_check);
@@ -424,7 +424,7 @@ void PAX::associate(const std::vector<std::pair<std::string, std::string>>& sour
                     uint32_t n_buckets, uint32_t n_association_samples,
                     uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
                     bool force_non_empty, uint64_t batch_size) {
-  util::validateFinite(learning_rate, "learning_rate");
+  util::validateLearningRate(learning_rate, epochs);
   _backend->associate(source_target_samples, n_buckets, n_association_samples, n_balancing_samples,
                       learning_rate, epochs, force_non_empty, batch_size);
 }
@@ -432,7 +432,7 @@ void PAX::associate(const std::vector<std::pair<std::string, std::string>>& sour
 void PAX::upvote(const std::vector<std::pair<std::string, uint32_t>>& source_target_samples,
                  uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate,
                  uint32_t epochs, uint64_t batch_size) {
-  util::validateFinite(learning_rate, "learning_rate");
+  util::validateLearningRate(learning_rate, epochs);
   _backend->upvote(source_target_samples, n_upvote_samples, n_balancing_samples, learning_rate,
                    epochs, batch_size);
 }
@@ -443,7 +443,7 @@ BackendResult PAX::associateTrain(
     uint32_t n_buckets, uint32_t n_association_samples, float learning_rate, uint32_t epochs,
     const std::vector<std::string>& metrics, TrainOptions options,
     const vorn::InterruptCheck& interrupt_check) {
-  util::validateFinite(learning_rate, "learning_rate");
+  util::validateLearningRate(learning_rate, epochs);
   return _backend->associateTrain(balancing_data, source_target_samples, n_buckets,
                                   n_association_samples, learning_rate, epochs, metrics,
                                   std::move(options), interrupt_check);
@@ -456,7 +456,7 @@ BackendResult PAX::associateColdStart(
     uint32_t n_buckets, uint32_t n_association_samples, float learning_rate, uint32_t epochs,
     const std::vector<std::string>& metrics, TrainOptions options,
     const vorn::InterruptCheck& interrupt_check) {
-  util::validateFinite(learning_rate, "learning_rate");
+  util::validateLearningRate(learning_rate, epochs);
   return _backend->associateColdStart(
       balancing_data, strong_column_names, weak_column_names, source_target_samples, n_buckets,
       n_association_samples, learning_rate, epochs, metrics, std::move(options), interrupt_check);
@@ -469,7 +469,7 @@ BackendResult PAX::coldStartWithBalancingSamples(
     const std::vector<vorn::callbacks::CallbackPtr>& callbacks, TrainOptions options,
     const std::optional<data::VariableLengthConfig>& variable_length,
     const vorn::InterruptCheck& interrupt_check) {
-  util::validateFinite(learning_rate, "learning_rate");
+  util::validateLearningRate(learning_rate, epochs);
   return _backend->coldStartWithBalancingSamples(
       data, strong_column_names, weak_column_names, learning_rate, epochs, metrics, callbacks,
       std::move(options), variable_length, interrupt_check);

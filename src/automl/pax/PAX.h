@@ -56,7 +56,8 @@ class PAX {
   explicit PAX(PAXBackendPtr backend);
 
   // Every call that trains refuses a NaN or infinite learning rate before the
-  // backend sees it: such a rate would leave every prediction NaN.
+  // backend sees it: such a rate would leave every prediction NaN. A call of
+  // zero epochs takes no step, so it takes any rate.
   BackendResult train(const DataSourcePtr& data, float learning_rate, uint32_t epochs,
                       const std::vector<std::string>& train_metrics, const DataSourcePtr& val_data,
                       const std::vector<std::string>& val_metrics,

@@ -131,7 +131,7 @@ History Trainer::train(const LabeledDataset& data, float learning_rate, uint32_t
                        const std::vector<callbacks::CallbackPtr>& callbacks,
                        bool autotune_rehash_rebuild, bool verbose,
                        std::optional<uint32_t> logging_interval, const DistributedCommPtr& comm) {
-  util::validateFinite(learning_rate, "learning_rate");
+  util::validateLearningRate(learning_rate, epochs);
   checkLoggingInterval(logging_interval);
   const PassOptions options = passOptions(validation_data, validation_metrics, steps_per_validation,
                                           use_sparsity_in_validation, autotune_rehash_rebuild,
@@ -233,7 +233,7 @@ History Trainer::trainFromLoader(
     bool use_sparsity_in_validation, const std::vector<callbacks::CallbackPtr>& callbacks,
     bool autotune_rehash_rebuild, bool verbose, std::optional<uint32_t> logging_interval,
     const DistributedCommPtr& comm) {
-  util::validateFinite(learning_rate, "learning_rate");
+  util::validateLearningRate(learning_rate, epochs);
   checkLoggingInterval(logging_interval);
   if (max_in_memory_batches) {
     util::validateGreaterThanZero(*max_in_memory_batches, "max_in_memory_batches");

@@ -44,7 +44,7 @@ History NER::train(const std::shared_ptr<dataset::DataSource>& train_data, float
                    const std::vector<std::string>& train_metrics,
                    const std::shared_ptr<dataset::DataSource>& val_data,
                    const std::vector<std::string>& val_metrics) {
-  util::validateFinite(learning_rate, "learning_rate");
+  util::validateLearningRate(learning_rate, epochs);
   return _backend->train(train_data, learning_rate, epochs, batch_size, train_metrics, val_data,
                          val_metrics);
 }

@@ -44,6 +44,12 @@ void validateFinite(float value, const std::string& name) {
   }
 }
 
+void validateLearningRate(float learning_rate, uint32_t epochs) {
+  if (epochs > 0) {
+    validateFinite(learning_rate, "learning_rate");
+  }
+}
+
 uint64_t arrayBytes(std::initializer_list<uint64_t> factors, uint64_t element_bytes,
                     const std::string& name) {
   // An empty array is empty however large its other factors are.

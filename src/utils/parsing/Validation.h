@@ -26,6 +26,11 @@ void validatePositive(double value, const std::string& name);
 // ("inf", "-inf"), except that NaN reads "nan" whatever its sign bit.
 void validateFinite(float value, const std::string& name);
 
+// validateFinite for the "learning_rate" of a call that trains `epochs`
+// epochs. Without an epoch no step reads the rate, so it is not refused and
+// the call's other work (ids given their buckets, samples stored) goes ahead.
+void validateLearningRate(float learning_rate, uint32_t epochs);
+
 // The most bytes one array sized by a stored or configured number may take.
 // No machine this runs on holds more, so a larger count is a damaged file or
 // a slip in a configuration, and refusing it beats an allocation failure

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -150,6 +151,16 @@ TEST(PretrainedBaseTest, TrainsModelsInTurn) {
   EXPECT_THROW(short_of_indexes->train(iterate(source), 1, 2, nullptr, 0.01F), std::out_of_range);
   EXPECT_GT(short_of_indexes->models()[0]->trainSteps(), 0);
   EXPECT_EQ(short_of_indexes->models()[1]->trainSteps(), 0);
+}
+
+TEST(PretrainedBaseTest, RefusesANonFiniteRateOnlyWhereAStepWouldUseIt) {
+  auto source = textRows({"a b c", "c d e f"});
+  auto base = makeBase(8, {4}, 1);
+  testing::expectError<std::invalid_argument>(
+      [&] { base->train(iterate(source), 1, 2, nullptr, NAN); },
+      "Invalid parameter: learning_rate must be a finite number, found nan.");
+  base->train(iterate(source), 0, 2, nullptr, NAN);
+  EXPECT_EQ(base->models()[0]->trainSteps(), 0);
 }
 
 TEST(PretrainedBaseTest, TargetsMustBeIndexEntities) {

@@ -227,7 +227,13 @@ TEST(TrainerStreaming, RefusesWhatCannotTrain) {
         trainStreamingFrom(trainer, streamingLoader(two_batches), {.learning_rate = -INFINITY});
       },
       "Invalid parameter: learning_rate must be a finite number, found -inf.");
+  // Without an epoch no step reads the rate.
+  for (std::optional<uint64_t> chunk : {std::optional<uint64_t>{}, std::optional<uint64_t>{1}}) {
+    trainStreamingFrom(trainer, streamingLoader(two_batches),
+                       {.epochs = 0, .learning_rate = NAN, .max_in_memory_batches = chunk});
+  }
   EXPECT_EQ(model->trainSteps(), 0u);
+  EXPECT_EQ(model->epochs(), 0u);
 }
 
 }  // namespace

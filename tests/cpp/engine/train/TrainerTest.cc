@@ -128,11 +128,15 @@ TEST(Trainer, ZeroEpochsOnlyBeginAndEndTraining) {
   Trainer trainer = makeTrainer(fixed);
   auto samples = std::make_shared<SampleCount>();
   testing::train(trainer, zeroBatches(2), {.train_metrics = {{"samples", samples}}});
-  auto recorder = std::make_shared<Recorder>();
-  History history = testing::train(trainer, zeroBatches(2), {.epochs = 0, .callbacks = {recorder}});
-  EXPECT_EQ(recorder->events, (Events{"train_begin", "train_end"}));
-  EXPECT_EQ(history.at("samples"), std::vector<float>{4});
-  EXPECT_EQ(fixed.model->epochs(), 1u);
+  // No step reads the rate, so one that no step could use is not refused.
+  for (float rate : {0.1F, NAN, -INFINITY}) {
+    auto recorder = std::make_shared<Recorder>();
+    History history = testing::train(trainer, zeroBatches(2),
+                                     {.epochs = 0, .learning_rate = rate, .callbacks = {recorder}});
+    EXPECT_EQ(recorder->events, (Events{"train_begin", "train_end"}));
+    EXPECT_EQ(history.at("samples"), std::vector<float>{4});
+    EXPECT_EQ(fixed.model->epochs(), 1u);
+  }
 }
 
 TEST(Trainer, ValidatesEveryStepsAndAtEpochEndsWithBatchesLeft) {
