@@ -348,7 +348,7 @@ std::vector<std::string> balancingStores() {
     std::ostringstream record;
     {
       ar::BinaryOutputArchive archive(record);
-      older.save(archive);
+      older.serialize(archive);
     }
     seeds.push_back(kOlderStore + record.str());
   }
@@ -617,7 +617,7 @@ std::vector<std::string> olderMachBackends() {
               backend.defaultTopKToReturn(), backend.numBucketsToEval(),
               backend.machSamplingThreshold(), static_cast<uint8_t>(with_sampler ? 0 : 1));
       if (with_sampler) {
-        backend.rlhfSampler()->save(archive);
+        backend.rlhfSampler()->serialize(archive);
       }
     }
     seeds.push_back(kLegacyBackendForm + legacy.str());

@@ -92,7 +92,7 @@ void fuzzStore(std::string_view bytes) {
     }
     std::ostringstream output;
     ar::BinaryOutputArchive saved(output);
-    older.save(saved);
+    older.serialize(saved);
     if (convertible(older)) {
       automl::pax::BalancingSamples converted("indices", "values", "labels", "doc_ids", 1 << 20,
                                               1 << 20, older);

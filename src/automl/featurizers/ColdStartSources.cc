@@ -70,14 +70,18 @@ std::shared_ptr<dataset::cold_start::ColdStartDataSource> concatenatedColdStartS
   const std::string text_column = textColumn(*factory);
   auto columns = readColumns(data_source, columnDelimiter(*factory));
 
-  std::vector<data::ValueColumnBasePtr<std::string>> parts;
-  for (const auto* names : {&weak_column_names, &strong_column_names}) {
-    for (const auto& name : *names) {
-      parts.push_back(columns.getValueColumn<std::string>(name));
-    }
-  }
   auto labels = columns.getValueColumn<std::string>(metadata->label_column_name);
   std::vector<std::string> texts(labels->numRows());
+  // The text columns are looked up only once a row reads their cells: a
+  // source without rows needs none of them.
+  std::vector<data::ValueColumnBasePtr<std::string>> parts;
+  if (!texts.empty()) {
+    for (const auto* names : {&weak_column_names, &strong_column_names}) {
+      for (const auto& name : *names) {
+        parts.push_back(columns.getValueColumn<std::string>(name));
+      }
+    }
+  }
   for (size_t row = 0; row < texts.size(); row++) {
     std::string text;
     for (const auto& part : parts) {

@@ -52,20 +52,14 @@ struct CallOptions {
   CallOption<bool> return_offsets;
 };
 
-// A training call's SPLADE configuration, read first, and the one its
-// validation uses: the same when "use_splade_in_validation" is true, else
-// none.
-struct SpladeConfigs {
-  std::optional<data::SpladeConfig> training;
-  std::optional<data::SpladeConfig> validation;
-};
+// "splade_config": absent when not given or None.
+inline std::optional<data::SpladeConfig> getSpladeConfig(const CallOptions& kwargs) {
+  return kwargs.splade_config.read();
+}
 
-inline SpladeConfigs readSpladeConfigs(const CallOptions& call_options) {
-  SpladeConfigs configs{call_options.splade_config.read(), std::nullopt};
-  if (call_options.use_splade_in_validation.read().value_or(false)) {
-    configs.validation = configs.training;
-  }
-  return configs;
+// "use_splade_in_validation": false when not given or None.
+inline bool getUseSpladeInValidation(const CallOptions& kwargs) {
+  return kwargs.use_splade_in_validation.read().value_or(false);
 }
 
 }  // namespace kestrin::automl::pax

@@ -51,8 +51,11 @@ class ComparativeLoss : public Loss {
                                                  const ComputationsByName& computations,
                                                  const std::string& type) {
     assertLossType(archive, type);
-    return Subclass::make(util::mapAt(computations, archive.getAs<std::string>("output")),
-                          util::mapAt(computations, archive.getAs<std::string>("labels")));
+    // One statement each: as arguments of one call they could run in either
+    // order, and the output's failure is the one to report.
+    const auto& output = util::mapAt(computations, archive.getAs<std::string>("output"));
+    const auto& labels = util::mapAt(computations, archive.getAs<std::string>("labels"));
+    return Subclass::make(output, labels);
   }
 
  private:

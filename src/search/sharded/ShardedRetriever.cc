@@ -213,12 +213,26 @@ void ShardedRetriever::prune() {
 }
 
 void ShardedRetriever::remove(const std::vector<DocId>& ids) {
-  for (const auto& shard : _shards) {
-    std::vector<DocId> held;
-    std::copy_if(ids.begin(), ids.end(), std::back_inserter(held),
-                 [&](DocId id) { return shard->contains(id); });
-    if (!held.empty()) {
-      shard->remove(held);
+  // Each shard receives the ids it holds, and the first, which removes
+  // first, also those no shard holds: an on-disk shard refuses them as a
+  // lone index would, before any shard has removed anything, and an
+  // in-memory one ignores them.
+  std::vector<std::vector<DocId>> held(_shards.size());
+  for (DocId id : ids) {
+    bool anywhere = false;
+    for (size_t i = 0; i < _shards.size(); i++) {
+      if (_shards[i]->contains(id)) {
+        held[i].push_back(id);
+        anywhere = true;
+      }
+    }
+    if (!anywhere) {
+      held.front().push_back(id);
+    }
+  }
+  for (size_t i = 0; i < _shards.size(); i++) {
+    if (!held[i].empty()) {
+      _shards[i]->remove(held[i]);
     }
   }
 }

@@ -49,7 +49,8 @@ class ShardedRetriever final : public Retriever {
   void prune() final;
 
   // Each shard receives the ids it holds: an on-disk shard refuses the ids
-  // it does not hold.
+  // it does not hold. An id that no shard holds is refused, before any
+  // shard removes, by on-disk shards and ignored by in-memory ones.
   void remove(const std::vector<DocId>& ids) final;
 
   bool contains(DocId id) const final;

@@ -191,7 +191,8 @@ BackendResult PAXClassifier::train(const DataSourcePtr& data, float learning_rat
                                    TrainOptions options, const vorn::DistributedCommPtr& comm,
                                    const CallOptions& call_options,
                                    const vorn::InterruptCheck& interrupt_check) {
-  const auto [splade, val_splade] = readSpladeConfigs(call_options);
+  const auto splade = getSpladeConfig(call_options);
+  const auto val_splade = getUseSpladeInValidation(call_options) ? splade : std::nullopt;
   data::LoaderPtr train_loader = _featurizer->getDataLoader(
       data, options.batch_size.value_or(kDefaultBatchSize), /* shuffle= */ true, options.verbose,
       splade, options.shuffle_config);
@@ -208,7 +209,8 @@ BackendResult PAXClassifier::coldstart(
     const std::vector<vorn::callbacks::CallbackPtr>& callbacks, TrainOptions options,
     const vorn::DistributedCommPtr& comm, const CallOptions& call_options,
     const vorn::InterruptCheck& interrupt_check) {
-  const auto [splade, val_splade] = readSpladeConfigs(call_options);
+  const auto splade = getSpladeConfig(call_options);
+  const auto val_splade = getUseSpladeInValidation(call_options) ? splade : std::nullopt;
   data::LoaderPtr train_loader = _featurizer->getColdStartDataLoader(
       data, strong_column_names, weak_column_names, splade, variable_length,
       /* fast_approximation= */ false, options.batch_size.value_or(kDefaultBatchSize),
@@ -250,7 +252,7 @@ BackendResult PAXClassifier::evaluate(const DataSourcePtr& data,
                                       bool sparse_inference, bool verbose,
                                       const CallOptions& call_options,
                                       const vorn::InterruptCheck& interrupt_check) {
-  return _classifier->evaluate(evaluationLoader(data, verbose, call_options.splade_config.read()),
+  return _classifier->evaluate(evaluationLoader(data, verbose, getSpladeConfig(call_options)),
                                metrics, sparse_inference, verbose, interrupt_check);
 }
 

@@ -1,3 +1,4 @@
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <random>
@@ -30,16 +31,19 @@ void checkNotStreaming(const TrainOptions& options, const std::string& method) {
 }
 
 // Featurized rows of several kinds, shuffled together and run through the
-// trainer without validation.
+// trainer without validation. The metrics are built last, once the batches
+// and the trainer are ready, so that a fault in the rows is reported before
+// one in the metric names.
 vorn::History trainOnMixedRows(const vorn::ModelPtr& model, const MachFeaturizer& featurizer,
                                data::ColumnMap rows, float learning_rate, uint32_t epochs,
-                               const vorn::metrics::MetricMap& metrics,
+                               const std::function<vorn::metrics::MetricMap()>& make_metrics,
                                const std::vector<vorn::callbacks::CallbackPtr>& callbacks,
                                const TrainOptions& options) {
   rows.shuffle(global_random::nextSeed());
   auto batches = featurizer.featurizeDataset(rows, options.batch_size.value_or(kDefaultBatchSize));
   vorn::Trainer trainer(model, /* freeze_hash_tables_epoch= */ std::nullopt,
                         /* gradient_update_interval= */ 1, /* interrupt_check= */ nullptr);
+  const auto metrics = make_metrics();
   return trainer.train(batches, learning_rate, epochs, metrics,
                        /* validation_data= */ std::nullopt, /* validation_metrics= */ {},
                        /* steps_per_validation= */ std::nullopt,
@@ -121,8 +125,9 @@ BackendResult PAXMach::associateColdStart(
   auto samples = associationSamples(source_target_samples, n_buckets, n_association_samples,
                                     /* force_non_empty= */ true);
   auto association_rows = _featurizer->featurizeRlhfSamples(samples);
-  return trainOnMixedRows(model(), *_featurizer, rows.concat(association_rows), learning_rate,
-                          epochs, getMetrics(metrics, "train_"), {}, options);
+  return trainOnMixedRows(
+      model(), *_featurizer, rows.concat(association_rows), learning_rate, epochs,
+      [&] { return getMetrics(metrics, "train_"); }, {}, options);
 }
 
 BackendResult PAXMach::coldStartWithBalancingSamples(
@@ -148,8 +153,9 @@ BackendResult PAXMach::coldStartWithBalancingSamples(
   auto balancing = num_stored > rows.numRows()
                        ? _balancing_samples->balancingSamples(rows.numRows())
                        : _balancing_samples->allBalancingSamples();
-  return trainOnMixedRows(model(), *_featurizer, rows.concat(balancing), learning_rate, epochs,
-                          getMetrics(metrics, "train_"), callbacks, options);
+  return trainOnMixedRows(
+      model(), *_featurizer, rows.concat(balancing), learning_rate, epochs,
+      [&] { return getMetrics(metrics, "train_"); }, callbacks, options);
 }
 
 std::vector<RlhfSample> PAXMach::associationSamples(

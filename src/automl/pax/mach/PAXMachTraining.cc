@@ -29,7 +29,8 @@ BackendResult PAXMach::train(const DataSourcePtr& data, float learning_rate, uin
   _featurizer->insertNewDocIds(data);
   updateSamplingStrategy();
   addBalancingSamples(data, {}, {}, std::nullopt);
-  const auto [splade, val_splade] = readSpladeConfigs(call_options);
+  const auto splade = getSpladeConfig(call_options);
+  const auto val_splade = getUseSpladeInValidation(call_options) ? splade : std::nullopt;
   data::LoaderPtr train_loader = _featurizer->getDataLoader(
       data, options.batch_size.value_or(kPAXMachTrainingDefaultBatchSize), /* shuffle= */ true,
       options.verbose, splade, options.shuffle_config);
@@ -54,7 +55,7 @@ BackendResult PAXMach::evaluate(const DataSourcePtr& data, const std::vector<std
                                 const vorn::InterruptCheck& interrupt_check) {
   // A fresh seed each time: the default configuration draws one.
   data::LoaderPtr loader = _featurizer->getEvaluationDataLoader(data, kEvaluationBatchSize, verbose,
-                                                                call_options.splade_config.read(),
+                                                                getSpladeConfig(call_options),
                                                                 dataset::DatasetShuffleConfig());
   return _classifier->evaluate(loader, getMetrics(metrics, "val_"), sparse_inference, verbose,
                                interrupt_check);
@@ -72,7 +73,8 @@ BackendResult PAXMach::coldstart(
   _featurizer->insertNewDocIds(data);
   updateSamplingStrategy();
   addBalancingSamples(data, strong_column_names, weak_column_names, variable_length);
-  const auto [splade, val_splade] = readSpladeConfigs(call_options);
+  const auto splade = getSpladeConfig(call_options);
+  const auto val_splade = getUseSpladeInValidation(call_options) ? splade : std::nullopt;
   data::LoaderPtr val_loader = validationLoader(val_data, options.verbose, val_splade);
 
   bool stopped = false;

@@ -44,7 +44,7 @@ void RLHFSampler::clear() {
   _doc_ids.clear();
 }
 
-void RLHFSampler::save(ar::BinaryOutputArchive& archive) const {
+void RLHFSampler::serialize(ar::BinaryOutputArchive& archive) const {
   archive(cereal::make_size_tag(static_cast<cereal::size_type>(_samples.size())));
   for (const auto& [doc_id, pairs] : _samples) {
     archive(doc_id, cereal::make_size_tag(static_cast<cereal::size_type>(pairs.size())));

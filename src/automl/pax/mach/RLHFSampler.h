@@ -41,7 +41,7 @@ class RLHFSampler {
 
   // The older binary record: the documents with their pairs, the document
   // ids, then the two limits. The generator is not part of it.
-  void save(ar::BinaryOutputArchive& archive) const;
+  void serialize(ar::BinaryOutputArchive& archive) const;
 
   // Refuses what the constructor refuses. Documents without pairs are
   // dropped and the document ids are those of the stored documents, so that

@@ -93,6 +93,29 @@ TEST(ColdStartSourcesTest, ConcatenationJoinsWeakThenStrongColumns) {
   EXPECT_EQ(empty.getValueColumn<std::string>("query")->value(1), "");
 }
 
+TEST(ColdStartSourcesTest, ConcatenationTakesTheLabelColumnBeforeTheRowsCells) {
+  auto source = [](std::vector<std::string> lines) {
+    return std::make_shared<VectorDataSource>(std::move(lines));
+  };
+  testing::expectError<std::invalid_argument>(
+      [&] {
+        concatenatedColdStartSource(source({"title", "a"}), {}, {"body"}, textFactory(),
+                                    metadata());
+      },
+      "Unable to find column with name 'doc_id'. ColumnMap contains columns ['title'].");
+  testing::expectError<std::invalid_argument>(
+      [&] {
+        concatenatedColdStartSource(source({"doc_id", "1"}), {"text"}, {"body"}, textFactory(),
+                                    metadata());
+      },
+      "Unable to find column with name 'body'. ColumnMap contains columns ['doc_id'].");
+
+  // Without rows no cell is read, so no text column is needed.
+  auto empty = concatenatedColdStartSource(source({"doc_id"}), {"text"}, {"body"}, textFactory(),
+                                           metadata());
+  EXPECT_EQ(linesOf(*empty), std::vector<std::string>{"doc_id,query"});
+}
+
 TEST(ColdStartSourcesTest, LabelsWithSeparatorsStayOneCell) {
   auto data = std::make_shared<VectorDataSource>(
       std::vector<std::string>{"doc_id,title", "\"1,2\",a", "\"3\n4\",b"});

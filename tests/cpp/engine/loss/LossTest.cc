@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/ExpectError.h"
 #include "engine/OneSampleComputations.h"
@@ -191,6 +195,36 @@ TEST(Loss, RoundTripsThroughItsArchive) {
   expectError<std::runtime_error>(
       [] { CategoricalCrossEntropy::make(Input::make(2), Input::make(2))->toArchive(); },
       "Attempted to access name of unnamed computation.");
+}
+
+TEST(Loss, FromArchiveReportsTheOutputBeforeTheLabels) {
+  auto out = Input::make(5);
+  out->setName("tensor_2");
+  struct Case {
+    std::optional<std::string> output;
+    std::optional<std::string> labels;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, "Map contains no value for key 'output'."},
+      {std::nullopt, "tensor_9", "Map contains no value for key 'output'."},
+      {"tensor_9", std::nullopt, "unordered_map::at: key not found"}};
+  for (const auto& test : cases) {
+    auto map = ar::Map::make();
+    map->set("type", ar::str("categorical_cross_entropy"));
+    using Entry = std::pair<std::string, std::optional<std::string>>;
+    for (const auto& [key, name] :
+         std::vector<Entry>{{"output", test.output}, {"labels", test.labels}}) {
+      if (name) {
+        map->set(key, ar::str(*name));
+      }
+    }
+    expectError<std::out_of_range>(
+        [&] {
+          Loss::fromArchive(*map, {{"tensor_2", out}});
+        },
+        test.message);
+  }
 }
 
 TEST(Loss, FromArchiveMatchesTypeWordsExactly) {

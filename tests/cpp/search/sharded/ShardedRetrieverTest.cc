@@ -126,7 +126,7 @@ TEST_P(ShardedRetrieverTest, FillsShardsInOrder) {
 TEST_P(ShardedRetrieverTest, RemoveTakesDocumentsFromTheirShards) {
   auto retriever = make(3);
   indexRange(*retriever, 1, 7);
-  retriever->remove({2, 5, 7, 99, 5});
+  retriever->remove({2, 5, 7, 5});
   EXPECT_EQ(shardSizes(*retriever), (std::vector<uint64_t>{2, 2, 0}));
   EXPECT_TRUE(retriever->contains(1));
   EXPECT_FALSE(retriever->contains(5));
@@ -134,6 +134,34 @@ TEST_P(ShardedRetrieverTest, RemoveTakesDocumentsFromTheirShards) {
     for (const auto& [doc, score] : retriever->query(query, 10, false)) {
       EXPECT_TRUE(doc != 2 && doc != 5 && doc != 7) << query << " " << doc;
     }
+  }
+}
+
+// An on-disk index refuses an id it does not hold, so on-disk shards refuse
+// one that no shard holds, before any shard removes; in-memory shards
+// ignore it.
+TEST_P(ShardedRetrieverTest, RemovingAnIdNoShardHolds) {
+  auto retriever = make(3);
+  indexRange(*retriever, 1, 7);
+  for (const std::vector<DocId>& ids : std::vector<std::vector<DocId>>{{2, 99}, {99, 5, 7}}) {
+    const auto sizes = shardSizes(*retriever);
+    if (onDisk()) {
+      testing::expectError<std::runtime_error>([&] { retriever->remove(ids); },
+                                               "document length corrupted");
+      EXPECT_EQ(shardSizes(*retriever), sizes);
+    } else {
+      retriever->remove(ids);
+    }
+  }
+  const bool removed = !onDisk();
+  const std::vector<uint64_t> sizes =
+      removed ? std::vector<uint64_t>{2, 2, 0} : std::vector<uint64_t>{3, 3, 1};
+  EXPECT_EQ(shardSizes(*retriever), sizes);
+  for (DocId id : {2, 5, 7}) {
+    EXPECT_EQ(retriever->contains(id), !removed) << id;
+    EXPECT_EQ(testing::byId(retriever->query("d" + std::to_string(id), 5, false)).count(id),
+              removed ? 0U : 1U)
+        << id;
   }
 }
 
@@ -298,6 +326,8 @@ TEST_F(ShardedRetrieverFilesTest, OnDiskModes) {
     auto read_only = ShardedRetriever::load(path, true);
     EXPECT_EQ(read_only->size(), 6U);
     EXPECT_FALSE(read_only->query("w1", 3, false).empty());
+    testing::expectError<std::invalid_argument>(
+        [&] { read_only->remove({99}); }, "This operation is not supported in read only mode");
     testing::expectError<std::invalid_argument>([&] { indexRange(*read_only, 7, 1); },
                                                 "Cannot create new shards in read only mode.");
   }

@@ -358,7 +358,7 @@ TEST(BalancingSamples, DamagedBytesRaiseWithoutHugeAllocations) {
   std::ostringstream older_stream;
   {
     ar::BinaryOutputArchive archive(older_stream);
-    older.save(archive);
+    older.serialize(archive);
   }
   std::vector<std::pair<std::string, std::function<void(const std::string&)>>> forms = {
       {binaryOf(store), [](const std::string& bytes) { fromBinary(bytes).balancingSamples(3); }},

@@ -63,7 +63,7 @@ inline std::string legacyClassifierBytes(const PAXMachClassifier& backend,
             backend.defaultTopKToReturn(), backend.numBucketsToEval(),
             backend.machSamplingThreshold(), static_cast<uint8_t>(backend.rlhfSampler() ? 0 : 1));
     if (backend.rlhfSampler()) {
-      backend.rlhfSampler()->save(archive);
+      backend.rlhfSampler()->serialize(archive);
     }
   }
   return output.str();

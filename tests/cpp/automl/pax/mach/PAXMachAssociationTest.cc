@@ -278,6 +278,30 @@ TEST(PAXMachAssociation, StreamingIsRefusedAfterNewIdsWereInserted) {
   EXPECT_TRUE(without_store.machIndex()->contains(42));
 }
 
+// The batches are cut before the metrics are built, so a bad batch size is
+// reported before a bad metric name, and nothing is trained.
+TEST(PAXMachAssociation, MixedRowsAreBatchedBeforeTheMetricsAreBuilt) {
+  TrainOptions options = quiet();
+  options.batch_size = 0;
+  const std::vector<std::string> bad_metrics = {"hash_unknown@1"};
+  const std::vector<std::function<void(PAXMach&)>> calls = {
+      [&](PAXMach& mach) {
+        mach.associateColdStart(documents({40}), {"text"}, {}, {{"a", "word1 filler"}}, 3, 10,
+                                0.001F, 1, bad_metrics, options, nullptr);
+      },
+      [&](PAXMach& mach) {
+        mach.coldStartWithBalancingSamples(documents({41}), {"text"}, {}, 0.001F, 1, bad_metrics,
+                                           {}, options, std::nullopt, nullptr);
+      }};
+  for (const auto& call : calls) {
+    auto mach = trained();
+    const uint32_t before = steps(mach);
+    expectError<std::invalid_argument>([&] { call(mach); },
+                                       "Invalid parameter: batch_size must be greater than 0.");
+    EXPECT_EQ(steps(mach), before);
+  }
+}
+
 TEST(PAXMachAssociation, BalancingColdStartMixesAtMostAsManyStoredRowsAsDataRows) {
   TrainOptions options = quiet();
   options.batch_size = 100;

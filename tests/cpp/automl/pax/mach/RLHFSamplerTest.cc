@@ -19,7 +19,7 @@ std::string bytesOf(const RLHFSampler& sampler) {
   std::ostringstream stream;
   {
     ar::BinaryOutputArchive archive(stream);
-    sampler.save(archive);
+    sampler.serialize(archive);
   }
   return stream.str();
 }
