@@ -508,6 +508,8 @@ RECURRENT = "dict(text=types.text(), next=types.sequence(n_classes=2**16, max_le
     (IDS.format(2**32 - 1), "id", {},
      r"ValueError: Invalid parameter: n_classes asks for more than 2\^40 bytes\."),
     (IDS.format(2**26), "id", SMALL, "MemoryError: " + memory_refusal("n_classes")),
+    (IDS.format(2), "id", dict(embedding_dimension=2**30, fhr=2000),
+     r"ValueError: Invalid parameter: input_dim \* dim asks for more than 2\^40 bytes\."),
     (IDS.format(2**32 - 1), "id", dict(EXTREME, **SMALL),
      "MemoryError: " + memory_refusal("n_classes")),
     (IDS.format(2**64 - 1), "id", EXTREME,
@@ -521,7 +523,7 @@ RECURRENT = "dict(text=types.text(), next=types.sequence(n_classes=2**16, max_le
     (REGRESSION, "y", SMALL, "MemoryError: " + memory_refusal("explicit_granularity")),
     (RECURRENT, "next", SMALL, "MemoryError: " + memory_refusal("(n_classes + 1) * max_length")),
 ], ids=["older extreme hashes", "classes past 2^40 bytes", "classes past memory",
-        "extreme classes past memory", "extreme classes past 32-bit buckets",
+        "wide hidden layer", "extreme classes past memory", "extreme classes past 32-bit buckets",
         "extreme buckets given", "extreme buckets past memory", "older extreme buckets past memory",
         "graph classes", "regression bins", "recurrent classes"])
 def test_an_oversized_model_is_refused_naming_what_sized_it(data_types, target, options, outcome):

@@ -30,9 +30,6 @@ vorn::ModelPtr defaultModel(uint32_t input_dim, uint32_t embedding_dimension, ui
                             bool use_sigmoid_bce, bool use_tanh, bool hidden_bias, bool output_bias,
                             bool extra_label, bool normalize_embeddings,
                             const std::string& output_name) {
-  // The layer's own check would name its "dim * input_dim", which no caller
-  // sets.
-  util::checkedArrayBytes({output_dim, embedding_dimension}, sizeof(float), output_name);
   vorn::ComputationPtr input = vorn::Input::make(input_dim);
   vorn::ComputationPtr hidden =
       vorn::Embedding::make(embedding_dimension, input_dim, use_tanh ? "tanh" : "relu", hidden_bias)
@@ -40,6 +37,10 @@ vorn::ModelPtr defaultModel(uint32_t input_dim, uint32_t embedding_dimension, ui
   if (normalize_embeddings) {
     hidden = vorn::LayerNorm::make()->apply(hidden);
   }
+  // After the hidden layer, whose own check refuses an embedding_dimension
+  // too wide for memory first; the output layer's would name its
+  // "dim * input_dim", which no caller sets.
+  util::checkedArrayBytes({output_dim, hidden->dim()}, sizeof(float), output_name);
   vorn::ComputationPtr output =
       vorn::FullyConnected::make(output_dim, hidden->dim(), autotuneSparsity(output_dim),
                                  use_sigmoid_bce ? "sigmoid" : "softmax",

@@ -21,8 +21,8 @@ float autotuneSparsity(uint32_t output_dim);
 // normalisation, and a fully connected output of autotuned sparsity with
 // softmax and categorical cross-entropy, or sigmoid and binary
 // cross-entropy. `extra_label` adds a label input of the largest dimension.
-// An output layer too large for memory is refused first, naming
-// `output_name`: the option that set output_dim.
+// An output layer too large for memory is refused naming `output_name`: the
+// option that set output_dim.
 vorn::ModelPtr defaultModel(uint32_t input_dim, uint32_t embedding_dimension, uint32_t output_dim,
                             bool use_sigmoid_bce, bool use_tanh, bool hidden_bias, bool output_bias,
                             bool extra_label, bool normalize_embeddings,
