@@ -44,7 +44,7 @@ void Computation::backpropagate(uint32_t index_in_batch) {
 
 void Computation::summary(std::ostream& output) const { _op->summary(output, _inputs, *this); }
 
-void Computation::allocate(uint32_t batch_size, bool use_sparsity) {
+uint32_t Computation::tensorNonzeros(bool use_sparsity) const {
   uint32_t dim = _op->dim();
   std::optional<uint32_t> nonzeros = _op->nonzeros(_inputs, use_sparsity);
   if (!nonzeros) {
@@ -52,11 +52,23 @@ void Computation::allocate(uint32_t batch_size, bool use_sparsity) {
         "Cannot allocate tensor for computation with unknown number of "
         "nonzeros.");
   }
-  if (*nonzeros < dim && use_sparsity) {
-    _tensor = Tensor::sparse(batch_size, dim, *nonzeros);
+  return *nonzeros < dim && use_sparsity ? *nonzeros : dim;
+}
+
+void Computation::allocate(uint32_t batch_size, bool use_sparsity) {
+  uint32_t dim = _op->dim();
+  uint32_t nonzeros = tensorNonzeros(use_sparsity);
+  if (nonzeros < dim) {
+    _tensor = Tensor::sparse(batch_size, dim, nonzeros);
   } else {
     _tensor = Tensor::dense(batch_size, dim);
   }
+}
+
+uint64_t Computation::allocationBytes(size_t batch_size, bool use_sparsity,
+                                      const std::string& rows_name) const {
+  return Tensor::arrayBytes(batch_size, _op->dim(), tensorNonzeros(use_sparsity),
+                            /* with_grad= */ true, rows_name);
 }
 
 void Computation::setTensor(TensorPtr tensor) {

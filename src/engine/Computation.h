@@ -56,6 +56,11 @@ class Computation {
   // its dimension and sparsity is on.
   void allocate(uint32_t batch_size, bool use_sparsity);
 
+  // The bytes of the tensor `allocate` would make for `batch_size` rows;
+  // `rows_name` names the rows in a refusal of too many bytes to count.
+  uint64_t allocationBytes(size_t batch_size, bool use_sparsity,
+                           const std::string& rows_name) const;
+
   // Installs a tensor made elsewhere (input and label batches), refusing one
   // whose dimension is not the op's.
   void setTensor(TensorPtr tensor);
@@ -81,6 +86,10 @@ class Computation {
 
   Computation() = default;
   Computation(std::shared_ptr<Op> op, ComputationList inputs);
+
+  // The row width `allocate` gives the tensor: the op's non-zeros when
+  // sparse, else its dimension.
+  uint32_t tensorNonzeros(bool use_sparsity) const;
 
   std::shared_ptr<Op> _op;
   ComputationList _inputs;

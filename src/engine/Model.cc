@@ -313,6 +313,17 @@ void Model::clearGradients() {
   }
 }
 
+void Model::checkBatchFitsInMemory(size_t rows, bool use_sparsity,
+                                   const std::string& rows_name) const {
+  // Every tensor is filled during the pass, so they must fit together; each
+  // is at most 2^40 bytes, so the sum cannot wrap.
+  uint64_t bytes = 0;
+  for (const ComputationPtr& computation : _computation_order) {
+    bytes += computation->allocationBytes(rows, use_sparsity, rows_name);
+  }
+  util::checkedArrayBytes({bytes}, 1, rows_name);
+}
+
 Model::TrainingStateHold::TrainingStateHold(Model& model)
     : _model(model),
       _allocation(model._allocation_manager),

@@ -54,6 +54,12 @@ class Model : public std::enable_shared_from_this<Model> {
   // it reallocates them.
   TensorList forward(const TensorList& inputs, bool use_sparsity);
 
+  // Refuses, before anything is allocated, a batch of `rows` whose tensors
+  // together the machine cannot hold, naming `rows_name` where each tensor's
+  // own check names "batch_size": for calls whose batch is the caller's list
+  // of rows.
+  void checkBatchFitsInMemory(size_t rows, bool use_sparsity, const std::string& rows_name) const;
+
   // Inference that also installs the label batch, for metrics that read it.
   TensorList forwardWithLabels(const TensorList& inputs, const TensorList& labels,
                                bool use_sparsity);

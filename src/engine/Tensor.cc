@@ -30,13 +30,6 @@ size_t flatSize(size_t batch_size, size_t nonzeros) {
   return batch_size * nonzeros;
 }
 
-// A caller's batch size times an op's width: activations, gradients and,
-// for a sparse tensor, neuron ids.
-void checkFitsInMemory(size_t batch_size, size_t nonzeros, bool sparse, bool with_grad) {
-  const uint64_t arrays = 1 + (sparse ? 1 : 0) + (with_grad ? 1 : 0);
-  util::checkedArrayBytes({batch_size, nonzeros, arrays}, sizeof(float), "batch_size");
-}
-
 void checkIndex(uint32_t index, size_t dim) {
   if (index >= dim) {
     throw std::invalid_argument("Invalid index " + std::to_string(index) +
@@ -92,7 +85,8 @@ Tensor::Tensor(size_t batch_size, size_t dim, size_t nonzeros, bool with_grad)
   }
   size_t entries = flatSize(batch_size, nonzeros);
   bool sparse = nonzeros < dim;
-  checkFitsInMemory(batch_size, nonzeros, sparse, with_grad);
+  util::checkedArrayBytes({arrayBytes(batch_size, dim, nonzeros, with_grad, "batch_size")}, 1,
+                          "batch_size");
   if (sparse) {
     _active_neurons.resize(entries);
   }
@@ -106,6 +100,14 @@ Tensor::Tensor(size_t batch_size, size_t dim, size_t nonzeros, bool with_grad)
     _vectors.emplace_back(offsetOrNull(_active_neurons, offset), offsetOrNull(_activations, offset),
                           offsetOrNull(_gradients, offset), static_cast<uint32_t>(nonzeros));
   }
+}
+
+// A batch size times an op's width: activations, gradients and, for a
+// sparse tensor, neuron ids.
+uint64_t Tensor::arrayBytes(size_t batch_size, size_t dim, size_t nonzeros, bool with_grad,
+                            const std::string& rows_name) {
+  const uint64_t arrays = 1 + (nonzeros < dim ? 1 : 0) + (with_grad ? 1 : 0);
+  return util::arrayBytes({batch_size, nonzeros, arrays}, sizeof(float), rows_name);
 }
 
 TensorPtr Tensor::dense(size_t batch_size, size_t dim) {

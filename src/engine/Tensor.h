@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/IndexValueArrays.h"
@@ -30,6 +31,11 @@ class Tensor {
 
   Tensor(const Tensor&) = delete;
   Tensor& operator=(const Tensor&) = delete;
+
+  // The bytes of the arrays of a tensor of these sizes, or util::arrayBytes'
+  // refusal naming `rows_name`, the caller's name for the batch size.
+  static uint64_t arrayBytes(size_t batch_size, size_t dim, size_t nonzeros, bool with_grad,
+                             const std::string& rows_name);
 
   static TensorPtr dense(size_t batch_size, size_t dim);
   static TensorPtr sparse(size_t batch_size, size_t dim, size_t nonzeros);

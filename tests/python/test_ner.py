@@ -2,6 +2,7 @@
 
 import json
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -9,6 +10,7 @@ import pytest
 import _kestrin
 import _kestrin_ner as helpers
 from _kestrin import dataset, vorn
+from memory_limit import memory_refusal, outcome_within_memory
 
 TAGS = {"O": 0, "ENT": 1, "MISC": 2}
 
@@ -66,6 +68,20 @@ def test_labels_outside_32_bits_are_refused_before_the_file_is_read(tmp_path, la
 def test_an_empty_tag_map_is_refused_before_the_file_is_read(tmp_path):
     with pytest.raises(ValueError, match="tag_to_label must not be empty"):
         vorn.NER.from_pretrained(str(tmp_path / "missing"), "a", "b", {})
+
+
+# The map's largest label sets the output width, so a refusal names its entry.
+@pytest.mark.parametrize("labels, outcome", [
+    ({"O": 0, "PER": 2**31}, "MemoryError: " + memory_refusal("tag_to_label['PER']")),
+    ({"B": 2**32 - 1, "A": 2**32 - 1},
+     r"ValueError: Invalid parameter: tag_to_label\['A'\] \+ 1 must be less than 2\^32\."),
+])
+def test_a_label_too_large_to_build_is_refused_naming_its_tag(pretrained, labels, outcome):
+    # In a process of its own, for the limit.
+    got = outcome_within_memory(
+        "from _kestrin import vorn",
+        f"vorn.NER.from_pretrained({pretrained!r}, 'tokens', 'tags', {labels!r})")
+    assert re.fullmatch(outcome, got), got
 
 
 def test_tags_keep_the_decoders_nesting_and_order(tagger):

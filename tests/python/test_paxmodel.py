@@ -16,7 +16,7 @@ from _kestrin import vorn
 from _kestrin.data import transformations as T
 from _kestrin.dataset import FileDataSource
 from _kestrin.vorn import types
-from memory_limit import memory_refusal, run_script
+from memory_limit import memory_refusal, outcome_within_memory, run_script
 from paxmodel_helpers import (LABELS, SMALL, csv, mach_model, quiet, recording,  # noqa: F401
                               small_classifier)
 
@@ -491,6 +491,50 @@ def test_an_older_extreme_classifier_of_more_classes_than_memory_is_refused_at_o
     assert re.fullmatch(memory_refusal("n_classes"), out.splitlines()[-1])
 
 
+EXTREME, OLDER = dict(extreme_classification=True), dict(extreme_classification=True, v1=True)
+# Sources of the data types, for a process of their own.
+IDS = 'dict(text=types.text(), id=types.categorical(type="int", n_classes={}))'
+GRAPH = ('dict(node=types.node_id(), neighbors=types.neighbors(), x=types.numerical(range=(0, 1)), '
+         'label=types.categorical(type="int", n_classes=2**26))')
+REGRESSION = ("dict(x=types.numerical(range=(0, 1)), "
+              "y=types.numerical(range=(0, 1), explicit_granularity=2**26))")
+RECURRENT = "dict(text=types.text(), next=types.sequence(n_classes=2**16, max_length=2**10))"
+
+
+# A model too large to build is refused naming the setting the caller gave,
+# not the layer's own "dim * input_dim" or a bucket count the caller never set.
+@pytest.mark.parametrize("data_types, target, options, outcome", [
+    (IDS.format(20), "id", dict(OLDER, extreme_num_hashes=2**32 - 1),
+     "ValueError: Can't have more hashes than buckets"),
+    (IDS.format(2**32 - 1), "id", {},
+     r"ValueError: Invalid parameter: n_classes asks for more than 2\^40 bytes\."),
+    (IDS.format(2**26), "id", SMALL, "MemoryError: " + memory_refusal("n_classes")),
+    (IDS.format(2), "id", dict(embedding_dimension=2**30, fhr=2000),
+     r"ValueError: Invalid parameter: input_dim \* dim asks for more than 2\^40 bytes\."),
+    (IDS.format(2**32 - 1), "id", dict(EXTREME, **SMALL),
+     "MemoryError: " + memory_refusal("n_classes")),
+    (IDS.format(2**64 - 1), "id", EXTREME,
+     r"ValueError: Invalid parameter: n_classes / 25 must be less than 2\^32\."),
+    (IDS.format(2**64 - 1), "id", dict(EXTREME, extreme_output_dim=100, **SMALL), "returned"),
+    (IDS.format(20), "id", dict(EXTREME, extreme_output_dim=2**32 - 1, **SMALL),
+     "MemoryError: " + memory_refusal("extreme_output_dim")),
+    (IDS.format(20), "id", dict(OLDER, extreme_output_dim=2**32 - 1, **SMALL),
+     "MemoryError: " + memory_refusal("extreme_output_dim")),
+    (GRAPH, "label", SMALL, "MemoryError: " + memory_refusal("n_classes")),
+    (REGRESSION, "y", SMALL, "MemoryError: " + memory_refusal("explicit_granularity")),
+    (RECURRENT, "next", SMALL, "MemoryError: " + memory_refusal("(n_classes + 1) * max_length")),
+], ids=["older extreme hashes", "classes past 2^40 bytes", "classes past memory",
+        "wide hidden layer", "extreme classes past memory", "extreme classes past 32-bit buckets",
+        "extreme buckets given", "extreme buckets past memory", "older extreme buckets past memory",
+        "graph classes", "regression bins", "recurrent classes"])
+def test_an_oversized_model_is_refused_naming_what_sized_it(data_types, target, options, outcome):
+    # In a process of its own, for the limit.
+    setup = "from _kestrin import vorn\nfrom _kestrin.vorn import types"
+    got = outcome_within_memory(
+        setup, f"vorn.Paxmodel({data_types}, target={target!r}, **{options!r})")
+    assert re.fullmatch(outcome, got), got
+
+
 # 1e300 is past a 32-bit float and arrives as infinity.
 @pytest.mark.parametrize("rate, written", [(float("nan"), "nan"), (float("inf"), "inf"),
                                            (float("-inf"), "-inf"), (1e300, "inf")])
@@ -597,6 +641,52 @@ def test_zero_epochs_take_any_rate_and_do_the_rest_of_their_work(half_known, tmp
     np.testing.assert_array_equal(model.get_parameters(), parameters)
     if labels is not None:
         assert model.get_index().num_entities() == labels
+
+
+# Calls that take their batch as a list of rows, on models whose hidden
+# layer alone needs 64 KiB a row: 100000 rows are more than a few GiB hold.
+HUGE_BATCHES = [
+    "classifier.predict_batch(rows)",
+    "classifier.train_batch(labelled)",
+    "classifier.embedding_representation(rows)",
+    "regression.predict_batch(points)",
+    "mach.predict_hashes_batch(rows)",
+    "mach.predict_activations_batch(rows)",
+    "mach.score_batch(rows, [[1]] * len(rows))",
+    "mach.train_with_hashes(hashed)",
+    "older.predict_batch(rows)",
+    "older.predict_hashes_batch(rows)",
+    "older.train_batch(ids)",
+    "older.train_with_hashes(hashed)",
+]
+
+
+def test_a_batch_of_more_rows_than_memory_is_refused_naming_its_rows():
+    # None of these calls has a batch_size argument to name. In a process of
+    # its own, for the limit.
+    out = run_script(f"""
+        from _kestrin import vorn
+        from _kestrin.vorn import types
+        from memory_limit import limit_address_space, print_memory_errors
+        WIDE = dict(embedding_dimension=8192, fhr=2000)
+        ids = {{"text": types.text(), "id": types.categorical(type="int", n_classes=20)}}
+        classifier = vorn.Paxmodel({{"text": types.text(), "label": types.categorical(n_classes=2)}},
+                                   target="label", **WIDE)
+        regression = vorn.Paxmodel({{"x": types.numerical(range=(0, 1)),
+                                    "y": types.numerical(range=(0, 1))}}, target="y", **WIDE)
+        mach = vorn.Paxmodel(ids, target="id", extreme_classification=True, **WIDE)
+        older = vorn.Paxmodel(ids, target="id", extreme_classification=True, v1=True, **WIDE)
+        rows = [{{"text": "w1 w2"}}] * 100000
+        points = [{{"x": "0.5"}}] * 100000
+        labelled = [{{"text": "w1 w2", "label": "1"}}] * 100000
+        ids = [{{"text": "w1 w2", "id": "1"}}] * 100000
+        hashed = [{{"text": "w1 w2", "id": "1 2"}}] * 100000
+        limit_address_space(4 << 30)
+        print_memory_errors({HUGE_BATCHES!r}, globals())
+    """)
+    lines = out.splitlines()[-len(HUGE_BATCHES):]
+    for call, line in zip(HUGE_BATCHES, lines):
+        assert re.fullmatch(memory_refusal("the number of rows in the batch"), line), (call, line)
 
 
 def test_a_seeded_query_reformulation_model_answers_alike_every_time(tmp_path):

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "archive/ArchiveTree.h"
+#include "automl/pax/BatchRows.h"
 #include "automl/pax/ModelConstruction.h"
 #include "automl/pax/ModelTraining.h"
 #include "automl/pax/TensorResults.h"
@@ -189,6 +190,7 @@ vorn::History Classifier::evaluate(const std::shared_ptr<dataset::DatasetLoader>
 BackendResult Classifier::predict(const vorn::TensorList& inputs, bool sparse_inference,
                                   bool return_predicted_class, bool single,
                                   std::optional<uint32_t> top_k) {
+  checkBatchRows(*_model, inputs, sparse_inference);
   const vorn::TensorPtr output = _model->forward(inputs, sparse_inference).at(0);
   if (return_predicted_class) {
     return predictedClasses(*output, single);
@@ -210,11 +212,13 @@ BackendResult Classifier::predict(const vorn::TensorList& inputs, bool sparse_in
 
 void Classifier::trainOnBatch(const vorn::TensorList& inputs, const vorn::TensorList& labels,
                               float learning_rate) {
+  checkBatchRows(*_model, inputs, /* use_sparsity= */ true);
   _model->trainOnBatch(inputs, labels);
   _model->updateParameters(learning_rate);
 }
 
 Activations Classifier::embedding(const vorn::TensorList& inputs) {
+  checkBatchRows(*_model, inputs, /* use_sparsity= */ false);
   _model->forward(inputs, /*use_sparsity=*/false);
   return tensorActivations(*_emb->tensor(), /*single=*/true);
 }

@@ -14,6 +14,7 @@
 #include "engine/ops/parameterized/LayerNorm.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "mach/AutotuneSparsity.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::automl::pax::utils {
 
@@ -27,7 +28,8 @@ float autotuneSparsity(uint32_t output_dim) { return mach::autotuneSparsity(outp
 
 vorn::ModelPtr defaultModel(uint32_t input_dim, uint32_t embedding_dimension, uint32_t output_dim,
                             bool use_sigmoid_bce, bool use_tanh, bool hidden_bias, bool output_bias,
-                            bool extra_label, bool normalize_embeddings) {
+                            bool extra_label, bool normalize_embeddings,
+                            const std::string& output_name) {
   vorn::ComputationPtr input = vorn::Input::make(input_dim);
   vorn::ComputationPtr hidden =
       vorn::Embedding::make(embedding_dimension, input_dim, use_tanh ? "tanh" : "relu", hidden_bias)
@@ -35,6 +37,10 @@ vorn::ModelPtr defaultModel(uint32_t input_dim, uint32_t embedding_dimension, ui
   if (normalize_embeddings) {
     hidden = vorn::LayerNorm::make()->apply(hidden);
   }
+  // After the hidden layer, whose own check refuses an embedding_dimension
+  // too wide for memory first; the output layer's would name its
+  // "dim * input_dim", which no caller sets.
+  util::checkedArrayBytes({output_dim, hidden->dim()}, sizeof(float), output_name);
   vorn::ComputationPtr output =
       vorn::FullyConnected::make(output_dim, hidden->dim(), autotuneSparsity(output_dim),
                                  use_sigmoid_bce ? "sigmoid" : "softmax",
@@ -54,7 +60,7 @@ vorn::ModelPtr defaultModel(uint32_t input_dim, uint32_t embedding_dimension, ui
 
 vorn::ModelPtr buildModel(uint32_t input_dim, uint32_t output_dim, const ArgumentMap& options,
                           const std::optional<std::string>& model_config, bool use_sigmoid_bce,
-                          bool extra_label) {
+                          bool extra_label, const std::string& output_name) {
   if (model_config) {
     return modelFromConfig({input_dim}, output_dim, *model_config, extra_label);
   }
@@ -68,7 +74,7 @@ vorn::ModelPtr buildModel(uint32_t input_dim, uint32_t output_dim, const Argumen
   const bool output_bias = options.get<bool>("output_bias", "bool", true);
   const bool normalize_embeddings = options.get<bool>("normalize_embeddings", "bool", false);
   return defaultModel(input_dim, embedding_dimension, output_dim, use_sigmoid_bce, use_tanh,
-                      hidden_bias, output_bias, extra_label, normalize_embeddings);
+                      hidden_bias, output_bias, extra_label, normalize_embeddings, output_name);
 }
 
 vorn::ModelPtr modelFromConfig(const std::vector<uint32_t>& input_dims, uint32_t output_dim,

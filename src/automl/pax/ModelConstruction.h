@@ -21,9 +21,12 @@ float autotuneSparsity(uint32_t output_dim);
 // normalisation, and a fully connected output of autotuned sparsity with
 // softmax and categorical cross-entropy, or sigmoid and binary
 // cross-entropy. `extra_label` adds a label input of the largest dimension.
+// An output layer too large for memory is refused naming `output_name`: the
+// option that set output_dim.
 vorn::ModelPtr defaultModel(uint32_t input_dim, uint32_t embedding_dimension, uint32_t output_dim,
                             bool use_sigmoid_bce, bool use_tanh, bool hidden_bias, bool output_bias,
-                            bool extra_label, bool normalize_embeddings);
+                            bool extra_label, bool normalize_embeddings,
+                            const std::string& output_name = "output_dim");
 
 // With `model_config`, the model of that file, and no option is read;
 // otherwise the default model with "embedding_dimension", "use_tanh",
@@ -31,7 +34,7 @@ vorn::ModelPtr defaultModel(uint32_t input_dim, uint32_t embedding_dimension, ui
 // which must not hold the withdrawn "use_bias".
 vorn::ModelPtr buildModel(uint32_t input_dim, uint32_t output_dim, const ArgumentMap& options,
                           const std::optional<std::string>& model_config, bool use_sigmoid_bce,
-                          bool extra_label);
+                          bool extra_label, const std::string& output_name = "output_dim");
 
 // The model of a scrambled JSON configuration file, with "output_dim" as its
 // one user parameter. Any failure to read or build it is reported as the

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "automl/pax/BatchRows.h"
 #include "automl/pax/mach/PAXMach.h"
 #include "automl/pax/mach/PAXMachClassifier.h"
 #include "utils/ParallelLoop.h"
@@ -175,11 +176,9 @@ PAX::ProbedRows PAX::labelProbeMultipleMach(const std::vector<std::shared_ptr<PA
   parallel::forEachIf(
       parallel_models, machs.size(),
       [&](size_t i) {
-        outputs[i] =
-            machs[i]
-                ->model()
-                ->forward(machs[i]->featurizer()->featurizeInputBatch(batch), sparse_inference)
-                .at(0);
+        const vorn::TensorList inputs = machs[i]->featurizer()->featurizeInputBatch(batch);
+        checkBatchRows(*machs[i]->model(), inputs, sparse_inference);
+        outputs[i] = machs[i]->model()->forward(inputs, sparse_inference).at(0);
       },
       kKeepLast);
 

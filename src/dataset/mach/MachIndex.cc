@@ -31,12 +31,6 @@ constexpr uint64_t kSeededBodyMarker = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kMinEntityBytes = sizeof(uint32_t) + sizeof(uint64_t);
 constexpr uint64_t kMinBucketBytes = sizeof(uint64_t);
 
-void checkShape(uint32_t num_buckets, uint32_t num_hashes) {
-  if (num_hashes > num_buckets) {
-    throw std::invalid_argument("Can't have more hashes than buckets");
-  }
-}
-
 // Hash lists up to this long are searched for a repeat; longer ones keep a
 // set of their buckets, so that a list of thousands is not drawn in
 // quadratic time.
@@ -80,6 +74,12 @@ uint32_t entitySeed(uint32_t entity, uint32_t seed) {
 }
 
 }  // namespace
+
+void MachIndex::checkShape(uint32_t num_buckets, uint32_t num_hashes) {
+  if (num_hashes > num_buckets) {
+    throw std::invalid_argument("Can't have more hashes than buckets");
+  }
+}
 
 MachIndex::MachIndex(uint32_t num_buckets, uint32_t num_hashes, uint32_t num_entities,
                      uint32_t seed)

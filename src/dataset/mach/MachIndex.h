@@ -43,6 +43,10 @@ class MachIndex {
   MachIndex(const EntityToHashes& entity_to_hashes, uint32_t num_buckets, uint32_t num_hashes,
             uint32_t seed = kDefaultSeed);
 
+  // Refuses more hashes per entity than buckets, as the first constructor
+  // does: for callers that size other arrays by the index's shape first.
+  static void checkShape(uint32_t num_buckets, uint32_t num_hashes);
+
   static std::shared_ptr<MachIndex> make(uint32_t num_buckets, uint32_t num_hashes,
                                          uint32_t num_entities, uint32_t seed = kDefaultSeed) {
     return std::make_shared<MachIndex>(num_buckets, num_hashes, num_entities, seed);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 #include "archive/ArchiveTree.h"
@@ -37,15 +38,25 @@ std::vector<data::OutputColumns> inputColumns() {
   return columns;
 }
 
-uint32_t numTags(const TagToLabel& tag_to_label) {
+// The number of tags, and the entry of the map that sets it (the largest
+// label, the first tag by name among those holding it), which the refusals
+// of the sizes it drives name.
+struct TagCount {
+  uint32_t tags;
+  std::string entry;
+};
+
+TagCount countTags(const TagToLabel& tag_to_label) {
   if (tag_to_label.empty()) {
     throw std::invalid_argument("Invalid parameter: tag_to_label must not be empty.");
   }
-  uint64_t largest = 0;
-  for (const auto& [tag, label] : tag_to_label) {
-    largest = std::max<uint64_t>(largest, label);
-  }
-  return util::checkedNarrow(largest + 1, "number of tags");
+  const auto largest = std::max_element(
+      tag_to_label.begin(), tag_to_label.end(), [](const auto& left, const auto& right) {
+        return left.second != right.second ? left.second < right.second : left.first > right.first;
+      });
+  std::string entry = "tag_to_label['" + largest->first + "']";
+  const uint32_t tags = util::checkedNarrow(uint64_t{largest->second} + 1, entry + " + 1");
+  return {tags, std::move(entry)};
 }
 
 std::shared_ptr<Embedding> pretrainedEmbedding(const Model& pretrained, uint32_t input_dim) {
@@ -63,7 +74,7 @@ std::shared_ptr<Embedding> pretrainedEmbedding(const Model& pretrained, uint32_t
 
 ModelPtr networkFromPretrained(const Model& pretrained, const TagToLabel& tag_to_label,
                                uint32_t input_dim) {
-  const uint32_t num_tags = numTags(tag_to_label);
+  const auto [num_tags, tags_entry] = countTags(tag_to_label);
   const auto pretrained_embedding = pretrainedEmbedding(pretrained, input_dim);
   const uint32_t dim = pretrained_embedding->dim();
 
@@ -82,6 +93,8 @@ ModelPtr networkFromPretrained(const Model& pretrained, const TagToLabel& tag_to
   const ComputationPtr context = WeightedSum::make(2, dim)->apply(neighbours);
   const ComputationPtr features = Concatenate::make()->apply({embedding->apply(token), context});
 
+  // The layer's own check would name its "dim * input_dim".
+  util::checkedArrayBytes({num_tags, features->dim()}, sizeof(float), tags_entry);
   const ComputationPtr output =
       FullyConnected::make(num_tags, features->dim(), 1.0, "softmax", nullptr, true, 4, 100)
           ->apply(features);

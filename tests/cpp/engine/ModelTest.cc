@@ -310,6 +310,20 @@ TEST(ModelExecution, AllocatesOnlyWhenBatchSizeOrSparsityChanges) {
   EXPECT_EQ(m.out->tensor()->batchSize(), 64u);
 }
 
+TEST(ModelExecution, RefusesABatchWhoseTensorsTogetherPassTheLimitNamingItsRows) {
+  // Two dense tensors of 2^20 activations and gradients a row, 2^23 bytes.
+  ComputationPtr x = Input::make(4);
+  ComputationPtr wide = fixed("wide", 1U << 20)->apply({x});
+  ComputationPtr out = fixed("out", 1U << 20)->apply({wide});
+  ModelPtr model = Model::make({x}, {out}, {lossOn(out)}, {}, adam());
+  model->checkBatchFitsInMemory(64, /* use_sparsity= */ false, "the rows");
+  // Each tensor alone stays under 2^40 bytes; the two together do not.
+  expectError<std::invalid_argument>(
+      [&] { model->checkBatchFitsInMemory((1U << 16) + 1, /* use_sparsity= */ false, "the rows"); },
+      "Invalid parameter: the rows asks for more than 2^40 bytes.");
+  EXPECT_EQ(out->tensor(), nullptr);
+}
+
 TEST(ModelExecution, RefusesMismatchedBatches) {
   auto x1 = Input::make(2);
   auto x2 = Input::make(3);

@@ -100,8 +100,9 @@ PAXClassifier::PAXClassifier(const ColumnDataTypes& data_types,
   }
   const uint32_t n_classes = util::checkedNarrow(*target_type.nClasses(), "n_classes");
   const bool use_sigmoid_bce = options.get<bool>("sigmoid_bce", "boolean", false);
-  vorn::ModelPtr model = utils::buildModel(tabular_options.feature_hash_range, n_classes, options,
-                                           model_config, use_sigmoid_bce, /* extra_label= */ false);
+  vorn::ModelPtr model =
+      utils::buildModel(tabular_options.feature_hash_range, n_classes, options, model_config,
+                        use_sigmoid_bce, /* extra_label= */ false, "n_classes");
   _classifier = std::make_shared<utils::Classifier>(
       model, options.get<bool>("freeze_hash_tables", "boolean", true));
 

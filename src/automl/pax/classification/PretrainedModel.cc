@@ -8,6 +8,7 @@
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/ops/Input.h"
 #include "engine/optimizers/AdamFactory.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::automl::pax {
 
@@ -45,6 +46,8 @@ vorn::ModelPtr pretrainedClassifierModel(const std::shared_ptr<vorn::Embedding>&
     }
     last = hidden->apply(last);
   }
+  // The layer's own check would name its "dim * input_dim".
+  util::checkedArrayBytes({n_classes, last->dim()}, sizeof(float), "n_classes");
   auto output_op = vorn::FullyConnected::make(n_classes, last->dim(),
                                               utils::autotuneSparsity(n_classes), "softmax",
                                               /* sampling_config= */ nullptr, /* use_bias= */ true,

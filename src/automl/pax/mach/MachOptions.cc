@@ -6,8 +6,8 @@ namespace kestrin::automl::pax {
 
 namespace {
 
-constexpr size_t kOwnBucketsBelow = 5000;
-constexpr size_t kClassesPerBucket = 25;
+constexpr uint64_t kOwnBucketsBelow = 5000;
+constexpr uint64_t kClassesPerBucket = 25;
 
 }  // namespace
 
@@ -21,9 +21,16 @@ void writeQuorraPresets(ArgumentMap& options) {
   options.set("output_bias", false);
 }
 
-uint32_t defaultBucketCount(size_t n_classes) {
-  const size_t buckets = n_classes < kOwnBucketsBelow ? n_classes : n_classes / kClassesPerBucket;
-  return util::checkedNarrow(buckets, "extreme_output_dim");
+BucketCount readBucketCount(const ArgumentMap& options, uint64_t n_classes) {
+  // Read only when given, so that a count of classes no default could
+  // follow does not refuse the caller's own bucket count.
+  if (options.contains("extreme_output_dim")) {
+    return {options.get<uint32_t>("extreme_output_dim", "integer"), "extreme_output_dim"};
+  }
+  if (n_classes < kOwnBucketsBelow) {
+    return {static_cast<uint32_t>(n_classes), "n_classes"};
+  }
+  return {util::checkedNarrow(n_classes / kClassesPerBucket, "n_classes / 25"), "n_classes"};
 }
 
 }  // namespace kestrin::automl::pax

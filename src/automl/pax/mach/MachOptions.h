@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "automl/types/ArgumentMap.h"
 
@@ -15,7 +15,15 @@ constexpr uint32_t kQuorraInputDim = 50000;
 // takes its biases as two options, so both go off here.
 void writeQuorraPresets(ArgumentMap& options);
 
-// One bucket per class below 5000 classes, else one per 25 classes.
-uint32_t defaultBucketCount(size_t n_classes);
+// The bucket count and the option that set it, which a refusal of a size it
+// drives names.
+struct BucketCount {
+  uint32_t buckets;
+  std::string option;
+};
+
+// "extreme_output_dim" when given; otherwise one bucket per class below 5000
+// classes, else one per 25 classes, set by "n_classes".
+BucketCount readBucketCount(const ArgumentMap& options, uint64_t n_classes);
 
 }  // namespace kestrin::automl::pax

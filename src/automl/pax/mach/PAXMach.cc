@@ -49,14 +49,13 @@ PAXMach::PAXMach(const ColumnDataTypes& data_types,
         "For classification tasks the target categorical type must have the n_classes attribute "
         "specified. For example 'target': vorn.types.categorical(n_classes=10).");
   }
-  const uint32_t num_buckets = options.get<uint32_t>("extreme_output_dim", "integer",
-                                                     defaultBucketCount(*target_type->nClasses()));
+  const auto [num_buckets, buckets_option] = readBucketCount(options, *target_type->nClasses());
   const uint32_t num_hashes = options.get<uint32_t>("extreme_num_hashes", "integer", 7);
   const bool softmax = options.get<bool>("softmax", "bool", false);
 
   vorn::ModelPtr model =
       utils::buildModel(featurizer_options.feature_hash_range, num_buckets, options, model_config,
-                        /* use_sigmoid_bce= */ !softmax, /* extra_label= */ true);
+                        /* use_sigmoid_bce= */ !softmax, /* extra_label= */ true, buckets_option);
   _classifier = std::make_shared<utils::Classifier>(
       std::move(model), options.get<bool>("freeze_hash_tables", "boolean", true));
 

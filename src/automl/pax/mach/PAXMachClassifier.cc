@@ -41,16 +41,17 @@ PAXMachClassifier::PAXMachClassifier(
     writeQuorraPresets(options);
     factory_options.feature_hash_range = kQuorraInputDim;
   }
-  const uint32_t num_buckets =
-      options.get<uint32_t>("extreme_output_dim", "integer", defaultBucketCount(n_classes));
+  const auto [num_buckets, buckets_option] = readBucketCount(options, n_classes);
   const uint32_t num_hashes = options.get<uint32_t>("extreme_num_hashes", "integer", 7);
   // The index gives every class its buckets at once: a bucket list entry
-  // and a hash per class and hash.
+  // and a hash per class and hash. Too many hashes is the index's own
+  // refusal, which must not read as one of n_classes.
+  dataset::mach::MachIndex::checkShape(num_buckets, num_hashes);
   util::checkedArrayBytes({n_classes, num_hashes}, 2 * sizeof(uint32_t), "n_classes");
 
   vorn::ModelPtr model =
       utils::buildModel(factory_options.feature_hash_range, num_buckets, options, model_config,
-                        /* use_sigmoid_bce= */ true, /* extra_label= */ true);
+                        /* use_sigmoid_bce= */ true, /* extra_label= */ true, buckets_option);
   _classifier = std::make_shared<utils::Classifier>(
       std::move(model), options.get<bool>("freeze_hash_tables", "boolean", true));
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "automl/featurizers/ColdStartSources.h"
+#include "automl/pax/BatchRows.h"
 #include "automl/pax/ClassificationHead.h"
 #include "automl/pax/mach/BucketScore.h"
 #include "automl/pax/mach/IntegerLabel.h"
@@ -143,6 +144,7 @@ BackendResult PAXMachClassifier::trainWithHashes(const MapInputBatch& batch, flo
   auto [inputs, labels] = _pre_hashed_dataset_factory->featurizeTrainingBatch(batch);
   labels.push_back(labelIdPlaceholder(batch.size()));
   const vorn::ModelPtr& model = _classifier->model();
+  checkBatchRows(*model, inputs, /* use_sparsity= */ true);
   model->trainOnBatch(inputs, labels);
   model->updateParameters(learning_rate);
   return std::monostate{};

@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "automl/pax/BatchRows.h"
 #include "automl/pax/mach/IntegerLabel.h"
 #include "automl/pax/mach/MachDecoding.h"
 #include "automl/pax/mach/MachEntityEmbedding.h"
@@ -104,9 +105,9 @@ std::string PAXMachClassifier::textColumnName() const {
 }
 
 vorn::TensorPtr PAXMachClassifier::forward(const MapInputBatch& samples, bool sparse_inference) {
-  return _classifier->model()
-      ->forward(_dataset_factory->featurizeMapBatch(samples), sparse_inference)
-      .front();
+  const vorn::TensorList inputs = _dataset_factory->featurizeMapBatch(samples);
+  checkBatchRows(*_classifier->model(), inputs, sparse_inference);
+  return _classifier->model()->forward(inputs, sparse_inference).front();
 }
 
 }  // namespace kestrin::automl::pax

@@ -1,3 +1,4 @@
+#include "automl/pax/BatchRows.h"
 #include "automl/pax/mach/BucketScore.h"
 #include "automl/pax/mach/IntegerLabel.h"
 #include "automl/pax/mach/MachBackendSteps.h"
@@ -128,6 +129,7 @@ void PAXMach::clearIndex() {
 
 BackendResult PAXMach::trainWithHashes(const MapInputBatch& batch, float learning_rate) {
   auto [inputs, labels] = _featurizer->featurizeHashesTrainingBatch(batch);
+  checkBatchRows(*model(), inputs, /* use_sparsity= */ true);
   model()->trainOnBatch(inputs, labels);
   model()->updateParameters(learning_rate);
   return std::monostate{};

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "automl/pax/BatchRows.h"
 #include "automl/pax/TensorResults.h"
 #include "automl/pax/mach/IntegerLabel.h"
 #include "automl/pax/mach/MachDecoding.h"
@@ -130,9 +131,9 @@ std::vector<std::vector<uint32_t>> PAXMach::predictHashesImpl(const MapInputBatc
 }
 
 vorn::TensorPtr PAXMach::forward(const MapInputBatch& samples, bool sparse_inference) {
-  return _classifier->model()
-      ->forward(_featurizer->featurizeInputBatch(samples), sparse_inference)
-      .front();
+  const vorn::TensorList inputs = _featurizer->featurizeInputBatch(samples);
+  checkBatchRows(*_classifier->model(), inputs, sparse_inference);
+  return _classifier->model()->forward(inputs, sparse_inference).front();
 }
 
 }  // namespace kestrin::automl::pax

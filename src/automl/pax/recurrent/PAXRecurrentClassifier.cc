@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "archive/Map.h"
+#include "automl/pax/BatchRows.h"
 #include "automl/pax/InitializationMessage.h"
 #include "automl/pax/LegacyFraming.h"
 #include "automl/pax/ModelConstruction.h"
@@ -44,6 +45,10 @@ data::LoaderPtr evaluationLoader(RecurrentFeaturizer& featurizer, const DataSour
                                   dataset::DatasetShuffleConfig());
 }
 
+// The output holds a slice per step and a neuron per class and the end in
+// each slice; the sequence type's options set both.
+constexpr const char* kOutputDimName = "(n_classes + 1) * max_length";
+
 vorn::ModelPtr recurrentModel(uint32_t input_dim, uint32_t output_dim,
                               const std::optional<std::string>& model_config,
                               const ArgumentMap& options) {
@@ -55,7 +60,7 @@ vorn::ModelPtr recurrentModel(uint32_t input_dim, uint32_t output_dim,
   return utils::defaultModel(input_dim, embedding_dimension, output_dim,
                              /* use_sigmoid_bce= */ false, use_tanh, /* hidden_bias= */ true,
                              /* output_bias= */ true, /* extra_label= */ false,
-                             /* normalize_embeddings= */ false);
+                             /* normalize_embeddings= */ false, kOutputDimName);
 }
 
 }  // namespace
@@ -74,7 +79,8 @@ PAXRecurrentClassifier::PAXRecurrentClassifier(
   _featurizer =
       std::make_shared<RecurrentFeaturizer>(data_types, target_name, target, tabular_options);
   const uint64_t slice_width = _featurizer->recurrenceAugmentation()->targetVocabSize() + 1;
-  const uint32_t output_dim = util::checkedNarrow(slice_width * *target->maxLength(), "output_dim");
+  const uint32_t output_dim =
+      util::checkedNarrow(slice_width * *target->maxLength(), kOutputDimName);
   _model = recurrentModel(tabular_options.feature_hash_range, output_dim, model_config, options);
   _freeze_hash_tables = options.get<bool>("freeze_hash_tables", "boolean", true);
   printInitialization("Recurrence Classification");
@@ -153,6 +159,7 @@ vorn::TensorPtr PAXRecurrentClassifier::forward(const MapInputBatch& samples,
       data::toSingleTensorBatch(_featurizer->nonAugmentingTransform()->apply(
                                     data::ColumnMap::fromMapInputBatch(samples), state),
                                 _featurizer->vornInputColumns());
+  checkBatchRows(*_model, inputs, /* use_sparsity= */ false);
   return _model->forward(inputs, /* use_sparsity= */ false).at(0);
 }
 

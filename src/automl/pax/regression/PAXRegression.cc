@@ -10,6 +10,7 @@
 
 #include "archive/Map.h"
 #include "automl/featurizers/ColumnNames.h"
+#include "automl/pax/BatchRows.h"
 #include "automl/pax/InitializationMessage.h"
 #include "automl/pax/LegacyFraming.h"
 #include "automl/pax/ModelConstruction.h"
@@ -66,7 +67,8 @@ PAXRegression::PAXRegression(const ColumnDataTypes& data_types,
       target_name, kLabelsColumn, static_cast<float>(target_type.range().first),
       static_cast<float>(target_type.range().second), bins, kCorrectLabelRadius);
   _model = utils::buildModel(tabular_options.feature_hash_range, bins, options, model_config,
-                             /* use_sigmoid_bce= */ false, /* extra_label= */ false);
+                             /* use_sigmoid_bce= */ false, /* extra_label= */ false,
+                             "explicit_granularity");
   auto label_transform = std::make_shared<data::Pipeline>(std::vector<data::TransformationPtr>{
       std::make_shared<data::CastToValue<float>>(target_name, target_name), _binning});
   const data::OutputColumns label_columns(kLabelsColumn, utils::hasSoftmaxOutput(_model)
@@ -140,8 +142,9 @@ BackendResult PAXRegression::predict(const MapInput& sample, bool sparse_inferen
 
 BackendResult PAXRegression::predictBatch(const MapInputBatch& samples, bool sparse_inference, bool,
                                           std::optional<uint32_t>, const CallOptions&) {
-  const vorn::TensorPtr output =
-      _model->forward(_featurizer->featurizeInputBatch(samples), sparse_inference).at(0);
+  const vorn::TensorList inputs = _featurizer->featurizeInputBatch(samples);
+  checkBatchRows(*_model, inputs, sparse_inference);
+  const vorn::TensorPtr output = _model->forward(inputs, sparse_inference).at(0);
   Floats values;
   values.values.reserve(output->batchSize());
   for (size_t row = 0; row < output->batchSize(); row++) {
