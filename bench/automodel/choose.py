@@ -12,7 +12,6 @@ is the candidate and epoch count of the best mean accuracy over the sets.
 """
 
 import argparse
-import csv
 import itertools
 import json
 import os
@@ -24,6 +23,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 sys.path.insert(0, str(HERE))
 import datasets  # noqa: E402
+import held_out  # noqa: E402
 
 TOKENIZERS = ("words", "words-punct")
 ENCODINGS = ("none", "local")
@@ -31,38 +31,15 @@ LEARNING_RATES = (0.005, 0.01)
 EPOCHS = 8
 
 
-def held_out(text):
+def held_out_text(text):
     return zlib.crc32((text + "#validation").encode()) % 5 == 0
 
 
 def write_slices(directory, out):
     """The training split cut into fit.csv and held_out.csv under `out`."""
-    out.mkdir(parents=True, exist_ok=True)
-    with open(directory / "train.csv", newline="", encoding="utf-8") as file:
-        rows = list(csv.reader(file))
-    header, rows = rows[0], rows[1:]
-    text = header.index("text")
-    for name, keep in (("fit", False), ("held_out", True)):
-        datasets.write_rows(out / f"{name}.csv", header,
-                            [row for row in rows if held_out(row[text]) == keep])
+    held_out.write_slices(directory, out,
+                          lambda header, row: held_out_text(row[header.index("text")]))
     return out
-
-
-def held_out_accuracy(slices, meta, tokenizer, encoding, learning_rate):
-    sys.path.insert(0, str(Path(os.environ.get("KESTRIN_BUILD_DIR", ROOT / "build")) / "python"))
-    import _kestrin
-    from _kestrin import vorn
-
-    data_types = {"text": vorn.types.text(tokenizer=tokenizer, contextual_encoding=encoding),
-                  meta["target"]: vorn.types.categorical(n_classes=len(meta["labels"]))}
-    model = vorn.Paxmodel(data_types=data_types, target=meta["target"])
-    options = vorn.TrainOptions()
-    options.verbose = False
-    history = model.train(_kestrin.dataset.FileDataSource(str(slices / "fit.csv")),
-                          learning_rate, EPOCHS,
-                          val_data=_kestrin.dataset.FileDataSource(str(slices / "held_out.csv")),
-                          val_metrics=["categorical_accuracy"], options=options)
-    return history["val_categorical_accuracy"]
 
 
 def main():
@@ -79,8 +56,12 @@ def main():
         # One candidate in a process of its own, as run.py runs each system.
         slices, tokenizer, encoding, learning_rate = json.loads(args.candidate)
         meta = json.loads((Path(slices).parent / "set.json").read_text())
-        print(json.dumps(held_out_accuracy(Path(slices), meta, tokenizer, encoding,
-                                           learning_rate)))
+
+        def input_types(types):
+            return {"text": types.text(tokenizer=tokenizer, contextual_encoding=encoding)}
+
+        print(json.dumps(held_out.accuracy_by_epoch(Path(slices), meta, input_types,
+                                                    learning_rate, EPOCHS)))
         return
 
     import subprocess

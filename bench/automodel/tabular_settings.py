@@ -11,7 +11,6 @@ the rate and epoch count of the best mean held-out accuracy over the sets.
 """
 
 import argparse
-import csv
 import json
 import os
 import subprocess
@@ -24,6 +23,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 sys.path.insert(0, str(HERE))
 import datasets  # noqa: E402
+import held_out  # noqa: E402
 import system  # noqa: E402
 
 LEARNING_RATES = (0.001, 0.005, 0.01, 0.02)
@@ -32,39 +32,16 @@ SHOWN_EPOCHS = (5, 10, 15, 20, 30)
 SETS = tuple(name for name in datasets.TABULAR_SETS if name != "diabetes")
 
 
-def held_out(cells):
+def held_out_row(cells):
     return zlib.crc32((",".join(cells) + "#validation").encode()) % 5 == 0
 
 
 def write_slices(directory, out):
     """The training split cut into fit.csv and held_out.csv under `out`; the
     held-out rows' largest class share."""
-    out.mkdir(parents=True, exist_ok=True)
-    with open(directory / "train.csv", newline="", encoding="utf-8") as file:
-        rows = list(csv.reader(file))
-    header, rows = rows[0], rows[1:]
-    for name, keep in (("fit", False), ("held_out", True)):
-        datasets.write_rows(out / f"{name}.csv", header,
-                            [row for row in rows if held_out(row) == keep])
-    labels = [row[-1] for row in rows if held_out(row)]
+    rows = held_out.write_slices(directory, out, lambda _, row: held_out_row(row))
+    labels = [row[-1] for row in rows]
     return Counter(labels).most_common(1)[0][1] / len(labels)
-
-
-def held_out_accuracy(slices, meta, learning_rate):
-    sys.path.insert(0, str(Path(os.environ.get("KESTRIN_BUILD_DIR", ROOT / "build")) / "python"))
-    import _kestrin
-    from _kestrin import vorn
-
-    data_types = system.input_types(meta, vorn.types)
-    data_types[meta["target"]] = vorn.types.categorical(n_classes=len(meta["labels"]))
-    model = vorn.Paxmodel(data_types=data_types, target=meta["target"])
-    options = vorn.TrainOptions()
-    options.verbose = False
-    history = model.train(_kestrin.dataset.FileDataSource(str(slices / "fit.csv")),
-                          learning_rate, EPOCHS,
-                          val_data=_kestrin.dataset.FileDataSource(str(slices / "held_out.csv")),
-                          val_metrics=["categorical_accuracy"], options=options)
-    return history["val_categorical_accuracy"]
 
 
 def main():
@@ -79,7 +56,9 @@ def main():
         # One candidate in a process of its own, as run.py runs each system.
         slices, learning_rate = json.loads(args.candidate)
         meta = json.loads((Path(slices).parent / "set.json").read_text())
-        print(json.dumps(held_out_accuracy(Path(slices), meta, learning_rate)))
+        print(json.dumps(held_out.accuracy_by_epoch(
+            Path(slices), meta, lambda types: system.input_types(meta, types), learning_rate,
+            EPOCHS)))
         return
 
     env = dict(os.environ, OMP_NUM_THREADS=str(args.threads), OMP_WAIT_POLICY="PASSIVE")
