@@ -19,7 +19,9 @@ uint64_t saturatingMultiply(uint64_t a, uint64_t b) {
 uint64_t forwardBytesPerRow(const Model& model) {
   uint64_t bytes = 0;
   for (const ComputationPtr& computation : model.computationOrder()) {
-    bytes += uint64_t{computation->dim()} * 2 * sizeof(float) + sizeof(VornVector);
+    // One row cannot pass the tensor's own bound, so the name is never read.
+    bytes += computation->allocationBytes(1, /* use_sparsity= */ false, "beam_width") +
+             sizeof(VornVector);
   }
   return bytes;
 }
