@@ -14,7 +14,6 @@
 #include "engine/ops/parameterized/LayerNorm.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "mach/AutotuneSparsity.h"
-#include "utils/parsing/Validation.h"
 
 namespace kestrin::automl::pax::utils {
 
@@ -40,7 +39,7 @@ vorn::ModelPtr defaultModel(uint32_t input_dim, uint32_t embedding_dimension, ui
   // After the hidden layer, whose own check refuses an embedding_dimension
   // too wide for memory first; the output layer's would name its
   // "dim * input_dim", which no caller sets.
-  util::checkedArrayBytes({output_dim, hidden->dim()}, sizeof(float), output_name);
+  vorn::FullyConnectedLayer::checkedWeightBytes(output_dim, hidden->dim(), output_name);
   vorn::ComputationPtr output =
       vorn::FullyConnected::make(output_dim, hidden->dim(), autotuneSparsity(output_dim),
                                  use_sigmoid_bce ? "sigmoid" : "softmax",

@@ -64,6 +64,11 @@ void checkAutotunedTableSize(uint64_t dim, uint64_t input_dim, float sparsity) {
 
 }  // namespace
 
+uint64_t FullyConnectedLayer::checkedWeightBytes(uint64_t dim, uint64_t input_dim,
+                                                 const std::string& name) {
+  return util::checkedArrayBytes({dim, input_dim}, sizeof(float), name);
+}
+
 FullyConnectedLayer::FullyConnectedLayer(const FullyConnectedLayerConfig& config,
                                          uint64_t input_dim, bool disable_sparse_parameter_updates,
                                          bool use_bias)
@@ -72,9 +77,8 @@ FullyConnectedLayer::FullyConnectedLayer(const FullyConnectedLayerConfig& config
       _sparse_dim(sparseDimFor(config.dim(), config.sparsity())),
       _sparsity(config.sparsity()),
       _activation(config.activation()),
-      _weights(util::hugePageVector<float>(
-          util::checkedArrayBytes({_dim, _input_dim}, sizeof(float), "dim * input_dim") /
-          sizeof(float))),
+      _weights(util::hugePageVector<float>(checkedWeightBytes(_dim, _input_dim, "dim * input_dim") /
+                                           sizeof(float))),
       _biases(_dim, 0.0F),
       _disable_sparse_parameter_updates(disable_sparse_parameter_updates),
       _use_bias(use_bias) {

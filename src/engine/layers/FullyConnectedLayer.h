@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -192,6 +193,11 @@ class FullyConnectedLayer {
   // Active outputs per sample at `sparsity`: dim * sparsity in float,
   // truncated.
   static uint64_t sparseDimFor(uint64_t dim, float sparsity);
+
+  // The bytes of a layer's weights, refused when the machine cannot hold
+  // them. A caller that sized the layer from an option of its own checks
+  // first with that option's name, where the layer names "dim * input_dim".
+  static uint64_t checkedWeightBytes(uint64_t dim, uint64_t input_dim, const std::string& name);
 
   // Adds the layer's keys to `map`, the archive of the op `owner`, which
   // keeps the parameters alive until the tree is written. The optimiser

@@ -94,7 +94,7 @@ ModelPtr networkFromPretrained(const Model& pretrained, const TagToLabel& tag_to
   const ComputationPtr features = Concatenate::make()->apply({embedding->apply(token), context});
 
   // The layer's own check would name its "dim * input_dim".
-  util::checkedArrayBytes({num_tags, features->dim()}, sizeof(float), tags_entry);
+  FullyConnectedLayer::checkedWeightBytes(num_tags, features->dim(), tags_entry);
   const ComputationPtr output =
       FullyConnected::make(num_tags, features->dim(), 1.0, "softmax", nullptr, true, 4, 100)
           ->apply(features);

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "automl/pax/ModelConstruction.h"
+#include "engine/layers/FullyConnectedLayer.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/ops/Input.h"
 #include "engine/optimizers/AdamFactory.h"
-#include "utils/parsing/Validation.h"
 
 namespace kestrin::automl::pax {
 
@@ -47,7 +47,7 @@ vorn::ModelPtr pretrainedClassifierModel(const std::shared_ptr<vorn::Embedding>&
     last = hidden->apply(last);
   }
   // The layer's own check would name its "dim * input_dim".
-  util::checkedArrayBytes({n_classes, last->dim()}, sizeof(float), "n_classes");
+  vorn::FullyConnectedLayer::checkedWeightBytes(n_classes, last->dim(), "n_classes");
   auto output_op = vorn::FullyConnected::make(n_classes, last->dim(),
                                               utils::autotuneSparsity(n_classes), "softmax",
                                               /* sampling_config= */ nullptr, /* use_bias= */ true,

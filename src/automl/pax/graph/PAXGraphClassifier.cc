@@ -49,7 +49,7 @@ vorn::OpPtr fullyConnected(uint32_t dim, uint32_t input_dim, float sparsity,
 // a softmax over the classes.
 vorn::ModelPtr graphModel(uint32_t n_classes) {
   // The output layer's own check would name its "dim * input_dim".
-  util::checkedArrayBytes({n_classes, kHiddenDim}, sizeof(float), "n_classes");
+  vorn::FullyConnectedLayer::checkedWeightBytes(n_classes, kHiddenDim, "n_classes");
   auto features = vorn::Input::make(kFeatureDim);
   auto neighbor_ids = vorn::Input::make(std::numeric_limits<uint32_t>::max());
   auto embedding = vorn::RobeZ::make(/* num_embedding_lookups= */ 4, /* lookup_size= */ 128,
