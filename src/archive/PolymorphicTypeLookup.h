@@ -8,7 +8,7 @@
 // every file that reads a pointer through a checked archive sees it, and
 // defined once, in BinaryArchives.cc.
 
-#include <cereal/details/polymorphic_impl.hpp>
+#include <cereal/cereal.hpp>
 #include <cereal/types/polymorphic.hpp>
 
 #include <cstdint>
