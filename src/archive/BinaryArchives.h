@@ -52,9 +52,9 @@ using PortableBinaryInputArchive = CheckedPortableBinaryInputArchive;
 
 }  // namespace kestrin::ar
 
-// The archive classes' own members, and the lookup of a stored polymorphic
-// type, are compiled once, in BinaryArchives.cc, instead of in every file
-// that saves or loads.
+// The archive classes' own members are compiled once, in BinaryArchives.cc,
+// instead of in every file that saves or loads; so is the lookup of a stored
+// polymorphic type (archive/PolymorphicTypeLookup.h).
 extern template class cereal::OutputArchive<cereal::BinaryOutputArchive,
                                             cereal::AllowEmptyClassElision>;
 extern template class cereal::OutputArchive<cereal::PortableBinaryOutputArchive,
@@ -81,15 +81,6 @@ extern template class kestrin::ar::CheckedInputArchive<true>;
       void*, std::streamsize);
 KESTRIN_AR_CHECKED_LOADS(KESTRIN_AR_DECLARE_CHECKED_LOAD)
 #undef KESTRIN_AR_DECLARE_CHECKED_LOAD
-
-namespace cereal::polymorphic_detail {
-extern template ::cereal::detail::InputBindingMap<
-    kestrin::ar::CheckedBinaryInputArchive>::Serializers
-getInputBinding(kestrin::ar::CheckedBinaryInputArchive&, std::uint32_t);
-extern template ::cereal::detail::InputBindingMap<
-    kestrin::ar::CheckedPortableBinaryInputArchive>::Serializers
-getInputBinding(kestrin::ar::CheckedPortableBinaryInputArchive&, std::uint32_t);
-}  // namespace cereal::polymorphic_detail
 
 // Instantiates a class's member save and load templates, defined in its own
 // source file, for every archive kind a polymorphic registration binds.

@@ -188,6 +188,7 @@ struct get_output_from_input<kestrin::ar::CheckedPortableBinaryInputArchive> {
 }  // namespace cereal::traits::detail
 
 // Shared and unique pointers of the checked archives load only through the
-// checked paths.
-#include "archive/SharedPointerLoad.h"  // IWYU pragma: export
-#include "archive/UniquePointerLoad.h"  // IWYU pragma: export
+// checked paths, and their stored class names through the checked lookup.
+#include "archive/PolymorphicTypeLookup.h"  // IWYU pragma: export
+#include "archive/SharedPointerLoad.h"      // IWYU pragma: export
+#include "archive/UniquePointerLoad.h"      // IWYU pragma: export

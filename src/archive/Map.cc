@@ -11,6 +11,7 @@
 #include "archive/NodeLoadScope.h"
 #include "archive/NodeSaveScope.h"
 #include "archive/Scramble.h"
+#include "utils/Utf8Escape.h"
 
 namespace kestrin::ar {
 
@@ -56,7 +57,8 @@ const ArchivePtr& Map::get(const std::string& key) const {
 
 void Map::refuseNullChild(Entries::const_iterator position) const {
   if (!position->second) {
-    throw std::runtime_error("Map holds a null archive for key '" + position->first + "'.");
+    throw std::runtime_error("Map holds a null archive for key '" +
+                             util::escapeStoredText(position->first) + "'.");
   }
 }
 

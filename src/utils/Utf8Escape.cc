@@ -35,14 +35,17 @@ size_t sequenceLength(std::string_view text, size_t at) {
   return 0;
 }
 
-}  // namespace
+bool isAsciiControl(char byte) {
+  auto value = static_cast<uint8_t>(byte);
+  return value < 0x20 || value == 0x7F;
+}
 
-std::string escapeInvalidUtf8(std::string_view text) {
+std::string escapeBytes(std::string_view text, bool controls) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string escaped;
   escaped.reserve(text.size());
   for (size_t at = 0; at < text.size();) {
-    size_t length = sequenceLength(text, at);
+    size_t length = controls && isAsciiControl(text[at]) ? 0 : sequenceLength(text, at);
     if (length > 0) {
       escaped.append(text, at, length);
       at += length;
@@ -54,6 +57,16 @@ std::string escapeInvalidUtf8(std::string_view text) {
     }
   }
   return escaped;
+}
+
+}  // namespace
+
+std::string escapeInvalidUtf8(std::string_view text) {
+  return escapeBytes(text, /* controls= */ false);
+}
+
+std::string escapeStoredText(std::string_view text) {
+  return escapeBytes(text, /* controls= */ true);
 }
 
 }  // namespace kestrin::util

@@ -12,4 +12,10 @@ namespace kestrin::util {
 // Python.
 std::string escapeInvalidUtf8(std::string_view text);
 
+// The same, and every ASCII control byte (NUL to 0x1F, and DEL) as "\xHH"
+// too: for bytes of a file quoted inside a message, where a NUL would end
+// the message for every reader of `what()` and other control bytes garble a
+// terminal.
+std::string escapeStoredText(std::string_view text);
+
 }  // namespace kestrin::util

@@ -87,6 +87,27 @@ def test_an_undecodable_type_name_gives_a_readable_error(tmp_path):
     assert "unregistered polymorphic type (kestrin::ar::\\xFFap)" in str(error.value)
 
 
+UNREGISTERED_END = (
+    ").\nMake sure your type is registered with CEREAL_REGISTER_TYPE and that the archive you are "
+    "using was included (and registered with CEREAL_REGISTER_ARCHIVE) prior to calling "
+    "CEREAL_REGISTER_TYPE.\nIf your type is already registered and you still see this error, you "
+    "may need to use CEREAL_REGISTER_DYNAMIC_INIT.")
+
+
+def test_a_file_of_another_kind_is_quoted_escaped_and_whole(tmp_path):
+    # An index's bytes read as a model give a class name holding NULs, which
+    # ended the message after "(\x06".
+    index = search.InvertedIndex()
+    index.index([1, 2], ["hello world", "good bye"])
+    path = tmp_path / "index"
+    index.save(str(path))
+    assert path.read_bytes() == corpus_file("automodel", "inverted_index")
+    with pytest.raises(RuntimeError) as error:
+        vorn.Paxmodel.load(str(path))
+    assert str(error.value) == ("Trying to load an unregistered polymorphic type ("
+                                + "\\x06" + "\\x00" * 7 + UNREGISTERED_END)
+
+
 def test_a_declared_bin_count_is_not_allocated_up_front(tmp_path):
     path = tmp_path / "dwta"
     path.write_bytes(corpus_file("hash_function", "dwta_huge_bin_count_file", 1))

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "common/ExpectError.h"
 
@@ -181,6 +182,41 @@ TEST(ArchiveSerialization, OnlyANullRootIsRefused) {
       "List holds a null archive at element 0.");
   expectError<std::runtime_error>([&] { list.at(0); }, "List holds a null archive at element 0.");
   EXPECT_EQ(list.at(1)->as<uint64_t>(), 1u);
+}
+
+// A class name or key read from foreign or damaged bytes is quoted escaped
+// and whole: an InvertedIndex file read as a model names the class
+// "\x06\0\0\0\0\0\0\0", whose NUL ended cereal's message after "(\x06".
+TEST(ArchiveSerialization, StoredNamesAreQuotedEscapedAndWhole) {
+  const std::string unregistered_end =
+      ").\nMake sure your type is registered with CEREAL_REGISTER_TYPE and that the archive you "
+      "are using was included (and registered with CEREAL_REGISTER_ARCHIVE) prior to calling "
+      "CEREAL_REGISTER_TYPE.\nIf your type is already registered and you still see this error, "
+      "you may need to use CEREAL_REGISTER_DYNAMIC_INIT.";
+  struct Case {
+    std::string name;
+    std::string quoted;
+  };
+  for (const auto& [name, quoted] : std::vector<Case>{
+           {std::string("\x06\0\0\0\0\0\0\0", 8), "\\x06\\x00\\x00\\x00\\x00\\x00\\x00\\x00"},
+           {"kestrin::ar::\xFF"
+            "ap",
+            "kestrin::ar::\\xFFap"},
+           {"kestrin::ar::\tMap\x7F", "kestrin::ar::\\x09Map\\x7F"},
+           {"kestrin::ar::Lisp", "kestrin::ar::Lisp"},
+       }) {
+    const std::string stream = Bytes().u32(kNewId | 1).text(name).u32(kNewId | 1).data;
+    expectError<cereal::Exception>(
+        [&] { load(stream); },
+        "Trying to load an unregistered polymorphic type (" + quoted + unregistered_end);
+  }
+
+  auto map = Map::make();
+  const std::string key("k\0\x01\xFE", 4);
+  map->set(key, nullptr);
+  auto loaded = roundTrip(map);
+  expectError<std::runtime_error>([&] { loaded->get(key); },
+                                  "Map holds a null archive for key 'k\\x00\\x01\\xFE'.");
 }
 
 TEST(ArchiveSerialization, PlainArchiveNodeHasNoNameAndNoBody) {

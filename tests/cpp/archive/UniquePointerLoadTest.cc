@@ -114,5 +114,38 @@ TEST(UniquePointerLoad, AStoredClassOfAnotherTypeIsRefusedBeforeItIsBuilt) {
   }
 }
 
+template <class OutputArchive, class InputArchive>
+std::unique_ptr<Shape> readShapeNamed(const std::string& name) {
+  std::stringstream stream;
+  {
+    OutputArchive archive(stream);
+    archive(uint32_t{0x80000001}, name);
+  }
+  InputArchive archive(stream);
+  std::unique_ptr<Shape> shape;
+  archive(shape);
+  return shape;
+}
+
+// A unique pointer's stored class name is quoted as the shared pointer's is,
+// through either checked archive: escaped, and the message whole.
+TEST(UniquePointerLoad, AnUnregisteredNameIsQuotedEscaped) {
+  const std::string name("Sq\0are", 6);
+  const std::string message_start =
+      "Trying to load an unregistered polymorphic type (Sq\\x00are).\nMake sure";
+  for (const auto& read :
+       {readShapeNamed<cereal::BinaryOutputArchive, CheckedBinaryInputArchive>,
+        readShapeNamed<cereal::PortableBinaryOutputArchive, CheckedPortableBinaryInputArchive>}) {
+    try {
+      read(name);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const cereal::Exception& error) {
+      const std::string text = error.what();
+      EXPECT_EQ(text.substr(0, message_start.size()), message_start);
+      EXPECT_TRUE(text.ends_with("CEREAL_REGISTER_DYNAMIC_INIT.")) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::ar::unique_load_test

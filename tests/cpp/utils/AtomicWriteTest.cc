@@ -175,5 +175,23 @@ TEST(Utf8Escape, EscapesExactlyTheBytesOfNoWellFormedSequence) {
   }
 }
 
+// Stored text quoted in a message: a NUL would end the message at `what()`.
+TEST(Utf8Escape, StoredTextAlsoEscapesAsciiControlBytes) {
+  struct Case {
+    std::string text;
+    std::string escaped;
+  };
+  for (const auto& [text, escaped] : std::vector<Case>{
+           {"kestrin::ar::Map", "kestrin::ar::Map"},
+           {std::string("\x06\0\0z", 4), "\\x06\\x00\\x00z"},
+           {"tab\tnew\nline\x1F\x7F~", "tab\\x09new\\x0Aline\\x1F\\x7F~"},
+           {"caf\xC3\xA9 \xFF", "caf\xC3\xA9 \\xFF"},
+           // A control character written in two bytes is well-formed UTF-8.
+           {"\xC2\x85", "\xC2\x85"},
+       }) {
+    EXPECT_EQ(escapeStoredText(text), escaped) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::util
