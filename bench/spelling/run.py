@@ -68,7 +68,8 @@ def require_peers(args):
         sys.exit("The benchmark needs " + " and ".join(missing) +
                  " (setup does not install them): python3 -m pip install " + " ".join(missing))
     if not args.bench.exists():
-        sys.exit(f"{args.bench} is missing: build the benchmarks first (./setup.sh)")
+        sys.exit(f"{args.bench} is missing: build it first "
+                 "(cmake --build build -j4 --target bench_spelling_lookup)")
 
 
 def dictionary_file(source, directory):

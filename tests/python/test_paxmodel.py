@@ -710,7 +710,8 @@ def test_a_seeded_query_reformulation_model_answers_alike_every_time(tmp_path):
 
 
 def test_a_query_reformulation_index_past_memory_is_refused_naming_dataset_size():
-    # "large" asks for about 7 GB of buckets, made when the model is built.
+    # "large" asks for about 7.2 GB of buckets and hash functions, made when the
+    # model is built.
     out = run_script("""
         from _kestrin import vorn
         from _kestrin.vorn import types
@@ -722,4 +723,4 @@ def test_a_query_reformulation_index_past_memory_is_refused_naming_dataset_size(
         except MemoryError as error:
             print(error)
     """)
-    assert re.fullmatch(memory_refusal("dataset_size", "7168000000"), out.splitlines()[-1])
+    assert re.fullmatch(memory_refusal("dataset_size", "7184825744"), out.splitlines()[-1])

@@ -223,16 +223,19 @@ SymSpell::SymSpell(int32_t initialCapacity, int32_t maxDictionaryEditDistance, i
   if (compactLevel > kMaxCompactLevel) {
     throw std::invalid_argument("compactLevel");
   }
-  // Every slot of the words' table is allocated at once: a word and its
-  // count in each, and up to about twice as many slots as words.
-  util::checkedArrayBytes({reservedFlatMapBytes<WordCounts>(initialCapacity)}, 1,
-                          "initialCapacity");
+  util::checkedArrayBytes({constructionBytes(initialCapacity)}, 1, "initialCapacity");
   _initialCapacity = initialCapacity;
   _words.reserve(initialCapacity);
   _maxDictionaryEditDistance = maxDictionaryEditDistance;
   _prefixLength = prefixLength;
   _countThreshold = countThreshold;
   _compactMask = compactMaskOf(compactLevel);
+}
+
+uint64_t SymSpell::constructionBytes(int32_t initialCapacity) {
+  // A word and its count in each slot, and up to about twice as many slots
+  // as words.
+  return reservedFlatMapBytes<WordCounts>(std::max(initialCapacity, 0));
 }
 
 int32_t SymSpell::deleteHash(std::string_view text) const {

@@ -37,6 +37,11 @@ class SymSpell {
   SymSpell(int32_t initialCapacity, int32_t maxDictionaryEditDistance, int32_t prefixLength,
            int32_t countThreshold, uint8_t compactLevel);
 
+  // What the constructor allocates for `initialCapacity`: every slot of the
+  // words' table, which it reserves at once. It is refused on this count
+  // (MemoryError naming "initialCapacity") before any of it is asked for.
+  static uint64_t constructionBytes(int32_t initialCapacity);
+
   // Move-only: a copy would share the delete index, so filling one would
   // change the other's lookups.
   SymSpell(SymSpell&&) = default;

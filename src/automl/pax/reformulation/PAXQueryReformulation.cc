@@ -18,20 +18,17 @@
 #include "automl/config/LshIndexConfig.h"
 #include "automl/pax/InitializationMessage.h"
 #include "automl/pax/LegacyFraming.h"
+#include "automl/pax/reformulation/DefaultFlashIndex.h"
+#include "automl/pax/reformulation/PhraseLabelBlock.h"
 #include "automl/types/DataTypes.h"
 #include "dataset/CsvParser.h"
-#include "dataset/blocks/StringLookupCategoricalBlock.h"
 #include "dataset/blocks/TextBlock.h"
 #include "dataset/columns/MapBatchRef.h"
 #include "dataset/encoders/NGramEncoder.h"
 #include "dataset/loaders/DatasetLoader.h"
 #include "dataset/tokenizers/CharKGramTokenizer.h"
 #include "engine/LegacySave.h"
-#include "hashing/MinHash.h"
-#include "hashtable/VectorHashTable.h"
-#include "utils/Ascii.h"
 #include "utils/ParallelLoop.h"
-#include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
 
 namespace kestrin::automl::pax {
@@ -61,34 +58,6 @@ std::optional<std::string> findIncorrectColumn(ColumnDataTypes data_types,
         "Non target column should be vorn.types.text() in QueryReformulation.");
   }
   return name;
-}
-
-std::unique_ptr<hashing::LshLabelIndex> defaultFlashIndex(const std::string& dataset_size) {
-  struct Size {
-    uint32_t hashes_per_table;
-    uint32_t num_tables;
-    uint32_t range;
-    uint64_t reservoir_size;
-  };
-  const std::string size = ascii::toLower(dataset_size);
-  Size chosen;
-  if (size == "small") {
-    chosen = {2, 64, 10000, 128};
-  } else if (size == "medium") {
-    chosen = {3, 128, 100000, 256};
-  } else if (size == "large") {
-    chosen = {4, 256, 1000000, 512};
-  } else {
-    throw std::invalid_argument(
-        "Invalid dataset_size parameter. Must be 'small', 'medium' or 'large'.");
-  }
-  // The index's buckets are all made at once; what they take is the size the
-  // caller chose, not the table shape it stands for.
-  util::checkedArrayBytes({chosen.num_tables, chosen.range},
-                          hashtable::VectorHashTable::kEmptyBucketBytes, "dataset_size");
-  auto hash_function = std::make_shared<hashing::MinHash>(
-      chosen.hashes_per_table, chosen.num_tables, chosen.range, global_random::nextSeed());
-  return std::make_unique<hashing::LshLabelIndex>(std::move(hash_function), chosen.reservoir_size);
 }
 
 void checkNGrams(const std::vector<uint32_t>& n_grams) {
@@ -202,9 +171,8 @@ PAXQueryReformulation::Datasets PAXQueryReformulation::loadData(const DataSource
                                                                 bool verbose) const {
   std::vector<dataset::BlockGroup> groups;
   groups.push_back(inputBlocks(column));
-  groups.emplace_back(
-      std::vector<dataset::BlockPtr>{std::make_shared<dataset::StringLookupCategoricalBlock>(
-          dataset::ColumnIdentifier(_correct_column_name), _phrase_id_map)});
+  groups.emplace_back(std::vector<dataset::BlockPtr>{std::make_shared<PhraseLabelBlock>(
+      dataset::ColumnIdentifier(_correct_column_name), _phrase_id_map)});
   auto featurizer =
       std::make_shared<dataset::TabularFeaturizer>(std::move(groups), true, _delimiter, true);
   dataset::DatasetLoader loader(data, featurizer, /*shuffle=*/false,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -16,10 +17,22 @@ class ChunkedArray {
 
   // Makes room for `capacity` elements up front.
   explicit ChunkedArray(int32_t capacity) {
-    const int64_t chunks = (static_cast<int64_t>(capacity) + kChunkSize - 1) / kChunkSize;
-    for (int64_t i = 0; i < chunks; i++) {
+    const uint64_t chunks = chunksFor(capacity);
+    _chunks.reserve(chunks);
+    for (uint64_t i = 0; i < chunks; i++) {
       _chunks.emplace_back(kChunkSize);
     }
+  }
+
+  // The chunks the constructor makes for `capacity` elements.
+  static uint64_t chunksFor(int32_t capacity) {
+    return (static_cast<uint64_t>(std::max(capacity, 0)) + kChunkSize - 1) / kChunkSize;
+  }
+
+  // What the constructor allocates for `capacity`: its whole chunks and the
+  // list that holds them.
+  static uint64_t constructionBytes(int32_t capacity) {
+    return chunksFor(capacity) * (kChunkSize * sizeof(T) + sizeof(std::vector<T>));
   }
 
   // Stores the element at index count() and returns that index.

@@ -16,20 +16,18 @@ int32_t nodeCapacity(int32_t capacity) {
 }
 
 // The room made up front, refused before any of it is allocated when the
-// machine cannot give it: whole chunks of nodes and every slot of the entries.
+// machine cannot give it.
 int32_t checkedNodeCapacity(int32_t capacity) {
-  const int32_t nodes = nodeCapacity(capacity);
-  const uint64_t chunks = (uint64_t(nodes) + ChunkedArray<StagedNode>::kChunkSize - 1) /
-                          ChunkedArray<StagedNode>::kChunkSize;
-  const uint64_t node_bytes = util::arrayBytes({chunks, ChunkedArray<StagedNode>::kChunkSize},
-                                               sizeof(StagedNode), "capacity");
-  util::checkedArrayBytes(
-      {node_bytes + reservedFlatMapBytes<DeleteStaging::Entries>(std::max(capacity, 0))}, 1,
-      "capacity");
-  return nodes;
+  util::checkedArrayBytes({DeleteStaging::constructionBytes(capacity)}, 1, "capacity");
+  return nodeCapacity(capacity);
 }
 
 }  // namespace
+
+uint64_t DeleteStaging::constructionBytes(int32_t capacity) {
+  return ChunkedArray<StagedNode>::constructionBytes(nodeCapacity(capacity)) +
+         reservedFlatMapBytes<Entries>(std::max(capacity, 0));
+}
 
 DeleteStaging::DeleteStaging(int32_t capacity) : _nodes(checkedNodeCapacity(capacity)) {
   _entries.reserve(std::max(capacity, 0));

@@ -33,8 +33,14 @@ class DeleteStaging {
  public:
   using Entries = boost::unordered_flat_map<int32_t, StagedEntry>;
 
-  // Room for `capacity` hashes and twice as many pairs, made up front.
+  // Room for `capacity` hashes and twice as many pairs, made up front; a
+  // room the machine cannot give is refused (MemoryError naming "capacity")
+  // before any of it is asked for.
   explicit DeleteStaging(int32_t capacity);
+
+  // What the constructor allocates for `capacity`: the node chunks and every
+  // slot of the entries.
+  static uint64_t constructionBytes(int32_t capacity);
 
   void add(int32_t hash, std::string_view word);
 

@@ -4,7 +4,6 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 
 #include "text/spelling/SymSpell.h"
@@ -55,10 +54,7 @@ void expectMeasured() {
   for (uint64_t count : {0, 1, 2, 13, 14, 15, 16, 100, 1000, 82765, 1 << 20}) {
     const uint64_t measured = measuredReservation<Map>(count);
     const uint64_t computed = reservedFlatMapBytes<Map>(count);
-    // The map rounds its buffer to whole elements.
-    EXPECT_LT(std::llabs(int64_t(measured) - int64_t(computed)),
-              int64_t(sizeof(typename Map::value_type)))
-        << count << " elements: measured " << measured << ", computed " << computed;
+    EXPECT_EQ(computed, measured) << count << " elements";
   }
 }
 

@@ -4,6 +4,7 @@
 #include "automl/pax/reformulation/PAXQueryReformulation.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <cereal/types/map.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/optional.hpp>
@@ -13,6 +14,7 @@
 
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -321,6 +323,70 @@ TEST(PAXQueryReformulationTest, PredictionForms) {
   EXPECT_TRUE(std::get<ScoredTexts>(model->predict({{"other", "best pizza"}}, false, false, 2, {}))
                   .texts[0]
                   .empty());
+}
+
+// Row i's correct text: "query" and a word of eight letters of its own,
+// far from the others, so that spelling lookups stay cheap.
+std::string numberedQuery(size_t i) {
+  std::mt19937 letters(static_cast<uint32_t>(i));
+  std::string word = "query ";
+  for (int letter = 0; letter < 8; letter++) {
+    word += static_cast<char>('a' + letters() % 26);
+  }
+  return word;
+}
+
+// Rows of distinct correct texts, spread over several reads of 2048 lines,
+// each with a misspelt form.
+DataSourcePtr numberedPairs(const std::string& name, size_t first, size_t count) {
+  std::vector<std::string> lines;
+  for (size_t i = first; i < first + count; i++) {
+    std::string wrong = numberedQuery(i);
+    std::swap(wrong[1], wrong[2]);
+    lines.push_back(wrong + "," + numberedQuery(i));
+  }
+  return std::make_shared<dataset::FileDataSource>(writeCsv(name, "incorrect,correct", lines));
+}
+
+std::unordered_map<std::string, uint64_t> phraseIds(const PAXBackend& model) {
+  return model.toArchive(false)
+      ->get("phrase_id_map")
+      ->getAs<std::unordered_map<std::string, uint64_t>>("string_to_id");
+}
+
+TEST(PAXQueryReformulationTest, PhraseIdsAndAnswersRepeatAtEveryThreadCount) {
+  // Equal scores rank by phrase id, so ids must follow the rows, not the
+  // threads. The index keeps every label (no reservoir), so nothing else
+  // depends on the schedule.
+  const std::string config = ::testing::TempDir() + "qr_unbounded.cfg";
+  std::ofstream(config, std::ios::binary) << config::scrambleConfig(
+      R"({"num_tables": 16, "hashes_per_table": 2, "range": 1000, "hash_fn": "MinHash"})");
+  std::vector<std::string> queries;
+  for (size_t i : {12, 2521, 301, 3777}) {
+    queries.push_back(numberedQuery(i).substr(0, 11));
+  }
+  const int threads_before = omp_get_max_threads();
+  std::vector<ScoredTexts> answers;
+  for (int threads : {1, 4, 8}) {
+    SCOPED_TRACE(threads);
+    omp_set_num_threads(threads);
+    set_seed(5);
+    PAXQueryReformulation model(sourceAndTarget(), "correct", ',', config,
+                                smallIndex(/*spell_checker=*/true));
+    trainOn(model, numberedPairs("numbered_pairs.csv", 0, 3000));
+    model.evaluate(numberedPairs("numbered_unseen.csv", 2500, 1500), {}, false, false, topK(1), {});
+    const auto ids = phraseIds(model);
+    ASSERT_EQ(ids.size(), 4000u);
+    for (size_t i = 0; i < ids.size(); i++) {
+      ASSERT_EQ(ids.at(numberedQuery(i)), i);
+    }
+    answers.push_back(ask(model, queries, 5));
+  }
+  omp_set_num_threads(threads_before);
+  EXPECT_EQ(answers[1].texts, answers[0].texts);
+  EXPECT_EQ(answers[1].scores, answers[0].scores);
+  EXPECT_EQ(answers[2].texts, answers[0].texts);
+  EXPECT_EQ(answers[2].scores, answers[0].scores);
 }
 
 ar::ArchivePtr reread(const ar::ArchivePtr& tree) {
