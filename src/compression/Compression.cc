@@ -36,20 +36,56 @@ uint64_t heldBytes(const CountSketch<float>& vector) {
                           kJoinedName);
 }
 
-// Extending builds the grown storage while the old one still stands, so it
-// asks for what both vectors hold together.
-template <class Vector>
-void checkJoinedBytes(const Vector& joined, const Vector& next) {
-  util::checkedArrayBytes({heldBytes(joined) + heldBytes(next)}, 1, kJoinedName);
+// While an extension moves the joined vector's storage to its grown one, the
+// old array of one of its fields still stands: a DragonVector's values, a
+// count sketch's hash tables of one kind.
+uint64_t movedBytes(const DragonVector<float>& joined) {
+  return util::arrayBytes({joined.size()}, sizeof(float), kJoinedName);
 }
 
-AnyCompressedVector checkedCopy(const AnyCompressedVector& vector) {
-  std::visit([](const auto& held) { util::checkedArrayBytes({heldBytes(held)}, 1, kJoinedName); },
-             vector);
-  return vector;
+uint64_t movedBytes(const CountSketch<float>& joined) {
+  return util::arrayBytes({joined.numSketches()}, sizeof(hashing::UniversalHash), kJoinedName);
+}
+
+// Whether extending the joined vector, which keeps the first one's size,
+// with `next` goes ahead instead of being refused with its own message.
+bool joins(const DragonVector<float>& first, const DragonVector<float>& next) {
+  return next.uncompressedSize() <= first.uncompressedSize();
+}
+
+bool joins(const CountSketch<float>& first, const CountSketch<float>& next) {
+  return next.size() == first.size();
+}
+
+template <class Vector>
+uint64_t joinedBytes(const Vector& first, const std::vector<AnyCompressedVector>& vectors) {
+  uint64_t held = heldBytes(first);
+  uint64_t moved = movedBytes(first);
+  uint64_t moving = 0;
+  for (size_t i = 1; i < vectors.size(); i++) {
+    const Vector* next = std::get_if<Vector>(&vectors[i]);
+    if (next == nullptr || !joins(first, *next)) {
+      break;
+    }
+    moving = moved;
+    // Each term is below 2^40, so no sum wraps before the limit refuses it.
+    held = util::arrayBytes({held + heldBytes(*next)}, 1, kJoinedName);
+    moved += movedBytes(*next);
+  }
+  return util::arrayBytes({held + moving}, 1, kJoinedName);
 }
 
 }  // namespace
+
+uint64_t concatBytes(const std::vector<AnyCompressedVector>& vectors) {
+  if (vectors.empty()) {
+    return 0;
+  }
+  // The copy of the first vector grows by every one after it up to the
+  // first that is refused, whose refusal keeps its message.
+  return std::visit([&](const auto& first) { return joinedBytes(first, vectors); },
+                    vectors.front());
+}
 
 AnyCompressedVector compress(const float* data, size_t size, const std::string& compression_scheme,
                              float compression_density, uint32_t seed_for_hashing,
@@ -91,19 +127,11 @@ AnyCompressedVector concat(const std::vector<AnyCompressedVector>& vectors) {
   if (vectors.empty()) {
     throw std::logic_error("No compressed vectors provided for concatenating.");
   }
-  AnyCompressedVector result = checkedCopy(vectors.front());
+  util::checkedArrayBytes({concatBytes(vectors)}, 1, kJoinedName);
+  AnyCompressedVector result = vectors.front();
   auto extend = Overloaded{
-      [](DragonVector<float>& joined, const DragonVector<float>& next) {
-        checkJoinedBytes(joined, next);
-        joined.extend(next);
-      },
-      [](CountSketch<float>& joined, const CountSketch<float>& next) {
-        // Rows of another length are refused by extend with their own message.
-        if (next.size() == joined.size()) {
-          checkJoinedBytes(joined, next);
-        }
-        joined.extend(next);
-      },
+      [](DragonVector<float>& joined, const DragonVector<float>& next) { joined.extend(next); },
+      [](CountSketch<float>& joined, const CountSketch<float>& next) { joined.extend(next); },
       [](DragonVector<float>&, const CountSketch<float>&) {
         throw std::invalid_argument("Cannot extend a DragonVector with a CountSketch");
       },

@@ -28,7 +28,14 @@ AnyCompressedVector compress(const float* data, size_t size, const std::string& 
 AnyCompressedVector deserialize(const char* buffer, size_t length);
 
 // A copy of the first vector extended with each of the others in order.
+// It refuses, before copying, what concatBytes counts when the machine
+// cannot give it, naming "compressed_vectors".
 AnyCompressedVector concat(const std::vector<AnyCompressedVector>& vectors);
+
+// What concat of `vectors` holds: the joined vector, up to the first vector
+// that it refuses with its own message, and the storage the last extension
+// moves from.
+uint64_t concatBytes(const std::vector<AnyCompressedVector>& vectors);
 
 const CompressedVector<float>& asCompressedVector(const AnyCompressedVector& vector);
 

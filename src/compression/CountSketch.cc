@@ -55,7 +55,11 @@ CountSketch<T>::CountSketch(const T* data, uint32_t size, uint32_t num_sketches,
   }
   uint32_t row_length = rowLengthFor(size, compression_density);
   checkRowsBytes(num_sketches, row_length, 0, "num_sketches");
-  _sketches.assign(num_sketches, std::vector<T>(row_length, 0));
+  // Row by row: copies of one prototype row would hold it beside them.
+  _sketches.resize(num_sketches);
+  for (auto& row : _sketches) {
+    row.assign(row_length, 0);
+  }
   _hash_functions_for_indices.reserve(num_sketches);
   _hash_functions_for_signs.reserve(num_sketches);
   for (uint32_t row = 0; row < num_sketches; row++) {
@@ -97,10 +101,29 @@ uint64_t CountSketch<T>::rowBytes(uint32_t row_length) {
 }
 
 template <class T>
+uint64_t CountSketch<T>::rowsBytes(uint32_t num_rows, uint32_t row_length, uint64_t extra_row_bytes,
+                                   const char* rows_name) {
+  return util::arrayBytes({num_rows}, rowBytes(row_length) + extra_row_bytes, rows_name);
+}
+
+template <class T>
 void CountSketch<T>::checkRowsBytes(uint32_t num_rows, uint32_t row_length,
                                     uint64_t extra_row_bytes, const char* rows_name) {
   util::checkedArrayBytes({row_length}, sizeof(T), "compression_density");
-  util::checkedArrayBytes({num_rows}, rowBytes(row_length) + extra_row_bytes, rows_name);
+  util::checkedArrayBytes({rowsBytes(num_rows, row_length, extra_row_bytes, rows_name)}, 1,
+                          rows_name);
+}
+
+template <class T>
+uint64_t CountSketch<T>::loadBytes(uint32_t num_rows, uint64_t cell_bytes) {
+  // The seeds read, and the rows: their cells, at most the bytes left, and
+  // for each eight bytes of seeds two tables of 16 KiB.
+  return util::arrayBytes({num_rows}, 2 * sizeof(uint32_t) + rowBytes(0), "row count") + cell_bytes;
+}
+
+template <class T>
+uint64_t CountSketch<T>::decompressedBytes() const {
+  return util::arrayBytes({_uncompressed_size}, sizeof(T), "uncompressed_size");
 }
 
 // The whole layout is checked before any hash function is built: building
@@ -117,8 +140,7 @@ typename CountSketch<T>::Contents CountSketch<T>::readBuffer(const char* buffer,
   contents.index_seeds = reader.readArray<uint32_t>(num_rows, "index-hash seeds");
   reader.expectWord(num_rows, "sign-hash seed count");
   contents.sign_seeds = reader.readArray<uint32_t>(num_rows, "sign-hash seeds");
-  // Eight bytes of seeds become two tables of 16 KiB.
-  util::checkedArrayBytes({num_rows}, rowBytes(0), "row count");
+  util::checkedArrayBytes({loadBytes(num_rows, reader.bytesLeft())}, 1, "row count");
   contents.rows.reserve(num_rows);
   for (uint32_t row = 0; row < num_rows; row++) {
     uint32_t row_length = reader.readWord("row length");
@@ -166,7 +188,7 @@ void CountSketch<T>::clear() {
 template <class T>
 std::vector<T> CountSketch<T>::decompress() const {
   // A buffer's size word alone decides the length, backed by no bytes.
-  util::checkedArrayBytes({_uncompressed_size}, sizeof(T), "uncompressed_size");
+  util::checkedArrayBytes({decompressedBytes()}, 1, "uncompressed_size");
   std::vector<T> dense(_uncompressed_size, 0);
   forEachBlock(_uncompressed_size, [&](uint32_t begin, uint32_t end) {
     uint32_t cells[kBlock];

@@ -78,6 +78,16 @@ class CountSketch final : public CompressedVector<T> {
   // one row's cells alone are too many, rows_name otherwise.
   static void checkRowsBytes(uint32_t num_rows, uint32_t row_length, uint64_t extra_row_bytes,
                              const char* rows_name);
+  // What those rows hold, the count checkRowsBytes refuses on.
+  static uint64_t rowsBytes(uint32_t num_rows, uint32_t row_length, uint64_t extra_row_bytes,
+                            const char* rows_name);
+  // What reading a buffer of num_rows rows holds, cell_bytes of it left
+  // for their cells, which the read refuses, naming its "row count", when
+  // the machine cannot give it.
+  static uint64_t loadBytes(uint32_t num_rows, uint64_t cell_bytes);
+  // What decompress holds, which it refuses, naming "uncompressed_size",
+  // when the machine cannot give it.
+  uint64_t decompressedBytes() const;
 
  private:
   struct Contents;

@@ -118,7 +118,7 @@ void DragonVector<T>::clear() {
 template <class T>
 std::vector<T> DragonVector<T>::decompress() const {
   // A buffer's size word alone decides the length, backed by no bytes.
-  util::checkedArrayBytes({_uncompressed_size}, sizeof(T), "uncompressed_size");
+  util::checkedArrayBytes({decompressedBytes()}, 1, "uncompressed_size");
   std::vector<T> dense(_uncompressed_size, 0);
   for (size_t slot = 0; slot < _indices.size(); slot++) {
     dense[_indices[slot]] += _values[slot];
@@ -154,9 +154,12 @@ void DragonVector<T>::extend(const DragonVector& other) {
         "{}.",
         _uncompressed_size, other._uncompressed_size));
   }
-  // Resizing first keeps this correct when other is this vector.
+  // Resizing first keeps this correct when other is this vector; reserving
+  // exactly keeps the growth to what is added.
   size_t own = _indices.size();
   size_t added = other._indices.size();
+  _indices.reserve(own + added);
+  _values.reserve(own + added);
   _indices.resize(own + added);
   _values.resize(own + added);
   std::copy_n(other._indices.begin(), added, _indices.begin() + own);
@@ -192,8 +195,24 @@ void DragonVector<T>::sketchVector(const T* data, uint32_t size, uint32_t sketch
 }
 
 template <class T>
+uint64_t DragonVector<T>::decompressedBytes() const {
+  return util::arrayBytes({_uncompressed_size}, sizeof(T), "uncompressed_size");
+}
+
+template <class T>
+uint64_t DragonVector<T>::sketchBytes(uint32_t sketch_size, const char* name) {
+  // A slot word while the threads fill it, then its index and value.
+  return util::arrayBytes({sketch_size}, sizeof(uint64_t) + sizeof(uint32_t) + sizeof(T), name);
+}
+
+template <class T>
 void DragonVector<T>::checkSketchBytes(uint32_t sketch_size, const char* name) {
-  util::checkedArrayBytes({sketch_size}, sizeof(uint64_t) + sizeof(uint32_t) + sizeof(T), name);
+  util::checkedArrayBytes({sketchBytes(sketch_size, name)}, 1, name);
+}
+
+template <class T>
+uint64_t DragonVector<T>::sampleBytes(uint32_t sample_population_size) {
+  return util::arrayBytes({sample_population_size}, sizeof(T), "sample_population_size");
 }
 
 template <class T>
@@ -209,7 +228,7 @@ uint32_t DragonVector<T>::checkedSampleCount(uint32_t size, uint32_t sample_popu
         "must keep at least 1 and at most sample_population_size.",
         compression_density, selected, sample_population_size));
   }
-  util::checkedArrayBytes({sample_population_size}, sizeof(T), "sample_population_size");
+  util::checkedArrayBytes({sampleBytes(sample_population_size)}, 1, "sample_population_size");
   return selected;
 }
 

@@ -62,6 +62,15 @@ class DragonVector final : public CompressedVector<T> {
   static T estimateThreshold(const T* data, uint32_t size, uint32_t seed_for_hashing,
                              uint32_t sample_population_size, float compression_density);
 
+  // What sketchVector of sketch_size slots holds, and what estimateThreshold
+  // of sample_population_size samples holds: each is refused, naming what
+  // set it, when the machine cannot give it.
+  static uint64_t sketchBytes(uint32_t sketch_size, const char* name);
+  static uint64_t sampleBytes(uint32_t sample_population_size);
+  // What decompress holds, which it refuses, naming "uncompressed_size",
+  // when the machine cannot give it.
+  uint64_t decompressedBytes() const;
+
  private:
   struct Contents;
   explicit DragonVector(Contents contents);

@@ -19,6 +19,8 @@ class WireReader {
   // Reads the word and refuses any other value.
   void expectWord(uint32_t expected, const char* field);
 
+  size_t bytesLeft() const { return _length - _offset; }
+
   template <class T>
   std::vector<T> readArray(uint32_t count, const char* field) {
     static_assert(sizeof(T) == kWordBytes);

@@ -56,29 +56,37 @@ uint32_t validatedRange(uint32_t input_dim, uint32_t hashes_per_table, uint32_t 
   return uint32_t(1) << range_pow;
 }
 
-// What the bin index holds per slot that reaches a bin: the sorted (bin,
-// slot) pair it is built from, its bin, dimension and position, and about
-// two winner lanes of a dimension and a position each.
-constexpr uint64_t kIndexBytesPerEntry = 8 + 3 * sizeof(uint32_t) + 2 * 2 * sizeof(uint32_t);
+// What the bin index holds per slot that reaches a bin: its bin and slot
+// while they are sorted, its bin, dimension and position, and the winner
+// kernels' lanes, at most two of a dimension and a position each, with their
+// groups' bins, lane counts and masks.
+constexpr uint64_t kIndexBytesPerEntry =
+    8 + 3 * sizeof(uint32_t) + 2 * 2 * sizeof(uint32_t) + 2 * sizeof(uint32_t);
 
-// The product that the tables' size follows, for their refusal to name.
-// Default permutations only cover the bins once, so then the input drives
-// only when one permutation of it alone outnumbers the bins.
-const char* drivingProduct(uint64_t total, uint64_t slots_per_round, uint32_t input_dim,
-                           bool permutations_given) {
+// The slots the tables of these parameters draw: `total` of them, taken from
+// whole rounds of every (bin, position) slot, and every one reaching a bin.
+struct TableSlots {
+  uint64_t total;
+  uint64_t round_slots;
+  // The product that the tables' size follows, for their refusal to name.
+  // Default permutations only cover the bins once, so then the input
+  // drives only when one permutation of it alone outnumbers the bins.
+  const char* name;
+};
+
+TableSlots tableSlots(uint32_t input_dim, uint32_t num_hashes, uint32_t binsize,
+                      uint32_t permutations, bool permutations_given) {
+  const uint32_t total = util::checkedProduct(input_dim, permutations, "input_dim * permutations");
+  const uint64_t slots_per_round = uint64_t(num_hashes) * binsize;
+  const uint64_t rounds = (total + slots_per_round - 1) / slots_per_round;
   const uint64_t input_slots = permutations_given ? total : input_dim;
-  return input_slots > slots_per_round ? "input_dim * permutations"
-                                       : "hashes_per_table * num_tables * binsize";
+  return {total, std::max<uint64_t>(rounds, 1) * slots_per_round,
+          input_slots > slots_per_round ? "input_dim * permutations"
+                                        : "hashes_per_table * num_tables * binsize"};
 }
 
-// Refuses tables the machine cannot hold: the shuffled slots of whole
-// rounds (which become the bin map), a position per slot, and the bin
-// index.
-void checkTableBytes(uint64_t total, uint64_t round_slots, uint64_t indexed, const char* name) {
-  const uint64_t bytes = util::arrayBytes({round_slots}, sizeof(uint32_t), name) +
-                         util::arrayBytes({total}, sizeof(uint32_t), name) +
-                         util::arrayBytes({indexed}, kIndexBytesPerEntry, name);
-  util::checkedArrayBytes({bytes}, 1, name);
+uint32_t defaultPermutations(uint32_t input_dim, uint32_t num_hashes, uint32_t binsize) {
+  return static_cast<uint32_t>(std::ceil(double(num_hashes) * binsize / input_dim));
 }
 
 }  // namespace
@@ -93,8 +101,7 @@ DWTAHashFunction::DWTAHashFunction(uint32_t input_dim, uint32_t hashes_per_table
       _input_dim(input_dim),
       _binsize(binsize),
       _log_binsize(log2Floor(binsize)),
-      _permutations(permutations.value_or(
-          static_cast<uint32_t>(std::ceil(double(_num_hashes) * binsize / input_dim)))) {
+      _permutations(permutations.value_or(defaultPermutations(input_dim, _num_hashes, binsize))) {
   drawTables(seed, permutations.has_value());
 }
 
@@ -114,13 +121,37 @@ DWTAHashFunction::DWTAHashFunction(uint32_t num_tables, uint32_t range, uint32_t
       _positions(std::move(positions)),
       _rand_double_hash_seed(rand_double_hash_seed) {}
 
+uint64_t DWTAHashFunction::tableBytes(uint32_t input_dim, uint32_t hashes_per_table,
+                                      uint32_t num_tables, uint32_t binsize,
+                                      std::optional<uint32_t> permutations) {
+  util::validateGreaterThanZero(input_dim, "input_dim");
+  util::validateGreaterThanZero(hashes_per_table, "hashes_per_table");
+  util::validateGreaterThanZero(num_tables, "num_tables");
+  util::validateGreaterThanZero(binsize, "binsize");
+  const uint32_t num_hashes =
+      util::checkedProduct(hashes_per_table, num_tables, "hashes_per_table * num_tables");
+  util::checkedProduct(num_hashes, binsize, "hashes_per_table * num_tables * binsize");
+  const TableSlots slots =
+      tableSlots(input_dim, num_hashes, binsize,
+                 permutations.value_or(defaultPermutations(input_dim, num_hashes, binsize)),
+                 permutations.has_value());
+  // The shuffled slots of whole rounds (which become the bin map), a
+  // position per slot, and the bin index.
+  return util::arrayBytes({slots.round_slots}, sizeof(uint32_t), slots.name) +
+         util::arrayBytes({slots.total}, sizeof(uint32_t), slots.name) +
+         util::arrayBytes({slots.total}, kIndexBytesPerEntry, slots.name);
+}
+
 void DWTAHashFunction::drawTables(uint32_t seed, bool permutations_given) {
-  uint32_t total = util::checkedProduct(_input_dim, _permutations, "input_dim * permutations");
-  uint64_t slots_per_round = uint64_t(_num_hashes) * _binsize;
-  uint64_t rounds = (total + slots_per_round - 1) / slots_per_round;
-  checkTableBytes(total, std::max<uint64_t>(rounds, 1) * slots_per_round,
-                  std::min<uint64_t>(total, slots_per_round),
-                  drivingProduct(total, slots_per_round, _input_dim, permutations_given));
+  const TableSlots table =
+      tableSlots(_input_dim, _num_hashes, _binsize, _permutations, permutations_given);
+  const uint32_t total = static_cast<uint32_t>(table.total);
+  const uint64_t slots_per_round = uint64_t(_num_hashes) * _binsize;
+  const uint64_t rounds = (total + slots_per_round - 1) / slots_per_round;
+  util::checkedArrayBytes(
+      {tableBytes(_input_dim, _hashes_per_table, numTables(), _binsize,
+                  permutations_given ? std::optional(_permutations) : std::nullopt)},
+      1, table.name);
   std::mt19937 generator(seed);
 
   // Every (bin, position) slot once per full round; the last round is
@@ -147,7 +178,12 @@ void DWTAHashFunction::drawTables(uint32_t seed, bool permutations_given) {
 }
 
 void DWTAHashFunction::indexBins() {
+  // Reserved exactly: grown by doubling, the pairs would take up to three
+  // times their bytes while the last one moved.
+  const auto reaching = static_cast<size_t>(std::count_if(
+      _bin_map.begin(), _bin_map.end(), [this](uint32_t bin) { return bin < _num_hashes; }));
   std::vector<std::pair<uint32_t, uint32_t>> bins_and_slots;
+  bins_and_slots.reserve(reaching);
   for (size_t slot = 0; slot < _bin_map.size(); slot++) {
     if (_bin_map[slot] < _num_hashes) {
       bins_and_slots.emplace_back(_bin_map[slot], static_cast<uint32_t>(slot));

@@ -75,6 +75,12 @@ class DWTAHashFunction final : public HashFunction {
   }
   size_t numBinEntries() const { return _entry_bins.size(); }
 
+  // What drawing and indexing the tables of these parameters holds at once
+  // (`permutations` as the constructor takes them), which the constructor
+  // refuses before drawing when the machine cannot give it.
+  static uint64_t tableBytes(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tables,
+                             uint32_t binsize, std::optional<uint32_t> permutations);
+
  private:
   friend class cereal::access;
 

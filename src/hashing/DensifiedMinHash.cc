@@ -31,7 +31,7 @@ uint32_t validatedDensifiedMinHashRange(uint32_t hashes_per_table, uint32_t num_
   const uint32_t bins =
       util::checkedProduct(hashes_per_table, num_tables, "hashes_per_table * num_tables");
   // Every hashing call holds one word per bin.
-  util::checkedArrayBytes({bins}, sizeof(uint32_t), "hashes_per_table * num_tables");
+  util::checkedArrayBytes({HashScratch::heapBytes(bins)}, 1, "hashes_per_table * num_tables");
   return range;
 }
 

@@ -56,6 +56,14 @@ uint32_t logNumHashes(uint32_t num_hashes) {
   return num_hashes == 0 ? 0 : static_cast<uint32_t>(std::log2(double(num_hashes)));
 }
 
+// The product that the tables' size follows, for their refusal to name. The
+// permutations cover the bins once, so the bins set the tables' size unless
+// one permutation of the input alone outnumbers them.
+const char* tablesName(uint32_t input_dim, uint32_t num_hashes) {
+  return uint64_t(num_hashes) * kBinsize > input_dim ? "hashes_per_table * num_tables"
+                                                     : "input_dim * permutations";
+}
+
 }  // namespace
 
 FastSRP::FastSRP(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tables, uint32_t range,
@@ -71,17 +79,23 @@ FastSRP::FastSRP(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tab
   drawTables(seed);
 }
 
-void FastSRP::drawTables(uint32_t seed) {
-  uint32_t total = util::checkedProduct(_input_dim, _permutations, "input_dim * permutations");
-  // The permutations cover the bins once, so the bins set the tables' size
-  // unless one permutation of the input alone outnumbers them.
-  const char* name = uint64_t(_num_hashes) * _binsize > _input_dim ? "hashes_per_table * num_tables"
-                                                                   : "input_dim * permutations";
+uint64_t FastSRP::tableBytes(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tables) {
+  util::validateGreaterThanZero(input_dim, "input_dim");
+  const uint32_t num_hashes =
+      util::checkedProduct(hashes_per_table, num_tables, "hashes_per_table * num_tables");
+  const uint32_t total = util::checkedProduct(input_dim, permutationCount(input_dim, num_hashes),
+                                              "input_dim * permutations");
+  const char* name = tablesName(input_dim, num_hashes);
   // A sign, a bin and a position per entry, and the order each permutation
   // shuffles.
-  const uint64_t bytes = util::arrayBytes({total}, sizeof(int8_t) + 2 * sizeof(uint32_t), name) +
-                         util::arrayBytes({_input_dim}, sizeof(uint32_t), name);
-  util::checkedArrayBytes({bytes}, 1, name);
+  return util::arrayBytes({total}, sizeof(int8_t) + 2 * sizeof(uint32_t), name) +
+         util::arrayBytes({input_dim}, sizeof(uint32_t), name);
+}
+
+void FastSRP::drawTables(uint32_t seed) {
+  const uint32_t total = _input_dim * _permutations;
+  util::checkedArrayBytes({tableBytes(_input_dim, _hashes_per_table, numTables())}, 1,
+                          tablesName(_input_dim, _num_hashes));
   std::mt19937 generator(seed);
   _rand_double_hash_seed = static_cast<uint32_t>(generator());
   _rand_signs.resize(total);

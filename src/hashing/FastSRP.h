@@ -41,6 +41,10 @@ class FastSRP final : public HashFunction {
   uint32_t hashesPerTable() const { return _hashes_per_table; }
   uint32_t inputDim() const { return _input_dim; }
 
+  // What drawing the tables of these parameters holds at once, which the
+  // constructor refuses before drawing when the machine cannot give it.
+  static uint64_t tableBytes(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tables);
+
  private:
   friend class cereal::access;
 

@@ -112,7 +112,7 @@ LshLabelIndex::QueryResults LshLabelIndex::query(const VornBatch& batch, uint32_
   auto& labels = results.first;
   auto& scores = results.second;
   if (pad_zeros) {
-    util::checkedArrayBytes({num_queries, k}, sizeof(uint32_t) + sizeof(float), "top_k");
+    util::checkedArrayBytes({paddedQueryBytes(num_queries, k)}, 1, "top_k");
   }
   labels.resize(num_queries);
   scores.resize(num_queries);
@@ -141,6 +141,15 @@ LshLabelIndex::QueryResults LshLabelIndex::query(const VornBatch& batch, uint32_
   }
   errors.rethrowIfAny();
   return results;
+}
+
+uint64_t LshLabelIndex::paddedQueryBytes(uint64_t num_queries, uint32_t k) const {
+  // The batch's hashes, and per query two lists of k.
+  return util::arrayBytes({num_queries, _hash_function->numTables()}, sizeof(uint32_t), "top_k") +
+         util::arrayBytes({num_queries},
+                          2 * sizeof(std::vector<uint32_t>) +
+                              util::arrayBytes({k}, sizeof(uint32_t) + sizeof(float), "top_k"),
+                          "top_k");
 }
 
 ar::ArchivePtr LshLabelIndex::toArchive() const {

@@ -46,6 +46,10 @@ class LshLabelIndex {
   // With pad_zeros, both lists are filled to k with label 0 and score 0.
   QueryResults query(const VornBatch& batch, uint32_t k, bool pad_zeros) const;
 
+  // What a padded query of `num_queries` vectors holds, which it refuses,
+  // naming "top_k", before any work when the machine cannot give it.
+  uint64_t paddedQueryBytes(uint64_t num_queries, uint32_t k) const;
+
   // Batch size * numTables() hashes, those of vector i at i * numTables().
   std::vector<uint32_t> hashBatch(const VornBatch& batch) const;
 

@@ -33,8 +33,7 @@ uint64_t functionCount(uint32_t hashes_per_table, uint32_t num_tables) {
   util::validateGreaterThanZero(hashes_per_table, "hashes_per_table");
   const uint32_t count =
       util::checkedProduct(hashes_per_table, num_tables, "hashes_per_table * num_tables");
-  // Each function is a table of 16 KiB.
-  util::checkedArrayBytes({count}, sizeof(UniversalHash), "hashes_per_table * num_tables");
+  util::checkedArrayBytes({MinHash::functionBytes(count)}, 1, "hashes_per_table * num_tables");
   return count;
 }
 
@@ -55,6 +54,11 @@ MinHash::MinHash(uint32_t hashes_per_table, uint32_t num_tables, uint32_t range,
       _hashes_per_table(hashes_per_table),
       _num_hashes(hashes_per_table * num_tables),
       _hash_functions(std::move(hash_functions)) {}
+
+uint64_t MinHash::functionBytes(uint32_t count) {
+  // Each function is a table of 16 KiB.
+  return util::arrayBytes({count}, sizeof(UniversalHash), "hashes_per_table * num_tables");
+}
 
 std::shared_ptr<MinHash> MinHash::fromArchive(const ar::Archive& archive) {
   auto num_tables = static_cast<uint32_t>(archive.getAs<uint64_t>("num_tables"));

@@ -39,6 +39,10 @@ class MinHash final : public HashFunction {
 
   uint32_t hashesPerTable() const { return _hashes_per_table; }
 
+  // What drawing `count` hash functions (hashes_per_table * num_tables)
+  // holds, which the constructor refuses when the machine cannot give it.
+  static uint64_t functionBytes(uint32_t count);
+
  private:
   friend class cereal::access;
 

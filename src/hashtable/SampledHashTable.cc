@@ -45,17 +45,12 @@ uint32_t fetchAdd(uint32_t& counter, uint32_t added) {
 // of them ahead lets their cache misses overlap instead of queueing.
 constexpr uint64_t kTablesAhead = 16;
 
+constexpr const char* kStorageName = "num_tables * range * reservoir_size";
+
 uint64_t validMaxRand(uint64_t max_rand) {
   util::validateGreaterThanZero(max_rand, "max_rand");
-  util::checkedArrayBytes({max_rand}, sizeof(uint32_t), "max_rand");
+  util::checkedArrayBytes({SampledHashTable::randomNumberBytes(max_rand)}, 1, "max_rand");
   return max_rand;
-}
-
-// The slots of every bucket, checked against the machine's memory first.
-std::vector<uint32_t> slotArray(uint64_t num_tables, uint64_t range, uint64_t reservoir_size) {
-  const uint64_t slots = tableEntries(tableEntries(num_tables, range), reservoir_size);
-  util::checkedArrayBytes({slots}, sizeof(uint32_t), "num_tables * range * reservoir_size");
-  return util::hugePageVector<uint32_t>(slots);
 }
 
 }  // namespace
@@ -73,6 +68,22 @@ SampledHashTable::SampledHashTable(uint64_t num_tables, uint64_t reservoir_size,
   std::generate(_gen_rand.begin() + 1, _gen_rand.end(), std::ref(generator));
 }
 
+uint64_t SampledHashTable::randomNumberBytes(uint64_t max_rand) {
+  return util::arrayBytes({max_rand}, sizeof(uint32_t), "max_rand");
+}
+
+uint64_t SampledHashTable::storageBytes(uint64_t num_tables, uint64_t range,
+                                        uint64_t reservoir_size) {
+  // A count per bucket and its slots.
+  const uint64_t buckets = tableEntries(num_tables, range);
+  return util::arrayBytes({buckets}, sizeof(uint32_t), kStorageName) +
+         util::arrayBytes({tableEntries(buckets, reservoir_size)}, sizeof(uint32_t), kStorageName);
+}
+
+void SampledHashTable::checkStorageBytes() const {
+  util::checkedArrayBytes({storageBytes(_num_tables, _range, _reservoir_size)}, 1, kStorageName);
+}
+
 std::shared_ptr<SampledHashTable> SampledHashTable::fromArchive(const ar::Archive& archive) {
   std::shared_ptr<SampledHashTable> table(new SampledHashTable());
   table->_num_tables = archive.getAs<uint64_t>("num_tables");
@@ -87,6 +98,10 @@ std::shared_ptr<SampledHashTable> SampledHashTable::fromArchive(const ar::Archiv
 }
 
 ar::ArchivePtr SampledHashTable::toArchive() const {
+  // A table without storage writes the zeros its storage would hold.
+  if (!hasStorage()) {
+    checkStorageBytes();
+  }
   auto map = ar::Map::make();
   map->set("num_tables", ar::u64(_num_tables));
   map->set("reservoir_size", ar::u64(_reservoir_size));
@@ -131,7 +146,9 @@ void SampledHashTable::ensureStorage() {
     std::lock_guard<std::mutex> lock(taking_storage);
     if (!hasStorage()) {
       try {
-        _data = slotArray(_num_tables, _range, _reservoir_size);
+        checkStorageBytes();
+        _data = util::hugePageVector<uint32_t>(
+            tableEntries(tableEntries(_num_tables, _range), _reservoir_size));
         _counters = util::hugePageVector<uint32_t>(tableEntries(_num_tables, _range));
         std::atomic_ref<bool>(_has_storage).store(true, std::memory_order_release);
       } catch (...) {
@@ -402,6 +419,7 @@ void SampledHashTable::save(BinaryArchive& archive) const {
   if (hasStorage()) {
     archive(_data, _counters, _gen_rand);
   } else {
+    checkStorageBytes();
     archive(storedData(), storedCounters(), _gen_rand);
   }
 }

@@ -79,6 +79,14 @@ class SampledHashTable final : public HashTable<uint32_t> {
   uint64_t range() const final { return _range; }
   uint64_t reservoirSize() const { return _reservoir_size; }
 
+  // What the random numbers of max_rand hold, which the constructor refuses
+  // when the machine cannot give it.
+  static uint64_t randomNumberBytes(uint64_t max_rand);
+  // What the buckets' memory holds, which the first write refuses, before
+  // taking it, when the machine cannot give it; so do save and toArchive of
+  // a table without it, which write its zeros.
+  static uint64_t storageBytes(uint64_t num_tables, uint64_t range, uint64_t reservoir_size);
+
   // The binary-archive body, to a file (opened in binary mode) or a stream.
   void save(const std::string& path) const;
   void save(std::ostream& output) const;
@@ -114,6 +122,7 @@ class SampledHashTable final : public HashTable<uint32_t> {
   // Takes the buckets' memory unless it is taken; safe from queries that
   // run at once.
   void ensureStorage();
+  void checkStorageBytes() const;
   // Refuses arrays whose lengths disagree with the stored sizes, and marks
   // the loaded arrays as the storage.
   void checkLoaded();

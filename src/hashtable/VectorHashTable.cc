@@ -36,16 +36,14 @@ std::optional<uint64_t> validReservoirSize(std::optional<uint64_t> reservoir_siz
   return reservoir_size;
 }
 
-// Every bucket starts as an empty list with an insertion count.
 uint64_t bucketCount(uint32_t num_tables, uint64_t table_range) {
-  const uint64_t buckets = tableEntries(num_tables, table_range);
-  util::checkedArrayBytes({buckets}, VectorHashTable::kEmptyBucketBytes,
+  util::checkedArrayBytes({VectorHashTable::bucketBytes(num_tables, table_range)}, 1,
                           "num_tables * table_range");
-  return buckets;
+  return tableEntries(num_tables, table_range);
 }
 
 std::vector<uint32_t> drawRandomNumbers(uint32_t seed, uint64_t max_rand) {
-  util::checkedArrayBytes({max_rand}, sizeof(uint32_t), "max_rand");
+  util::checkedArrayBytes({VectorHashTable::randomNumberBytes(max_rand)}, 1, "max_rand");
   std::vector<uint32_t> numbers(max_rand);
   std::mt19937 generator(seed);
   std::generate(numbers.begin(), numbers.end(), std::ref(generator));
@@ -63,6 +61,15 @@ VectorHashTable::VectorHashTable(uint32_t num_tables, uint64_t table_range,
       _buckets(bucketCount(num_tables, table_range)),
       _insertions_per_bucket(_buckets.size()),
       _gen_rand(drawRandomNumbers(seed, max_rand)) {}
+
+uint64_t VectorHashTable::bucketBytes(uint32_t num_tables, uint64_t table_range) {
+  return util::arrayBytes({tableEntries(num_tables, table_range)}, kEmptyBucketBytes,
+                          "num_tables * table_range");
+}
+
+uint64_t VectorHashTable::randomNumberBytes(uint64_t max_rand) {
+  return util::arrayBytes({max_rand}, sizeof(uint32_t), "max_rand");
+}
 
 std::shared_ptr<VectorHashTable> VectorHashTable::fromArchive(const ar::Archive& archive) {
   std::shared_ptr<VectorHashTable> table(new VectorHashTable());

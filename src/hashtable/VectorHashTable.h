@@ -33,6 +33,11 @@ class VectorHashTable final : public HashTable<uint32_t> {
   // insertion count. Every bucket is made at construction.
   static constexpr uint64_t kEmptyBucketBytes = sizeof(std::vector<uint32_t>) + sizeof(uint32_t);
 
+  // What the constructor's buckets and random numbers hold, each refused,
+  // before it is made, when the machine cannot give it.
+  static uint64_t bucketBytes(uint32_t num_tables, uint64_t table_range);
+  static uint64_t randomNumberBytes(uint64_t max_rand);
+
   // Reads the tree that toArchive writes.
   static std::shared_ptr<VectorHashTable> fromArchive(const ar::Archive& archive);
 

@@ -354,8 +354,12 @@ def test_finetunable_retriever_on_disk(tmp_path):
         assert loaded.query("crumble apple", 3) == before
         del loaded
     read_only = search.FinetunableRetriever.load(saved, read_only=True)
-    with pytest.raises(ValueError, match="^This operation is not supported in read only mode$"):
-        read_only.index([30], ["plum"])
+    # Its shards refuse every write before looking at the ids, as a lone
+    # read-only OnDiskIndex does: a held id, and no ids to remove.
+    for write in (lambda: read_only.index([30], ["plum"]), lambda: read_only.index([1], ["plum"]),
+                  lambda: read_only.remove([])):
+        with pytest.raises(ValueError, match="^This operation is not supported in read only mode$"):
+            write()
     with pytest.raises(ValueError, match="^Invalid save_path="):
         search.FinetunableRetriever(save_path=str(tmp_path / "live" / "metadata"))
 

@@ -18,9 +18,9 @@ DocLshTable<LabelT>::DocLshTable(uint32_t num_tables, uint32_t range, LabelT num
       _num_elements(num_elements),
       _num_tables(num_tables),
       _labels_offset(uint64_t(num_tables) * (uint64_t(range) + 1)),
-      _data(util::checkedArrayBytes({num_tables, uint64_t(range) + 1 + num_elements},
-                                    sizeof(LabelT), "num_tables * range") /
-            sizeof(LabelT)) {
+      _data((util::checkedArrayBytes({buildBytes(num_tables, range, num_elements)}, 1,
+                                     "num_tables * range"),
+             uint64_t(num_tables) * (uint64_t(range) + 1 + num_elements))) {
   // A counting sort per table: labels enter in increasing order, so each
   // bucket holds its labels ascending.
   for (uint32_t t = 0; t < num_tables; t++) {
@@ -41,6 +41,15 @@ DocLshTable<LabelT>::DocLshTable(uint32_t num_tables, uint32_t range, LabelT num
       table_labels[next[hashes[j * num_tables + t]]++] = static_cast<LabelT>(j);
     }
   }
+}
+
+template <class LabelT>
+uint64_t DocLshTable<LabelT>::buildBytes(uint32_t num_tables, uint32_t range, LabelT num_elements) {
+  // The table, and the next free place of every bucket while one table is
+  // sorted.
+  return util::arrayBytes({num_tables, uint64_t(range) + 1 + num_elements}, sizeof(LabelT),
+                          "num_tables * range") +
+         util::arrayBytes({range}, sizeof(LabelT), "num_tables * range");
 }
 
 template <class LabelT>

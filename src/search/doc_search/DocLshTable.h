@@ -23,6 +23,10 @@ class DocLshTable {
   // throws std::out_of_range "vector".
   DocLshTable(uint32_t num_tables, uint32_t range, LabelT num_elements, const uint32_t* hashes);
 
+  // What building a table of these sizes holds, which the constructor
+  // refuses, naming "num_tables * range", when the machine cannot give it.
+  static uint64_t buildBytes(uint32_t num_tables, uint32_t range, LabelT num_elements);
+
   // The sum, over the `num_queries` query vectors (hashed as above), of the
   // similarity of the best number of tables any stored vector shares with
   // it. `votes` holds at least numElements() counters; `similarity_lookup`

@@ -20,6 +20,8 @@ class OnDiskFactory final : public RetrieverFactory {
 
   std::string type() const final { return kType; }
 
+  bool writable() const final { return !_read_only; }
+
  private:
   std::string _save_path;
   bool _read_only;

@@ -18,6 +18,10 @@ class RetrieverFactory {
   // The name the sharded retriever writes into its metadata.
   virtual std::string type() const = 0;
 
+  // Whether the shards it makes and loads take writes: read-only ones
+  // refuse every write themselves, and no shard can be made.
+  virtual bool writable() const { return true; }
+
   virtual ~RetrieverFactory() = default;
 };
 

@@ -129,7 +129,12 @@ ShardedRetriever::Contents ShardedRetriever::loaded(const std::string& path, boo
 
 void ShardedRetriever::index(const std::vector<DocId>& ids, const std::vector<std::string>& docs) {
   checkIdsMatchDocs(ids.size(), docs.size());
-  refuseHeldIds(ids);
+  // Read-only shards take nothing, so the first chunk is refused, whatever
+  // its ids, by its shard as a lone read-only index refuses it, or by the
+  // factory that cannot make its shard.
+  if (_factory->writable()) {
+    refuseHeldIds(ids);
+  }
   size_t position = 0;
   while (position < ids.size()) {
     if (_shards.back()->size() >= _shard_size) {
@@ -216,7 +221,8 @@ void ShardedRetriever::remove(const std::vector<DocId>& ids) {
   // Each shard receives the ids it holds, and the first, which removes
   // first, also those no shard holds: an on-disk shard refuses them as a
   // lone index would, before any shard has removed anything, and an
-  // in-memory one ignores them.
+  // in-memory one ignores them. Read-only shards are asked with no ids too,
+  // so that the first refuses as a lone read-only index does.
   std::vector<std::vector<DocId>> held(_shards.size());
   for (DocId id : ids) {
     bool anywhere = false;
@@ -231,7 +237,7 @@ void ShardedRetriever::remove(const std::vector<DocId>& ids) {
     }
   }
   for (size_t i = 0; i < _shards.size(); i++) {
-    if (!held[i].empty()) {
+    if (!held[i].empty() || !_factory->writable()) {
       _shards[i]->remove(held[i]);
     }
   }

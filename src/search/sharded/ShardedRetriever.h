@@ -35,7 +35,8 @@ class ShardedRetriever final : public Retriever {
 
   // An id that any shard holds, or that the call repeats in chunks bound for
   // different shards, is refused before any shard is touched, with the
-  // message of its shards' kind.
+  // message of its shards' kind. Read-only shards refuse every call that
+  // has ids, as a lone read-only index does.
   void index(const std::vector<DocId>& ids, const std::vector<std::string>& docs) final;
 
   // Every shard adds the texts of the ids it holds.
@@ -51,6 +52,7 @@ class ShardedRetriever final : public Retriever {
   // Each shard receives the ids it holds: an on-disk shard refuses the ids
   // it does not hold. An id that no shard holds is refused, before any
   // shard removes, by on-disk shards and ignored by in-memory ones.
+  // Read-only shards refuse every call, one with no ids too.
   void remove(const std::vector<DocId>& ids) final;
 
   bool contains(DocId id) const final;

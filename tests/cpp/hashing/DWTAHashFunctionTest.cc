@@ -381,7 +381,8 @@ TEST(DWTAHashFunction, CopyWithNewSeed) {
 }
 
 // 2^28 bins declared over one stored entry: only the entry is indexed, so
-// the load costs what the file holds.
+// the load costs what the file holds, and hashing, which holds every bin,
+// is refused before it takes them.
 TEST(DWTAHashFunction, DeclaredBinsCostNothingUntilHashing) {
   if (!testing::kMemoryLimitsWork) {
     GTEST_SKIP() << "address-space limits do not work under sanitizers";
@@ -400,6 +401,15 @@ TEST(DWTAHashFunction, DeclaredBinsCostNothingUntilHashing) {
     auto hash = DWTAHashFunction::fromArchive(*tree);
     EXPECT_EQ(hash->numTables(), 1u << 14);
   }));
+  const uint32_t index = 0;
+  const float value = 1.0f;
+  std::vector<uint32_t> output(1 << 14);
+  auto hash = DWTAHashFunction::fromArchive(*tree);
+  const std::string refusal = "Invalid parameter: hashes_per_table * num_tables asks for ";
+  EXPECT_TRUE(testing::refusedWithinMemory(
+      64 << 20, [&] { hash->hashSparse(&index, &value, 1, output.data()); }, refusal));
+  EXPECT_TRUE(testing::refusedWithinMemory(
+      64 << 20, [&] { hash->hashDense(&value, 1, output.data()); }, refusal));
 }
 
 // The refusal names the product the arguments made large: the bins, or the

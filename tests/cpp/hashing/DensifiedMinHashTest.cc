@@ -11,6 +11,7 @@
 #include "common/BinaryBytes.h"
 #include "common/ExpectError.h"
 #include "common/HashOutputs.h"
+#include "common/MemoryLimit.h"
 #include "hashing/MurmurHash.h"
 #include "utils/Exceptions.h"
 #include "utils/random/GlobalRandom.h"
@@ -121,6 +122,27 @@ TEST(DensifiedMinHash, CorruptBinaryIsRefused) {
       "num_tables is 15.");
   EXPECT_ANY_THROW(
       testing::pointerFromBinaryBytes<HashFunction>(bytes.substr(0, bytes.size() - 1)));
+}
+
+// Nothing in a file backs its bins: a stored count of 2^31 loads, and
+// hashing, which holds every bin, is refused before it takes them.
+TEST(DensifiedMinHash, StoredBinsTheMachineCannotGiveAreRefusedBeforeHashing) {
+  if (!testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  std::shared_ptr<HashFunction> hash = std::make_shared<DensifiedMinHash>(1, 1, 1000, 99);
+  std::string bytes = testing::binaryBytes(hash);
+  const size_t body = bytes.size() - 24;
+  // One table of 2^31 hashes: hashes_per_table and num_bins.
+  const uint32_t bins = 1u << 31;
+  std::memcpy(bytes.data() + body + 4 * 2, &bins, 4);
+  std::memcpy(bytes.data() + body + 4 * 3, &bins, 4);
+  auto loaded = testing::pointerFromBinaryBytes<HashFunction>(bytes);
+  const uint32_t id = 3;
+  uint32_t output = 0;
+  EXPECT_TRUE(testing::refusedWithinMemory(
+      64 << 20, [&] { loaded->hashSparse(&id, nullptr, 1, &output); },
+      "Invalid parameter: hashes_per_table * num_tables asks for "));
 }
 
 TEST(DensifiedMinHash, CopyWithNewSeed) {

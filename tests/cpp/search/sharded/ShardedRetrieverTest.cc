@@ -337,6 +337,38 @@ TEST_F(ShardedRetrieverFilesTest, OnDiskModes) {
   EXPECT_TRUE(fs::is_directory(path + "/shard_3"));
 }
 
+// Read-only shards refuse every write as a lone read-only index does, held
+// ids and empty lists included; a full last shard asks for a new one, which
+// the factory refuses.
+TEST_F(ShardedRetrieverFilesTest, ReadOnlyShardsRefuseWritesBeforeLookingAtIds) {
+  std::string path = _dir.path("index");
+  {
+    ShardedRetriever retriever(configOf(3), path);
+    indexRange(retriever, 1, 7);
+  }
+  const std::string read_only = "This operation is not supported in read only mode";
+  {
+    auto retriever = ShardedRetriever::load(path, true);
+    for (const auto& ids : std::vector<std::vector<DocId>>{{1}, {7}, {8}, {8, 1}}) {
+      testing::expectError<std::invalid_argument>([&] { retriever->index(ids, docsFor(ids)); },
+                                                  read_only);
+    }
+    for (const auto& ids : std::vector<std::vector<DocId>>{{}, {1}, {7}, {99}}) {
+      testing::expectError<std::invalid_argument>([&] { retriever->remove(ids); }, read_only);
+    }
+    retriever->index({}, {});
+    EXPECT_EQ(shardSizes(*retriever), (std::vector<uint64_t>{3, 3, 1}));
+  }
+  {
+    ShardedRetriever writable(configOf(3), path);
+    indexRange(writable, 8, 2);
+  }
+  auto full = ShardedRetriever::load(path, true);
+  testing::expectError<std::invalid_argument>([&] { indexRange(*full, 1, 1); },
+                                              "Cannot create new shards in read only mode.");
+  EXPECT_EQ(full->size(), 9U);
+}
+
 // With its own configuration the constructor reopens every shard of its
 // folder, as load does: shard 0 alone would hide the others' documents.
 TEST_F(ShardedRetrieverFilesTest, TheConstructorReopensEveryShardOfItsFolder) {
