@@ -79,7 +79,7 @@ bool validateBatch(const VornBatch& batch, size_t dim) {
 }  // namespace
 
 Tensor::Tensor(size_t batch_size, size_t dim, size_t nonzeros, bool with_grad)
-    : _dim(dim), _nonzeros(nonzeros) {
+    : _dim(dim), _nonzeros(nonzeros), _with_grad(with_grad) {
   if (nonzeros == 0) {
     throw std::invalid_argument("Cannot allocate tensor with 0 nonzeros.");
   }

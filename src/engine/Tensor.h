@@ -76,6 +76,12 @@ class Tensor {
   const float* activationsPtr() const { return dataOrNull(_activations); }
   const float* gradientsPtr() const { return dataOrNull(_gradients); }
 
+  // Whether a tensor with fixed nonzeros holds ids and gradients: a batch of
+  // no rows holds empty arrays, which the pointers above cannot tell from
+  // absent ones.
+  bool hasActiveNeurons() const { return _nonzeros && *_nonzeros < _dim; }
+  bool hasGradients() const { return _with_grad; }
+
   // Per sample, its best k entries by (activation, neuron id) in descending
   // order; a sample with m < k entries fills the last m of its k slots.
   IndexValueArrays topKIndexValuePairs(uint32_t k) const;
@@ -91,6 +97,7 @@ class Tensor {
 
   size_t _dim;
   std::optional<size_t> _nonzeros;
+  bool _with_grad = false;
   std::vector<VornVector> _vectors;
   std::vector<uint32_t> _active_neurons;
   std::vector<float> _activations;
