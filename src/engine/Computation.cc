@@ -71,6 +71,10 @@ uint64_t Computation::allocationBytes(size_t batch_size, bool use_sparsity,
                             /* with_grad= */ true, rows_name);
 }
 
+uint64_t Computation::sampleBytes(bool use_sparsity) const {
+  return _op->sampleBytes(_inputs, use_sparsity);
+}
+
 void Computation::setTensor(TensorPtr tensor) {
   if (tensor->dim() != _op->dim()) {
     throw std::invalid_argument("Cannot set tensor with dimension " +

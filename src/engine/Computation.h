@@ -61,6 +61,10 @@ class Computation {
   uint64_t allocationBytes(size_t batch_size, bool use_sparsity,
                            const std::string& rows_name) const;
 
+  // What one sample's pass through the op allocates on its thread
+  // (Op::sampleBytes).
+  uint64_t sampleBytes(bool use_sparsity) const;
+
   // Installs a tensor made elsewhere (input and label batches), refusing one
   // whose dimension is not the op's.
   void setTensor(TensorPtr tensor);

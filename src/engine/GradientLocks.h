@@ -17,6 +17,9 @@ class GradientLocks {
  public:
   GradientLocks() : _stripes(new Stripe[kStripes]) {}
 
+  // What a set of locks allocates.
+  static constexpr uint64_t kBytes = 1024 * 64;
+
   // Runs `add` holding the stripe of `key` (a row or region index).
   template <class Add>
   void withLock(uint64_t key, Add&& add) {
@@ -66,6 +69,8 @@ class GradientLocks {
   }
 
   static void unlock(Stripe& stripe) { stripe.locked.store(false, std::memory_order_release); }
+
+  static_assert(kBytes == kStripes * sizeof(Stripe));
 
   std::unique_ptr<Stripe[]> _stripes;
 };

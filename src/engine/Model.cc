@@ -241,9 +241,9 @@ TensorList Model::forwardWithLabels(const TensorList& inputs, const TensorList& 
 }
 
 void Model::trainOnBatch(const TensorList& inputs, const TensorList& labels) {
-  initOptimizerIfNeeded();
   uint32_t input_batch = setTensors(_inputs, inputs, "input batches");
   uint32_t label_batch = setTensors(_labels, labels, "label batches");
+  initOptimizerIfNeeded({&inputs, &labels, input_batch, needsNewTensors(input_batch)});
   _total_training_samples += input_batch;
   if (input_batch != label_batch) {
     throw std::invalid_argument("Input batch size and label batch size do not match.");
@@ -263,8 +263,8 @@ void Model::trainOnBatch(const TensorList& inputs, const TensorList& labels) {
 }
 
 void Model::backpropagate(const TensorList& labels) {
-  initOptimizerIfNeeded();
   uint32_t batch_size = setTensors(_labels, labels, "label batches");
+  initOptimizerIfNeeded({nullptr, &labels, batch_size, /* new_tensors= */ false});
   _total_training_samples += batch_size;
   if (!_inputs.empty()) {
     const TensorPtr& last_inputs = _inputs.front()->tensor();
@@ -313,15 +313,23 @@ void Model::clearGradients() {
   }
 }
 
-void Model::checkBatchFitsInMemory(size_t rows, bool use_sparsity,
-                                   const std::string& rows_name) const {
+uint64_t Model::batchBytes(size_t rows, bool use_sparsity, const std::string& rows_name) const {
   // Every tensor is filled during the pass, so they must fit together; each
-  // is at most 2^40 bytes, so the sum cannot wrap.
+  // is at most a few times 2^40 bytes, so the sum cannot wrap.
   uint64_t bytes = 0;
+  uint64_t sample = 0;
   for (const ComputationPtr& computation : _computation_order) {
     bytes += computation->allocationBytes(rows, use_sparsity, rows_name);
+    sample += computation->sampleBytes(use_sparsity);
   }
-  util::checkedArrayBytes({bytes}, 1, rows_name);
+  // And what the samples running at once allocate on their threads.
+  const auto threads = static_cast<uint64_t>(std::max(1, omp_get_max_threads()));
+  return bytes + std::min<uint64_t>(threads, rows) * sample;
+}
+
+void Model::checkBatchFitsInMemory(size_t rows, bool use_sparsity,
+                                   const std::string& rows_name) const {
+  util::checkedArrayBytes({batchBytes(rows, use_sparsity, rows_name)}, 1, rows_name);
 }
 
 Model::TrainingStateHold::TrainingStateHold(Model& model)
@@ -369,10 +377,123 @@ ComputationList Model::computationsWithTensors() const {
   return all;
 }
 
-void Model::initOptimizerIfNeeded() {
+uint64_t Model::firstStepBytes(const TensorList& inputs, const TensorList& labels) const {
+  const uint32_t batch_size =
+      inputs.empty() || !inputs.front() ? 0 : static_cast<uint32_t>(inputs.front()->batchSize());
+  return firstStepShares(*_optimizer_factory, /* replace_existing= */ false,
+                         {&inputs, &labels, batch_size, needsNewTensors(batch_size)})
+      .bytes;
+}
+
+uint64_t Model::optimizerChangeBytes(const OptimizerFactory& factory) const {
+  return firstStepShares(factory, /* replace_existing= */ true, {}).bytes;
+}
+
+bool Model::needsNewTensors(uint32_t batch_size) const {
+  return _allocation_manager.batchSize() != batch_size || !_allocation_manager.useSparsity();
+}
+
+std::pair<uint64_t, bool> Model::trainingEntries(const Computation& computation,
+                                                 const TensorPtr& tensor, uint32_t batch_size) {
+  if (tensor && tensor->batchSize() == batch_size) {
+    if (tensor->nonzeros()) {
+      return {uint64_t{batch_size} * *tensor->nonzeros(), tensor->hasActiveNeurons()};
+    }
+    uint64_t entries = 0;
+    bool sparse = false;
+    for (size_t i = 0; i < batch_size; i++) {
+      entries += tensor->getVector(i).len;
+      sparse = sparse || !tensor->getVector(i).isDense();
+    }
+    return {entries, sparse};
+  }
+  const uint64_t dim = computation.dim();
+  const uint64_t width = std::min<uint64_t>(computation.nonzeros(true).value_or(dim), dim);
+  return {batch_size * width, width < dim};
+}
+
+Model::StepBytes Model::firstStepShares(const OptimizerFactory& factory, bool replace_existing,
+                                        const StepBatch& step) const {
+  // The tensors the step sees: the batch's own inputs and labels, and the
+  // computations' tensors it keeps.
+  std::unordered_map<const Computation*, TensorPtr> tensors;
+  auto install = [&](const ComputationList& computations, const TensorList* given) {
+    for (size_t i = 0; i < computations.size(); i++) {
+      tensors[computations[i].get()] = given == nullptr
+                                           ? computations[i]->tensor()
+                                           : (i < given->size() ? (*given)[i] : nullptr);
+    }
+  };
+  if (!step.new_tensors) {
+    install(_computation_order, nullptr);
+  }
+  install(_inputs, step.inputs);
+  install(_labels, step.labels);
+  auto entriesOf = [&](const ComputationPtr& computation) {
+    auto found = tensors.find(computation.get());
+    return trainingEntries(*computation, found == tensors.end() ? nullptr : found->second,
+                           step.batch_size);
+  };
+
+  // What each op logs, summed over its computations.
+  std::unordered_map<const Op*, TrainingBatch> batches;
+  if (step.batch_size > 0) {
+    for (const ComputationPtr& computation : _computation_order) {
+      TrainingBatch& batch = batches[computation->op().get()];
+      batch.samples += step.batch_size;
+      if (!computation->inputs().empty()) {
+        const auto [entries, sparse] = entriesOf(computation->inputs().front());
+        batch.input_entries += entries;
+        batch.sparse_inputs = batch.sparse_inputs || sparse;
+      }
+      batch.output_entries += entriesOf(computation).first;
+    }
+  }
+  // Each share is at most a few times 2^40 bytes, so the sum cannot wrap.
+  StepBytes total;
+  uint64_t largest = 0;
+  auto add = [&](uint64_t bytes, const auto& name) {
+    total.bytes += bytes;
+    if (bytes > largest) {
+      largest = bytes;
+      total.name = name();
+    }
+  };
+  for (const OpPtr& op : _ops) {
+    add(op->trainingStepBytes(factory, replace_existing, batches[op.get()]),
+        [&] { return op->sizeName(); });
+  }
+  if (step.batch_size > 0) {
+    // The tensors when the step makes them, and what the samples running
+    // at once allocate on their threads.
+    const auto threads = static_cast<uint64_t>(std::max(1, omp_get_max_threads()));
+    uint64_t bytes = 0;
+    for (const ComputationPtr& computation : _computation_order) {
+      if (step.new_tensors) {
+        bytes +=
+            computation->allocationBytes(step.batch_size, /* use_sparsity= */ true, "batch_size");
+      }
+      bytes += std::min<uint64_t>(threads, step.batch_size) *
+               computation->sampleBytes(/* use_sparsity= */ true);
+    }
+    add(bytes, [] { return std::string("batch_size"); });
+  }
+  return total;
+}
+
+void Model::checkFirstStep(const OptimizerFactory& factory, bool replace_existing,
+                           const StepBatch& batch) const {
+  const StepBytes step = firstStepShares(factory, replace_existing, batch);
+  util::checkedArrayBytes({step.bytes}, 1, step.name);
+}
+
+void Model::initOptimizerIfNeeded() { initOptimizerIfNeeded(StepBatch{}); }
+
+void Model::initOptimizerIfNeeded(const StepBatch& batch) {
   if (_optimizer_initialized) {
     return;
   }
+  checkFirstStep(*_optimizer_factory, /* replace_existing= */ false, batch);
   // Ops that already hold state, read from a checkpoint, keep it.
   for (const OpPtr& op : _ops) {
     op->initOptimizer(_optimizer_factory, /* replace_existing= */ false);
@@ -384,6 +505,7 @@ void Model::changeOptimizer(OptimizerFactoryPtr optimizer_factory) {
   if (!optimizer_factory) {
     throw std::invalid_argument("Cannot change to a null optimizer factory.");
   }
+  checkFirstStep(*optimizer_factory, /* replace_existing= */ true, {});
   for (const OpPtr& op : _ops) {
     op->initOptimizer(optimizer_factory, /* replace_existing= */ true);
   }

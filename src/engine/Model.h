@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "archive/ArchiveTree.h"
@@ -59,6 +60,25 @@ class Model : public std::enable_shared_from_this<Model> {
   // own check names "batch_size": for calls whose batch is the caller's list
   // of rows.
   void checkBatchFitsInMemory(size_t rows, bool use_sparsity, const std::string& rows_name) const;
+
+  // The bytes of the tensors a batch of `rows` fills, the sum that check
+  // refuses on.
+  uint64_t batchBytes(size_t rows, bool use_sparsity, const std::string& rows_name) const;
+
+  // What `trainOnBatch(inputs, labels)` allocates as the first training
+  // step, beyond what the model holds: every op's share
+  // (Op::trainingStepBytes: gradients, optimiser state, marks, and gradient
+  // logs sized by the batch's entries) and the computations' tensors when
+  // the batch needs new ones. The first step (of `trainOnBatch`,
+  // `backpropagate`, `updateParameters` or a read of the gradients), and a
+  // change of optimiser, refuse what the machine cannot give before
+  // allocating any of it, naming the largest share: its op's size name
+  // (Op::sizeName), or the tensors' "batch_size".
+  uint64_t firstStepBytes(const TensorList& inputs, const TensorList& labels) const;
+
+  // What `changeOptimizer(factory)` allocates: every op's new state and the
+  // gradients it lacks, refused as the first step's are.
+  uint64_t optimizerChangeBytes(const OptimizerFactory& factory) const;
 
   // Inference that also installs the label batch, for metrics that read it.
   TensorList forwardWithLabels(const TensorList& inputs, const TensorList& labels,
@@ -236,7 +256,43 @@ class Model : public std::enable_shared_from_this<Model> {
   static uint32_t setTensors(const ComputationList& computations, const TensorList& tensors,
                              const std::string& what);
 
+  // The batch a first step trains on: its input and label tensors (those
+  // installed where null) and its size, 0 for an update or a read of the
+  // gradients alone; with `new_tensors`, the step allocates its
+  // computations' tensors.
+  struct StepBatch {
+    const TensorList* inputs = nullptr;
+    const TensorList* labels = nullptr;
+    uint32_t batch_size = 0;
+    bool new_tensors = false;
+  };
+
+  // Makes the ops' optimiser state before the first step over `batch` (an
+  // update or a read of the gradients when none), refusing the step first
+  // when its allocations do not fit in memory.
+  void initOptimizerIfNeeded(const StepBatch& batch);
   void initOptimizerIfNeeded();
+
+  // Whether a training step over a batch of `batch_size` allocates tensors.
+  bool needsNewTensors(uint32_t batch_size) const;
+
+  // The total of firstStepBytes with the name of its largest share, for
+  // state made by `factory`, replacing what the ops hold when
+  // `replace_existing` is set; and its refusal.
+  struct StepBytes {
+    uint64_t bytes = 0;
+    std::string name = "batch_size";
+  };
+  StepBytes firstStepShares(const OptimizerFactory& factory, bool replace_existing,
+                            const StepBatch& batch) const;
+  void checkFirstStep(const OptimizerFactory& factory, bool replace_existing,
+                      const StepBatch& batch) const;
+
+  // The entries `tensor` holds for a batch of `batch_size` rows, and
+  // whether they carry ids; without a tensor of that batch, those of the
+  // tensor a training step allocates for `computation`.
+  static std::pair<uint64_t, bool> trainingEntries(const Computation& computation,
+                                                   const TensorPtr& tensor, uint32_t batch_size);
 
   // Reset, loss gradients and the backward pass of one sample.
   void backpropagateSample(uint32_t index_in_batch, uint32_t batch_size);

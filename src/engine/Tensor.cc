@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/ObjectBytes.h"
 #include "utils/parsing/Validation.h"
 
 namespace kestrin::vorn {
@@ -79,7 +80,7 @@ bool validateBatch(const VornBatch& batch, size_t dim) {
 }  // namespace
 
 Tensor::Tensor(size_t batch_size, size_t dim, size_t nonzeros, bool with_grad)
-    : _dim(dim), _nonzeros(nonzeros) {
+    : _dim(dim), _nonzeros(nonzeros), _with_grad(with_grad) {
   if (nonzeros == 0) {
     throw std::invalid_argument("Cannot allocate tensor with 0 nonzeros.");
   }
@@ -107,7 +108,9 @@ Tensor::Tensor(size_t batch_size, size_t dim, size_t nonzeros, bool with_grad)
 uint64_t Tensor::arrayBytes(size_t batch_size, size_t dim, size_t nonzeros, bool with_grad,
                             const std::string& rows_name) {
   const uint64_t arrays = 1 + (nonzeros < dim ? 1 : 0) + (with_grad ? 1 : 0);
-  return util::arrayBytes({batch_size, nonzeros, arrays}, sizeof(float), rows_name);
+  return util::arrayBytes({batch_size, nonzeros, arrays}, sizeof(float), rows_name) +
+         util::arrayBytes({batch_size}, sizeof(VornVector), rows_name) +
+         sharedObjectBytes<Tensor>();
 }
 
 TensorPtr Tensor::dense(size_t batch_size, size_t dim) {
@@ -225,9 +228,20 @@ TensorPtr Tensor::convertVector(VornVector&& vector, size_t dim) {
   return convert(VornBatch(std::move(vectors)), dim);
 }
 
+uint64_t Tensor::topKBytes(uint32_t k) const {
+  uint64_t longest = 0;
+  for (const VornVector& vector : _vectors) {
+    longest = std::max<uint64_t>(longest, vector.len);
+  }
+  // A row's heap holds at most k of its entries, in an array that may grow
+  // to twice what it holds.
+  return util::arrayBytes({batchSize(), k}, sizeof(uint32_t) + sizeof(float), "top_k") +
+         2 * std::min<uint64_t>(k, longest) * sizeof(std::pair<float, uint32_t>);
+}
+
 IndexValueArrays Tensor::topKIndexValuePairs(uint32_t k) const {
   size_t row_size = k;
-  util::checkedArrayBytes({batchSize(), row_size}, sizeof(uint32_t) + sizeof(float), "top_k");
+  util::checkedArrayBytes({topKBytes(k)}, 1, "top_k");
   IndexValueArrays top_k{std::vector<uint32_t>(batchSize() * row_size, 0),
                          std::vector<float>(batchSize() * row_size, 0.0F)};
   for (size_t b = 0; b < batchSize(); b++) {

@@ -32,8 +32,9 @@ class Tensor {
   Tensor(const Tensor&) = delete;
   Tensor& operator=(const Tensor&) = delete;
 
-  // The bytes of the arrays of a tensor of these sizes, or util::arrayBytes'
-  // refusal naming `rows_name`, the caller's name for the batch size.
+  // The bytes a tensor of these sizes allocates: its flat arrays, its rows'
+  // vectors and itself; or util::arrayBytes' refusal naming `rows_name`,
+  // the caller's name for the batch size.
   static uint64_t arrayBytes(size_t batch_size, size_t dim, size_t nonzeros, bool with_grad,
                              const std::string& rows_name);
 
@@ -76,9 +77,20 @@ class Tensor {
   const float* activationsPtr() const { return dataOrNull(_activations); }
   const float* gradientsPtr() const { return dataOrNull(_gradients); }
 
+  // Whether a tensor with fixed nonzeros holds ids and gradients: a batch of
+  // no rows holds empty arrays, which the pointers above cannot tell from
+  // absent ones.
+  bool hasActiveNeurons() const { return _nonzeros && *_nonzeros < _dim; }
+  bool hasGradients() const { return _with_grad; }
+
   // Per sample, its best k entries by (activation, neuron id) in descending
   // order; a sample with m < k entries fills the last m of its k slots.
   IndexValueArrays topKIndexValuePairs(uint32_t k) const;
+
+  // The bytes `topKIndexValuePairs(k)` allocates, which it refuses naming
+  // "top_k" when the machine cannot give them: the k best of every row and
+  // the ranking of one row at a time.
+  uint64_t topKBytes(uint32_t k) const;
 
  private:
   // An empty tensor that the ragged and batch factories fill.
@@ -91,6 +103,7 @@ class Tensor {
 
   size_t _dim;
   std::optional<size_t> _nonzeros;
+  bool _with_grad = false;
   std::vector<VornVector> _vectors;
   std::vector<uint32_t> _active_neurons;
   std::vector<float> _activations;

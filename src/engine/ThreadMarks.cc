@@ -54,6 +54,19 @@ BitVector& ThreadMarks::collect() {
   return _collected;
 }
 
+uint64_t ThreadMarks::allocationBytes(size_t bits, size_t threads) {
+  const uint64_t slots = uint64_t{threadSlotCount()} + threads;
+  // The list of slots grows by doubling.
+  return (bits + 63) / 64 * sizeof(uint64_t) +
+         slots * (sizeof(Slot) + 2 * sizeof(std::unique_ptr<Slot>));
+}
+
+uint64_t ThreadMarks::unallocatedBytes(size_t threads) const {
+  const auto unsized = static_cast<size_t>(std::count_if(
+      _slots.begin(), _slots.end(), [](const auto& slot) { return slot->words.empty(); }));
+  return uint64_t{std::min(threads, unsized)} * _collected.wordCount() * sizeof(uint64_t);
+}
+
 void ThreadMarks::clearAll() {
   for (const auto& slot : _slots) {
     if (slot->marked) {

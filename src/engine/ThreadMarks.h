@@ -47,6 +47,15 @@ class ThreadMarks {
   // Clears every mark. Must not overlap other calls.
   void clearAll();
 
+  // The bytes a ThreadMarks of `bits` allocates when made, with `threads`
+  // threads still to come: the collected bits and an empty slot for each
+  // thread seen and to come.
+  static uint64_t allocationBytes(size_t bits, size_t threads);
+
+  // The bytes the first marks of `threads` threads allocate: the words of
+  // a slot each, for slots that hold none yet.
+  uint64_t unallocatedBytes(size_t threads) const;
+
  private:
   struct alignas(64) Slot {
     std::vector<uint64_t> words;

@@ -27,6 +27,28 @@ def test_sparse_tensor_from_indices_and_values():
     assert tensor.gradients.shape == (2, 2) and not tensor.gradients.any()
 
 
+# A batch of no rows holds empty arrays: they come back as (0, nonzeros)
+# arrays, and None only for what the tensor does not hold.
+@pytest.mark.parametrize("arguments, expected", [
+    ((np.zeros((0, 5), np.float32),), dict(active_neurons=None, activations=(0, 5), gradients=None)),
+    ((np.zeros((0, 5), np.float32), True), dict(active_neurons=None, activations=(0, 5), gradients=(0, 5))),
+    ((np.zeros((0, 2), np.uint32), np.zeros((0, 2), np.float32), 8, True),
+     dict(active_neurons=(0, 2), activations=(0, 2), gradients=(0, 2))),
+    ((np.zeros((0, 2), np.uint32), np.zeros((0, 2), np.float32), 8),
+     dict(active_neurons=(0, 2), activations=(0, 2), gradients=None)),
+], ids=["dense", "dense-with-grad", "sparse-with-grad", "sparse"])
+def test_a_tensor_of_no_rows_gives_empty_arrays(arguments, expected):
+    tensor = nn.Tensor(*arguments)
+    assert len(tensor) == 0 and list(tensor) == []
+    for name, shape in expected.items():
+        array = getattr(tensor, name)
+        if shape is None:
+            assert array is None, name
+        else:
+            assert array.shape == shape, name
+            assert array.dtype == (np.uint32 if name == "active_neurons" else np.float32), name
+
+
 def test_arguments_are_converted():
     tensor = nn.Tensor(np.array([[1, 2]], dtype=np.int64), [[0.25, 0.5]], 4)
     np.testing.assert_array_equal(tensor.active_neurons, [[1, 2]])

@@ -516,16 +516,20 @@ RECURRENT = "dict(text=types.text(), next=types.sequence(n_classes=2**16, max_le
     (IDS.format(2**64 - 1), "id", EXTREME,
      r"ValueError: Invalid parameter: n_classes / 25 must be less than 2\^32\."),
     (IDS.format(2**64 - 1), "id", dict(EXTREME, extreme_output_dim=100, **SMALL), "returned"),
+    (IDS.format(20), "id", dict(EXTREME, extreme_output_dim=2**26, **SMALL),
+     "MemoryError: " + memory_refusal("extreme_output_dim")),
+    (IDS.format(20), "id", dict(OLDER, extreme_output_dim=2**26, **SMALL),
+     "MemoryError: " + memory_refusal("extreme_output_dim")),
+    # Its neuron index alone would be 10 TB.
     (IDS.format(20), "id", dict(EXTREME, extreme_output_dim=2**32 - 1, **SMALL),
-     "MemoryError: " + memory_refusal("extreme_output_dim")),
-    (IDS.format(20), "id", dict(OLDER, extreme_output_dim=2**32 - 1, **SMALL),
-     "MemoryError: " + memory_refusal("extreme_output_dim")),
+     r"ValueError: Invalid parameter: extreme_output_dim asks for more than 2\^40 bytes\."),
     (GRAPH, "label", SMALL, "MemoryError: " + memory_refusal("n_classes")),
     (REGRESSION, "y", SMALL, "MemoryError: " + memory_refusal("explicit_granularity")),
     (RECURRENT, "next", SMALL, "MemoryError: " + memory_refusal("(n_classes + 1) * max_length")),
 ], ids=["older extreme hashes", "classes past 2^40 bytes", "classes past memory",
         "wide hidden layer", "extreme classes past memory", "extreme classes past 32-bit buckets",
         "extreme buckets given", "extreme buckets past memory", "older extreme buckets past memory",
+         "extreme buckets past 2^40 bytes",
         "graph classes", "regression bins", "recurrent classes"])
 def test_an_oversized_model_is_refused_naming_what_sized_it(data_types, target, options, outcome):
     # In a process of its own, for the limit.
@@ -533,6 +537,30 @@ def test_an_oversized_model_is_refused_naming_what_sized_it(data_types, target, 
     got = outcome_within_memory(
         setup, f"vorn.Paxmodel({data_types}, target={target!r}, **{options!r})")
     assert re.fullmatch(outcome, got), got
+
+
+# A 128 MB hidden layer is admitted, but its first training step would add
+# its gradients and Adam's two moments: refused before any of them, naming
+# the option that sized the layer, by every call that trains.
+@pytest.mark.parametrize("call", [
+    "model.train(FileDataSource(PATH), 0.01, 1, options=QUIET)",
+    "model.train_batch([{'text': 'red apple', 'label': '0'}], 0.01)",
+])
+def test_a_first_training_step_past_memory_is_refused_naming_embedding_dimension(tmp_path, call):
+    path = tmp_path / "rows.csv"
+    path.write_text("text,label\nred apple,0\ngreen leaf,1\n")
+    setup = "\n".join([
+        "from _kestrin import vorn",
+        "from _kestrin.vorn import types",
+        "from _kestrin.dataset import FileDataSource",
+        f"PATH = {str(path)!r}",
+        "QUIET = vorn.TrainOptions()",
+        "QUIET.verbose = False",
+        "model = vorn.Paxmodel({'text': types.text(), 'label': types.categorical(n_classes=2)},",
+        "                      target='label', embedding_dimension=4096, fhr=8192)",
+    ])
+    got = outcome_within_memory(setup, call, extra_bytes=256 << 20)
+    assert re.fullmatch("MemoryError: " + memory_refusal("embedding_dimension"), got), got
 
 
 # 1e300 is past a 32-bit float and arrives as infinity.

@@ -30,22 +30,27 @@ vorn::ModelPtr defaultModel(uint32_t input_dim, uint32_t embedding_dimension, ui
                             bool extra_label, bool normalize_embeddings,
                             const std::string& output_name) {
   vorn::ComputationPtr input = vorn::Input::make(input_dim);
-  vorn::ComputationPtr hidden =
-      vorn::Embedding::make(embedding_dimension, input_dim, use_tanh ? "tanh" : "relu", hidden_bias)
-          ->apply(input);
+  auto embedding = vorn::Embedding::make(embedding_dimension, input_dim, use_tanh ? "tanh" : "relu",
+                                         hidden_bias);
+  // The first training step's memory check names the option that sized
+  // each layer.
+  embedding->setSizeName("embedding_dimension");
+  vorn::ComputationPtr hidden = embedding->apply(input);
   if (normalize_embeddings) {
     hidden = vorn::LayerNorm::make()->apply(hidden);
   }
   // After the hidden layer, whose own check refuses an embedding_dimension
   // too wide for memory first; the output layer's would name its
   // "dim * input_dim", which no caller sets.
-  vorn::FullyConnectedLayer::checkedWeightBytes(output_dim, hidden->dim(), output_name);
-  vorn::ComputationPtr output =
-      vorn::FullyConnected::make(output_dim, hidden->dim(), autotuneSparsity(output_dim),
-                                 use_sigmoid_bce ? "sigmoid" : "softmax",
-                                 /*sampling_config=*/nullptr, output_bias,
-                                 /*rebuild_hash_tables=*/4, /*reconstruct_hash_functions=*/100)
-          ->apply(hidden);
+  const float sparsity = autotuneSparsity(output_dim);
+  vorn::FullyConnected::checkedBytes(output_dim, hidden->dim(), sparsity,
+                                     /*sampling_config=*/nullptr, output_name);
+  auto output_op = vorn::FullyConnected::make(
+      output_dim, hidden->dim(), sparsity, use_sigmoid_bce ? "sigmoid" : "softmax",
+      /*sampling_config=*/nullptr, output_bias,
+      /*rebuild_hash_tables=*/4, /*reconstruct_hash_functions=*/100);
+  output_op->setSizeName(output_name);
+  vorn::ComputationPtr output = output_op->apply(hidden);
   vorn::ComputationPtr labels = vorn::Input::make(output_dim);
   vorn::LossPtr loss = use_sigmoid_bce
                            ? vorn::LossPtr(vorn::BinaryCrossEntropy::make(output, labels))

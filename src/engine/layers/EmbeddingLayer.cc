@@ -12,10 +12,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/ObjectBytes.h"
+#include "engine/TrainingBatch.h"
 #include "engine/optimizers/Adam.h"
 #include "engine/optimizers/LegacyOptimizerState.h"
 #include "engine/optimizers/OptimizerFactory.h"
 #include "utils/HugePages.h"
+#include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
 #include "utils/random/Random.h"
 
@@ -64,6 +67,14 @@ EmbeddingLayer::EmbeddingLayer(const EmbeddingLayerConfig& config, uint32_t seed
   for (float& value : *_embedding_block) {
     value = normal(generator);
   }
+}
+
+uint64_t EmbeddingLayer::allocationBytes(const EmbeddingLayerConfig& config) {
+  // The block is held in a shared pointer, which has a control block.
+  return util::arrayBytes({config.numChunks(), config.updateChunkSize()}, sizeof(float),
+                          "log_embedding_block_size") +
+         (config.numChunks() + 63) / 64 * sizeof(uint64_t) + GradientLocks::kBytes +
+         sizeof(EmbeddingLayer) + sharedObjectBytes<std::vector<float>>();
 }
 
 std::unique_ptr<EmbeddingLayer> EmbeddingLayer::fromArchive(const ar::Archive& archive) {
@@ -211,6 +222,15 @@ void EmbeddingLayer::initOptimizer(const std::shared_ptr<OptimizerFactory>& fact
     _optimizer = factory->makeOptimizer(_config.numChunks(), _config.updateChunkSize());
   }
   _embedding_block_gradients.assign(_embedding_block->size(), 0.0F);
+}
+
+uint64_t EmbeddingLayer::trainingStepBytes(const OptimizerFactory& factory, bool replace_existing,
+                                           const std::string& name) const {
+  const uint64_t bytes =
+      !_optimizer || replace_existing
+          ? factory.stateBytes(_config.numChunks(), _config.updateChunkSize(), name)
+          : 0;
+  return bytes + assignBytes(_embedding_block_gradients, _embedding_block->size());
 }
 
 void EmbeddingLayer::clearGradients() {

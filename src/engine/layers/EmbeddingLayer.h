@@ -40,6 +40,12 @@ class EmbeddingLayer {
   // hash, with `seed`.
   EmbeddingLayer(const EmbeddingLayerConfig& config, uint32_t seed);
 
+  // What a layer of `config` allocates when made: its block, the chunk
+  // marks, its locks and itself (with its hash's tables). A block past
+  // util::arrayBytes' bound is refused naming "log_embedding_block_size";
+  // the configuration refuses more than the machine can give so.
+  static uint64_t allocationBytes(const EmbeddingLayerConfig& config);
+
   // Shares the stored block; refuses one of a length the configuration
   // does not give.
   static std::unique_ptr<EmbeddingLayer> fromArchive(const ar::Archive& archive);
@@ -62,6 +68,12 @@ class EmbeddingLayer {
   // Makes the optimiser when there is none or `replace_existing` is set, and
   // zeroes the gradients. The chunk marks are kept.
   void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory, bool replace_existing);
+
+  // What `initOptimizer` allocates beyond what the layer holds: the
+  // optimiser state over the chunks and the block's gradients. A size past
+  // util::arrayBytes' bound is refused naming `name`.
+  uint64_t trainingStepBytes(const OptimizerFactory& factory, bool replace_existing,
+                             const std::string& name) const;
 
   void clearGradients();
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "engine/layers/EmbeddingLayer.h"
 #include "utils/Ascii.h"
 #include "utils/parsing/Validation.h"
 
@@ -102,8 +103,7 @@ EmbeddingLayerConfig::EmbeddingLayerConfig(uint64_t num_embedding_lookups, uint6
   util::checkedNarrow(util::checkedNarrow(per_token, "total_embedding_dim") * tokens,
                       "total_embedding_dim");
   // The block is allocated whole, whatever share of it the windows reach.
-  util::checkedArrayBytes({numChunks(), update_chunk_size}, sizeof(float),
-                          "log_embedding_block_size");
+  util::checkedArrayBytes({EmbeddingLayer::allocationBytes(*this)}, 1, "log_embedding_block_size");
 }
 
 uint64_t EmbeddingLayerConfig::totalEmbeddingDim() const {

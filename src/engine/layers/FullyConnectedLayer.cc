@@ -1,5 +1,6 @@
 #include "engine/layers/FullyConnectedLayer.h"
 
+#include <omp.h>
 #include <Eigen/Core>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "engine/ObjectBytes.h"
 #include "engine/Transpose.h"
 #include "engine/kernels/MatrixKernels.h"
 #include "engine/kernels/VectorKernels.h"
@@ -48,6 +50,14 @@ void storeIfChanged(std::atomic<bool>& flag, bool value) {
 constexpr uint64_t kAutotunedTableBytesPerParameterByte = 128;
 constexpr uint64_t kMinAutotunedTableBytes = uint64_t{256} << 20;
 
+// The weights' count, once everything the constructor allocates is known to
+// fit.
+uint64_t checkedWeights(uint64_t dim, uint64_t input_dim) {
+  const std::string name = "dim * input_dim";
+  util::checkedArrayBytes({FullyConnectedLayer::allocationBytes(dim, input_dim, name)}, 1, name);
+  return dim * input_dim;
+}
+
 void checkAutotunedTableSize(uint64_t dim, uint64_t input_dim, float sparsity) {
   const uint64_t parameter_bytes = (dim * input_dim + dim) * sizeof(float);
   const uint64_t limit =
@@ -64,9 +74,45 @@ void checkAutotunedTableSize(uint64_t dim, uint64_t input_dim, float sparsity) {
 
 }  // namespace
 
-uint64_t FullyConnectedLayer::checkedWeightBytes(uint64_t dim, uint64_t input_dim,
-                                                 const std::string& name) {
-  return util::checkedArrayBytes({dim, input_dim}, sizeof(float), name);
+uint64_t FullyConnectedLayer::allocationBytes(uint64_t dim, uint64_t input_dim,
+                                              const std::string& name) {
+  const auto threads = static_cast<uint64_t>(std::max(1, omp_get_max_threads()));
+  return util::arrayBytes({dim, input_dim}, sizeof(float), name) +
+         util::arrayBytes({dim}, sizeof(float), name) +
+         random::NormalDistribution<float>::fillBytes(dim * input_dim) +
+         ThreadMarks::allocationBytes(input_dim, threads) +
+         ThreadMarks::allocationBytes(dim, threads) + 2 * RowGradientLog::allocationBytes(threads) +
+         sharedObjectBytes<FullyConnectedLayer>();
+}
+
+uint64_t FullyConnectedLayer::queryBytes(uint32_t num_labels) const {
+  if (_sparse_dim >= _dim || !_neuron_index) {
+    return 0;
+  }
+  return _neuron_index->queryBytes(static_cast<uint32_t>(_sparse_dim), num_labels);
+}
+
+uint64_t FullyConnectedLayer::trainingStepBytes(const OptimizerFactory& factory,
+                                                bool replace_existing, const TrainingBatch& batch,
+                                                const std::string& name) const {
+  uint64_t bytes = 0;
+  if (!_weight_optimizer || !_bias_optimizer || replace_existing) {
+    bytes += factory.stateBytes(_dim, _input_dim, name) + factory.stateBytes(_dim, 1, name);
+    // Back to neuron-major through a spare array.
+    if (_input_major) {
+      bytes += util::arrayBytes({_dim, _input_dim}, sizeof(float), name);
+    }
+  }
+  bytes += assignBytes(_weight_gradients, _weights.size()) +
+           assignBytes(_bias_gradients, _biases.size());
+  const auto threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
+  bytes += _prev_is_active.unallocatedBytes(threads) + _is_active.unallocatedBytes(threads);
+  // A first step logs neuron-major: a row per neuron, an entry per output
+  // entry. An update by columns then lists the marked inputs.
+  bytes += _gradient_log.batchBytes(batch.samples, batch.output_entries, batch.input_entries,
+                                    batch.sparse_inputs, _dim, _input_dim) +
+           util::arrayBytes({_input_dim}, sizeof(uint32_t), name);
+  return bytes;
 }
 
 FullyConnectedLayer::FullyConnectedLayer(const FullyConnectedLayerConfig& config,
@@ -77,8 +123,7 @@ FullyConnectedLayer::FullyConnectedLayer(const FullyConnectedLayerConfig& config
       _sparse_dim(sparseDimFor(config.dim(), config.sparsity())),
       _sparsity(config.sparsity()),
       _activation(config.activation()),
-      _weights(util::hugePageVector<float>(checkedWeightBytes(_dim, _input_dim, "dim * input_dim") /
-                                           sizeof(float))),
+      _weights(util::hugePageVector<float>(checkedWeights(_dim, _input_dim))),
       _biases(_dim, 0.0F),
       _disable_sparse_parameter_updates(disable_sparse_parameter_updates),
       _use_bias(use_bias) {

@@ -13,6 +13,7 @@
 #include "engine/ActivationFunction.h"
 #include "engine/BitVector.h"
 #include "engine/ThreadMarks.h"
+#include "engine/TrainingBatch.h"
 #include "engine/layers/FullyConnectedLayerConfig.h"
 #include "engine/layers/RowGradientLog.h"
 #include "engine/optimizers/Optimizer.h"
@@ -94,9 +95,19 @@ class FullyConnectedLayer {
   void backpropagate(VornVector& input, VornVector& output);
   void backpropagateInputLayer(const VornVector& input, VornVector& output);
 
+  // What a sparse output's query of the index allocates on its thread, for
+  // a sample of at most `num_labels` labels; 0 for a dense layer.
+  uint64_t queryBytes(uint32_t num_labels) const;
+
   // Makes both optimiser states when either is missing or when
   // `replace_existing`, and always zeroes the gradients.
   void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory, bool replace_existing);
+
+  // What `initOptimizer` and a first training step over `batch` allocate
+  // beyond what the layer holds (see Op::trainingStepBytes); `name` names
+  // the layer's size in a refusal past util::arrayBytes' bound.
+  uint64_t trainingStepBytes(const OptimizerFactory& factory, bool replace_existing,
+                             const TrainingBatch& batch, const std::string& name) const;
 
   // Drops the gradients gathered since the last update and the rows and
   // columns they marked.
@@ -194,10 +205,14 @@ class FullyConnectedLayer {
   // truncated.
   static uint64_t sparseDimFor(uint64_t dim, float sparsity);
 
-  // The bytes of a layer's weights, refused when the machine cannot hold
-  // them. A caller that sized the layer from an option of its own checks
-  // first with that option's name, where the layer names "dim * input_dim".
-  static uint64_t checkedWeightBytes(uint64_t dim, uint64_t input_dim, const std::string& name);
+  // The bytes the constructor allocates for a layer of these sizes, its
+  // neuron index aside (SamplingConfig::indexBytes): weights, biases, the
+  // draws that fill them, the touch marks and the empty gradient logs. A
+  // size past util::arrayBytes' bound is refused naming `name`. The
+  // constructor refuses more than the machine can give naming
+  // "dim * input_dim"; a caller that sized the layer from an option of its
+  // own checks first with that option's name (FullyConnected::checkedBytes).
+  static uint64_t allocationBytes(uint64_t dim, uint64_t input_dim, const std::string& name);
 
   // Adds the layer's keys to `map`, the archive of the op `owner`, which
   // keeps the parameters alive until the tree is written. The optimiser

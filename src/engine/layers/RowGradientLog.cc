@@ -405,6 +405,41 @@ bool RowGradientLog::apply(std::vector<float>& weight_gradients, std::vector<flo
   return gather_apart && !left_in_array.load(std::memory_order_relaxed);
 }
 
+uint64_t RowGradientLog::allocationBytes(size_t threads) {
+  // The overflow log too; the list of logs grows by doubling.
+  const uint64_t logs = uint64_t{threadSlotCount()} + threads + 1;
+  return logs * (sizeof(ThreadLog) + 2 * sizeof(std::unique_ptr<ThreadLog>)) +
+         GradientLocks::kBytes;
+}
+
+uint64_t RowGradientLog::batchBytes(uint64_t samples, uint64_t entries, uint64_t input_values,
+                                    bool sparse_inputs, uint64_t num_rows,
+                                    uint64_t row_length) const {
+  if (samples == 0) {
+    return 0;
+  }
+  const auto threads = static_cast<uint64_t>(std::max(1, omp_get_max_threads()));
+  // The overflow log takes the samples of threads the logs were not sized
+  // for.
+  const uint64_t logs = threads + 1;
+  const uint64_t value_bytes = sparse_inputs ? sizeof(float) + sizeof(uint32_t) : sizeof(float);
+  const uint64_t held =
+      std::min(samples * sizeof(ThreadLog::Input) + entries * sizeof(ThreadLog::Entry) +
+                   input_values * value_bytes,
+               logs * _max_log_bytes);
+  const uint64_t logged_entries = std::min(entries, held / sizeof(ThreadLog::Entry));
+  const uint64_t logged_samples = std::min(samples, held / sizeof(ThreadLog::Input));
+  const Ranges ranges(num_rows, row_length);
+  // What `apply` makes: each sample's input seen from its log, every
+  // entry placed by range, the ranges' bounds, counts and order.
+  constexpr uint64_t kLoggedInputBytes = 2 * sizeof(void*) + sizeof(uint64_t);
+  const uint64_t placing =
+      logged_samples * kLoggedInputBytes + logged_entries * sizeof(PlacedEntry) +
+      (ranges.count * logs + 1) * sizeof(uint64_t) + 2 * logs * ranges.count * sizeof(uint64_t) +
+      ranges.count * 2 * sizeof(uint64_t);
+  return 2 * held + placing + threads * ranges.rowsPerRange() * row_length * sizeof(float);
+}
+
 void RowGradientLog::clear() {
   for (ThreadLog* log : allLogs()) {
     log->clear();

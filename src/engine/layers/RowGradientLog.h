@@ -92,6 +92,20 @@ class RowGradientLog {
   // Forgets everything logged. Must not overlap `addSample`.
   void clear();
 
+  // The bytes a log allocates when made, with `threads` threads still to
+  // come: empty logs for each thread seen and to come, and its locks.
+  static uint64_t allocationBytes(size_t threads);
+
+  // The most bytes that logging a batch and applying it take beyond empty
+  // logs: `samples` samples holding `entries` rows to log and
+  // `input_values` input entries in all (ids too when `sparse_inputs`),
+  // for `num_rows` rows of `row_length`. Each thread's log grows to at most
+  // twice what it holds and holds at most its bound; then the placing by
+  // range and the threads' rows. For the memory check of a first training
+  // step.
+  uint64_t batchBytes(uint64_t samples, uint64_t entries, uint64_t input_values, bool sparse_inputs,
+                      uint64_t num_rows, uint64_t row_length) const;
+
  private:
   struct ThreadLog;
   struct Ranges;

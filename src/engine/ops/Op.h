@@ -6,13 +6,16 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cereal/types/string.hpp>
 
 #include "archive/ArchiveTree.h"
 #include "engine/Computation.h"
+#include "engine/ObjectBytes.h"
 #include "engine/Tensor.h"
+#include "engine/TrainingBatch.h"
 #include "engine/ops/ParameterNorms.h"
 #include "utils/TypeRegistry.h"
 
@@ -73,6 +76,28 @@ class Op {
   // `replace_existing` is set.
   virtual void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
                              bool replace_existing) = 0;
+
+  // The bytes that `initOptimizer(factory, replace_existing)` and a first
+  // training step over `batch` allocate beyond what the op holds: the
+  // gradient arrays and optimiser state it lacks (all of the state when
+  // replacing it), its per-thread marks and gradient logs; 0 for an op
+  // without parameters. A size past util::arrayBytes' bound is refused
+  // naming `sizeName()`. For the model's memory check of a first step.
+  virtual uint64_t trainingStepBytes(const OptimizerFactory& factory, bool replace_existing,
+                                     const TrainingBatch& batch) const {
+    return 0;
+  }
+
+  // The most bytes one sample's passes through the op allocate on their
+  // thread beyond the batch's tensors (freed when the sample is done, or
+  // kept for the thread's next), for the memory checks of a batch.
+  virtual uint64_t sampleBytes(const ComputationList& inputs, bool use_sparsity) const { return 0; }
+
+  // What sized the op, as the memory check of its training state names it:
+  // the option a model builder sized it by (`setSizeName`), else the op's
+  // own parameters. The builder's name is not saved with the op.
+  std::string sizeName() const { return _size_name.value_or(ownSizeName()); }
+  void setSizeName(std::string name) { _size_name = std::move(name); }
 
   virtual uint32_t dim() const = 0;
 
@@ -189,9 +214,14 @@ class Op {
   // first op of a kind in a process gets number 1.
   static std::string nextName(const std::string& prefix, std::atomic<uint32_t>& counter);
 
+  // The parameters that size the op, as its constructor's memory check
+  // names them.
+  virtual std::string ownSizeName() const { return "dim"; }
+
  private:
   std::string _name = "unnamed-op";
   bool _trainable = true;
+  std::optional<std::string> _size_name;
 };
 
 using OpPtr = std::shared_ptr<Op>;

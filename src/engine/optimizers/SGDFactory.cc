@@ -8,6 +8,10 @@ std::unique_ptr<Optimizer> SGDFactory::makeOptimizer(size_t rows, size_t cols) c
   return std::make_unique<SGD>(rows, cols, _grad_clip);
 }
 
+uint64_t SGDFactory::stateBytes(uint64_t, uint64_t, const std::string&) const {
+  return sizeof(SGD);
+}
+
 ar::ArchivePtr SGDFactory::toArchive() const {
   auto map = ar::Map::make();
   map->set("type", ar::str("sgd"));

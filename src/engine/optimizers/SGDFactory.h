@@ -19,6 +19,8 @@ class SGDFactory final : public OptimizerFactory {
 
   std::unique_ptr<Optimizer> makeOptimizer(size_t rows, size_t cols) const final;
 
+  uint64_t stateBytes(uint64_t rows, uint64_t cols, const std::string& name) const final;
+
   ar::ArchivePtr toArchive() const final;
 
  private:

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/sampling/LshIndex.h"
+#include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
 
 namespace kestrin::vorn {
@@ -69,6 +70,32 @@ std::shared_ptr<NeuronIndex> DWTASamplingConfig::makeNeuronIndex(uint32_t dim,
   auto hash_fn = makeHashFunction(input_dim);
   auto hash_table = makeHashTable();
   return std::make_shared<LshIndex>(dim, std::move(hash_fn), std::move(hash_table));
+}
+
+uint64_t DWTASamplingConfig::indexBytes(uint32_t dim, uint32_t input_dim,
+                                        const std::string& name) const {
+  // The hash family draws whole rounds of (bin, position) slots over
+  // input_dim * permutations entries, keeps a bin and a position per entry,
+  // and indexes the entries of one round by bin: a sorted (bin, slot) pair
+  // (whose list may grow to twice its length), three lanes and two winner
+  // lanes of two each.
+  constexpr uint64_t kBytesPerIndexedEntry = 2 * 8 + 3 * 4 + 2 * 2 * 4;
+  const uint64_t num_hashes = uint64_t{_hashes_per_table} * _num_tables;
+  const uint64_t slots_per_round = num_hashes * _binsize;
+  const uint64_t permutations =
+      _permutations ? *_permutations
+      : input_dim == 0
+          ? 0
+          : static_cast<uint64_t>(std::ceil(double(num_hashes) * _binsize / input_dim));
+  const uint64_t total = util::arrayBytes({input_dim, permutations}, 1, name);
+  const uint64_t rounds =
+      slots_per_round == 0 ? 0 : (total + slots_per_round - 1) / slots_per_round;
+  const uint64_t hash_bytes =
+      util::arrayBytes({std::max<uint64_t>(rounds, 1), slots_per_round}, sizeof(uint32_t), name) +
+      util::arrayBytes({total}, sizeof(uint32_t), name) +
+      util::arrayBytes({std::min(total, slots_per_round)}, kBytesPerIndexedEntry, name);
+  return hash_bytes + lshIndexBytes(dim, _num_tables, _reservoir_size,
+                                    uint64_t{1} << std::min<uint32_t>(_range_pow, 63), name);
 }
 
 std::shared_ptr<hashing::DWTAHashFunction> DWTASamplingConfig::makeHashFunction(

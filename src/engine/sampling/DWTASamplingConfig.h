@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "engine/sampling/SamplingConfig.h"
 #include "hashing/DWTAHashFunction.h"
@@ -26,6 +27,8 @@ class DWTASamplingConfig final : public SamplingConfig {
 
   // The hash function's seed is drawn before the table's.
   std::shared_ptr<NeuronIndex> makeNeuronIndex(uint32_t dim, uint32_t input_dim) const final;
+
+  uint64_t indexBytes(uint32_t dim, uint32_t input_dim, const std::string& name) const final;
 
   std::shared_ptr<hashing::DWTAHashFunction> makeHashFunction(uint32_t input_dim) const;
   std::shared_ptr<hashtable::SampledHashTable> makeHashTable() const;

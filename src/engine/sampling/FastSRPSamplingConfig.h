@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "engine/sampling/SamplingConfig.h"
 
@@ -21,6 +22,8 @@ class FastSRPSamplingConfig final : public SamplingConfig {
 
   // The hash function's seed is drawn before the table's.
   std::shared_ptr<NeuronIndex> makeNeuronIndex(uint32_t dim, uint32_t input_dim) const final;
+
+  uint64_t indexBytes(uint32_t dim, uint32_t input_dim, const std::string& name) const final;
 
   uint32_t numTables() const { return _num_tables; }
   uint32_t hashesPerTable() const { return _hashes_per_table; }

@@ -131,6 +131,18 @@ std::optional<uint32_t> LshIndex::addCandidates(const VornVector& input, uint32_
   return hashes[0];
 }
 
+uint64_t LshIndex::queryBytes(uint32_t num_outputs, uint32_t num_labels) const {
+  const uint64_t tables = _hash_table->numTables();
+  // The candidates of every table's bucket, in a list that may grow to
+  // twice what it holds; a thread's list of full slots for the labels it
+  // stores, kept for its next query.
+  const uint64_t candidates =
+      std::max<uint64_t>(num_outputs, tables * _hash_table->reservoirSize());
+  return NeuronSet::allocationBytes(std::max(num_labels, num_outputs)) + tables * sizeof(uint32_t) +
+         2 * candidates * sizeof(uint32_t) +
+         (_insert_labels_when_not_found ? uint64_t{num_labels} * sizeof(uint64_t) : 0);
+}
+
 void LshIndex::query(const VornVector& input, VornVector& output, const VornVector* labels) const {
   uint32_t n = output.len;
   uint32_t num_labels = labels != nullptr && !labels->isDense() ? labels->len : 0;

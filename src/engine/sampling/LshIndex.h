@@ -40,6 +40,7 @@ class LshIndex final : public NeuronIndex {
   static std::shared_ptr<LshIndex> fromArchive(const ar::Archive& archive);
 
   void query(const VornVector& input, VornVector& output, const VornVector* labels) const final;
+  uint64_t queryBytes(uint32_t num_outputs, uint32_t num_labels) const final;
 
   // Hashes the rows in bounded chunks, each in parallel, into the emptied
   // table.

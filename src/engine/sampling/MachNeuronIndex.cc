@@ -21,6 +21,10 @@ MachNeuronIndex::MachNeuronIndex(dataset::mach::MachIndexPtr mach_index)
   }
 }
 
+uint64_t MachNeuronIndex::queryBytes(uint32_t num_outputs, uint32_t) const {
+  return NeuronSet::allocationBytes(num_outputs);
+}
+
 void MachNeuronIndex::query(const VornVector& input, VornVector& output, const VornVector*) const {
   uint32_t n = output.len;
   uint32_t num_buckets = _mach_index->numBuckets();

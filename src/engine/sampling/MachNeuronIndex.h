@@ -28,6 +28,7 @@ class MachNeuronIndex final : public NeuronIndex {
   explicit MachNeuronIndex(dataset::mach::MachIndexPtr mach_index);
 
   void query(const VornVector& input, VornVector& output, const VornVector* labels) const final;
+  uint64_t queryBytes(uint32_t num_outputs, uint32_t num_labels) const final;
 
   void buildIndex(const std::vector<float>&, uint32_t, bool) final {}
   void autotuneForNewSparsity(uint32_t, uint32_t, float, bool) final {}

@@ -24,6 +24,11 @@ class NeuronIndex {
   virtual void query(const VornVector& input, VornVector& output,
                      const VornVector* labels) const = 0;
 
+  // The most bytes one query of `num_outputs` neurons with `num_labels`
+  // labels allocates on its thread (and frees, or keeps for the thread's
+  // next query), for the memory check of a batch.
+  virtual uint64_t queryBytes(uint32_t num_outputs, uint32_t num_labels) const = 0;
+
   // (Re)fills the index from the layer's row-major weights, `dim` rows of
   // weights.size() / dim floats; with `use_new_seed`, new hash functions
   // first.

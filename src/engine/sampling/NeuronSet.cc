@@ -15,6 +15,12 @@ NeuronSet::NeuronSet(size_t expected) {
   rebuild(std::bit_ceil(std::max(kMinSlots, 2 * expected + 2)));
 }
 
+uint64_t NeuronSet::allocationBytes(size_t expected) {
+  // The slots, and the members in half as many.
+  const uint64_t slots = std::bit_ceil(std::max(kMinSlots, 2 * expected + 2));
+  return (slots + slots / 2) * sizeof(uint32_t);
+}
+
 bool NeuronSet::insertRarely(uint32_t id) {
   if (_size == _grow_at) {
     rebuild(2 * (_mask + 1));

@@ -18,6 +18,10 @@ class NeuronSet {
   // Room for `expected` members before the table first grows.
   explicit NeuronSet(size_t expected);
 
+  // What a set made for `expected` members allocates while it holds no
+  // more.
+  static uint64_t allocationBytes(size_t expected);
+
   // Adds `id` unless present; true when it was added.
   bool insert(uint32_t id) {
     if (id == kEmpty || _size == _grow_at) [[unlikely]] {

@@ -51,6 +51,11 @@ void RandomSampler::query(const VornVector& input, VornVector& output,
   std::copy_n(_rand_neurons.data(), std::min(remaining - first_part, m), out + first_part);
 }
 
+uint64_t RandomSampler::queryBytes(uint32_t, uint32_t) const {
+  // The run is copied into the output in place.
+  return 0;
+}
+
 ar::ArchivePtr RandomSampler::toArchive() const {
   auto map = ar::Map::make();
   map->set("type", ar::str(kRandomSamplerType));

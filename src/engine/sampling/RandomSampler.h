@@ -24,6 +24,7 @@ class RandomSampler final : public NeuronIndex {
   static std::shared_ptr<RandomSampler> fromArchive(const ar::Archive& archive);
 
   void query(const VornVector& input, VornVector& output, const VornVector* labels) const final;
+  uint64_t queryBytes(uint32_t num_outputs, uint32_t num_labels) const final;
 
   void buildIndex(const std::vector<float>&, uint32_t, bool) final {}
   void autotuneForNewSparsity(uint32_t, uint32_t, float, bool) final {}

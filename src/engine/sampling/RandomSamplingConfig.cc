@@ -10,6 +10,11 @@ std::shared_ptr<NeuronIndex> RandomSamplingConfig::makeNeuronIndex(uint32_t dim,
   return std::make_shared<RandomSampler>(dim);
 }
 
+uint64_t RandomSamplingConfig::indexBytes(uint32_t dim, uint32_t, const std::string&) const {
+  // The neurons in a shuffled order.
+  return uint64_t{dim} * sizeof(uint32_t);
+}
+
 }  // namespace kestrin::vorn
 
 CEREAL_REGISTER_TYPE_WITH_NAME(kestrin::vorn::RandomSamplingConfig,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "engine/sampling/SamplingConfig.h"
 
@@ -15,6 +16,8 @@ class RandomSamplingConfig final : public SamplingConfig {
 
   // `input_dim` plays no part.
   std::shared_ptr<NeuronIndex> makeNeuronIndex(uint32_t dim, uint32_t input_dim) const final;
+
+  uint64_t indexBytes(uint32_t dim, uint32_t input_dim, const std::string& name) const final;
 
   template <class Archive>
   void serialize(Archive&) {}

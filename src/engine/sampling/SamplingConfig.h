@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "engine/sampling/NeuronIndex.h"
 #include "hashtable/SampledHashTable.h"
@@ -19,6 +20,11 @@ class SamplingConfig {
   // seeds.
   virtual std::shared_ptr<NeuronIndex> makeNeuronIndex(uint32_t dim, uint32_t input_dim) const = 0;
 
+  // The bytes `makeNeuronIndex(dim, input_dim)` and the index's first
+  // build allocate, for the memory check of a layer a caller sized; a size
+  // past util::arrayBytes' bound is refused naming `name`.
+  virtual uint64_t indexBytes(uint32_t dim, uint32_t input_dim, const std::string& name) const = 0;
+
   virtual ~SamplingConfig() = default;
 
  protected:
@@ -26,6 +32,11 @@ class SamplingConfig {
   static std::shared_ptr<hashtable::SampledHashTable> makeSampledHashTable(uint64_t num_tables,
                                                                            uint64_t reservoir_size,
                                                                            uint64_t range);
+
+  // What an LSH index of `dim` neurons over the table `makeSampledHashTable`
+  // makes holds, and what its build takes, beyond its hash function.
+  static uint64_t lshIndexBytes(uint32_t dim, uint64_t num_tables, uint64_t reservoir_size,
+                                uint64_t range, const std::string& name);
 };
 
 using SamplingConfigPtr = std::shared_ptr<SamplingConfig>;

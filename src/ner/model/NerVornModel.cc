@@ -94,10 +94,11 @@ ModelPtr networkFromPretrained(const Model& pretrained, const TagToLabel& tag_to
   const ComputationPtr features = Concatenate::make()->apply({embedding->apply(token), context});
 
   // The layer's own check would name its "dim * input_dim".
-  FullyConnectedLayer::checkedWeightBytes(num_tags, features->dim(), tags_entry);
-  const ComputationPtr output =
-      FullyConnected::make(num_tags, features->dim(), 1.0, "softmax", nullptr, true, 4, 100)
-          ->apply(features);
+  FullyConnected::checkedBytes(num_tags, features->dim(), 1.0F, nullptr, tags_entry);
+  auto output_op =
+      FullyConnected::make(num_tags, features->dim(), 1.0, "softmax", nullptr, true, 4, 100);
+  output_op->setSizeName(tags_entry);
+  const ComputationPtr output = output_op->apply(features);
   const ComputationPtr labels = Input::make(num_tags);
   return Model::make({token, next, previous}, {output},
                      {CategoricalCrossEntropy::make(output, labels)}, {},

@@ -34,18 +34,21 @@ using ModelClass = py::class_<Model, std::shared_ptr<Model>>;
 using TensorClass = py::class_<Tensor, TensorPtr>;
 
 // A (batch size, nonzeros) copy of one of the tensor's flat arrays, or None
-// when the tensor has no such array.
+// when the tensor has no such array; a batch of no rows has (0, nonzeros)
+// arrays of those it holds.
 template <class T>
-py::object toMatrix(const Tensor& tensor, const T* data) {
+py::object toMatrix(const Tensor& tensor, bool held, const T* data) {
   if (!tensor.nonzeros()) {
     throw std::runtime_error(
         "Cannot convert tensor to numpy if the number of nonzeros is not fixed.");
   }
-  if (data == nullptr) {
+  if (!held) {
     return py::none();
   }
   py::array_t<T> matrix({tensor.batchSize(), *tensor.nonzeros()});
-  std::memcpy(matrix.mutable_data(), data, matrix.nbytes());
+  if (matrix.size() > 0) {
+    std::memcpy(matrix.mutable_data(), data, matrix.nbytes());
+  }
   return matrix;
 }
 
@@ -89,14 +92,17 @@ void defineTensor(py::module_& nn) {
            py::arg("with_grad") = false)
       .def("__getitem__", &vectorAt, py::arg("i"))
       .def("__len__", &Tensor::batchSize)
-      .def_property_readonly(
-          "active_neurons",
-          [](const Tensor& tensor) { return toMatrix(tensor, tensor.activeNeuronsPtr()); })
-      .def_property_readonly(
-          "activations",
-          [](const Tensor& tensor) { return toMatrix(tensor, tensor.activationsPtr()); })
+      .def_property_readonly("active_neurons",
+                             [](const Tensor& tensor) {
+                               return toMatrix(tensor, tensor.hasActiveNeurons(),
+                                               tensor.activeNeuronsPtr());
+                             })
+      .def_property_readonly("activations",
+                             [](const Tensor& tensor) {
+                               return toMatrix(tensor, /* held= */ true, tensor.activationsPtr());
+                             })
       .def_property_readonly("gradients", [](const Tensor& tensor) {
-        return toMatrix(tensor, tensor.gradientsPtr());
+        return toMatrix(tensor, tensor.hasGradients(), tensor.gradientsPtr());
       });
 }
 

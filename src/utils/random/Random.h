@@ -228,6 +228,11 @@ class NormalDistribution {
   // arrays of millions: the engine's draws and the rejections run in order,
   // and the logarithm, division and square root of each accepted pair, a
   // block at a time, on the OpenMP pool.
+  // The bytes `fill` of `n` draws allocates for its working blocks.
+  static constexpr uint64_t fillBytes(uint64_t n) {
+    return 3 * std::min<uint64_t>(kPairsPerBlock, n / 2) * sizeof(Real);
+  }
+
   template <class Engine>
   void fill(Engine& engine, Real* out, size_t n) {
     size_t k = 0;

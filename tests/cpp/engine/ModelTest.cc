@@ -9,6 +9,7 @@
 #include "CopyOp.h"
 #include "FixedOp.h"
 #include "common/ExpectError.h"
+#include "common/MemoryLimit.h"
 #include "engine/ComputationOrder.h"
 #include "engine/kernels/MatrixKernels.h"
 #include "engine/loss/BinaryCrossEntropy.h"
@@ -322,6 +323,60 @@ TEST(ModelExecution, RefusesABatchWhoseTensorsTogetherPassTheLimitNamingItsRows)
       [&] { model->checkBatchFitsInMemory((1U << 16) + 1, /* use_sparsity= */ false, "the rows"); },
       "Invalid parameter: the rows asks for more than 2^40 bytes.");
   EXPECT_EQ(out->tensor(), nullptr);
+}
+
+// A 64 MB layer takes 192 MB more for its first step with Adam (gradients
+// and two moments): refused before any of it, in every call that makes
+// it, naming the layer's own size or the option a builder gave it.
+TEST(ModelExecution, RefusesAFirstStepThatDoesNotFitNamingWhatSizedTheLayer) {
+  if (!kestrin::testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  struct Case {
+    const char* call;
+    std::function<void(Model&)> step;
+  };
+  const std::vector<Case> calls = {
+      {"trainOnBatch",
+       [](Model& model) { model.trainOnBatch(denseBatch(4, 8192), denseBatch(4, 2048)); }},
+      {"backpropagate",
+       [](Model& model) {
+         model.forward(denseBatch(4, 8192), /* use_sparsity= */ true);
+         model.backpropagate(denseBatch(4, 2048));
+       }},
+      {"updateParameters", [](Model& model) { model.updateParameters(0.1F); }},
+      {"gradients", [](Model& model) { model.gradients(); }},
+      {"changeOptimizer", [](Model& model) { model.changeOptimizer(adam()); }},
+  };
+  for (const char* size_name : {"dim * input_dim", "embedding_dimension"}) {
+    ComputationPtr x = Input::make(8192);
+    auto layer = FullyConnected::make(2048, 8192, 1.0F, "relu", nullptr, true, 4, 100);
+    if (std::string(size_name) != "dim * input_dim") {
+      layer->setSizeName(size_name);
+    }
+    ComputationPtr out = layer->apply(x);
+    ModelPtr model = Model::make({x}, {out}, {lossOn(out)}, {}, adam());
+    for (const Case& c : calls) {
+      EXPECT_TRUE(kestrin::testing::refusedWithinMemory(
+          uint64_t{160} << 20,
+          [&] {
+            // The child has no worker threads.
+            omp_set_num_threads(1);
+            try {
+              c.step(*model);
+            } catch (const exceptions::OutOfMemory&) {
+              // Refused before any state was made: the model still infers.
+              if (layer->kernel()->weightOptimizer() != nullptr) {
+                std::abort();
+              }
+              model->forward(denseBatch(1, 8192), /* use_sparsity= */ false);
+              throw;
+            }
+          },
+          std::string("Invalid parameter: ") + size_name + " asks for "))
+          << c.call << ", " << size_name;
+    }
+  }
 }
 
 TEST(ModelExecution, RefusesMismatchedBatches) {

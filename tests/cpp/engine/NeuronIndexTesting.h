@@ -48,6 +48,7 @@ class FixedIndex final : public NeuronIndex {
       output.active_neurons[i] = _ids.at(i);
     }
   }
+  uint64_t queryBytes(uint32_t, uint32_t) const final { return 0; }
   void buildIndex(const std::vector<float>&, uint32_t, bool) final { builds++; }
   void autotuneForNewSparsity(uint32_t, uint32_t, float, bool) final {}
   void insertLabelsIfNotFound() final {}

@@ -78,9 +78,13 @@ TEST(Tensor, RefusesBatchesLargerThanTheMachineCanGive) {
   EXPECT_TRUE(kestrin::testing::runsWithinMemory(uint64_t{256} << 20, [&] {
     // 2^26 entries of activations and gradients.
     refused([] { Tensor::dense(1 << 16, 1 << 10); },
-            "Invalid parameter: batch_size asks for 536870912 bytes, more than the ");
+            "Invalid parameter: batch_size asks for " +
+                std::to_string(Tensor::arrayBytes(1 << 16, 1 << 10, 1 << 10, true, "batch_size")) +
+                " bytes, more than the ");
+    // 2^26 index-value pairs in each of two rows.
     refused([] { Tensor::dense(2, 3)->topKIndexValuePairs(1 << 26); },
-            "Invalid parameter: top_k asks for 1073741824 bytes, more than the ");
+            "Invalid parameter: top_k asks for " +
+                std::to_string(Tensor::dense(2, 3)->topKBytes(1 << 26)) + " bytes, more than the ");
   }));
 }
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "automl/pax/ModelConstruction.h"
-#include "engine/layers/FullyConnectedLayer.h"
 #include "engine/loss/CategoricalCrossEntropy.h"
 #include "engine/ops/Input.h"
 #include "engine/optimizers/AdamFactory.h"
@@ -47,13 +46,15 @@ vorn::ModelPtr pretrainedClassifierModel(const std::shared_ptr<vorn::Embedding>&
     last = hidden->apply(last);
   }
   // The layer's own check would name its "dim * input_dim".
-  vorn::FullyConnectedLayer::checkedWeightBytes(n_classes, last->dim(), "n_classes");
-  auto output_op = vorn::FullyConnected::make(n_classes, last->dim(),
-                                              utils::autotuneSparsity(n_classes), "softmax",
+  const float sparsity = utils::autotuneSparsity(n_classes);
+  vorn::FullyConnected::checkedBytes(n_classes, last->dim(), sparsity,
+                                     /* sampling_config= */ nullptr, "n_classes");
+  auto output_op = vorn::FullyConnected::make(n_classes, last->dim(), sparsity, "softmax",
                                               /* sampling_config= */ nullptr, /* use_bias= */ true,
                                               /* rebuild_hash_tables= */ 4,
                                               /* reconstruct_hash_functions= */ 100);
   output_op->setName("output");
+  output_op->setSizeName("n_classes");
   vorn::ComputationPtr output = output_op->apply(last);
   auto labels = vorn::Input::make(n_classes);
   return vorn::Model::make({input}, {output}, {vorn::CategoricalCrossEntropy::make(output, labels)},

@@ -49,7 +49,8 @@ vorn::OpPtr fullyConnected(uint32_t dim, uint32_t input_dim, float sparsity,
 // a softmax over the classes.
 vorn::ModelPtr graphModel(uint32_t n_classes) {
   // The output layer's own check would name its "dim * input_dim".
-  vorn::FullyConnectedLayer::checkedWeightBytes(n_classes, kHiddenDim, "n_classes");
+  vorn::FullyConnected::checkedBytes(n_classes, kHiddenDim, 1.0F, /* sampling_config= */ nullptr,
+                                     "n_classes");
   auto features = vorn::Input::make(kFeatureDim);
   auto neighbor_ids = vorn::Input::make(std::numeric_limits<uint32_t>::max());
   auto embedding = vorn::RobeZ::make(/* num_embedding_lookups= */ 4, /* lookup_size= */ 128,
@@ -62,7 +63,9 @@ vorn::ModelPtr graphModel(uint32_t n_classes) {
   auto hidden = fullyConnected(kHiddenDim, joined->dim(), 0.5F, "relu",
                                std::make_shared<vorn::RandomSamplingConfig>())
                     ->apply({joined});
-  auto output = fullyConnected(n_classes, kHiddenDim, 1.0F, "softmax")->apply({hidden});
+  vorn::OpPtr output_op = fullyConnected(n_classes, kHiddenDim, 1.0F, "softmax");
+  output_op->setSizeName("n_classes");
+  auto output = output_op->apply({hidden});
   auto labels = vorn::Input::make(n_classes);
   return vorn::Model::make({features, neighbor_ids}, {output},
                            {vorn::CategoricalCrossEntropy::make(output, labels)}, {},

@@ -6,6 +6,8 @@
 #include <cereal/types/optional.hpp>
 #include <cereal/types/vector.hpp>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
@@ -73,7 +75,8 @@ std::shared_ptr<Embedding> Embedding::make(uint64_t dim, uint64_t input_dim,
   std::string name = nextName("emb_", embedding_count);
   ActivationFunction parsed = activationFunctionFromStr(activation);
   validateShape(dim, input_dim);
-  util::checkedArrayBytes({input_dim, dim}, sizeof(float), "input_dim * dim");
+  const std::string size_name = "input_dim * dim";
+  util::checkedArrayBytes({allocationBytes(dim, input_dim, size_name)}, 1, size_name);
 
   // The table holds tens of millions of draws.
   random::MersenneTwister generator(global_random::nextSeed());
@@ -88,6 +91,15 @@ std::shared_ptr<Embedding> Embedding::make(uint64_t dim, uint64_t input_dim,
   }
   return std::shared_ptr<Embedding>(new Embedding(std::move(name), dim, input_dim, parsed, use_bias,
                                                   std::move(embeddings), std::move(biases)));
+}
+
+uint64_t Embedding::allocationBytes(uint64_t dim, uint64_t input_dim, const std::string& name) {
+  const auto threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
+  const uint64_t table = util::arrayBytes({input_dim, dim}, sizeof(float), name);
+  return table + util::arrayBytes({dim}, sizeof(float), name) +
+         random::NormalDistribution<float>::fillBytes(table / sizeof(float)) +
+         (input_dim + 63) / 64 * sizeof(uint64_t) + RowGradientLog::allocationBytes(threads) +
+         GradientLocks::kBytes + sharedObjectBytes<Embedding>();
 }
 
 std::shared_ptr<Embedding> Embedding::fromArchive(const ar::Archive& archive) {
@@ -256,6 +268,21 @@ void Embedding::initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
   _embedding_gradients_clear = true;
   _bias_gradients.assign(_biases.size(), 0.0F);
   _embeddings_used.clearAll();
+}
+
+uint64_t Embedding::trainingStepBytes(const OptimizerFactory& factory, bool replace_existing,
+                                      const TrainingBatch& batch) const {
+  const std::string name = sizeName();
+  uint64_t bytes = 0;
+  if (!_embedding_optimizer || !_bias_optimizer || replace_existing) {
+    bytes += factory.stateBytes(_input_dim, _dim, name) + factory.stateBytes(_dim, 1, name);
+  }
+  bytes += assignBytes(_embedding_gradients, _embeddings.size()) +
+           assignBytes(_bias_gradients, _biases.size());
+  // A row per input id, each with the sample's dense output gradients as
+  // its input.
+  return bytes + _gradient_log.batchBytes(batch.samples, batch.input_entries, batch.samples * _dim,
+                                          /* sparse_inputs= */ false, _input_dim, _dim);
 }
 
 void Embedding::clearGradients() {

@@ -35,6 +35,12 @@ class Embedding final : public Op, public std::enable_shared_from_this<Embedding
   static std::shared_ptr<Embedding> make(uint64_t dim, uint64_t input_dim,
                                          const std::string& activation, bool use_bias);
 
+  // What `make` allocates: the op with its table, biases and empty gradient
+  // log, and the draws that fill the table. A size past util::arrayBytes'
+  // bound is refused naming `name`; `make` refuses more than the machine
+  // can give naming "input_dim * dim".
+  static uint64_t allocationBytes(uint64_t dim, uint64_t input_dim, const std::string& name);
+
   // Keeps the stored name; refuses parameters of the wrong lengths.
   static std::shared_ptr<Embedding> fromArchive(const ar::Archive& archive);
 
@@ -59,6 +65,9 @@ class Embedding final : public Op, public std::enable_shared_from_this<Embedding
   // Makes both optimisers when one is missing or `replace_existing` is set;
   // always zeroes the gradients and clears the row marks.
   void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory, bool replace_existing) final;
+
+  uint64_t trainingStepBytes(const OptimizerFactory& factory, bool replace_existing,
+                             const TrainingBatch& batch) const final;
 
   uint32_t dim() const final { return static_cast<uint32_t>(_dim); }
   uint64_t inputDim() const { return _input_dim; }
@@ -110,6 +119,9 @@ class Embedding final : public Op, public std::enable_shared_from_this<Embedding
   void save(Archive& archive) const;
   template <class Archive>
   void load(Archive& archive);
+
+ protected:
+  std::string ownSizeName() const final { return "input_dim * dim"; }
 
  private:
   friend class cereal::access;

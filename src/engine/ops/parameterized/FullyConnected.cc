@@ -5,6 +5,7 @@
 #include <cereal/types/base_class.hpp>
 #include <cereal/types/memory.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <ios>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "engine/Model.h"
 #include "engine/layers/FullyConnectedLayerConfig.h"
 #include "engine/sampling/DWTASamplingConfig.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::vorn {
 
@@ -54,6 +56,41 @@ std::shared_ptr<FullyConnected> FullyConnected::make(uint32_t dim, uint32_t inpu
       config, input_dim, /* disable_sparse_parameter_updates= */ false, use_bias);
   return std::shared_ptr<FullyConnected>(new FullyConnected(
       std::move(name), std::move(kernel), rebuild_hash_tables, reconstruct_hash_functions));
+}
+
+uint64_t FullyConnected::sampleBytes(const ComputationList& inputs, bool use_sparsity) const {
+  // The label input, once a batch installed it, bounds the labels a query
+  // puts first.
+  uint32_t labels = 0;
+  if (inputs.size() > 1 && inputs[1]->tensor()) {
+    const Tensor& tensor = *inputs[1]->tensor();
+    for (size_t i = 0; i < tensor.batchSize(); i++) {
+      labels = std::max(labels, tensor.getVector(i).len);
+    }
+  }
+  return use_sparsity ? _kernel->queryBytes(labels) : 0;
+}
+
+uint64_t FullyConnected::checkedBytes(uint32_t dim, uint32_t input_dim, float sparsity,
+                                      const SamplingConfigPtr& sampling_config,
+                                      const std::string& name) {
+  return util::checkedArrayBytes({allocationBytes(dim, input_dim, sparsity, sampling_config, name)},
+                                 1, name);
+}
+
+uint64_t FullyConnected::allocationBytes(uint32_t dim, uint32_t input_dim, float sparsity,
+                                         const SamplingConfigPtr& sampling_config,
+                                         const std::string& name) {
+  uint64_t bytes = FullyConnectedLayer::allocationBytes(dim, input_dim, name) +
+                   sharedObjectBytes<FullyConnected>();
+  // Only a sparse layer builds an index; any other sparsity is refused.
+  if (sparsity > 0.0F && sparsity < 1.0F) {
+    const SamplingConfigPtr used =
+        sampling_config ? sampling_config
+                        : DWTASamplingConfig::autotune(dim, sparsity, /* experimental= */ false);
+    bytes += used->indexBytes(dim, input_dim, name);
+  }
+  return bytes;
 }
 
 std::shared_ptr<FullyConnected> FullyConnected::fromArchive(const ar::Archive& archive) {

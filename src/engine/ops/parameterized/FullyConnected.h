@@ -68,6 +68,28 @@ class FullyConnected final : public Op, public std::enable_shared_from_this<Full
 
   void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory, bool replace_existing) final;
 
+  uint64_t trainingStepBytes(const OptimizerFactory& factory, bool replace_existing,
+                             const TrainingBatch& batch) const final {
+    return _kernel->trainingStepBytes(factory, replace_existing, batch, sizeName());
+  }
+
+  // A sparse output's query of the layer's index.
+  uint64_t sampleBytes(const ComputationList& inputs, bool use_sparsity) const final;
+
+  // What `make` with these arguments allocates: the op, its layer and the
+  // neuron index it builds; a size past util::arrayBytes' bound is refused
+  // naming `name`.
+  static uint64_t allocationBytes(uint32_t dim, uint32_t input_dim, float sparsity,
+                                  const SamplingConfigPtr& sampling_config,
+                                  const std::string& name);
+
+  // `allocationBytes`, refused before anything is made when the machine
+  // cannot give it, naming `name`: the option of the caller's that sized
+  // the layer, where the layer's own check would name its
+  // "dim * input_dim".
+  static uint64_t checkedBytes(uint32_t dim, uint32_t input_dim, float sparsity,
+                               const SamplingConfigPtr& sampling_config, const std::string& name);
+
   uint32_t dim() const final { return static_cast<uint32_t>(_kernel->dim()); }
 
   // The active neurons per sample when sparse, else `dim`.
@@ -167,6 +189,9 @@ class FullyConnected final : public Op, public std::enable_shared_from_this<Full
   void save(Archive& archive) const;
   template <class Archive>
   void load(Archive& archive);
+
+ protected:
+  std::string ownSizeName() const final { return "dim * input_dim"; }
 
  private:
   friend class cereal::access;

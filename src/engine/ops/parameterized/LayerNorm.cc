@@ -198,6 +198,16 @@ void LayerNorm::initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
   _beta_grad.assign(_beta.size(), 0.0F);
 }
 
+uint64_t LayerNorm::trainingStepBytes(const OptimizerFactory& factory, bool replace_existing,
+                                      const TrainingBatch&) const {
+  uint64_t bytes = 0;
+  if (!_gamma_optimizer || !_beta_optimizer || replace_existing) {
+    bytes += factory.stateBytes(1, _gamma.size(), sizeName()) +
+             factory.stateBytes(1, _beta.size(), sizeName());
+  }
+  return bytes + assignBytes(_gamma_grad, _gamma.size()) + assignBytes(_beta_grad, _beta.size());
+}
+
 std::optional<uint32_t> LayerNorm::nonzeros(const ComputationList& inputs,
                                             bool use_sparsity) const {
   return inputs.at(0)->nonzeros(use_sparsity);
@@ -214,11 +224,16 @@ ComputationPtr LayerNorm::apply(const ComputationList& inputs) {
   return apply(inputs.front());
 }
 
+uint64_t LayerNorm::applicationBytes(uint64_t dim) {
+  return util::arrayBytes({2, dim}, sizeof(float), "dim") + sharedObjectBytes<Computation>() +
+         sizeof(ComputationPtr);
+}
+
 ComputationPtr LayerNorm::apply(const ComputationPtr& input) {
   std::shared_ptr<LayerNorm> self = shared_from_this();
   if (_gamma.empty()) {
     // An input's dimension may be any caller's, with no array behind it yet.
-    util::checkedArrayBytes({2, input->dim()}, sizeof(float), "dim");
+    util::checkedArrayBytes({applicationBytes(input->dim())}, 1, "dim");
     _gamma.assign(input->dim(), 1.0F);
     _beta.assign(input->dim(), 0.0F);
   } else if (input->dim() != _gamma.size()) {

@@ -45,6 +45,9 @@ class LayerNorm final : public Op, public std::enable_shared_from_this<LayerNorm
   // and always zeroes the gradients.
   void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory, bool replace_existing) final;
 
+  uint64_t trainingStepBytes(const OptimizerFactory& factory, bool replace_existing,
+                             const TrainingBatch& batch) const final;
+
   uint32_t dim() const final { return static_cast<uint32_t>(_gamma.size()); }
   const std::vector<float>& gamma() const { return _gamma; }
   const std::vector<float>& beta() const { return _beta; }
@@ -64,8 +67,13 @@ class LayerNorm final : public Op, public std::enable_shared_from_this<LayerNorm
   ComputationPtr apply(const ComputationList& inputs) final;
 
   // The first application fixes the dimension (gamma 1, beta 0 per neuron);
-  // later ones must match it, and then share the parameters.
+  // later ones must match it, and then share the parameters. The first
+  // refuses parameters the machine cannot give naming "dim".
   ComputationPtr apply(const ComputationPtr& input);
+
+  // What a first application to an input of `dim` allocates: gamma, beta
+  // and the computation.
+  static uint64_t applicationBytes(uint64_t dim);
 
   // Optimiser state only when asked for and present for both parameters.
   ar::ArchivePtr toArchive(bool with_optimizer) final;

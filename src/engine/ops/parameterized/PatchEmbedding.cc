@@ -117,6 +117,13 @@ void PatchEmbedding::backpropagate(const ComputationList& inputs, const TensorPt
   }
 }
 
+uint64_t PatchEmbedding::trainingStepBytes(const OptimizerFactory& factory, bool replace_existing,
+                                           const TrainingBatch& batch) const {
+  TrainingBatch patches = batch;
+  patches.samples = batch.samples * _n_patches;
+  return _kernel->trainingStepBytes(factory, replace_existing, patches, sizeName());
+}
+
 void PatchEmbedding::updateParameters(float learning_rate, uint32_t train_steps) {
   _kernel->updateParameters(learning_rate, train_steps);
   _schedule.afterUpdate(*_kernel);

@@ -53,6 +53,10 @@ class PatchEmbedding final : public Op, public std::enable_shared_from_this<Patc
     _kernel->initOptimizer(factory, replace_existing);
   }
 
+  // Every patch of every sample is a sample of the layer.
+  uint64_t trainingStepBytes(const OptimizerFactory& factory, bool replace_existing,
+                             const TrainingBatch& batch) const final;
+
   uint32_t dim() const final { return static_cast<uint32_t>(_n_patches * _kernel->dim()); }
 
   // n_patches times the layer's active neurons when sparse, else `dim`.
@@ -112,6 +116,9 @@ class PatchEmbedding final : public Op, public std::enable_shared_from_this<Patc
   void save(Archive& archive) const;
   template <class Archive>
   void load(Archive& archive);
+
+ protected:
+  std::string ownSizeName() const final { return "emb_dim * patch_dim"; }
 
  private:
   friend class cereal::access;

@@ -62,6 +62,11 @@ void RobeZ::initOptimizer(const std::shared_ptr<OptimizerFactory>& factory, bool
   _kernel->initOptimizer(factory, replace_existing);
 }
 
+uint64_t RobeZ::trainingStepBytes(const OptimizerFactory& factory, bool replace_existing,
+                                  const TrainingBatch&) const {
+  return _kernel->trainingStepBytes(factory, replace_existing, sizeName());
+}
+
 ComputationPtr RobeZ::apply(const ComputationList& inputs) {
   if (inputs.size() != 1) {
     throw std::invalid_argument("Expected RobeZ op to have one input.");

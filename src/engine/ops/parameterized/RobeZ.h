@@ -41,6 +41,9 @@ class RobeZ final : public Op, public std::enable_shared_from_this<RobeZ> {
 
   void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory, bool replace_existing) final;
 
+  uint64_t trainingStepBytes(const OptimizerFactory& factory, bool replace_existing,
+                             const TrainingBatch& batch) const final;
+
   uint32_t dim() const final { return static_cast<uint32_t>(_kernel->totalEmbeddingDim()); }
 
   std::optional<uint32_t> nonzeros(const ComputationList& inputs, bool use_sparsity) const final {
@@ -88,6 +91,9 @@ class RobeZ final : public Op, public std::enable_shared_from_this<RobeZ> {
   void save(Archive& archive) const;
   template <class Archive>
   void load(Archive& archive);
+
+ protected:
+  std::string ownSizeName() const final { return "log_embedding_block_size"; }
 
  private:
   friend class cereal::access;

@@ -64,7 +64,10 @@ std::shared_ptr<Switch> Switch::make(uint32_t n_layers, uint32_t dim, uint32_t i
                                      uint32_t rebuild_hash_tables,
                                      uint32_t reconstruct_hash_functions) {
   checkHasLayers(n_layers);
-  util::checkedArrayBytes({n_layers, dim, input_dim}, sizeof(float), "n_layers * dim * input_dim");
+  const std::string size_name = "n_layers * dim * input_dim";
+  util::checkedArrayBytes(
+      {allocationBytes(n_layers, dim, input_dim, sparsity, sampling_config, size_name)}, 1,
+      size_name);
   std::string name = nextName("switch_", switch_count);
   std::vector<FullyConnectedPtr> fc_ops;
   fc_ops.reserve(n_layers);
@@ -74,6 +77,16 @@ std::shared_ptr<Switch> Switch::make(uint32_t n_layers, uint32_t dim, uint32_t i
                                           reconstruct_hash_functions));
   }
   return std::shared_ptr<Switch>(new Switch(std::move(name), std::move(fc_ops)));
+}
+
+uint64_t Switch::allocationBytes(uint32_t n_layers, uint32_t dim, uint32_t input_dim,
+                                 float sparsity, const SamplingConfigPtr& sampling_config,
+                                 const std::string& name) {
+  const uint64_t layer =
+      FullyConnected::allocationBytes(dim, input_dim, sparsity, sampling_config, name);
+  return util::arrayBytes({n_layers, layer}, 1, name) +
+         util::arrayBytes({n_layers}, sizeof(FullyConnectedPtr), name) +
+         sharedObjectBytes<Switch>();
 }
 
 std::shared_ptr<Switch> Switch::fromArchive(const ar::Archive& archive) {
@@ -125,6 +138,15 @@ void Switch::initOptimizer(const std::shared_ptr<OptimizerFactory>& factory,
   for (const FullyConnectedPtr& layer : _fc_ops) {
     layer->initOptimizer(factory, replace_existing);
   }
+}
+
+uint64_t Switch::trainingStepBytes(const OptimizerFactory& factory, bool replace_existing,
+                                   const TrainingBatch& batch) const {
+  uint64_t bytes = 0;
+  for (const FullyConnectedPtr& layer : _fc_ops) {
+    bytes += layer->kernel()->trainingStepBytes(factory, replace_existing, batch, sizeName());
+  }
+  return bytes;
 }
 
 void Switch::disableSparseParameterUpdates() {

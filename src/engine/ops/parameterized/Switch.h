@@ -35,6 +35,14 @@ class Switch final : public Op, public std::enable_shared_from_this<Switch> {
                                       uint32_t rebuild_hash_tables,
                                       uint32_t reconstruct_hash_functions);
 
+  // What `make` with these arguments allocates: the op and its layers. A
+  // size past util::arrayBytes' bound is refused naming `name`; `make`
+  // refuses more than the machine can give naming
+  // "n_layers * dim * input_dim".
+  static uint64_t allocationBytes(uint32_t n_layers, uint32_t dim, uint32_t input_dim,
+                                  float sparsity, const SamplingConfigPtr& sampling_config,
+                                  const std::string& name);
+
   // Keeps the stored name; refuses a list of no layers, or of layers that
   // differ from layer 0 in shape.
   static std::shared_ptr<Switch> fromArchive(const ar::Archive& archive);
@@ -49,6 +57,10 @@ class Switch final : public Op, public std::enable_shared_from_this<Switch> {
   void updateParameters(float learning_rate, uint32_t train_steps) final;
 
   void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory, bool replace_existing) final;
+
+  // Every layer as if the whole batch went to it.
+  uint64_t trainingStepBytes(const OptimizerFactory& factory, bool replace_existing,
+                             const TrainingBatch& batch) const final;
 
   uint32_t dim() const final { return _fc_ops.front()->dim(); }
 
@@ -104,6 +116,9 @@ class Switch final : public Op, public std::enable_shared_from_this<Switch> {
   void save(Archive& archive) const;
   template <class Archive>
   void load(Archive& archive);
+
+ protected:
+  std::string ownSizeName() const final { return "n_layers * dim * input_dim"; }
 
  private:
   friend class cereal::access;

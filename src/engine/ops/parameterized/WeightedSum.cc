@@ -58,13 +58,20 @@ WeightedSum::WeightedSum(std::string name, uint64_t n_chunks, uint64_t chunk_siz
 
 std::shared_ptr<WeightedSum> WeightedSum::make(uint64_t n_chunks, uint64_t chunk_size) {
   checkShape(n_chunks, chunk_size);
-  util::checkedArrayBytes({n_chunks, chunk_size}, sizeof(float), "n_chunks * chunk_size");
+  const std::string size_name = "n_chunks * chunk_size";
+  util::checkedArrayBytes({allocationBytes(n_chunks, chunk_size, size_name)}, 1, size_name);
   std::mt19937 engine(global_random::nextSeed());
   random::NormalDistribution<float> normal(0.0F, 0.01F);
   std::vector<float> weights(n_chunks * chunk_size);
   std::generate(weights.begin(), weights.end(), [&] { return normal(engine); });
   return std::shared_ptr<WeightedSum>(new WeightedSum(nextName("weighted_sum_", weighted_sum_count),
                                                       n_chunks, chunk_size, std::move(weights)));
+}
+
+uint64_t WeightedSum::allocationBytes(uint64_t n_chunks, uint64_t chunk_size,
+                                      const std::string& name) {
+  return util::arrayBytes({n_chunks, chunk_size}, sizeof(float), name) +
+         sharedObjectBytes<WeightedSum>();
 }
 
 ComputationPtr WeightedSum::apply(const ComputationPtr& input) {
@@ -146,6 +153,13 @@ void WeightedSum::initOptimizer(const std::shared_ptr<OptimizerFactory>& factory
     _optimizer = factory->makeOptimizer(1, _weights.size());
   }
   _gradients.assign(_weights.size(), 0.0F);
+}
+
+uint64_t WeightedSum::trainingStepBytes(const OptimizerFactory& factory, bool replace_existing,
+                                        const TrainingBatch&) const {
+  const uint64_t bytes =
+      !_optimizer || replace_existing ? factory.stateBytes(1, _weights.size(), sizeName()) : 0;
+  return bytes + assignBytes(_gradients, _weights.size());
 }
 
 ar::ArchivePtr WeightedSum::toArchive(bool with_optimizer) {

@@ -24,6 +24,11 @@ class WeightedSum final : public Op, public std::enable_shared_from_this<Weighte
   // by the process-wide generator; no optimiser, no gradients yet.
   static std::shared_ptr<WeightedSum> make(uint64_t n_chunks, uint64_t chunk_size);
 
+  // What `make` allocates: the op and its weights. A size past
+  // util::arrayBytes' bound is refused naming `name`; `make` refuses more
+  // than the machine can give naming "n_chunks * chunk_size".
+  static uint64_t allocationBytes(uint64_t n_chunks, uint64_t chunk_size, const std::string& name);
+
   ComputationPtr apply(const ComputationPtr& input);
   ComputationPtr apply(const ComputationList& inputs) final;
 
@@ -42,6 +47,9 @@ class WeightedSum final : public Op, public std::enable_shared_from_this<Weighte
   // New optimiser state when there is none or `replace_existing` is set; the
   // gradients are zeroed in every case.
   void initOptimizer(const std::shared_ptr<OptimizerFactory>& factory, bool replace_existing) final;
+
+  uint64_t trainingStepBytes(const OptimizerFactory& factory, bool replace_existing,
+                             const TrainingBatch& batch) const final;
 
   uint32_t dim() const final { return static_cast<uint32_t>(_chunk_size); }
   std::optional<uint32_t> nonzeros(const ComputationList& inputs, bool use_sparsity) const final {
@@ -79,6 +87,9 @@ class WeightedSum final : public Op, public std::enable_shared_from_this<Weighte
   void save(Archive& archive) const;
   template <class Archive>
   void load(Archive& archive);
+
+ protected:
+  std::string ownSizeName() const final { return "n_chunks * chunk_size"; }
 
  private:
   friend class cereal::access;

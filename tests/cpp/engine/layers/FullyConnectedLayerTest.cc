@@ -525,6 +525,9 @@ class RecordingFactory final : public OptimizerFactory {
   std::unique_ptr<Optimizer> makeOptimizer(size_t, size_t) const final {
     return std::make_unique<RecordingOptimizer>(updates);
   }
+  uint64_t stateBytes(uint64_t, uint64_t, const std::string&) const final {
+    return sizeof(RecordingOptimizer);
+  }
   ar::ArchivePtr toArchive() const final { return nullptr; }
 
   mutable std::vector<Update> updates;
@@ -798,6 +801,9 @@ class FixedOrderFactory final : public OptimizerFactory {
   std::unique_ptr<Optimizer> makeOptimizer(size_t rows, size_t cols) const final {
     return std::make_unique<FixedOrderOptimizer>(_inner->makeOptimizer(rows, cols));
   }
+  uint64_t stateBytes(uint64_t rows, uint64_t cols, const std::string& name) const final {
+    return sizeof(FixedOrderOptimizer) + _inner->stateBytes(rows, cols, name);
+  }
   ar::ArchivePtr toArchive() const final { return _inner->toArchive(); }
 
  private:
@@ -989,6 +995,7 @@ class LabelIndex final : public NeuronIndex {
   void query(const VornVector&, VornVector& output, const VornVector* labels) const final {
     std::copy_n(labels->active_neurons, output.len, output.active_neurons);
   }
+  uint64_t queryBytes(uint32_t, uint32_t) const final { return 0; }
   void buildIndex(const std::vector<float>&, uint32_t, bool) final {}
   void autotuneForNewSparsity(uint32_t, uint32_t, float, bool) final {}
   void insertLabelsIfNotFound() final {}

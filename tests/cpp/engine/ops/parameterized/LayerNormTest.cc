@@ -122,7 +122,8 @@ TEST(LayerNorm, RefusesAnInputWiderThanTheMachineCanGive) {
   auto input = Input::make(UINT32_MAX);
   EXPECT_TRUE(kestrin::testing::refusedWithinMemory(
       uint64_t{256} << 20, [&] { op->apply(input); },
-      "Invalid parameter: dim asks for 34359738360 bytes"));
+      "Invalid parameter: dim asks for " + std::to_string(LayerNorm::applicationBytes(UINT32_MAX)) +
+          " bytes"));
 }
 
 TEST(LayerNorm, NormalisesDenseAndSparseSamples) {
