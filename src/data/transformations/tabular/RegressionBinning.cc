@@ -118,15 +118,16 @@ uint32_t RegressionBinning::bin(float value) const {
   const float clamped = std::clamp(value, std::min(_min, _max), _max);
   const float position = (clamped - _min) / _binsize;
   const auto last = static_cast<uint32_t>(_num_bins - 1);
-  // Compared as floats first: a position past 32 bits, or below 0 under a
-  // stored max below min, has no defined conversion.
+  // A position past 32 bits, or below 0 under a stored max below min, has no
+  // defined conversion. Inside, the bin is compared as an integer: the last
+  // bin as a float may round up past positions below it.
   if (!(position > 0)) {
     return 0;
   }
-  if (position >= static_cast<float>(last)) {
+  if (position >= 0x1p32F) {
     return last;
   }
-  return static_cast<uint32_t>(position);
+  return std::min(static_cast<uint32_t>(position), last);
 }
 
 float RegressionBinning::binCenter(uint32_t bin) const {
