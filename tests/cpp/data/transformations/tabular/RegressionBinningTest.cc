@@ -185,7 +185,7 @@ TEST(RegressionBinning, RefusesRowsWhoseLabelsTheMachineCannotHoldBeforeLabellin
   for (const auto& form : forms) {
     EXPECT_TRUE(testing::refusedWithinMemory(
         size_t{1} << 30, [&] { form->applyStateless(targets({0.5F})); },
-        "Invalid parameter: correct_label_radius asks for 17179869180 bytes, more than the "));
+        "Invalid parameter: correct_label_radius asks for 17179869672 bytes, more than the "));
   }
   // The radius alone asks for nothing: a row has at most num_bins labels.
   EXPECT_EQ(
