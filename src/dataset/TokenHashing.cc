@@ -39,9 +39,20 @@ std::vector<uint32_t> ngrams(std::vector<uint32_t> tokens, uint32_t n) {
   return tokens;
 }
 
+uint64_t pairgramsBytes(uint32_t count) {
+  return uint64_t{count} * (uint64_t{count} + 1) / 2 * sizeof(uint32_t);
+}
+
+uint64_t offsetPairgramsBytes(uint32_t count) {
+  if (count == 0) {
+    return 0;
+  }
+  return (uint64_t{count} + uint64_t{count} * (count - 1) / 2) * sizeof(uint32_t);
+}
+
 std::vector<uint32_t> pairgrams(const uint32_t* values, uint32_t count) {
   const uint64_t num_pairs = uint64_t{count} * (uint64_t{count} + 1) / 2;
-  util::checkedArrayBytes({num_pairs}, sizeof(uint32_t), "pairgrams");
+  util::checkedArrayBytes({pairgramsBytes(count)}, 1, "pairgrams");
   std::vector<uint32_t> pairs;
   pairs.reserve(num_pairs);
   for (uint32_t i = 0; i < count; i++) {
@@ -63,9 +74,11 @@ std::vector<uint32_t> offsetPairgrams(const uint32_t* values, uint32_t count, ui
   }
   const uint32_t pair_range = kMax - offset;
   const uint64_t num_pairs = uint64_t{count} + uint64_t{count} * (count - 1) / 2;
-  util::checkedArrayBytes({num_pairs}, sizeof(uint32_t), "pairgrams");
-  std::vector<uint32_t> pairs(values, values + count);
+  util::checkedArrayBytes({offsetPairgramsBytes(count)}, 1, "pairgrams");
+  // Reserved before the values go in, so that the list is allocated once.
+  std::vector<uint32_t> pairs;
   pairs.reserve(num_pairs);
+  pairs.assign(values, values + count);
   for (uint32_t i = 1; i < count; i++) {
     for (uint32_t j = 0; j < i; j++) {
       pairs.push_back(offset + combineHashes(values[j], values[i]) % pair_range);

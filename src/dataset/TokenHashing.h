@@ -22,12 +22,19 @@ std::vector<uint32_t> hashTokens(const std::vector<std::string>& tokens);
 std::vector<uint32_t> ngrams(std::vector<uint32_t> tokens, uint32_t n);
 
 // Every pair (j, i) with j <= i, self-pairs included, ordered by i then j.
+// A list the machine cannot hold is refused naming "pairgrams".
 std::vector<uint32_t> pairgrams(const uint32_t* values, uint32_t count);
+
+// What pairgrams of `count` values allocates: the memory check's count.
+uint64_t pairgramsBytes(uint32_t count);
 
 // The values themselves, then every pair j < i ordered by i then j, shifted to
 // [offset, 2^32 - 1) so that pair ids never collide with ids below offset.
 // Refuses an offset of 2^32 - 1, which leaves no room for pairs.
 std::vector<uint32_t> offsetPairgrams(const uint32_t* values, uint32_t count, uint32_t offset);
+
+// What offsetPairgrams of `count` values allocates: the memory check's count.
+uint64_t offsetPairgramsBytes(uint32_t count);
 
 // Refuses a dim of 0.
 void modInPlace(std::vector<uint32_t>& values, uint32_t dim);

@@ -180,7 +180,7 @@ def test_a_history_too_long_for_memory_raises_memory_error_naming_it():
     """)
     outcome = outcome_within_memory(
         setup, 'model.predict({"user": "u1", "q": "3", "date": "2024-02-01"})')
-    assert re.fullmatch("MemoryError: " + memory_refusal("history_len", 17179869180),
+    assert re.fullmatch("MemoryError: " + memory_refusal("history_len", 17179870898),
                         outcome), outcome
 
 

@@ -167,6 +167,19 @@ def test_concat_refused_at_any_column_leaves_both_whole(other_dims):
     assert [second[name].data() for name in ("x", "y")] == [[3], [3]]
 
 
+def test_concat_copies_a_numeric_column_held_under_two_names_for_each_partner():
+    x = columns.DecimalColumn([1.0])
+    joined = ColumnMap({"p": x, "q": x}).concat(
+        ColumnMap({"p": columns.DecimalColumn([2.0]), "q": columns.DecimalColumn([3.0])}))
+    assert (joined["p"].data(), joined["q"].data()) == ([1.0, 2.0], [1.0, 3.0])
+    # Strings are moved, so one column object cannot join two partners.
+    s = columns.StringColumn(["a"])
+    first = ColumnMap({"p": s, "q": s})
+    with pytest.raises(ValueError, match="^Cannot concatenate column '[pq]'. Its column is also held"):
+        first.concat(ColumnMap({"p": columns.StringColumn(["b"]), "q": columns.StringColumn(["c"])}))
+    assert first["p"].data() == ["a"]
+
+
 def test_concat_refuses_a_non_map():
     column_map = token_map(a=[1])
     with pytest.raises(TypeError):

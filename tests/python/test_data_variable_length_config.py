@@ -74,3 +74,30 @@ def test_more_slices_per_row_than_memory_holds_raise_memory_error_naming_them():
     ])
     outcome = outcome_within_memory(setup, f"config.__setstate__({state!r})")
     assert re.fullmatch("MemoryError: " + memory_refusal("num_slices"), outcome), outcome
+
+
+def test_cold_start_refuses_slices_whose_texts_the_machine_cannot_hold(tmp_path):
+    # 20 million slices of each of two 10-word documents: the slice lists
+    # alone would fit, their words, merged samples and texts would not.
+    state = DEFAULT[:26] + U32(20_000_000) + DEFAULT[30:]
+    path = tmp_path / "documents.csv"
+    path.write_text("title,body,id\n" + "".join(
+        f"red apple,one two three four five six seven eight nine ten,{i}\n" for i in range(2)))
+    setup = "\n".join([
+        "from _kestrin import vorn",
+        "from _kestrin.data import transformations as T",
+        "from _kestrin.dataset import FileDataSource",
+        "from _kestrin.vorn import types",
+        "config = T.VariableLengthConfig.__new__(T.VariableLengthConfig)",
+        f"config.__setstate__({state!r})",
+        "model = vorn.Paxmodel({'text': types.text(),"
+        " 'id': types.categorical(type='int', n_classes=20)},"
+        " target='id', extreme_classification=True, embedding_dimension=32, fhr=2000)",
+        "options = vorn.TrainOptions()",
+        "options.verbose = False",
+    ])
+    call = (f"model.cold_start(FileDataSource({str(path)!r}), ['title'], ['body'], config,"
+            " learning_rate=0.01, epochs=1, train_metrics=[], val_data=None, val_metrics=[],"
+            " callbacks=[], options=options)")
+    outcome = outcome_within_memory(setup, call)
+    assert re.fullmatch("MemoryError: " + memory_refusal("num_slices"), outcome), outcome

@@ -201,9 +201,10 @@ def test_a_model_config_asking_for_2_to_the_52_bytes_fails_by_its_path(tmp_path)
                       target="label", model_config=str(path))
 
 
-# 2^32 - 1 bins, each row labelled with all of them: 16 GiB for one row,
-# which loads but is refused at the first row, before any label is written.
-LABELS_EVERY_BIN = "MemoryError: " + memory_refusal("correct_label_radius", "17179869180")
+# 2^32 - 1 bins, each row labelled with all of them: 16 GiB for one row (and
+# its list, bin and column), which loads but is refused at the first row,
+# before any label is written.
+LABELS_EVERY_BIN = "MemoryError: " + memory_refusal("correct_label_radius", r"1717986\d{4}")
 
 
 def test_a_binning_labelling_every_bin_is_refused_at_its_first_row():

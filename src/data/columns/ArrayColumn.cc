@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "data/columns/ColumnStorage.h"
+#include "data/columns/StringBytes.h"
 
 namespace kestrin::data {
 
@@ -49,6 +50,20 @@ void ArrayColumn<T>::shuffle(const std::vector<size_t>& permutation) {
 template <class T>
 ColumnPtr ArrayColumn<T>::permute(const std::vector<size_t>& permutation) const {
   return unchecked(column_storage::gather(_rows, permutation), _dim);
+}
+
+template <class T>
+uint64_t ArrayColumn<T>::rowCopyBytes(size_t i) const {
+  // permute assigns each row list into an empty one, which copy-constructs
+  // its elements.
+  const RowView<T> elements = row(i);
+  uint64_t bytes = sizeof(std::vector<T>) + elements.size() * sizeof(T);
+  if constexpr (std::is_same_v<T, std::string>) {
+    for (const auto& element : elements) {
+      bytes += string_bytes::copied(element.size());
+    }
+  }
+  return bytes;
 }
 
 template <class T>

@@ -40,7 +40,11 @@ class ArrayColumn final : public ArrayColumnBase<T> {
   ColumnPtr permute(const std::vector<size_t>& permutation) const final;
   ColumnPtr concat(const ColumnPtr& other) final;
   std::pair<ColumnPtr, ColumnPtr> split(size_t offset) final;
+  uint64_t rowCopyBytes(size_t i) const final;
   void checkConcat(const Column& other) const final;
+  std::pair<bool, bool> concatMovesRows(const Column& other) const final {
+    return {true, dynamic_cast<const ArrayColumn*>(&other) != nullptr};
+  }
 
   RowView<T> row(size_t i) const final;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -42,10 +43,22 @@ class Column {
   // any other column is left without rows.
   virtual std::pair<ColumnPtr, ColumnPtr> split(size_t offset) = 0;
 
+  // What a copy of row i allocates, its slot in the copy's storage included:
+  // what permute spends for each entry, for memory checks that count a copy
+  // before making it.
+  virtual uint64_t rowCopyBytes(size_t i) const = 0;
+
   // Throws exactly what concat(other) would refuse, without touching either
   // column, so that a caller combining many columns can check them all
   // before spending any.
   virtual void checkConcat(const Column& other) const = 0;
+
+  // Whether concat(other), which must be accepted, moves rows out of this
+  // column and out of other. Numbers are copied, and a value column appended
+  // to an array column is left untouched: such an operand may take part in
+  // several concatenations, as long as each starts from a copy made before
+  // any of them clears its dimension.
+  virtual std::pair<bool, bool> concatMovesRows(const Column& other) const = 0;
 };
 
 }  // namespace kestrin::data

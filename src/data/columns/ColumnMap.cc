@@ -1,13 +1,16 @@
 #include "data/columns/ColumnMap.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <map>
 #include <numeric>
 #include <random>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "data/columns/DelimitedRows.h"
+#include "data/columns/StringBytes.h"
 #include "data/columns/ValueColumn.h"
 #include "dataset/DataSource.h"
 #include "utils/random/Random.h"
@@ -40,28 +43,36 @@ auto applyOncePerColumn(const NamedColumns& columns, Op op) {
   return results;
 }
 
-// Concatenation spends each column object once, so an object may be paired
-// with one partner only, and on one side only; otherwise a later pair would
-// read rows already moved away.
+// The two column objects one name joins, by address.
+using ConcatPair = std::pair<std::uintptr_t, std::uintptr_t>;
+
+ConcatPair concatPair(const ColumnPtr& column, const ColumnPtr& partner) {
+  return {reinterpret_cast<std::uintptr_t>(column.get()),
+          reinterpret_cast<std::uintptr_t>(partner.get())};
+}
+
+// An object whose rows its pair moves may take part in that pair only (under
+// any number of names): a later pair would read rows already moved away.
+// Objects whose rows are copied may take part in several.
 void checkColumnsSpentOnce(const NamedColumns& first, const NamedColumns& second) {
-  struct Pairing {
-    const Column* partner;
-    bool first_side;
+  struct Use {
+    ConcatPair pair;
+    bool moved;
   };
-  std::unordered_map<const Column*, Pairing> pairings;
-  auto claim = [&](const std::string& name, const Column* column, Pairing pairing) {
-    auto [it, inserted] = pairings.try_emplace(column, pairing);
-    if (!inserted &&
-        (it->second.partner != pairing.partner || it->second.first_side != pairing.first_side)) {
+  std::unordered_map<const Column*, Use> uses;
+  auto claim = [&](const std::string& name, const Column* column, Use use) {
+    auto [it, inserted] = uses.try_emplace(column, use);
+    if (!inserted && it->second.pair != use.pair && (use.moved || it->second.moved)) {
       throw std::invalid_argument("Cannot concatenate column '" + name +
                                   "'. Its column is also held under another name that is "
                                   "concatenated with a different column.");
     }
   };
   for (const auto& [name, column] : first) {
-    const Column* partner = second.at(name).get();
-    claim(name, column.get(), {partner, true});
-    claim(name, partner, {column.get(), false});
+    const auto& partner = second.at(name);
+    const auto [column_moved, partner_moved] = column->concatMovesRows(*partner);
+    claim(name, column.get(), {concatPair(column, partner), column_moved});
+    claim(name, partner.get(), {concatPair(column, partner), partner_moved});
   }
 }
 
@@ -239,6 +250,20 @@ void ColumnMap::setColumn(const std::string& name, ColumnPtr column) {
   _columns[name] = std::move(column);
 }
 
+uint64_t ColumnMap::newColumnBytes(const std::string& name) const {
+  // A column class with its shared pointer's control block stays well below
+  // this; a new name takes a hash node with its cached hash, and may grow
+  // the bucket array.
+  constexpr uint64_t kColumnObjectBytes = 256;
+  if (_columns.contains(name)) {
+    return kColumnObjectBytes;
+  }
+  const uint64_t node = sizeof(void*) + sizeof(NamedColumns::value_type) + sizeof(size_t) +
+                        string_bytes::copied(name.size());
+  const uint64_t buckets = 2 * sizeof(void*) * (_columns.size() + 8);
+  return kColumnObjectBytes + node + buckets;
+}
+
 void ColumnMap::dropColumn(const std::string& name) {
   if (!_columns.contains(name)) {
     throw std::runtime_error("Cannot drop column '" + name + "' from column map with columns " +
@@ -308,9 +333,50 @@ void ColumnMap::checkConcat(const ColumnMap& other) const {
 
 ColumnMap ColumnMap::concat(ColumnMap& other) {
   checkConcat(other);
-  auto joined = applyOncePerColumn(_columns, [&](const std::string& name, const ColumnPtr& column) {
-    return column->concat(other._columns.at(name));
-  });
+  // Concatenating clears an operand's dimension, so an object taking part in
+  // several pairs (one whose rows are copied) gives each pair a copy of its
+  // own, made before any pair runs. A pair held under several names is
+  // joined once and shared, as its rows may have been moved.
+  std::map<ConcatPair, std::pair<ColumnPtr, ColumnPtr>> operands;
+  {
+    std::unordered_map<const Column*, ConcatPair> first_pair;
+    std::unordered_set<const Column*> several;
+    for (const auto& [name, column] : _columns) {
+      const auto& partner = other._columns.at(name);
+      for (const auto* object : {column.get(), partner.get()}) {
+        auto [it, inserted] = first_pair.try_emplace(object, concatPair(column, partner));
+        if (!inserted && it->second != concatPair(column, partner)) {
+          several.insert(object);
+        }
+      }
+    }
+    auto operand = [&](const ColumnPtr& column) {
+      if (!several.contains(column.get())) {
+        return column;
+      }
+      std::vector<size_t> rows(column->numRows());
+      std::iota(rows.begin(), rows.end(), 0);
+      return column->permute(rows);
+    };
+    for (const auto& [name, column] : _columns) {
+      const auto& partner = other._columns.at(name);
+      if (!operands.contains(concatPair(column, partner))) {
+        operands.emplace(concatPair(column, partner),
+                         std::make_pair(operand(column), operand(partner)));
+      }
+    }
+  }
+  std::map<ConcatPair, ColumnPtr> done;
+  NamedColumns joined;
+  for (const auto& [name, column] : _columns) {
+    const auto pair = concatPair(column, other._columns.at(name));
+    auto it = done.find(pair);
+    if (it == done.end()) {
+      const auto& [first, second] = operands.at(pair);
+      it = done.emplace(pair, first->concat(second)).first;
+    }
+    joined.emplace(name, it->second);
+  }
   clear();
   other.clear();
   return ColumnMap(std::move(joined));

@@ -66,6 +66,11 @@ class ColumnMap {
 
   void setColumn(const std::string& name, ColumnPtr column);
 
+  // At most what a new column object set under `name` allocates besides its
+  // rows: the object, and the map's entry for the name when it is new. For
+  // memory checks that count a column before making it.
+  uint64_t newColumnBytes(const std::string& name) const;
+
   // The row count stays, even when the last column goes.
   void dropColumn(const std::string& name);
 

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "data/columns/ColumnStorage.h"
+#include "data/columns/StringBytes.h"
 
 namespace kestrin::data {
 
@@ -41,6 +42,16 @@ void ValueColumn<T>::shuffle(const std::vector<size_t>& permutation) {
 template <class T>
 ColumnPtr ValueColumn<T>::permute(const std::vector<size_t>& permutation) const {
   return unchecked(column_storage::gather(_values, permutation), _dim);
+}
+
+template <class T>
+uint64_t ValueColumn<T>::rowCopyBytes(size_t i) const {
+  // permute assigns each value into a default-made slot.
+  if constexpr (std::is_same_v<T, std::string>) {
+    return sizeof(T) + string_bytes::assigned(value(i).size());
+  } else {
+    return sizeof(T);
+  }
 }
 
 template <class T>

@@ -45,7 +45,11 @@ class ValueColumn final : public ValueColumnBase<T> {
   ColumnPtr permute(const std::vector<size_t>& permutation) const final;
   ColumnPtr concat(const ColumnPtr& other) final;
   std::pair<ColumnPtr, ColumnPtr> split(size_t offset) final;
+  uint64_t rowCopyBytes(size_t i) const final;
   void checkConcat(const Column& other) const final;
+  std::pair<bool, bool> concatMovesRows(const Column&) const final {
+    return {!std::is_arithmetic_v<T>, !std::is_arithmetic_v<T>};
+  }
 
   RowView<T> row(size_t i) const final;
   const T& value(size_t i) const final;

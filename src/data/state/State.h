@@ -64,6 +64,7 @@ class State {
   Vocabs& vocabs() { return _vocabs; }
   ItemHistoryTrackers& itemHistoryTrackers() { return _item_history_trackers; }
   CountHistoryTrackers& countHistoryTrackers() { return _count_history_trackers; }
+  const CountHistoryTrackers& countHistoryTrackers() const { return _count_history_trackers; }
 
   ar::ArchivePtr toArchive() const;
   static std::shared_ptr<State> fromArchive(const ar::Archive& archive);

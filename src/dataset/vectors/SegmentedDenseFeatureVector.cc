@@ -16,7 +16,7 @@ void SegmentedDenseFeatureVector::addFeatureSegment(uint32_t dim) {
         " dense features were added.");
   }
   // A block's dimension is its caller's option, not the values a row holds.
-  util::checkedArrayBytes({_values.size() + uint64_t{dim}}, sizeof(float), "dim");
+  util::checkedArrayBytes({segmentBytes(dim)}, 1, "dim");
   _values.reserve(_values.size() + dim);
   _current_dim = dim;
   _dense_added = 0;

@@ -15,7 +15,14 @@ class SegmentedDenseFeatureVector final : public SegmentedFeatureVector {
   explicit SegmentedDenseFeatureVector(bool store_segment_feature_map)
       : SegmentedFeatureVector(store_segment_feature_map) {}
 
+  // A segment the machine cannot hold beside the ones before is refused
+  // naming "dim".
   void addFeatureSegment(uint32_t dim) final;
+
+  // What addFeatureSegment(dim) allocates: the memory check's count.
+  uint64_t segmentBytes(uint32_t dim) const {
+    return (_values.size() + uint64_t{dim}) * sizeof(float);
+  }
 
   std::unordered_map<uint32_t, float> entries() const final;
 

@@ -1,9 +1,11 @@
 #include "data/transformations/cold_start/TextAugmentationBase.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "data/columns/RowLoop.h"
 #include "data/columns/ValueColumn.h"
+#include "data/transformations/cold_start/ColdStartSampling.h"
 #include "data/transformations/text/StringConcat.h"
 
 namespace kestrin::data::cold_start {
@@ -23,9 +25,52 @@ TextAugmentationBase::TextAugmentationBase(std::vector<std::string> strong_colum
       _output_column_name(std::move(output_column_name)),
       _seed(seed) {}
 
-ColumnMap TextAugmentationBase::apply(ColumnMap columns, State& state) const {
+ColumnMap TextAugmentationBase::joinTexts(ColumnMap columns, State& state) const {
   columns = StringConcat(_strong_column_names, kStrongText, " ").apply(std::move(columns), state);
-  columns = StringConcat(_weak_column_names, kWeakText, ". ").apply(std::move(columns), state);
+  return StringConcat(_weak_column_names, kWeakText, ". ").apply(std::move(columns), state);
+}
+
+const std::string& TextAugmentationBase::strongTextColumn() { return kStrongText; }
+const std::string& TextAugmentationBase::weakTextColumn() { return kWeakText; }
+
+void TextAugmentationBase::checkMemory(const ColumnMap&) const {}
+
+bool TextAugmentationBase::keepsColumn(const std::string& name) const {
+  auto named = [&](const std::vector<std::string>& names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  return name != kStrongText && name != kWeakText && !named(_strong_column_names) &&
+         !named(_weak_column_names);
+}
+
+uint64_t TextAugmentationBase::collectedBytes(const ColumnMap& joined,
+                                              const std::function<uint64_t(size_t)>& texts) const {
+  std::vector<ColumnPtr> kept;
+  uint64_t bytes = joined.newColumnBytes(_output_column_name);
+  for (const auto& [name, column] : joined) {
+    if (keepsColumn(name)) {
+      kept.push_back(column);
+      // The permuted column, its entries in the permuting maps and in the
+      // result.
+      bytes += 3 * joined.newColumnBytes(name);
+    }
+  }
+  // Each text is moved into the gathered list beside its source row; each
+  // kept column copies the text's row.
+  bytes += joined.numRows() * sizeof(std::vector<std::string>);
+  for (size_t row = 0; row < joined.numRows(); row++) {
+    uint64_t per_text = sizeof(std::string) + sizeof(size_t);
+    for (const auto& column : kept) {
+      per_text = addBytes(per_text, column->rowCopyBytes(row));
+    }
+    bytes = addBytes(bytes, multiplyBytes(texts(row), per_text));
+  }
+  return bytes;
+}
+
+ColumnMap TextAugmentationBase::apply(ColumnMap columns, State& state) const {
+  columns = joinTexts(std::move(columns), state);
+  checkMemory(columns);
   const auto strong = columns.getValueColumn<std::string>(kStrongText);
   const auto weak = columns.getValueColumn<std::string>(kWeakText);
 
@@ -36,8 +81,14 @@ ColumnMap TextAugmentationBase::apply(ColumnMap columns, State& state) const {
     texts_by_row[row] = std::move(texts);
   });
 
+  size_t num_texts = 0;
+  for (const auto& row_texts : texts_by_row) {
+    num_texts += row_texts.size();
+  }
   std::vector<std::string> texts;
   std::vector<size_t> source_rows;
+  texts.reserve(num_texts);
+  source_rows.reserve(num_texts);
   for (size_t row = 0; row < texts_by_row.size(); row++) {
     for (auto& text : texts_by_row[row]) {
       texts.push_back(std::move(text));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,6 +35,23 @@ class TextAugmentationBase : public Transformation {
                                                     uint32_t row_id) const = 0;
 
  protected:
+  // The map as apply augments it: the strong and weak texts of each row
+  // joined under strongTextColumn() and weakTextColumn().
+  ColumnMap joinTexts(ColumnMap columns, State& state) const;
+  static const std::string& strongTextColumn();
+  static const std::string& weakTextColumn();
+
+  // Called by apply on the joined map before any row is augmented, where an
+  // augmentation whose texts an option sizes refuses what the machine
+  // cannot hold. Does nothing by default.
+  virtual void checkMemory(const ColumnMap& joined) const;
+
+  // What apply allocates around the texts of the joined map's rows when row
+  // r makes at most texts(r) texts: a list per row, the texts and their
+  // source rows gathered, and the columns it keeps copied once per text.
+  uint64_t collectedBytes(const ColumnMap& joined,
+                          const std::function<uint64_t(size_t)>& texts) const;
+
   // Each row draws from a stream of its own, so its texts do not depend on
   // the thread that augments it or on the order of the rows.
   std::mt19937 rowGenerator(uint32_t row_id) const { return std::mt19937(row_id + _seed); }
@@ -43,6 +61,9 @@ class TextAugmentationBase : public Transformation {
   uint32_t seed() const { return _seed; }
 
  private:
+  // Whether the result holds the joined map's column of that name.
+  bool keepsColumn(const std::string& name) const;
+
   std::vector<std::string> _strong_column_names;
   std::vector<std::string> _weak_column_names;
   std::string _output_column_name;

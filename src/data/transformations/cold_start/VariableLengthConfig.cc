@@ -8,6 +8,7 @@
 
 #include "archive/BinaryArchives.h"
 #include "data/transformations/cold_start/ParameterChecks.h"
+#include "data/transformations/cold_start/VariableLengthColdStart.h"
 #include "utils/parsing/Validation.h"
 
 namespace kestrin::data {
@@ -105,7 +106,9 @@ void VariableLengthConfig::checkLengthOrder() const {
 }
 
 void VariableLengthConfig::checkSliceCount() const {
-  util::checkedArrayBytes({num_slices}, sizeof(std::vector<std::string>), "num_slices");
+  // What the smallest document with slices takes: a weak text of one word.
+  const auto bytes = VariableLengthColdStart::rowBytes(*this, {}, {"a"}, 0, 1);
+  util::checkedArrayBytes({bytes.working}, 1, "num_slices");
 }
 
 }  // namespace kestrin::data

@@ -70,7 +70,8 @@ class VariableLengthConfig {
   void validate() const;
   void checkLengths() const;
   void checkLengthOrder() const;
-  // Every row gets num_slices slices, whatever its length.
+  // Every row with a weak word gets num_slices slices, whatever its length:
+  // refused when the smallest such document could not be augmented.
   void checkSliceCount() const;
 };
 

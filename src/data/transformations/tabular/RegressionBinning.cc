@@ -69,15 +69,7 @@ ColumnMap RegressionBinning::apply(ColumnMap columns, State&) const {
   });
   // A stored radius may give every row billions of labels: the rows' total
   // is checked before any of them is written.
-  uint64_t num_labels = 0;
-  for (uint32_t center : centers) {
-    const auto [low, high] = labelRange(center);
-    if (__builtin_add_overflow(num_labels, uint64_t(high) - low + 1, &num_labels)) {
-      num_labels = std::numeric_limits<uint64_t>::max();
-      break;
-    }
-  }
-  util::checkedArrayBytes({num_labels}, sizeof(uint32_t), "correct_label_radius");
+  util::checkedArrayBytes({applyBytes(centers, columns)}, 1, "correct_label_radius");
   std::vector<std::vector<uint32_t>> labels(columns.numRows());
   forEachRow(columns.numRows(), [&](size_t row) {
     const auto [low, high] = labelRange(centers[row]);
@@ -88,6 +80,27 @@ ColumnMap RegressionBinning::apply(ColumnMap columns, State&) const {
   });
   columns.setColumn(_output_column, ArrayColumn<uint32_t>::make(std::move(labels), _num_bins));
   return columns;
+}
+
+uint64_t RegressionBinning::applyBytes(const std::vector<uint32_t>& centers,
+                                       const ColumnMap& columns) const {
+  uint64_t num_labels = 0;
+  for (uint32_t center : centers) {
+    const auto [low, high] = labelRange(center);
+    if (__builtin_add_overflow(num_labels, uint64_t(high) - low + 1, &num_labels)) {
+      return std::numeric_limits<uint64_t>::max();
+    }
+  }
+  // Each row's labels are reserved exactly, in a list of their own, beside
+  // the rows' bins.
+  const uint64_t per_row = sizeof(uint32_t) + sizeof(std::vector<uint32_t>);
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(num_labels, sizeof(uint32_t), &bytes) ||
+      __builtin_add_overflow(bytes, centers.size() * per_row, &bytes) ||
+      __builtin_add_overflow(bytes, columns.newColumnBytes(_output_column), &bytes)) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return bytes;
 }
 
 std::pair<uint32_t, uint32_t> RegressionBinning::labelRange(uint32_t center) const {
@@ -118,15 +131,16 @@ uint32_t RegressionBinning::bin(float value) const {
   const float clamped = std::clamp(value, std::min(_min, _max), _max);
   const float position = (clamped - _min) / _binsize;
   const auto last = static_cast<uint32_t>(_num_bins - 1);
-  // Compared as floats first: a position past 32 bits, or below 0 under a
-  // stored max below min, has no defined conversion.
+  // A position past 32 bits, or below 0 under a stored max below min, has no
+  // defined conversion. Inside, the bin is compared as an integer: the last
+  // bin as a float may round up past positions below it.
   if (!(position > 0)) {
     return 0;
   }
-  if (position >= static_cast<float>(last)) {
+  if (position >= 0x1p32F) {
     return last;
   }
-  return static_cast<uint32_t>(position);
+  return std::min(static_cast<uint32_t>(position), last);
 }
 
 float RegressionBinning::binCenter(uint32_t bin) const {

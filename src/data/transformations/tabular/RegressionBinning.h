@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "data/transformations/Transformation.h"
 
@@ -42,6 +43,11 @@ class RegressionBinning final : public Transformation {
   // The value a predicted bin stands for, min + (bin + 0.5) * binsize:
   // finite for every bin below num_bins.
   float binCenter(uint32_t bin) const;
+
+  // What apply allocates for these columns once their values fall in these
+  // bins (the bins included): the memory check's count, saturating at the
+  // largest uint64.
+  uint64_t applyBytes(const std::vector<uint32_t>& centers, const ColumnMap& columns) const;
 
   float min() const { return _min; }
   float binsize() const { return _binsize; }

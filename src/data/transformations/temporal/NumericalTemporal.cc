@@ -1,10 +1,15 @@
 #include "data/transformations/temporal/NumericalTemporal.h"
 
+#include <algorithm>
+#include <deque>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/ArchiveTree.h"
 #include "data/columns/ArrayColumn.h"
+#include "data/columns/StringBytes.h"
 #include "data/state/State.h"
 #include "dataset/blocks/history/HistoryNormalization.h"
 #include "utils/parsing/Validation.h"
@@ -71,7 +76,7 @@ ColumnMap NumericalTemporal::apply(ColumnMap columns, State& state) const {
     values = columns.getValueColumn<float>(_value_column);
   }
   auto timestamps = columns.getValueColumn<int64_t>(_timestamp_column);
-  util::checkedArrayBytes({columns.numRows(), _history_len}, sizeof(float), "history_len");
+  util::checkedArrayBytes({applyBytes(columns, state)}, 1, "history_len");
   auto& tracker = state.countHistoryTrackers()[_tracker_key];
 
   std::vector<std::vector<float>> rows(columns.numRows());
@@ -123,6 +128,61 @@ ColumnMap NumericalTemporal::apply(ColumnMap columns, State& state) const {
 
   columns.setColumn(_output_column, ArrayColumn<float>::make(std::move(rows)));
   return columns;
+}
+
+uint64_t NumericalTemporal::applyBytes(const ColumnMap& columns, const State& state) const {
+  using Tracker = State::CountHistoryTrackers::mapped_type;
+  const uint64_t rows = columns.numRows();
+  // Each output row is assigned exactly history_len floats.
+  uint64_t bytes = util::arrayBytes({rows, _history_len}, sizeof(float), "history_len") +
+                   rows * sizeof(std::vector<float>) + columns.newColumnBytes(_output_column);
+
+  // A hash node holds the next pointer, the entry and its cached hash.
+  constexpr uint64_t kNodeBytes = sizeof(void*) + sizeof(size_t);
+  const auto& trackers = state.countHistoryTrackers();
+  const auto tracker_entry = trackers.find(_tracker_key);
+  if (tracker_entry == trackers.end()) {
+    bytes += kNodeBytes + sizeof(State::CountHistoryTrackers::value_type) +
+             string_bytes::copied(_tracker_key.size()) + 2 * sizeof(void*) * (trackers.size() + 8);
+  }
+  const Tracker* tracker = tracker_entry == trackers.end() ? nullptr : &tracker_entry->second;
+
+  // The rows of each key, to see what its history grows by.
+  auto users = columns.getValueColumn<std::string>(_user_column);
+  std::unordered_map<std::string_view, uint64_t> rows_per_user;
+  for (size_t row = 0; row < rows; row++) {
+    rows_per_user[users->value(row)]++;
+  }
+
+  using Records = Tracker::mapped_type;
+  // The standard library's deque starts with a map of 8 block pointers and
+  // one block, and holds its records in blocks of 512 bytes; its map grows
+  // to at most twice the blocks it must point to, and a little more.
+  constexpr uint64_t kBlockBytes = std::max<uint64_t>(512, sizeof(Records::value_type));
+  constexpr uint64_t kRecordsPerBlock = kBlockBytes / sizeof(Records::value_type);
+  uint64_t new_users = 0;
+  for (const auto& [user, user_rows] : rows_per_user) {
+    const Records* records = nullptr;
+    if (tracker) {
+      const auto found = tracker->find(std::string(user));
+      records = found == tracker->end() ? nullptr : &found->second;
+    }
+    if (!records) {
+      new_users++;
+      bytes += kNodeBytes + sizeof(Tracker::value_type) + string_bytes::copied(user.size()) +
+               8 * sizeof(void*) + kBlockBytes;
+    }
+    if (_should_update_history) {
+      const uint64_t held = (records ? records->size() : 0) + user_rows;
+      bytes += (user_rows / kRecordsPerBlock + 1) * kBlockBytes +
+               sizeof(void*) * (4 * (held / kRecordsPerBlock + 2) + 2);
+    }
+  }
+  if (new_users > 0) {
+    const uint64_t keys = (tracker ? tracker->size() : 0) + new_users;
+    bytes += 2 * sizeof(void*) * (keys + 8);
+  }
+  return bytes;
 }
 
 ar::ArchivePtr NumericalTemporal::toArchive() const {

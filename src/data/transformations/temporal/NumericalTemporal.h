@@ -31,9 +31,15 @@ class NumericalTemporal final : public Transformation {
   // A row of an earlier interval than its key's newest record fails the
   // call; the rows before it stay recorded. Every output row holds
   // history_len floats, so rows that together would take more than
-  // util::kMaxArrayBytes fail with std::invalid_argument, the State
-  // unchanged.
+  // util::kMaxArrayBytes fail with std::invalid_argument, and more than the
+  // machine can give with exceptions::OutOfMemory, naming history_len, the
+  // State unchanged.
   ColumnMap apply(ColumnMap columns, State& state) const final;
+
+  // What apply allocates for these columns in this State: the output rows
+  // and what the key histories grow by, the memory check's count (an upper
+  // bound). Refuses output rows past 2^40 bytes naming "history_len".
+  uint64_t applyBytes(const ColumnMap& columns, const State& state) const;
 
   ar::ArchivePtr toArchive() const final;
 

@@ -26,11 +26,17 @@ CountMinSketch::CountMinSketch(uint32_t rows, uint64_t range) : _rows(rows), _ra
   if (range > std::numeric_limits<uint64_t>::max() / rows) {
     throw std::invalid_argument("Invalid parameter: rows times range must fit in 64 bits.");
   }
-  util::checkedArrayBytes({rows, range}, sizeof(float), "rows * range");
+  util::checkedArrayBytes({bytes(rows, range)}, 1, "rows * range");
   _counters.assign(rows * range, 0.0F);
+  _seeds.reserve(rows);
   for (uint32_t row = 0; row < rows; row++) {
     _seeds.push_back(kSeedBase * (row + 1));
   }
+}
+
+uint64_t CountMinSketch::bytes(uint32_t rows, uint64_t range) {
+  return util::arrayBytes({rows, range}, sizeof(float), "rows * range") +
+         uint64_t{rows} * sizeof(uint32_t);
 }
 
 uint64_t CountMinSketch::counterIndex(uint32_t row, const std::string& key) const {

@@ -18,8 +18,13 @@ class QuantityHistoryTracker;
 // each counter before or after any of them.
 class CountMinSketch {
  public:
-  // Refuses rows or range of 0.
+  // Refuses rows or range of 0, and counters the machine cannot hold naming
+  // "rows * range".
   CountMinSketch(uint32_t rows, uint64_t range);
+
+  // What the constructor allocates: the memory check's count. Refuses sizes
+  // past 2^40 bytes as util::arrayBytes does.
+  static uint64_t bytes(uint32_t rows, uint64_t range);
 
   void add(const std::string& key, float value);
 

@@ -2,6 +2,9 @@
 
 #include "dataset/blocks/history/QuantityHistoryTracker.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -12,11 +15,16 @@ namespace kestrin::dataset {
 
 namespace {
 
-// Every row's history is that many sums, however few its key has.
+// Every row's history is that many sums, however few its key has: checked
+// for the shortest key, as whatever key a row has is not known yet.
 uint32_t checkedHistoryLength(uint32_t history_length) {
-  util::checkedArrayBytes({history_length}, sizeof(float), "history_length");
+  util::checkedArrayBytes({QuantityHistoryTracker::historyBytes(history_length, 0)}, 1,
+                          "history_length");
   return history_length;
 }
+
+// Room for "_" and any int64 in decimal.
+constexpr size_t kWindowSuffixChars = 21;
 
 }  // namespace
 
@@ -58,10 +66,33 @@ int64_t QuantityHistoryTracker::firstWindow(int64_t timestamp) const {
                       int64_t{_granularity_seconds} * static_cast<int64_t>(windows_back));
 }
 
+uint64_t QuantityHistoryTracker::historyBytes(uint32_t history_length, size_t key_length) {
+  // One entry text at a time, reserved for key_length + kWindowSuffixChars
+  // characters; a string's first allocation takes at least twice the room it
+  // keeps inline.
+  const uint64_t entry_chars = uint64_t{key_length} + kWindowSuffixChars;
+  const uint64_t inline_chars = std::string().capacity();
+  const uint64_t entry_bytes =
+      entry_chars > inline_chars ? std::max(entry_chars, 2 * inline_chars) + 1 : 0;
+  return uint64_t{history_length} * sizeof(float) + entry_bytes;
+}
+
+std::string QuantityHistoryTracker::entryKey(const std::string& key, int64_t window) {
+  std::array<char, kWindowSuffixChars> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), window).ptr;
+  std::string entry;
+  entry.reserve(key.size() + kWindowSuffixChars);
+  entry += key;
+  entry += '_';
+  entry.append(digits.data(), end);
+  return entry;
+}
+
 std::vector<float> QuantityHistoryTracker::history(const std::string& key,
                                                    int64_t timestamp) const {
   const int64_t first = firstWindow(timestamp);
   std::vector<float> sums;
+  sums.reserve(_history_length);
   for (uint32_t i = 0; i < _history_length; i++) {
     const std::string entry = entryKey(key, first + int64_t{i} * _granularity_seconds);
     sums.push_back(_previous.estimate(entry) + _current.estimate(entry));

@@ -37,6 +37,11 @@ class QuantityHistoryTracker {
   // `lookahead` windows before the timestamp's own.
   std::vector<float> history(const std::string& key, int64_t timestamp) const;
 
+  // What history() allocates for a key of that length: the memory check's
+  // count, which construction and loading refuse for the shortest key
+  // naming "history_length".
+  static uint64_t historyBytes(uint32_t history_length, size_t key_length);
+
   // Moves the window start back to an earlier timestamp, or rolls over once
   // history_length + lookahead windows have passed since it.
   void rollWindow(int64_t timestamp);
@@ -67,9 +72,8 @@ class QuantityHistoryTracker {
   // history_length + lookahead without wrapping.
   uint64_t windowSpan() const { return uint64_t{_history_length} + _lookahead; }
 
-  static std::string entryKey(const std::string& key, int64_t window) {
-    return key + "_" + std::to_string(window);
-  }
+  // The key, "_" and the window's start, in one allocation.
+  static std::string entryKey(const std::string& key, int64_t window);
 
   TrackingGranularity _granularity = TrackingGranularity::Daily;
   uint32_t _granularity_seconds = 0;

@@ -231,6 +231,47 @@ TEST(ColumnMapConcat, ColumnsHeldUnderTwoNamesAreSpentOnce) {
   EXPECT_EQ(valuesOf<std::string>(crossed_second, "x"), std::vector<std::string>{"m"});
 }
 
+// Numbers are copied, so a numeric column under two names joins each of its
+// partners, on either side, as separate columns would, dimension included.
+TEST(ColumnMapConcat, NumericColumnsHeldUnderTwoNamesAreCopiedForEachPartner) {
+  auto decimal = [](float value) { return ValueColumn<float>::make({value}); };
+  auto shared = decimal(1);
+  ColumnMap first({{"p", shared}, {"q", shared}});
+  ColumnMap second({{"p", decimal(2)}, {"q", decimal(3)}});
+  auto joined = first.concat(second);
+  EXPECT_EQ(valuesOf<float>(joined, "p"), (std::vector<float>{1, 2}));
+  EXPECT_EQ(valuesOf<float>(joined, "q"), (std::vector<float>{1, 3}));
+  EXPECT_EQ(joined.getColumn("q")->dim(), 1u);
+  EXPECT_EQ(first.numRows() + second.numRows(), 0u);
+
+  auto a = tokens({1}, 8);
+  auto b = tokens({2}, 8);
+  ColumnMap crossed_first({{"x", a}, {"y", b}});
+  ColumnMap crossed_second({{"x", b}, {"y", a}});
+  auto crossed = crossed_first.concat(crossed_second);
+  EXPECT_EQ(valuesOf<uint32_t>(crossed, "x"), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(valuesOf<uint32_t>(crossed, "y"), (std::vector<uint32_t>{2, 1}));
+
+  // A value column appended to array columns is left untouched by each.
+  auto ids = tokens({5}, 8);
+  auto rows = [](uint32_t id) { return ArrayColumn<uint32_t>::make({{id}}, 8); };
+  ColumnMap arrays({{"x", rows(1)}, {"y", rows(2)}});
+  ColumnMap values({{"x", ids}, {"y", ids}});
+  auto appended = arrays.concat(values);
+  EXPECT_EQ(testing::arrayRows<uint32_t>(appended, "x"),
+            (std::vector<std::vector<uint32_t>>{{1}, {5}}));
+  EXPECT_EQ(testing::arrayRows<uint32_t>(appended, "y"),
+            (std::vector<std::vector<uint32_t>>{{2}, {5}}));
+
+  // Moved into one pair and copied into another is still refused.
+  auto texts = strings({"s"});
+  auto text_rows = ArrayColumn<std::string>::make({{"r"}});
+  ColumnMap mixed_first({{"x", text_rows}, {"y", texts}});
+  ColumnMap mixed_second({{"x", texts}, {"y", strings({"t"})}});
+  EXPECT_THROW(mixed_first.concat(mixed_second), std::invalid_argument);
+  EXPECT_EQ(valuesOf<std::string>(mixed_first, "y"), std::vector<std::string>{"s"});
+}
+
 TEST(ColumnMapSplit, MovesRowsIntoTwoMapsAndEmptiesThisOne) {
   auto make = [] {
     auto shared = tokens({0, 1, 2, 3});

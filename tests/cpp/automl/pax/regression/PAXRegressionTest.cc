@@ -256,7 +256,7 @@ TEST(PAXRegressionTest, SavedBinningLabellingEveryBinIsRefusedAtItsFirstRow) {
       [&] {
         backend.featurizer()->featurizeTrainingBatch({{{"text", "a"}, {"value", "5"}}});
       },
-      "Invalid parameter: correct_label_radius asks for 17179869180 bytes, more than the "));
+      "Invalid parameter: correct_label_radius asks for 17179869720 bytes, more than the "));
 }
 
 std::string legacyBytes(const PAXRegression& backend, uint32_t class_version,

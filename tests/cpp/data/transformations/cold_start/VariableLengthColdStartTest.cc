@@ -153,9 +153,11 @@ TEST(VariableLengthColdStart, SliceLengthsFollowTheirBounds) {
 }
 
 // 20 million slices of five words or more: 480 MB of slice lists, which
-// loading accepts, but over 3.6 GB with their words. The pickled
-// configuration is in the fuzzing corpus.
-TEST(VariableLengthColdStart, RefusesSlicesWhoseWordsTheMachineCannotHold) {
+// loading accepts, but gigabytes with their words, the merged samples and
+// their texts, counted before the first slice is made, for one document
+// alone and for every row of a map. The pickled configuration is in the
+// fuzzing corpus.
+TEST(VariableLengthColdStart, RefusesSlicesWhoseTextsTheMachineCannotHold) {
   VariableLengthConfig many;
   many.num_slices = 20'000'000;
   std::ostringstream saved;
@@ -167,9 +169,21 @@ TEST(VariableLengthColdStart, RefusesSlicesWhoseWordsTheMachineCannotHold) {
   }
   std::istringstream stream(corpus);
   const auto loaded = VariableLengthConfig::loadFromStream(stream);
+  const std::string refusal = "Invalid parameter: num_slices asks for ";
   EXPECT_TRUE(testing::refusedWithinMemory(
-      size_t{1} << 30, [&] { augment(*loaded, "title", "w0 w1 w2 w3 w4 w5 w6 w7"); },
-      "Invalid parameter: num_slices asks for 3680000000 bytes, more than the "));
+      size_t{1} << 30, [&] { augment(*loaded, "title", "w0 w1 w2 w3 w4 w5 w6 w7"); }, refusal));
+  // 4 million slices: 740 MB by the slice words alone, but over 3 GB with
+  // the rest. One row, so that the loop runs on the calling thread.
+  VariableLengthConfig fewer = *loaded;
+  fewer.num_slices = 4'000'000;
+  const ColumnMap document({{"title", ValueColumn<std::string>::make({"red apple"})},
+                            {"body", ValueColumn<std::string>::make({numberedWords(0, 9)})},
+                            {"id", ValueColumn<std::string>::make({"0"})}});
+  for (const auto* config : {loaded.get(), &fewer}) {
+    const VariableLengthColdStart augmentation({"title"}, {"body"}, "text", *config, 1);
+    EXPECT_TRUE(testing::refusedWithinMemory(
+        size_t{1} << 30, [&] { augmentation.applyStateless(document); }, refusal));
+  }
 }
 
 TEST(VariableLengthColdStart, RemovesAndInsertsWords) {

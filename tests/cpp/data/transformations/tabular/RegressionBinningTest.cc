@@ -53,6 +53,16 @@ TEST(RegressionBinning, LabelsTheBinAndItsNeighboursWithinTheRadius) {
             (Rows{{0, 1, 2}}));
 }
 
+// Past 2^24 the last bin's number is no longer a float of its own: 16,777,217
+// rounds to 16,777,216, which must still be a bin below the last.
+TEST(RegressionBinning, ComparesTheBinWithTheLastOneAsIntegers) {
+  const RegressionBinning binning("y", "bins", 0, 16777218, 16777218, 0);
+  ASSERT_EQ(binning.binsize(), 1.0F);
+  EXPECT_EQ(
+      arrayRows<uint32_t>(binning.applyStateless(targets({16777214, 16777216, 16777218})), "bins"),
+      (Rows{{16777214}, {16777216}, {16777217}}));
+}
+
 TEST(RegressionBinning, RefusesBadRangesSizesAndNaNTargets) {
   expectError<std::invalid_argument>([] { RegressionBinning("y", "b", 5, 5, 10, 1); },
                                      "min must be < max in RegressionBinning.");
@@ -175,7 +185,7 @@ TEST(RegressionBinning, RefusesRowsWhoseLabelsTheMachineCannotHoldBeforeLabellin
   for (const auto& form : forms) {
     EXPECT_TRUE(testing::refusedWithinMemory(
         size_t{1} << 30, [&] { form->applyStateless(targets({0.5F})); },
-        "Invalid parameter: correct_label_radius asks for 17179869180 bytes, more than the "));
+        "Invalid parameter: correct_label_radius asks for 17179869672 bytes, more than the "));
   }
   // The radius alone asks for nothing: a row has at most num_bins labels.
   EXPECT_EQ(

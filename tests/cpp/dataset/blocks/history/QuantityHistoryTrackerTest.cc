@@ -157,7 +157,7 @@ TEST(QuantityHistoryTracker, RefusesHistoriesTheMachineCannotGive) {
   };
   for (const auto& make : makes) {
     EXPECT_TRUE(kestrin::testing::refusedWithinMemory(
-        uint64_t{256} << 20, make, "Invalid parameter: history_length asks for 17179869180 bytes"));
+        uint64_t{256} << 20, make, "Invalid parameter: history_length asks for 17179869211 bytes"));
   }
 }
 
