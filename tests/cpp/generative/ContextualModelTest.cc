@@ -1,6 +1,7 @@
 #include "generative/ContextualModel.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <functional>
 #include <memory>
@@ -113,6 +114,23 @@ TEST(ContextualModelTest, RefusesShortContextsAPassCannotHoldBeforeScoring) {
     EXPECT_TRUE(kestrin::testing::refusedWithinMemory(
         uint64_t{128} << 20, call, "Invalid parameter: short_context_length asks for "));
   }
+}
+
+// A pass over two candidates holds their short contexts once each, beside
+// the previous pass's, which the model keeps until it is handed the new
+// ones: at 2^23 slots (64 MB a context) the second step takes 192 MB.
+TEST(ContextualModelTest, DecodesWithinWhatItsPassesHold) {
+  if (!kestrin::testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  auto model = shortContextModel(uint32_t{1} << 23);
+  EXPECT_TRUE(kestrin::testing::runsWithinMemory(uint64_t{240} << 20, [&] {
+    // The child has no thread pool.
+    omp_set_num_threads(1);
+    if (model->generate({1, 2, 3}, {1}, 2, 2, std::nullopt).size() != 2) {
+      std::abort();
+    }
+  }));
 }
 
 // Training featurizes every sample of a line, each with its whole short
