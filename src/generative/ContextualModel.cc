@@ -6,6 +6,7 @@
 #include <cereal/types/memory.hpp>
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "dataset/loaders/DatasetLoader.h"
@@ -13,6 +14,7 @@
 #include "engine/train/Trainer.h"
 #include "generative/ScoringBytes.h"
 #include "utils/random/GlobalRandom.h"
+#include "vector/VornBatch.h"
 
 namespace kestrin::vorn {
 

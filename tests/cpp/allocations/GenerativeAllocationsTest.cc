@@ -44,10 +44,10 @@ vorn::GenerativeModelPtr contextualModel(uint32_t short_length) {
                                                  std::unordered_set<uint32_t>{}, 0.5F);
 }
 
-Tokens counting(size_t length, uint32_t below = testing::kVocabSize) {
+Tokens counting(size_t length) {
   Tokens tokens(length);
   for (size_t i = 0; i < length; i++) {
-    tokens[i] = static_cast<uint32_t>(i % below);
+    tokens[i] = static_cast<uint32_t>(i % testing::kVocabSize);
   }
   return tokens;
 }
@@ -81,13 +81,14 @@ testing::CountedCall stepRow(const std::string& check, const vorn::GenerativeMod
   return {check, counted, [decoder] { decoder->next(); }};
 }
 
-testing::CountedCall scoringRow(const std::string& check, vorn::GenerativeBackend& backend,
+// A backend's pass, named as its count names it.
+testing::CountedCall scoringRow(const std::string& what, vorn::GenerativeBackend& backend,
                                 const Tokens& prompt, const std::vector<Tokens>& sequences) {
-  const uint64_t counted =
-      backend.scoringBytes(sequences.size(), prompt.size(), sequences.front().size()).bytes;
+  const vorn::ScoringPass pass =
+      backend.scoringBytes(sequences.size(), prompt.size(), sequences.front().size());
   // Only the pass: the copy handed to it is the decoder's, counted in its step.
   auto handed = std::make_shared<std::vector<Tokens>>(sequences);
-  return {check, counted,
+  return {pass.sized_by + " (" + what + ")", pass.bytes,
           [&backend, prompt, handed] { backend.nextTokenProbs(prompt, std::move(*handed)); }};
 }
 
@@ -99,9 +100,8 @@ TEST(GenerativeAllocationsTest, ContextualScoringAndFeaturesHoldToTheirCounts) {
   const auto prompted = featurizer(4, 1, 2);
   const Tokens long_prompt = counting(1 << 18);
   std::vector<testing::CountedCall> table = {
-      scoringRow("short_context_length (scoring one row)", backend, {1}, {counting(3)}),
-      scoringRow("short_context_length (scoring three rows)", backend, {1},
-                 std::vector<Tokens>(3, counting(5))),
+      scoringRow("scoring one row", backend, {1}, {counting(3)}),
+      scoringRow("scoring three rows", backend, {1}, std::vector<Tokens>(3, counting(5))),
       // What a featurizer must be able to make once loaded.
       {"short_context_length (one row at load)", short_only->inferenceBytes(1, 0, 0).total(),
        [&short_only] { short_only->featurizeInferenceBatch({}, {{}}, kWideDims); }},
@@ -121,10 +121,8 @@ TEST(GenerativeAllocationsTest, DyadicScoringHoldsToItsCount) {
   vorn::DyadicModel backend(testing::nextTokenModel(12), testing::dyadicInterval(12, std::nullopt),
                             testing::windowColumns(12));
   std::vector<testing::CountedCall> table = {
-      scoringRow("n_intervals (the windows of long rows)", backend, {},
-                 std::vector<Tokens>(256, counting(4096))),
-      scoringRow("n_intervals (many short rows)", backend, {},
-                 std::vector<Tokens>(4096, counting(6))),
+      scoringRow("the windows of long rows", backend, {}, std::vector<Tokens>(256, counting(4096))),
+      scoringRow("many short rows", backend, {}, std::vector<Tokens>(4096, counting(6))),
   };
   testing::expectCountsHold(table);
 }
@@ -144,9 +142,9 @@ TEST(GenerativeAllocationsTest, DecodingStepsHoldToTheirCounts) {
   std::vector<testing::CountedCall> table = {
       stepRow("short_context_length (first step)", contextual, {1, 2, 3}, 2, 0,
               testing::kVocabSize),
-      stepRow("beam_width (a step of two candidates)", contextual, {1, 2, 3}, 2, 1,
+      stepRow("short_context_length (a step of two candidates)", contextual, {1, 2, 3}, 2, 1,
               testing::kVocabSize),
-      stepRow("beam_width (a step of three candidates)", contextual, {1, 2, 3}, 3, 2,
+      stepRow("short_context_length (a step of three candidates)", contextual, {1, 2, 3}, 3, 2,
               testing::kVocabSize),
       // A beam wider than the rows can fill: the step keeps every extension.
       stepRow("beam_width (512 long candidates, 2^18 kept)", wide, counting(200), UINT32_MAX, 1,
@@ -175,28 +173,28 @@ std::vector<std::string> contextLines(size_t count, size_t context_length) {
       count, R"({"context": ")" + repeatedToken(context_length) + R"(", "target": "1"})");
 }
 
-testing::CountedCall featurizeRow(const std::string& check,
+// Featurizing lines, named as the count of their samples names it.
+testing::CountedCall featurizeRow(const std::string& what,
                                   const std::shared_ptr<TextGenerationFeaturizer>& featurizer,
                                   const std::vector<std::string>& rows) {
   std::vector<TextGenerationFeaturizer::LineTokens> read;
   for (const auto& row : rows) {
     read.push_back(featurizer->readLine(row));
   }
-  return {check, featurizer->samplesBytes(read).total(),
+  const dataset::FeatureBytes samples = featurizer->samplesBytes(read);
+  return {samples.sizedBy() + " (" + what + ")", samples.total(),
           [featurizer, rows] { featurizer->featurize(rows); }};
 }
 
 TEST(GenerativeAllocationsTest, TrainingSamplesHoldToTheirCounts) {
   std::vector<testing::CountedCall> table = {
-      featurizeRow("short_context_length (a line of 40 tokens)", featurizer(3, 1, kShortSlots),
-                   lines(1, 40)),
-      featurizeRow("short_context_length (64 lines, in chunks)",
-                   featurizer(3, 1, kShortSlots / 16, true, true), lines(64, 20)),
-      featurizeRow("mid_context_length (long lines)", featurizer(3, 200, 2), lines(8, 400)),
-      featurizeRow("prompt (a long prompt)", featurizer(3, 1, 2), lines(2, 30, longPrompt())),
+      featurizeRow("a line of 40 tokens", featurizer(3, 1, kShortSlots), lines(1, 40)),
+      featurizeRow("64 lines, in chunks", featurizer(3, 1, kShortSlots / 16, true, true),
+                   lines(64, 20)),
+      featurizeRow("long lines", featurizer(3, 100, 2), lines(8, 200)),
+      featurizeRow("a long prompt", featurizer(3, 1, 2), lines(2, 30, longPrompt())),
       // Reading the lines holds more than their one sample each.
-      featurizeRow("long_context_length (long contexts of one target)", featurizer(3, 1, 2),
-                   contextLines(4, 100000)),
+      featurizeRow("long contexts of one target", featurizer(3, 1, 2), contextLines(4, 100000)),
   };
   testing::expectCountsHold(table);
 }
