@@ -52,33 +52,79 @@ BeamSearchDecoder::BeamSearchDecoder(GenerativeModelPtr model, std::vector<uint3
   }
 }
 
-std::optional<std::vector<uint32_t>> BeamSearchDecoder::next() {
+std::optional<std::vector<uint32_t>> BeamSearchDecoder::next(
+    const InterruptCheck& interrupt_check) {
   const size_t length = _candidates.front().size();
   const size_t steps =
       std::min(_prediction_chunk_size, _max_predictions + _n_input_tokens - length);
   if (steps == 0) {
     return std::nullopt;
   }
-  // The longest sequences that a step of this call leaves for the next
-  // pass to score.
-  const uint64_t scoring_bytes = _model->backend()->scoringBytes(_candidates.size(), _prompt.size(),
-                                                                 saturatingAdd(length, steps));
+  // The widest pass this call will run, at the length it starts from: a
+  // call that cannot run it is refused before any step.
+  uint64_t rows = _candidates.size();
+  const uint64_t vocab_size = _model->backend()->vocabSize();
+  for (size_t i = 1; i < steps && rows < _beam_width && vocab_size > 1; i++) {
+    rows = saturatingMultiply(rows, vocab_size);
+  }
+  checkPassFits(std::min<uint64_t>(rows, _beam_width), length);
+
   for (size_t i = 0; i < steps; i++) {
-    step(scoring_bytes);
+    if (i > 0 && interrupt_check) {
+      interrupt_check();
+    }
+    step();
   }
   const auto& best = _candidates.back();
   return std::vector<uint32_t>(best.begin() + static_cast<std::ptrdiff_t>(_n_input_tokens),
                                best.end());
 }
 
-void BeamSearchDecoder::step(uint64_t scoring_bytes) {
-  TensorPtr probs = _model->backend()->nextTokenProbs(_prompt, _candidates);
-  if (probs->batchSize() != _candidates.size()) {
-    throw std::runtime_error("Expected one row of next-token probabilities per candidate, got " +
-                             std::to_string(probs->batchSize()) + " for " +
-                             std::to_string(_candidates.size()) + ".");
+ScoringPass BeamSearchDecoder::passBytes(size_t rows, size_t length) const {
+  ScoringPass pass = _model->backend()->scoringBytes(rows, _prompt.size(), length);
+  const uint64_t copy = saturatingMultiply(
+      rows,
+      saturatingAdd(sizeof(std::vector<uint32_t>), saturatingMultiply(length, sizeof(uint32_t))));
+  pass.bytes = saturatingAdd(pass.bytes, copy);
+  return pass;
+}
+
+uint64_t BeamSearchDecoder::beamBytes(size_t rows, uint32_t vocab_size, size_t length) const {
+  // A width far past what the rows can fill costs nothing.
+  const uint64_t kept = std::min<uint64_t>(_beam_width, saturatingMultiply(rows, vocab_size));
+  const uint64_t row_best = std::min<uint64_t>(_beam_width, vocab_size);
+  const uint64_t sequence = saturatingMultiply(saturatingAdd(length, 1), sizeof(uint32_t));
+  // The heap holds one extension more than it keeps before it drops the
+  // worst; a row's best tokens grow their queue by doubling, the old array
+  // held while the new one fills.
+  const uint64_t heap = saturatingMultiply(kept + 1, saturatingAdd(sizeof(Extension), sequence));
+  const uint64_t beam = kept * (sizeof(std::vector<uint32_t>) + sizeof(double));
+  const uint64_t best = row_best * 3 * sizeof(std::pair<float, uint32_t>);
+  return saturatingAdd(saturatingAdd(heap, beam), best);
+}
+
+void BeamSearchDecoder::checkPassFits(size_t rows, size_t length) const {
+  const ScoringPass one = passBytes(1, length);
+  util::checkedArrayBytes({one.bytes}, 1, one.sized_by);
+  if (rows > 1) {
+    const ScoringPass pass = passBytes(rows, length);
+    const bool features_most = pass.feature_bytes >= pass.bytes - pass.feature_bytes;
+    util::checkedArrayBytes({pass.bytes}, 1, features_most ? pass.sized_by : "beam_width");
   }
-  for (size_t j = 0; j < _candidates.size(); j++) {
+}
+
+void BeamSearchDecoder::step() {
+  const size_t rows = _candidates.size();
+  const size_t length = _candidates.front().size();
+  checkPassFits(rows, length);
+
+  TensorPtr probs = _model->backend()->nextTokenProbs(_prompt, _candidates);
+  if (probs->batchSize() != rows) {
+    throw std::runtime_error("Expected one row of next-token probabilities per candidate, got " +
+                             std::to_string(probs->batchSize()) + " for " + std::to_string(rows) +
+                             ".");
+  }
+  for (size_t j = 0; j < rows; j++) {
     if (probs->getVector(j).active_neurons != nullptr) {
       throw std::runtime_error("Expected dense rows of next-token probabilities.");
     }
@@ -86,10 +132,14 @@ void BeamSearchDecoder::step(uint64_t scoring_bytes) {
                      windowStart(_candidates[j], _max_predictions));
   }
 
-  checkBeamFits(_candidates.front().size(), probs->getVector(0).len, scoring_bytes);
-  ExtensionHeap heap;
+  const uint32_t vocab_size = probs->getVector(0).len;
+  util::checkedArrayBytes({beamBytes(rows, vocab_size, length)}, 1, "beam_width");
+  const uint64_t kept = std::min<uint64_t>(_beam_width, uint64_t{rows} * vocab_size);
+  std::vector<Extension> storage;
+  storage.reserve(kept + 1);
+  ExtensionHeap heap(ByScore{}, std::move(storage));
   const auto k = static_cast<uint32_t>(_beam_width);
-  for (size_t j = 0; j < _candidates.size(); j++) {
+  for (size_t j = 0; j < rows; j++) {
     VornVector& row = probs->getVector(j);
     suppressRepeats(_candidates[j], row, _max_predictions);
     if (_temperature) {
@@ -100,7 +150,9 @@ void BeamSearchDecoder::step(uint64_t scoring_bytes) {
       const auto [p, token] = top_k.top();
       const double score = _scores[j] - static_cast<double>(std::log(p));
       if (heap.size() < _beam_width || score < heap.top().score) {
-        std::vector<uint32_t> extended = _candidates[j];
+        std::vector<uint32_t> extended;
+        extended.reserve(length + 1);
+        extended.assign(_candidates[j].begin(), _candidates[j].end());
         extended.push_back(token);
         heap.push({std::move(extended), score});
         if (heap.size() > _beam_width) {
@@ -112,28 +164,17 @@ void BeamSearchDecoder::step(uint64_t scoring_bytes) {
 
   std::vector<std::vector<uint32_t>> candidates;
   std::vector<double> scores;
+  candidates.reserve(heap.size());
+  scores.reserve(heap.size());
   for (; !heap.empty(); heap.pop()) {
-    candidates.push_back(heap.top().sequence);
-    scores.push_back(heap.top().score);
+    // The order is by score alone, so the sequence can leave before its
+    // entry does rather than be copied.
+    auto& top = const_cast<Extension&>(heap.top());
+    candidates.push_back(std::move(top.sequence));
+    scores.push_back(top.score);
   }
   _candidates = std::move(candidates);
   _scores = std::move(scores);
-}
-
-void BeamSearchDecoder::checkBeamFits(size_t length, uint32_t vocab_size,
-                                      uint64_t scoring_bytes) const {
-  // The beam's candidates are held as whole sequences, twice over while the
-  // step copies them out of its heap and while the next step hands a copy to
-  // the backend, whose pass then scores each: a width far past what the rows
-  // can fill costs nothing, one they can fill is refused before the first
-  // copy rather than exhausting memory part way through this step or the
-  // next.
-  const uint64_t candidates =
-      std::min<uint64_t>(_beam_width, uint64_t{_candidates.size()} * vocab_size);
-  const bool another_step = length + 1 - _n_input_tokens < _max_predictions;
-  const uint64_t sequence_bytes = sizeof(std::vector<uint32_t>) + (length + 1) * sizeof(uint32_t);
-  const uint64_t bytes_each = saturatingAdd(2 * sequence_bytes, another_step ? scoring_bytes : 0);
-  util::checkedArrayBytes({candidates}, bytes_each, "beam_width");
 }
 
 void BeamSearchDecoder::suppressRepeats(const std::vector<uint32_t>& sequence, VornVector& row,

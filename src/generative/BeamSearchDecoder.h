@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/train/Trainer.h"
 #include "generative/GenerativeModel.h"
 #include "vector/VornVector.h"
 
@@ -25,8 +26,11 @@ class BeamSearchDecoder {
 
   // Up to one chunk of steps; then every token generated so far by the best
   // candidate. Nothing, and no change, once `max_predictions` tokens are
-  // generated (or for a chunk of 0).
-  std::optional<std::vector<uint32_t>> next();
+  // generated (or for a chunk of 0). A call whose widest pass, at the length
+  // it starts from, the machine cannot give is refused before its first
+  // step. `interrupt_check` runs between steps; what it throws ends the
+  // call, the steps before it kept.
+  std::optional<std::vector<uint32_t>> next(const InterruptCheck& interrupt_check = nullptr);
 
   // Zeroes the row's entries of the tokens among the sequence's last
   // `window` tokens, unless a token may repeat. Refuses, before changing
@@ -40,14 +44,27 @@ class BeamSearchDecoder {
   const std::vector<std::vector<uint32_t>>& candidates() const { return _candidates; }
   const std::vector<double>& scores() const { return _scores; }
 
+  // What a step's scoring of `rows` candidates of `length` tokens allocates:
+  // the copy of them it hands the backend and the backend's pass, sized by
+  // the backend's setting.
+  ScoringPass passBytes(size_t rows, size_t length) const;
+
+  // What a step allocates to choose the next beam from `rows` rows over
+  // `vocab_size` tokens, once they are scored: each row's best tokens, the
+  // heap of extensions of `length` + 1 tokens and the beam kept from it.
+  uint64_t beamBytes(size_t rows, uint32_t vocab_size, size_t length) const;
+
  private:
-  // `scoring_bytes`: what the backend's pass takes for each sequence that
-  // the step leaves, at most.
-  void step(uint64_t scoring_bytes);
-  // Refuses, naming beam_width, a next beam of candidates of `length` + 1
-  // tokens over `vocab_size` tokens that the machine cannot hold, with the
-  // pass that scores it when another step follows.
-  void checkBeamFits(size_t length, uint32_t vocab_size, uint64_t scoring_bytes) const;
+  // Refuses, before it scores anything, a pass the machine cannot give (see
+  // checkPassFits), and once it has scored, naming beam_width, a next beam
+  // it cannot hold.
+  void step();
+
+  // Refuses a pass over `rows` candidates of `length` tokens that the
+  // machine cannot give, naming the backend's setting when a pass over one
+  // candidate is already too large or the features take most of it, and
+  // beam_width, which multiplies them, otherwise.
+  void checkPassFits(size_t rows, size_t length) const;
 
   static void checkTokensInRow(const std::vector<uint32_t>& sequence, const VornVector& row,
                                size_t first);

@@ -6,6 +6,7 @@
 #include <cereal/types/memory.hpp>
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "dataset/loaders/DatasetLoader.h"
@@ -13,12 +14,17 @@
 #include "engine/train/Trainer.h"
 #include "generative/ScoringBytes.h"
 #include "utils/random/GlobalRandom.h"
+#include "vector/VornBatch.h"
 
 namespace kestrin::vorn {
 
 namespace {
 
 constexpr uint64_t kShuffleBufferVectors = 64000;
+// Prompt, long, mid and short context, label.
+constexpr size_t kFeaturizedDatasets = 5;
+// A tensor object with its shared pointer's control block.
+constexpr uint64_t kTensorBytes = sizeof(Tensor) + 32;
 
 }  // namespace
 
@@ -31,11 +37,13 @@ TensorPtr ContextualModel::nextTokenProbs(const std::vector<uint32_t>& prompt,
   return _model->forward(inputs, /* use_sparsity= */ false).at(0);
 }
 
-uint64_t ContextualModel::scoringBytes(size_t rows, size_t prompt_length, size_t length) const {
-  _featurizer->checkInferenceBatchFits(rows);
-  return saturatingAdd(_featurizer->inferenceBytesPerRow(prompt_length, length),
-                       forwardBytesPerRow(*_model));
+ScoringPass ContextualModel::scoringBytes(size_t rows, size_t prompt_length, size_t length) const {
+  const dataset::FeatureBytes features = _featurizer->inferenceBytes(rows, prompt_length, length);
+  return {saturatingAdd(features.total(), forwardBytes(*_model, rows)), features.total(),
+          features.sizedBy()};
 }
+
+uint32_t ContextualModel::vocabSize() const { return _model->outputs().at(0)->dim(); }
 
 History ContextualModel::train(const std::shared_ptr<dataset::DataSource>& train_data,
                                float learning_rate, uint32_t epochs, size_t batch_size,
@@ -68,13 +76,46 @@ LabeledDataset ContextualModel::loadData(const std::shared_ptr<dataset::DataSour
       dataset::DatasetShuffleConfig(kShuffleBufferVectors, global_random::nextSeed()),
       dataset::DatasetLoader::kInternalBatchSize);
   auto datasets = loader.loadAll(batch_size, /* verbose= */ true);
+  const bool with_prompt = checkedInputCount() == 4;
+  tensorBytes(datasets, with_prompt).check();
   auto labels = std::move(datasets.back());
   datasets.pop_back();
-  if (checkedInputCount() == 3) {
+  if (!with_prompt) {
     datasets.erase(datasets.begin());
   }
   return {convertDatasets(datasets, _model->inputDims(), /* copy= */ true),
           convertDataset(labels, _model->labelDims().at(0), /* copy= */ true)};
+}
+
+dataset::FeatureBytes ContextualModel::tensorBytes(
+    const std::vector<dataset::InMemoryDatasetPtr>& datasets, bool with_prompt) {
+  if (datasets.size() != kFeaturizedDatasets) {
+    throw std::invalid_argument("Expected " + std::to_string(kFeaturizedDatasets) +
+                                " datasets of text-generation samples, found " +
+                                std::to_string(datasets.size()) + ".");
+  }
+  dataset::FeatureBytes bytes;
+  uint64_t* views[] = {&bytes.prompt, &bytes.long_context, &bytes.mid_context, &bytes.short_context,
+                       &bytes.rest};
+  for (size_t k = with_prompt ? 0 : 1; k < kFeaturizedDatasets; k++) {
+    for (const VornBatch& batch : datasets[k]->batches()) {
+      uint64_t entries = 0;
+      for (const VornVector& vector : batch.vectors) {
+        entries += vector.len;
+      }
+      // Tensor::convertCopy: every entry's id and activation in one array
+      // each, and a vector for each row.
+      *views[k] = saturatingAdd(
+          *views[k], saturatingAdd(saturatingMultiply(entries, sizeof(uint32_t) + sizeof(float)),
+                                   batch.vectors.size() * sizeof(VornVector) + kTensorBytes));
+    }
+  }
+  // The lists of one tensor per input and of the label's, for every batch.
+  bytes.rest = saturatingAdd(
+      bytes.rest,
+      saturatingMultiply(datasets.front()->numBatches(),
+                         2 * sizeof(TensorList) + (kFeaturizedDatasets + 1) * sizeof(TensorPtr)));
+  return bytes;
 }
 
 size_t ContextualModel::checkedInputCount() const {

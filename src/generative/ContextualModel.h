@@ -9,6 +9,7 @@
 
 #include "archive/ArchiveConcepts.h"
 #include "dataset/featurizers/TextGenerationFeaturizer.h"
+#include "dataset/loaders/DatasetLoader.h"
 #include "engine/train/LabeledDataset.h"
 #include "generative/GenerativeBackend.h"
 
@@ -38,15 +39,25 @@ class ContextualModel final : public GenerativeBackend {
 
   ModelPtr getModel() final { return _model; }
 
-  // Refuses, naming short_context_length, short contexts for `rows`
-  // sequences that the machine cannot hold.
-  uint64_t scoringBytes(size_t rows, size_t prompt_length, size_t length) const final;
+  // The model's output dimension.
+  uint32_t vocabSize() const final;
+
+  // Sized by the featurizer's view that takes the most.
+  ScoringPass scoringBytes(size_t rows, size_t prompt_length, size_t length) const final;
 
   // Every sample of the source as input batches (without the prompt view for
   // a model of three inputs) and label batches. The model's input count is
-  // checked once the data is loaded, so an empty source fails first.
+  // checked once the data is loaded, so an empty source fails first; then
+  // tensors the machine cannot hold beside the loaded samples are refused
+  // (tensorBytes) before they are made.
   LabeledDataset loadData(const std::shared_ptr<dataset::DataSource>& data_source,
                           size_t batch_size, bool shuffle);
+
+  // What copying the featurizer's five datasets (prompt, long, mid and
+  // short context, label) into tensor batches allocates, by the view each
+  // holds; the prompt's only `with_prompt`.
+  static dataset::FeatureBytes tensorBytes(const std::vector<dataset::InMemoryDatasetPtr>& datasets,
+                                           bool with_prompt);
 
   const dataset::TextGenerationFeaturizerPtr& featurizer() const { return _featurizer; }
 

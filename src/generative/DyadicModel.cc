@@ -66,7 +66,7 @@ TensorPtr DyadicModel::nextTokenProbs(const std::vector<uint32_t>& prompt,
   return _model->forward(inputs, /* use_sparsity= */ false).at(0);
 }
 
-uint64_t DyadicModel::scoringBytes(size_t /* rows */, size_t prompt_length, size_t length) const {
+ScoringPass DyadicModel::scoringBytes(size_t rows, size_t prompt_length, size_t length) const {
   const uint64_t sides = _dyadic_transform->isBidirectional() ? 2 : 1;
   uint64_t window_tokens = 0;
   for (uint64_t i = 0; i < _dyadic_transform->nIntervals(); i++) {
@@ -76,9 +76,15 @@ uint64_t DyadicModel::scoringBytes(size_t /* rows */, size_t prompt_length, size
   const uint64_t rows_each = sides * _dyadic_transform->nIntervals() + 1;
   const uint64_t tokens_each =
       saturatingAdd(saturatingMultiply(sides, window_tokens), prompt_length);
-  return saturatingAdd(saturatingMultiply(tokens_each, 3 * sizeof(uint32_t)),
-                       rows_each * (sizeof(std::vector<uint32_t>) + sizeof(VornVector)) +
-                           forwardBytesPerRow(*_model));
+  const uint64_t bytes_each =
+      saturatingAdd(saturatingMultiply(tokens_each, 3 * sizeof(uint32_t)),
+                    rows_each * (sizeof(std::vector<uint32_t>) + sizeof(VornVector)));
+  const uint64_t features = saturatingMultiply(rows, bytes_each);
+  return {saturatingAdd(features, forwardBytes(*_model, rows)), features, "n_intervals"};
+}
+
+uint32_t DyadicModel::vocabSize() const {
+  return static_cast<uint32_t>(std::min<size_t>(_vocab_size, std::numeric_limits<uint32_t>::max()));
 }
 
 data::Loader DyadicModel::getDataLoader(const std::shared_ptr<dataset::DataSource>& data_source,

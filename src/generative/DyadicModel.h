@@ -47,7 +47,11 @@ class DyadicModel final : public GenerativeBackend {
 
   ModelPtr getModel() final { return _model; }
 
-  uint64_t scoringBytes(size_t rows, size_t prompt_length, size_t length) const final;
+  // The stored vocabulary size, as far as 32 bits reach.
+  uint32_t vocabSize() const final;
+
+  // Sized by the number of windows a sequence gives.
+  ScoringPass scoringBytes(size_t rows, size_t prompt_length, size_t length) const final;
 
   // JSON rows of the transformation's input (and prompt and context)
   // columns, cast to tokens and featurized by the transformation.
@@ -56,7 +60,6 @@ class DyadicModel final : public GenerativeBackend {
 
   const std::shared_ptr<data::DyadicInterval>& dyadicTransform() const { return _dyadic_transform; }
   const std::vector<data::OutputColumns>& inputColumns() const { return _input_columns; }
-  size_t vocabSize() const { return _vocab_size; }
 
  private:
   friend class cereal::access;

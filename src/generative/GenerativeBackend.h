@@ -21,6 +21,15 @@ class access;
 
 namespace kestrin::vorn {
 
+// What one scoring pass allocates, the part of it that the sequences'
+// features take, and the backend's own setting that sizes them: the name a
+// refusal gives where the features are what the machine cannot hold.
+struct ScoringPass {
+  uint64_t bytes = 0;
+  uint64_t feature_bytes = 0;
+  std::string sized_by;
+};
+
 // A next-token scorer over an engine model, with its own training. Used by
 // one caller at a time.
 //
@@ -46,13 +55,16 @@ class GenerativeBackend {
   // The backend's own model, shared.
   virtual ModelPtr getModel() = 0;
 
+  // The length of the rows nextTokenProbs returns.
+  virtual uint32_t vocabSize() const = 0;
+
   virtual ~GenerativeBackend() = default;
 
-  // The bytes that a scoring pass takes for each sequence of `length` tokens
-  // after a prompt of `prompt_length`: its features, the model's tensors for
-  // it and its row. Refuses first, naming the backend's own setting, a pass
-  // over `rows` sequences whose features alone the machine cannot hold.
-  virtual uint64_t scoringBytes(size_t rows, size_t prompt_length, size_t length) const = 0;
+  // What nextTokenProbs allocates for `rows` sequences of `length` tokens
+  // after a prompt of `prompt_length`: their features, with what making them
+  // holds for a moment, the model's tensors and the rows it returns. A tally
+  // too large to count stays at the largest count.
+  virtual ScoringPass scoringBytes(size_t rows, size_t prompt_length, size_t length) const = 0;
 
   // Training cannot start from no data at all.
   static void checkTrainingSource(const std::shared_ptr<dataset::DataSource>& train_data) {

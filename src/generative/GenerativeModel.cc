@@ -26,10 +26,11 @@ GenerativeModel::GenerativeModel(GenerativeBackendPtr backend,
 std::vector<uint32_t> GenerativeModel::generate(const std::vector<uint32_t>& input_tokens,
                                                 std::vector<uint32_t> prompt,
                                                 size_t max_predictions, size_t beam_width,
-                                                std::optional<float> temperature) {
+                                                std::optional<float> temperature,
+                                                const InterruptCheck& interrupt_check) {
   BeamSearchDecoder decoder(shared_from_this(), std::move(prompt), input_tokens, max_predictions,
                             max_predictions, beam_width, temperature);
-  return decoder.next().value_or(std::vector<uint32_t>{});
+  return decoder.next(interrupt_check).value_or(std::vector<uint32_t>{});
 }
 
 BeamSearchDecoder GenerativeModel::streamingGenerate(const std::vector<uint32_t>& input_tokens,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/ArchiveConcepts.h"
+#include "engine/train/Trainer.h"
 #include "generative/GenerativeBackend.h"
 
 namespace kestrin::vorn {
@@ -32,9 +33,11 @@ class GenerativeModel : public std::enable_shared_from_this<GenerativeModel> {
                   float punctuation_repeat_threshold);
 
   // The generated tokens of the best candidate, without the input.
+  // `interrupt_check` runs between decoding steps.
   std::vector<uint32_t> generate(const std::vector<uint32_t>& input_tokens,
                                  std::vector<uint32_t> prompt, size_t max_predictions,
-                                 size_t beam_width, std::optional<float> temperature);
+                                 size_t beam_width, std::optional<float> temperature,
+                                 const InterruptCheck& interrupt_check = nullptr);
 
   // A fresh decoder; nothing is generated before its first `next`.
   BeamSearchDecoder streamingGenerate(const std::vector<uint32_t>& input_tokens,

@@ -16,14 +16,18 @@ uint64_t saturatingMultiply(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
 }
 
-uint64_t forwardBytesPerRow(const Model& model) {
-  uint64_t bytes = 0;
+uint64_t forwardBytes(const Model& model, uint64_t rows) {
+  // A tensor object with its shared pointer's control block.
+  constexpr uint64_t kTensorBytes = sizeof(Tensor) + 32;
+  uint64_t per_row = 0;
   for (const ComputationPtr& computation : model.computationOrder()) {
     // One row cannot pass the tensor's own bound, so the name is never read.
-    bytes += computation->allocationBytes(1, /* use_sparsity= */ false, "beam_width") +
-             sizeof(VornVector);
+    per_row += computation->allocationBytes(1, /* use_sparsity= */ false, "beam_width") +
+               sizeof(VornVector);
   }
-  return bytes;
+  const uint64_t fixed =
+      model.computationOrder().size() * kTensorBytes + model.outputs().size() * sizeof(TensorPtr);
+  return saturatingAdd(saturatingMultiply(rows, per_row), fixed);
 }
 
 }  // namespace kestrin::vorn

@@ -11,9 +11,9 @@ namespace kestrin::vorn {
 uint64_t saturatingAdd(uint64_t a, uint64_t b);
 uint64_t saturatingMultiply(uint64_t a, uint64_t b);
 
-// The bytes that the model's tensors take for each row of an inference
-// batch: every computation's activations and gradients over its whole
-// dimension, since inference runs without sparsity.
-uint64_t forwardBytesPerRow(const Model& model);
+// What the model's forward pass over `rows` rows allocates: every
+// computation's tensor, with activations and gradients over its whole
+// dimension (inference runs without sparsity), and the list of outputs.
+uint64_t forwardBytes(const Model& model, uint64_t rows);
 
 }  // namespace kestrin::vorn

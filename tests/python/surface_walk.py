@@ -725,8 +725,10 @@ def calls_of(member, label, target, plain):
             if p.type.accepts_none() and p.type.head != "Optional":
                 continue
             taken = any(len(other) > i and other[i].type.accepts_none() for other in lists)
+            # A class parameter shown plainly with the default None takes None.
+            takes_none = p.type.accepts_none() or p.default == "None"
             holes = []
-            for hole in ([] if p.type.accepts_none() else [none_hole]) + [unbuilt_hole]:
+            for hole in ([] if takes_none else [none_hole]) + [unbuilt_hole]:
                 try:
                     holes += list(variants(p.type, plain, hole))
                 except Unavailable:

@@ -1,6 +1,9 @@
+import faulthandler
 import gc
+import os
 import pickle
 import re
+import subprocess
 
 import numpy as np
 import pytest
@@ -193,6 +196,45 @@ def test_a_beam_whose_next_pass_cannot_fit_is_refused_before_it_is_kept(saved):
              f"    [1, 2], prediction_chunk_size=1, max_predictions=9, beam_width=2**32 - 1)")
     outcome = outcome_within_memory(setup, "for _ in range(9): next(decoder)", 1 << 30)
     assert re.fullmatch("MemoryError: " + memory_refusal("beam_width"), outcome), outcome
+
+
+def test_train_shows_its_optional_classes_plainly_and_takes_none(model, tmp_path):
+    doc = vorn.GenerativeModel.train.__doc__
+    assert "val_data: _kestrin.dataset.DataSource = None" in doc
+    assert "comm: _kestrin.vorn.train.Communication = None" in doc
+    assert "Optional[_kestrin" not in doc
+    source = data_source(tmp_path, "target")
+    for value in ["rows", dataset.FileDataSource.__new__(dataset.FileDataSource)]:
+        with pytest.raises(TypeError):
+            model.train(source, val_data=value, epochs=0)
+        with pytest.raises(TypeError):
+            model.train(source, comm=value, epochs=0)
+
+
+def sigint_in(seconds):
+    """SIGINT to this process from outside it: a thread of its own could not
+    run while a call holds the interpreter."""
+    return subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"])
+
+
+# Steps until the 64-bit limit, one token each: only Ctrl-C ends the call
+# (and should the check be missing, the watchdog ends the run).
+@pytest.mark.usefixtures("sigint_raises_keyboard_interrupt")
+@pytest.mark.parametrize("decode", [
+    lambda m: m.generate(input_tokens=[1, 2], max_predictions=2**64 - 1, beam_width=1),
+    lambda m: next(m.streaming_generate([1, 2], prediction_chunk_size=2**64 - 1,
+                                        max_predictions=2**64 - 1, beam_width=1)),
+])
+def test_ctrl_c_interrupts_decoding(model, decode):
+    faulthandler.dump_traceback_later(120, exit=True)
+    try:
+        sender = sigint_in(0.5)
+        with pytest.raises(KeyboardInterrupt):
+            decode(model)
+        sender.wait()
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+    assert len(model.generate([1, 2], max_predictions=3, beam_width=2)) == 3
 
 
 def test_train_needs_data(model):

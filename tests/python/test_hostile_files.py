@@ -232,3 +232,32 @@ def test_a_saved_regression_model_labelling_every_bin_is_refused_at_its_first_ro
     ])
     call = "model.train(rows, 0.01, 1, options=options)"
     assert re.fullmatch(LABELS_EVERY_BIN, outcome_within_memory(setup, call))
+
+
+def generative_setup(tmp_path, name):
+    path = tmp_path / "generative.model"
+    path.write_bytes(corpus_file("generative_model", name))
+    rows = tmp_path / "rows.jsonl"
+    rows.write_text('{"target": "%s"}\n' % " ".join(str(i % 12) for i in range(40)))
+    return "\n".join([
+        "from _kestrin import dataset, vorn",
+        f"model = vorn.GenerativeModel.load({str(path)!r})",
+        f"rows = dataset.FileDataSource({str(rows)!r})",
+    ])
+
+
+# Short contexts of 2^26, 2^28 and 112 million slots load (one takes 512 MB,
+# 2 GB and 900 MB), but 39 samples of the first and a two-candidate beam of
+# the others are refused, naming the file's setting, before any is made.
+@pytest.mark.parametrize("name, call, extra_bytes, outcome", [
+    ("short_context_of_2_26_slots", "model.train(rows, epochs=1)", 4 << 30,
+     "MemoryError: " + memory_refusal("short_context_length")),
+    ("short_context_of_2_28_slots", "model.generate([1, 2, 3], [1], 2, 2)", 4 << 30,
+     "MemoryError: " + memory_refusal("short_context_length")),
+    ("short_context_of_112_million_slots", "model.generate([1, 2, 3], [1], 2, 2)", 3 << 29,
+     "MemoryError: " + memory_refusal("short_context_length")),
+])
+def test_a_generative_model_with_a_huge_short_context_is_refused_naming_it(
+        tmp_path, name, call, extra_bytes, outcome):
+    result = outcome_within_memory(generative_setup(tmp_path, name), call, extra_bytes)
+    assert re.fullmatch(outcome, result), result

@@ -2,13 +2,17 @@
 
 #include "dataset/featurizers/TextGenerationFeaturizer.h"
 
+#include <omp.h>
 #include <cereal/types/base_class.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "dataset/TokenHashing.h"
 #include "engine/train/DatasetConversion.h"
@@ -26,15 +30,60 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Prompt, long, mid and short context.
+// Prompt, long, mid and short context; with the label, a training sample.
 constexpr uint64_t kInferenceViews = 4;
+constexpr uint64_t kSampleVectors = 5;
+// What a shared pointer's control block takes beside its object.
+constexpr uint64_t kSharedControlBytes = 32;
+// Reading a line: see samplesBytes.
+constexpr uint64_t kReadBytesPerLineByte = 8;
+constexpr uint64_t kJsonObjectBytes = 512;
 
-VornVector onesVector(const std::vector<uint32_t>& ids) {
-  return VornVector::makeSparseVector(ids, std::vector<float>(ids.size(), 1.0F));
+constexpr uint64_t kNoCount = std::numeric_limits<uint64_t>::max();
+
+uint64_t saturatedSum(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? kNoCount : sum;
+}
+
+uint64_t saturatedProduct(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? kNoCount : product;
+}
+
+// A sparse vector of `count` ids, each with activation 1, as the vectors it
+// keeps: made in place, where building the id and value lists first and
+// copying them would hold every view twice over while it is made.
+VornVector onesVector(const uint32_t* ids, uint64_t count) {
+  if (count > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument("Cannot make a vector of " + std::to_string(count) +
+                                " entries: the limit is 4294967295.");
+  }
+  VornVector vector(static_cast<uint32_t>(count), /* is_dense= */ false,
+                    /* has_gradient= */ false);
+  if (ids != nullptr) {
+    std::copy_n(ids, count, vector.active_neurons);
+  }
+  std::fill_n(vector.activations, count, 1.0F);
+  return vector;
 }
 
 VornVector promptVector(const std::vector<uint32_t>& prompt) {
-  return prompt.empty() ? VornVector::singleElementSparseVector(0, 1.0F) : onesVector(prompt);
+  return prompt.empty() ? VornVector::singleElementSparseVector(0, 1.0F)
+                        : onesVector(prompt.data(), prompt.size());
+}
+
+// A vector of `ids` ids held by a container of vectors.
+uint64_t vectorBytes(uint64_t ids) {
+  return saturatedSum(saturatedProduct(ids, sizeof(uint32_t) + sizeof(float)), sizeof(VornVector));
+}
+
+uint64_t promptIds(uint64_t prompt_length) { return std::max<uint64_t>(prompt_length, 1); }
+
+// offsetPairgrams holds the k tokens, then all of its ids, while the vector
+// made from them is filled.
+uint64_t pairgramBytes(uint64_t tokens, uint64_t ids) {
+  return saturatedProduct(saturatedSum(tokens, ids), sizeof(uint32_t));
 }
 
 // A field that is present must be a string.
@@ -49,15 +98,25 @@ std::optional<std::string> stringField(const Json& object, const std::string& na
   return field->get<std::string>();
 }
 
-// Every short context is that many slots, whatever its tokens: each of the
-// `rows` made at once keeps its ids and ones, and the row being made also
-// holds its slot and value arrays until they are copied.
-void checkShortContexts(uint32_t length, bool include_position, uint64_t rows) {
-  const uint64_t entries = uint64_t{length} + (include_position ? 1 : 0);
-  util::checkedArrayBytes({rows + 1, entries}, 2 * sizeof(uint32_t), "short_context_length");
+}  // namespace
+
+uint64_t FeatureBytes::total() const {
+  return saturatedSum(
+      saturatedSum(saturatedSum(prompt, long_context), saturatedSum(mid_context, short_context)),
+      rest);
 }
 
-}  // namespace
+std::string FeatureBytes::sizedBy() const {
+  const std::pair<uint64_t, const char*> views[] = {{short_context, "short_context_length"},
+                                                    {mid_context, "mid_context_length"},
+                                                    {long_context, "long_context_length"},
+                                                    {prompt, "prompt"}};
+  return std::max_element(std::begin(views), std::end(views),
+                          [](const auto& a, const auto& b) { return a.first < b.first; })
+      ->second;
+}
+
+void FeatureBytes::check() const { util::checkedArrayBytes({total()}, 1, sizedBy()); }
 
 TextGenerationFeaturizer::TextGenerationFeaturizer(uint32_t long_context_length,
                                                    uint32_t mid_context_length,
@@ -70,15 +129,25 @@ TextGenerationFeaturizer::TextGenerationFeaturizer(uint32_t long_context_length,
       _vocab_size(vocab_size),
       _include_position(include_position),
       _featurize_in_chunks(featurize_in_chunks) {
-  checkShortContexts(short_context_length, include_position, 1);
+  checkOneRowFits();
 }
 
 std::vector<std::vector<VornVector>> TextGenerationFeaturizer::featurize(
     const std::vector<std::string>& lines) {
-  std::vector<std::vector<Sample>> samples(lines.size());
-  parallel::forEach(lines.size(), [&](size_t i) { samples[i] = featurizeLine(lines[i]); });
+  std::vector<LineTokens> read(lines.size());
+  parallel::forEach(lines.size(), [&](size_t i) { read[i] = readLine(lines[i]); });
+  samplesBytes(read).check();
 
+  std::vector<std::vector<Sample>> samples(lines.size());
+  parallel::forEach(lines.size(), [&](size_t i) { samples[i] = lineSamples(read[i]); });
+  size_t total = 0;
+  for (const auto& line_samples : samples) {
+    total += line_samples.size();
+  }
   std::vector<std::vector<VornVector>> outputs(numDatasets());
+  for (auto& output : outputs) {
+    output.reserve(total);
+  }
   for (auto& line_samples : samples) {
     for (auto& sample : line_samples) {
       for (size_t k = 0; k < outputs.size(); k++) {
@@ -93,7 +162,7 @@ std::vector<uint32_t> TextGenerationFeaturizer::getDimensions() {
   throw std::runtime_error("getDimensions is not supported for TextGenerationFeaturizer.");
 }
 
-std::vector<TextGenerationFeaturizer::Sample> TextGenerationFeaturizer::featurizeLine(
+TextGenerationFeaturizer::LineTokens TextGenerationFeaturizer::readLine(
     const std::string& line) const {
   const Json object = Json::parse(line);
   if (!object.is_object()) {
@@ -102,58 +171,126 @@ std::vector<TextGenerationFeaturizer::Sample> TextGenerationFeaturizer::featuriz
   if (!object.contains("target")) {
     throw std::invalid_argument("Expected field 'target' in json object'");
   }
-  std::vector<uint32_t> tokens = parseTokenIds(*stringField(object, "target"));
-  size_t start = 0;
+  LineTokens read;
+  read.text_bytes = line.size();
+  read.tokens = parseTokenIds(*stringField(object, "target"));
   if (!_featurize_in_chunks) {
     if (auto context = stringField(object, "context")) {
       std::vector<uint32_t> joined = parseTokenIds(*context);
-      start = joined.size();
-      joined.insert(joined.end(), tokens.begin(), tokens.end());
-      tokens = std::move(joined);
+      read.start = joined.size();
+      joined.insert(joined.end(), read.tokens.begin(), read.tokens.end());
+      read.tokens = std::move(joined);
     }
   }
-  auto prompt_text = stringField(object, "prompt");
-  const VornVector prompt =
-      promptVector(prompt_text ? parseTokenIds(*prompt_text) : std::vector<uint32_t>{});
+  if (auto prompt = stringField(object, "prompt")) {
+    read.prompt = parseTokenIds(*prompt);
+  }
+  return read;
+}
 
-  std::vector<Sample> samples;
+template <class Visit>
+void TextGenerationFeaturizer::forEachPosition(const LineTokens& line, Visit&& visit) const {
+  const size_t length = line.tokens.size();
   if (_featurize_in_chunks) {
     const size_t chunk_length = static_cast<size_t>(_long_context_length) + 1;
-    for (size_t chunk_start = 0; chunk_start < tokens.size(); chunk_start += chunk_length) {
-      const size_t chunk_end = std::min(tokens.size(), chunk_start + chunk_length);
-      appendSamples(samples, prompt, tokens, chunk_start + 1, chunk_end, chunk_start);
+    for (size_t chunk_start = 0; chunk_start < length; chunk_start += chunk_length) {
+      const size_t chunk_end = std::min(length, chunk_start + chunk_length);
+      for (size_t p = chunk_start + 1; p < chunk_end; p++) {
+        visit(p, chunk_start);
+      }
     }
   } else {
-    appendSamples(samples, prompt, tokens, std::max<size_t>(start, 1), tokens.size(), 0);
+    for (size_t p = std::max<size_t>(line.start, 1); p < length; p++) {
+      visit(p, 0);
+    }
   }
+}
+
+FeatureBytes TextGenerationFeaturizer::samplesBytes(const std::vector<LineTokens>& lines) const {
+  FeatureBytes bytes;
+  uint64_t largest_pairgrams = 0;
+  uint64_t longest_line = 0;
+  // The lines read, their sample lists, and the five output lists.
+  bytes.rest =
+      saturatedSum(saturatedProduct(lines.size(), sizeof(LineTokens) + sizeof(std::vector<Sample>)),
+                   kSampleVectors * sizeof(std::vector<VornVector>));
+  for (const LineTokens& line : lines) {
+    longest_line = std::max<uint64_t>(longest_line, line.text_bytes);
+    // The line's ids, and its prompt vector while its samples are made.
+    bytes.rest = saturatedSum(
+        bytes.rest, saturatedProduct(saturatedSum(line.tokens.capacity(), line.prompt.capacity()),
+                                     sizeof(uint32_t)));
+    const uint64_t prompt_ids = promptIds(line.prompt.size());
+    bytes.prompt = saturatedSum(bytes.prompt, vectorBytes(prompt_ids));
+    forEachPosition(line, [&](size_t p, size_t s) {
+      const uint64_t mid_tokens = std::min<uint64_t>(_mid_context_length, p - s);
+      bytes.prompt = saturatedSum(bytes.prompt, vectorBytes(prompt_ids));
+      bytes.long_context = saturatedSum(bytes.long_context, vectorBytes(longIds(p, s)));
+      bytes.mid_context = saturatedSum(bytes.mid_context, vectorBytes(midIds(p, s)));
+      bytes.short_context = saturatedSum(bytes.short_context, vectorBytes(shortIds()));
+      // The label; the sample's five vectors in its own list and again in
+      // the output lists, which keep the emptied samples until they return.
+      bytes.rest = saturatedSum(
+          bytes.rest, vectorBytes(1) + sizeof(Sample) + kSampleVectors * sizeof(VornVector));
+      largest_pairgrams = std::max(largest_pairgrams, pairgramBytes(mid_tokens, midIds(p, s)));
+    });
+  }
+  const uint64_t threads = std::min<uint64_t>(std::max(1, omp_get_max_threads()), lines.size());
+  bytes.mid_context = saturatedSum(bytes.mid_context, saturatedProduct(threads, largest_pairgrams));
+  // The parsed object holds the fields' texts and one of them is copied out,
+  // while the ids read from it grow by doubling: at most eight bytes for
+  // each byte of the line.
+  bytes.rest = saturatedSum(
+      bytes.rest,
+      saturatedProduct(threads, saturatedSum(saturatedProduct(longest_line, kReadBytesPerLineByte),
+                                             kJsonObjectBytes)));
+  return bytes;
+}
+
+std::vector<TextGenerationFeaturizer::Sample> TextGenerationFeaturizer::lineSamples(
+    const LineTokens& line) const {
+  const VornVector prompt = promptVector(line.prompt);
+  size_t count = 0;
+  forEachPosition(line, [&](size_t /* p */, size_t /* s */) { count++; });
+  std::vector<Sample> samples;
+  samples.reserve(count);
+  forEachPosition(line, [&](size_t p, size_t s) {
+    Sample& sample = samples.emplace_back();
+    sample.reserve(numDatasets());
+    sample.push_back(VornVector::copy(prompt));
+    sample.push_back(longContext(line.tokens, p, s));
+    sample.push_back(midContext(line.tokens, p, s));
+    sample.push_back(shortContext(line.tokens, p, s));
+    sample.push_back(VornVector::singleElementSparseVector(line.tokens[p], 1.0F));
+  });
   return samples;
 }
 
-void TextGenerationFeaturizer::appendSamples(std::vector<Sample>& samples, const VornVector& prompt,
-                                             const std::vector<uint32_t>& tokens, size_t first,
-                                             size_t last, size_t window_start) const {
-  for (size_t p = first; p < last; p++) {
-    Sample sample;
-    sample.push_back(VornVector::copy(prompt));
-    sample.push_back(longContext(tokens, p, window_start));
-    sample.push_back(midContext(tokens, p, window_start));
-    sample.push_back(shortContext(tokens, p, window_start));
-    sample.push_back(VornVector::singleElementSparseVector(tokens[p], 1.0F));
-    samples.push_back(std::move(sample));
-  }
+uint64_t TextGenerationFeaturizer::longIds(size_t p, size_t s) const {
+  return std::min<uint64_t>(_long_context_length, p - s);
+}
+
+uint64_t TextGenerationFeaturizer::midIds(size_t p, size_t s) const {
+  const uint64_t k = std::min<uint64_t>(_mid_context_length, p - s);
+  return k == 0 ? 0 : saturatedSum(k, saturatedProduct(k, k - 1) / 2);
+}
+
+uint64_t TextGenerationFeaturizer::shortIds() const {
+  return uint64_t{_short_context_length} + (_include_position ? 1 : 0);
 }
 
 VornVector TextGenerationFeaturizer::longContext(const std::vector<uint32_t>& tokens, size_t p,
                                                  size_t s) const {
-  const size_t k = std::min<size_t>(_long_context_length, p - s);
-  return onesVector(std::vector<uint32_t>(tokens.begin() + (p - k), tokens.begin() + p));
+  const size_t k = longIds(p, s);
+  return onesVector(tokens.data() + (p - k), k);
 }
 
 VornVector TextGenerationFeaturizer::midContext(const std::vector<uint32_t>& tokens, size_t p,
                                                 size_t s) const {
   const size_t k = std::min<size_t>(_mid_context_length, p - s);
-  return onesVector(
-      offsetPairgrams(tokens.data() + (p - k), static_cast<uint32_t>(k), _vocab_size));
+  const std::vector<uint32_t> ids =
+      offsetPairgrams(tokens.data() + (p - k), static_cast<uint32_t>(k), _vocab_size);
+  return onesVector(ids.data(), ids.size());
 }
 
 VornVector TextGenerationFeaturizer::shortContext(const std::vector<uint32_t>& tokens, size_t p,
@@ -161,12 +298,14 @@ VornVector TextGenerationFeaturizer::shortContext(const std::vector<uint32_t>& t
   const size_t d = p - s;
   const size_t c = _short_context_length;
   const size_t k = std::min(c, d);
-  std::vector<uint32_t> slots(c + (_include_position ? 1 : 0), 0);
-  std::copy(tokens.begin() + (p - k), tokens.begin() + p, slots.begin() + (c - k));
+  VornVector vector = onesVector(nullptr, shortIds());
+  std::fill_n(vector.active_neurons, c - k, 0U);
+  std::copy(tokens.begin() + static_cast<std::ptrdiff_t>(p - k),
+            tokens.begin() + static_cast<std::ptrdiff_t>(p), vector.active_neurons + (c - k));
   if (_include_position) {
-    slots[c] = static_cast<uint32_t>(d) + _vocab_size;
+    vector.active_neurons[c] = static_cast<uint32_t>(d) + _vocab_size;
   }
-  return onesVector(slots);
+  return vector;
 }
 
 std::vector<VornVector> TextGenerationFeaturizer::featurizeInferenceSample(
@@ -180,22 +319,21 @@ std::vector<VornVector> TextGenerationFeaturizer::featurizeInferenceSample(
   return vectors;
 }
 
-void TextGenerationFeaturizer::checkInferenceBatchFits(uint64_t rows) const {
-  checkShortContexts(_short_context_length, _include_position, rows);
-}
-
-uint64_t TextGenerationFeaturizer::inferenceBytesPerRow(size_t prompt_length, size_t length) const {
-  const uint64_t long_ids = std::min<uint64_t>(_long_context_length, length);
+FeatureBytes TextGenerationFeaturizer::inferenceBytes(uint64_t rows, uint64_t prompt_length,
+                                                      uint64_t length) const {
+  const size_t p = std::min<uint64_t>(length, std::numeric_limits<size_t>::max());
+  const uint64_t prompt_ids = promptIds(prompt_length);
   const uint64_t mid_tokens = std::min<uint64_t>(_mid_context_length, length);
-  const uint64_t mid_ids = mid_tokens == 0 ? 0 : mid_tokens + mid_tokens * (mid_tokens - 1) / 2;
-  const uint64_t short_ids = uint64_t{_short_context_length} + (_include_position ? 1 : 0);
-  const uint64_t ids = std::max<uint64_t>(prompt_length, 1) + long_ids + mid_ids + short_ids;
-  // Pair ids of a mid context no sequence could have: more than any machine.
-  uint64_t bytes = 0;
-  if (__builtin_mul_overflow(ids, 2 * sizeof(uint32_t), &bytes) ||
-      __builtin_add_overflow(bytes, kInferenceViews * sizeof(VornVector), &bytes)) {
-    return std::numeric_limits<uint64_t>::max();
-  }
+  FeatureBytes bytes;
+  // The prompt's own vector, then a copy of it for every row.
+  bytes.prompt = saturatedProduct(saturatedSum(rows, 1), vectorBytes(prompt_ids));
+  bytes.long_context = saturatedProduct(rows, vectorBytes(longIds(p, 0)));
+  bytes.mid_context = saturatedSum(saturatedProduct(rows, vectorBytes(midIds(p, 0))),
+                                   pairgramBytes(mid_tokens, midIds(p, 0)));
+  bytes.short_context = saturatedProduct(rows, vectorBytes(shortIds()));
+  // The four batches and their tensors.
+  bytes.rest = kInferenceViews * (sizeof(VornBatch) + sizeof(vorn::Tensor) +
+                                  sizeof(vorn::TensorPtr) + kSharedControlBytes);
   return bytes;
 }
 
@@ -207,6 +345,9 @@ std::vector<vorn::TensorPtr> TextGenerationFeaturizer::featurizeInferenceBatch(
   std::vector<VornVector> longs;
   std::vector<VornVector> mids;
   std::vector<VornVector> shorts;
+  for (auto* views : {&prompts, &longs, &mids, &shorts}) {
+    views->reserve(tokens.size());
+  }
   for (const auto& sequence : tokens) {
     const size_t n = sequence.size();
     longs.push_back(longContext(sequence, n, 0));
@@ -215,6 +356,7 @@ std::vector<vorn::TensorPtr> TextGenerationFeaturizer::featurizeInferenceBatch(
     prompts.push_back(VornVector::copy(prompt_vector));
   }
   std::vector<VornBatch> batches;
+  batches.reserve(kInferenceViews);
   if (dims.size() > 3) {
     batches.emplace_back(std::move(prompts));
   }
@@ -222,6 +364,11 @@ std::vector<vorn::TensorPtr> TextGenerationFeaturizer::featurizeInferenceBatch(
   batches.emplace_back(std::move(mids));
   batches.emplace_back(std::move(shorts));
   return vorn::convertBatch(std::move(batches), dims);
+}
+
+void TextGenerationFeaturizer::checkOneRowFits() const {
+  const FeatureBytes one_row = inferenceBytes(1, 0, 0);
+  util::checkedArrayBytes({one_row.total()}, 1, "short_context_length");
 }
 
 std::vector<uint32_t> TextGenerationFeaturizer::parseTokenIds(const std::string& text) {
@@ -277,7 +424,7 @@ template <ar::InputArchive Archive>
 void TextGenerationFeaturizer::load(Archive& archive) {
   archive(cereal::base_class<Featurizer>(this), _long_context_length, _mid_context_length,
           _short_context_length, _vocab_size, _include_position, _featurize_in_chunks);
-  checkShortContexts(_short_context_length, _include_position, 1);
+  checkOneRowFits();
 }
 
 KESTRIN_AR_INSTANTIATE_SAVE_LOAD(TextGenerationFeaturizer)

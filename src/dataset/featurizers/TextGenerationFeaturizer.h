@@ -14,6 +14,26 @@
 
 namespace kestrin::dataset {
 
+// What a batch of samples or inference rows allocates, by the view that
+// takes it, so that a refusal names the setting that sizes the batch. Sums
+// too large to count stay at the largest count, which every check refuses.
+struct FeatureBytes {
+  uint64_t prompt = 0;
+  uint64_t long_context = 0;
+  uint64_t mid_context = 0;
+  uint64_t short_context = 0;
+  // Labels, containers and the token ids read from the lines.
+  uint64_t rest = 0;
+
+  uint64_t total() const;
+  // The setting whose view takes the most: "prompt" (the caller's or the
+  // lines' prompt), "long_context_length", "mid_context_length" or
+  // "short_context_length".
+  std::string sizedBy() const;
+  // Refuses, naming sizedBy(), a total the machine cannot give.
+  void check() const;
+};
+
 // Next-token samples over token ids. Each JSON line ("target", optional
 // "context" and "prompt", token ids as text) gives one sample per predicted
 // position: the prompt, three views of the preceding tokens (long, mid with
@@ -28,8 +48,29 @@ class TextGenerationFeaturizer final : public Featurizer {
                            bool include_position, bool featurize_in_chunks);
 
   // Prompt, long, mid, short and label lists, lines in parallel; the
-  // samples keep line order. A failing line fails the whole call.
+  // samples keep line order. A failing line fails the whole call. Every
+  // line is read first, so that samples the machine cannot hold are refused
+  // (samplesBytes) before any is made.
   std::vector<std::vector<VornVector>> featurize(const std::vector<std::string>& lines) final;
+
+  // A line's token ids as featurizing reads them: the context's and the
+  // target's, where the target starts, and the prompt's; and the length of
+  // the line they were read from.
+  struct LineTokens {
+    std::vector<uint32_t> tokens;
+    size_t start = 0;
+    std::vector<uint32_t> prompt;
+    size_t text_bytes = 0;
+  };
+
+  // Fails as the Part's line rules say.
+  LineTokens readLine(const std::string& line) const;
+
+  // What featurize holds for the samples of these lines at once: their
+  // vectors, the containers that collect them, the lines' ids, the pair ids
+  // each thread makes for the mid context it is building, and what each
+  // thread held reading its line.
+  FeatureBytes samplesBytes(const std::vector<LineTokens>& lines) const;
 
   bool hasHeader() const final { return false; }
 
@@ -43,14 +84,11 @@ class TextGenerationFeaturizer final : public Featurizer {
   std::vector<VornVector> featurizeInferenceSample(const std::vector<uint32_t>& prompt,
                                                    const std::vector<uint32_t>& tokens) const;
 
-  // Refuses, naming short_context_length, short contexts for `rows` token
-  // lists at once that the machine cannot hold.
-  void checkInferenceBatchFits(uint64_t rows) const;
-
-  // What featurizeInferenceBatch keeps for each token list of `length`
-  // tokens after a prompt of `prompt_length`: the ids and ones of its four
-  // views.
-  uint64_t inferenceBytesPerRow(size_t prompt_length, size_t length) const;
+  // What featurizeInferenceBatch allocates for `rows` token lists of
+  // `length` tokens after a prompt of `prompt_length`: the four views of
+  // each, the containers and tensors that hold them, and the pair ids of the
+  // mid context being made.
+  FeatureBytes inferenceBytes(uint64_t rows, uint64_t prompt_length, uint64_t length) const;
 
   // The model's input tensors for every token list: [prompt, long, mid,
   // short] for a model of more than three inputs, else [long, mid, short].
@@ -82,18 +120,27 @@ class TextGenerationFeaturizer final : public Featurizer {
 
   using Sample = std::vector<VornVector>;
 
-  std::vector<Sample> featurizeLine(const std::string& line) const;
+  // visit(p, s) for every position p a line predicts, with the start s of
+  // its window, in sample order.
+  template <class Visit>
+  void forEachPosition(const LineTokens& line, Visit&& visit) const;
 
-  // The samples of tokens[first, last) predicted from the window that
-  // starts at `window_start`.
-  void appendSamples(std::vector<Sample>& samples, const VornVector& prompt,
-                     const std::vector<uint32_t>& tokens, size_t first, size_t last,
-                     size_t window_start) const;
+  std::vector<Sample> lineSamples(const LineTokens& line) const;
+
+  // The number of ids of each view of a sample at position p with its
+  // window starting at s.
+  uint64_t longIds(size_t p, size_t s) const;
+  uint64_t midIds(size_t p, size_t s) const;
+  uint64_t shortIds() const;
 
   // Long, mid and short context for position p with the window starting at s.
   VornVector longContext(const std::vector<uint32_t>& tokens, size_t p, size_t s) const;
   VornVector midContext(const std::vector<uint32_t>& tokens, size_t p, size_t s) const;
   VornVector shortContext(const std::vector<uint32_t>& tokens, size_t p, size_t s) const;
+
+  // Refuses, naming short_context_length, a featurizer that cannot make
+  // even one inference row.
+  void checkOneRowFits() const;
 
   template <ar::OutputArchive Archive>
   void save(Archive& archive) const;

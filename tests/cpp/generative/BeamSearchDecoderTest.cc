@@ -215,21 +215,36 @@ TEST(BeamSearchDecoderTest, RefusesATokenOutsideTheRowsUnchanged) {
 }
 
 // Every step a beam wider than its candidates can fill grows by a factor of
-// the vocabulary: the third step of 2048 tokens would hold 2^33 sequences.
+// the vocabulary: the second step of 2048 tokens would keep 2^22 sequences
+// of 514 tokens, 8 GB, and is refused once scored, before it keeps any; a
+// call whose third step would score 2^22 rows is refused before its first.
 TEST(BeamSearchDecoderTest, RefusesABeamTheMachineCannotHoldBeforeFillingIt) {
   if (!kestrin::testing::kMemoryLimitsWork) {
     GTEST_SKIP() << "address-space limits do not work under sanitizers";
   }
   auto [backend, model] = modelOver(2048, constant(increasing(2048)));
+  const Tokens input(512, 1);
   EXPECT_TRUE(kestrin::testing::runsWithinMemory(uint64_t{1} << 30, [&] {
-    auto decoder = model->streamingGenerate({1}, {}, 1, 3, UINT32_MAX, std::nullopt);
+    auto decoder = model->streamingGenerate(input, {}, 1, 3, UINT32_MAX, std::nullopt);
     ASSERT_TRUE(decoder.next());
     EXPECT_EQ(decoder.candidates().size(), 2048);
+    const size_t calls = backend->calls();
     try {
       decoder.next();
     } catch (const exceptions::OutOfMemory& error) {
       if (std::string(error.what()).starts_with("Invalid parameter: beam_width asks for ") &&
-          decoder.candidates().size() == 2048) {
+          decoder.candidates().size() == 2048 && backend->calls() == calls + 1) {
+        return;
+      }
+    }
+    std::abort();
+  }));
+  EXPECT_TRUE(kestrin::testing::runsWithinMemory(uint64_t{1} << 30, [&] {
+    try {
+      model->generate({1}, {}, 3, UINT32_MAX, std::nullopt);
+    } catch (const exceptions::OutOfMemory& error) {
+      if (std::string(error.what()).starts_with("Invalid parameter: beam_width asks for ") &&
+          backend->calls() == 0) {
         return;
       }
     }
@@ -237,6 +252,28 @@ TEST(BeamSearchDecoderTest, RefusesABeamTheMachineCannotHoldBeforeFillingIt) {
   }));
   // A beam its rows cannot fill decodes as wide as they allow.
   EXPECT_EQ(model->generate({1}, {}, 1, UINT32_MAX, std::nullopt).size(), 1);
+}
+
+// The check runs between the steps of a call, and what it throws ends the
+// call with the steps before it kept.
+TEST(BeamSearchDecoderTest, ChecksForAnInterruptBetweenSteps) {
+  auto [backend, model] = modelOver(5, constant(increasing(5)));
+  size_t checks = 0;
+  auto decoder = model->streamingGenerate({1}, {}, 4, 8, 2, std::nullopt);
+  EXPECT_EQ(decoder.next([&] { checks++; })->size(), 4);
+  EXPECT_EQ(checks, 3);
+  EXPECT_THROW(decoder.next([&] {
+    if (++checks == 5) {
+      throw std::runtime_error("interrupted");
+    }
+  }),
+               std::runtime_error);
+  EXPECT_EQ(decoder.candidates().front().size(), 1 + 4 + 2);
+  EXPECT_EQ(backend->calls(), 6);
+
+  checks = 0;
+  EXPECT_EQ(model->generate({1}, {}, 3, 1, std::nullopt, [&] { checks++; }).size(), 3);
+  EXPECT_EQ(checks, 2);
 }
 
 TEST(BeamSearchDecoderTest, RefusesSettingsThatCannotDecode) {

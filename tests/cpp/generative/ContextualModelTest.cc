@@ -1,6 +1,7 @@
 #include "generative/ContextualModel.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <functional>
 #include <memory>
@@ -75,19 +76,24 @@ TEST(ContextualModelTest, UsesThePromptViewOnlyWithFourInputs) {
   }
 }
 
-// A step holds the whole short context of every candidate it scores, with
-// its ones and the slot arrays of the one being made: 2^24 slots fit one
-// context at load, but not the step under the limit, which is refused
-// before any scoring and leaves the decoder as it was.
-TEST(ContextualModelTest, RefusesShortContextsAStepCannotHoldBeforeScoring) {
+std::shared_ptr<GenerativeModel> shortContextModel(uint32_t short_context_length) {
+  auto featurizer = std::make_shared<dataset::TextGenerationFeaturizer>(3, 1, short_context_length,
+                                                                        kVocabSize, false, false);
+  return std::make_shared<GenerativeModel>(
+      std::make_shared<ContextualModel>(testing::nextTokenModel(4), featurizer),
+      std::unordered_set<uint32_t>{}, std::unordered_set<uint32_t>{}, 0.5F);
+}
+
+// A pass holds the whole short context of every candidate it scores: 2^24
+// slots fit one context at load, but not the pass under the limit, which
+// is refused naming the file's setting before any scoring, the decoder left
+// as it was. A call is refused before its first step when a later step's
+// wider pass cannot fit.
+TEST(ContextualModelTest, RefusesShortContextsAPassCannotHoldBeforeScoring) {
   if (!kestrin::testing::kMemoryLimitsWork) {
     GTEST_SKIP() << "address-space limits do not work under sanitizers";
   }
-  auto featurizer = std::make_shared<dataset::TextGenerationFeaturizer>(3, 1, uint32_t{1} << 24,
-                                                                        kVocabSize, false, false);
-  auto model = std::make_shared<GenerativeModel>(
-      std::make_shared<ContextualModel>(testing::nextTokenModel(4), featurizer),
-      std::unordered_set<uint32_t>{}, std::unordered_set<uint32_t>{}, 0.5F);
+  auto model = shortContextModel(uint32_t{1} << 24);
   const std::vector<std::function<void()>> calls = {
       [&] {
         model->generate({1, 2, 3}, {1}, 2, 2, std::nullopt);
@@ -97,7 +103,8 @@ TEST(ContextualModelTest, RefusesShortContextsAStepCannotHoldBeforeScoring) {
         try {
           decoder.next();
         } catch (const exceptions::OutOfMemory&) {
-          if (decoder.candidates() == std::vector<Tokens>{{1, 2, 3}}) {
+          if (decoder.candidates() == std::vector<Tokens>{{1, 2, 3}} &&
+              model->getModel()->inputs().front()->tensor() == nullptr) {
             throw;
           }
         }
@@ -105,9 +112,64 @@ TEST(ContextualModelTest, RefusesShortContextsAStepCannotHoldBeforeScoring) {
   };
   for (const auto& call : calls) {
     EXPECT_TRUE(kestrin::testing::refusedWithinMemory(
-        uint64_t{128} << 20, call,
-        "Invalid parameter: short_context_length asks for 268435456 bytes"));
+        uint64_t{128} << 20, call, "Invalid parameter: short_context_length asks for "));
   }
+}
+
+// A pass over two candidates holds their short contexts once each, beside
+// the previous pass's, which the model keeps until it is handed the new
+// ones: at 2^23 slots (64 MB a context) the second step takes 192 MB.
+TEST(ContextualModelTest, DecodesWithinWhatItsPassesHold) {
+  if (!kestrin::testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  auto model = shortContextModel(uint32_t{1} << 23);
+  EXPECT_TRUE(kestrin::testing::runsWithinMemory(uint64_t{240} << 20, [&] {
+    // The child has no thread pool.
+    omp_set_num_threads(1);
+    if (model->generate({1, 2, 3}, {1}, 2, 2, std::nullopt).size() != 2) {
+      std::abort();
+    }
+  }));
+}
+
+// Training featurizes every sample of a line, each with its whole short
+// context: a line of 40 tokens at 2^24 slots is refused naming the file's
+// setting before any sample is made, and nothing is trained.
+TEST(ContextualModelTest, RefusesTrainingSamplesTheMachineCannotHold) {
+  if (!kestrin::testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  auto model = shortContextModel(uint32_t{1} << 24);
+  EXPECT_TRUE(kestrin::testing::refusedWithinMemory(
+      uint64_t{1} << 30,
+      [&] {
+        try {
+          model->train(testing::lines(testing::countingRows("target", 1, 40)), 0.01F, 1, 8, {},
+                       nullptr, {}, std::nullopt, {}, nullptr);
+        } catch (const exceptions::OutOfMemory&) {
+          if (model->getModel()->trainSteps() == 0) {
+            throw;
+          }
+        }
+      },
+      "Invalid parameter: short_context_length asks for "));
+}
+
+// The loaded samples fit, but not their copy into tensors beside them.
+TEST(ContextualModelTest, RefusesTrainingTensorsTheMachineCannotHoldBesideTheSamples) {
+  if (!kestrin::testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  // Nine samples of 32 MB each.
+  auto model = shortContextModel(uint32_t{1} << 22);
+  EXPECT_TRUE(kestrin::testing::refusedWithinMemory(
+      uint64_t{400} << 20,
+      [&] {
+        model->train(testing::lines(testing::countingRows("target", 1, 10)), 0.01F, 1, 8, {},
+                     nullptr, {}, std::nullopt, {}, nullptr);
+      },
+      "Invalid parameter: short_context_length asks for "));
 }
 
 TEST(ContextualModelTest, RefusesStreamingAndUnsupportedModels) {

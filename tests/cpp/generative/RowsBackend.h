@@ -49,10 +49,12 @@ class RowsBackend final : public vorn::GenerativeBackend {
 
   vorn::ModelPtr getModel() final { return nullptr; }
 
-  // Each row's dense tensor.
-  uint64_t scoringBytes(size_t /* rows */, size_t /* prompt_length */,
-                        size_t /* length */) const final {
-    return _vocab_size * 2 * sizeof(float) + sizeof(VornVector);
+  uint32_t vocabSize() const final { return static_cast<uint32_t>(_vocab_size); }
+
+  // Each row's tensor, its copy and the rows the decoder is handed.
+  vorn::ScoringPass scoringBytes(size_t rows, size_t /* prompt_length */,
+                                 size_t /* length */) const final {
+    return {rows * (_vocab_size * 2 * sizeof(float) + sizeof(VornVector)), 0, "vocab_size"};
   }
 
   size_t calls() const { return _calls; }

@@ -187,8 +187,8 @@ TEST(TextGenerationFeaturizerTest, SavesItsSixFields) {
                                   "Unable to open input file '/nonexistent/featurizer'");
 }
 
-// Every sample's short context takes its full length, so a length the
-// machine cannot give is refused, built or loaded, before any sample.
+// Every short context takes its full length, so a length of which the
+// machine cannot give one is refused, built or loaded.
 TEST(TextGenerationFeaturizerTest, RefusesShortContextsTheMachineCannotGive) {
   if (!kestrin::testing::kMemoryLimitsWork) {
     GTEST_SKIP() << "address-space limits do not work under sanitizers";
@@ -206,8 +206,47 @@ TEST(TextGenerationFeaturizerTest, RefusesShortContextsTheMachineCannotGive) {
   };
   for (const auto& make : makes) {
     EXPECT_TRUE(kestrin::testing::refusedWithinMemory(
-        uint64_t{256} << 20, make,
-        "Invalid parameter: short_context_length asks for 68719476736 bytes"));
+        uint64_t{256} << 20, make, "Invalid parameter: short_context_length asks for 343597"));
+  }
+}
+
+std::string repeated(const std::string& token, size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; i++) {
+    text += (i == 0 ? "" : " ") + token;
+  }
+  return text;
+}
+
+// The samples of the lines are counted before any is made, and refused
+// naming the setting (or the prompt) whose view takes the most.
+TEST(TextGenerationFeaturizerTest, RefusesSamplesTheMachineCannotHoldNamingWhatSizesThem) {
+  if (!kestrin::testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not work under sanitizers";
+  }
+  // Below 2^40 bytes, which the check refuses as an invalid size instead.
+  const std::string tokens = repeated("7", 200000);
+  struct Case {
+    TextGenerationFeaturizer featurizer;
+    std::string line;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      // 39 samples of 2^24 slots: 5 GB.
+      {TextGenerationFeaturizer(3, 1, uint32_t{1} << 24, 100, false, false),
+       R"({"target": ")" + repeated("7", 40) + "\"}", "short_context_length"},
+      {TextGenerationFeaturizer(3, 2048, 2, 100, false, false),
+       R"({"target": ")" + repeated("7", 4000) + "\"}", "mid_context_length"},
+      {TextGenerationFeaturizer(1 << 20, 1, 2, 100, false, false),
+       R"({"target": ")" + tokens + "\"}", "long_context_length"},
+      {TextGenerationFeaturizer(3, 1, 2, 100, false, false),
+       R"({"target": ")" + tokens + R"(", "prompt": ")" + tokens + "\"}", "prompt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(kestrin::testing::refusedWithinMemory(
+        uint64_t{256} << 20, [&] { TextGenerationFeaturizer(c.featurizer).featurize({c.line}); },
+        "Invalid parameter: " + c.name + " asks for "));
   }
 }
 
