@@ -109,9 +109,10 @@ uint64_t Tensor::arrayBytes(size_t batch_size, size_t dim, size_t nonzeros, bool
                             const std::string& rows_name) {
   const uint64_t arrays = 1 + (nonzeros < dim ? 1 : 0) + (with_grad ? 1 : 0);
   return util::arrayBytes({batch_size, nonzeros, arrays}, sizeof(float), rows_name) +
-         util::arrayBytes({batch_size}, sizeof(VornVector), rows_name) +
-         sharedObjectBytes<Tensor>();
+         util::arrayBytes({batch_size}, sizeof(VornVector), rows_name) + objectBytes();
 }
+
+uint64_t Tensor::objectBytes() { return sharedObjectBytes<Tensor>(); }
 
 TensorPtr Tensor::dense(size_t batch_size, size_t dim) {
   return std::make_shared<Tensor>(batch_size, dim, dim, /* with_grad= */ true);

@@ -37,6 +37,9 @@ class Tensor {
   // the caller's name for the batch size.
   static uint64_t arrayBytes(size_t batch_size, size_t dim, size_t nonzeros, bool with_grad,
                              const std::string& rows_name);
+  // Of arrayBytes, what the tensor itself takes whatever its rows: the
+  // object and its shared pointer's control block.
+  static uint64_t objectBytes();
 
   static TensorPtr dense(size_t batch_size, size_t dim);
   static TensorPtr sparse(size_t batch_size, size_t dim, size_t nonzeros);

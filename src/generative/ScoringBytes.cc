@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "vector/VornVector.h"
+#include "engine/Tensor.h"
 
 namespace kestrin::vorn {
 
@@ -17,16 +17,16 @@ uint64_t saturatingMultiply(uint64_t a, uint64_t b) {
 }
 
 uint64_t forwardBytes(const Model& model, uint64_t rows) {
-  // A tensor object with its shared pointer's control block.
-  constexpr uint64_t kTensorBytes = sizeof(Tensor) + 32;
+  // A computation's tensor grows by its rows' arrays and vectors; the tensor
+  // object itself is made once per pass.
   uint64_t per_row = 0;
   for (const ComputationPtr& computation : model.computationOrder()) {
     // One row cannot pass the tensor's own bound, so the name is never read.
-    per_row += computation->allocationBytes(1, /* use_sparsity= */ false, "beam_width") +
-               sizeof(VornVector);
+    per_row += computation->allocationBytes(1, /* use_sparsity= */ false, "beam_width") -
+               Tensor::objectBytes();
   }
-  const uint64_t fixed =
-      model.computationOrder().size() * kTensorBytes + model.outputs().size() * sizeof(TensorPtr);
+  const uint64_t fixed = model.computationOrder().size() * Tensor::objectBytes() +
+                         model.outputs().size() * sizeof(TensorPtr);
   return saturatingAdd(saturatingMultiply(rows, per_row), fixed);
 }
 
