@@ -378,15 +378,15 @@ HUGE_COUNTS = [
 
 
 def test_sample_counts_past_memory_are_refused_at_once(ids_path, v1):
-    # 2^32 - 1 rows are more than an address space of a few GiB holds: each
-    # count is refused before any work, naming it. In a process of its own,
-    # for the limit.
+    # 2^24 rows are more than an address space of a few GiB holds (2^32 - 1
+    # ask for more than 2^40 bytes): each count is refused before any work,
+    # naming it. In a process of its own, for the limit.
     out = run_script(f"""
         import numpy as np
         from _kestrin.dataset import FileDataSource
         from memory_limit import limit_address_space, print_memory_errors
         from paxmodel_helpers import quiet, trained_mach
-        HUGE = 2**32 - 1
+        HUGE = 2**24
         model = trained_mach({str(ids_path)!r}, epochs=2, v1={v1}, rlhf=True)
         source = lambda: FileDataSource({str(ids_path)!r})
         pair = [("w1a w1b", "w5a w5b")]
