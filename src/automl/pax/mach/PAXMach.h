@@ -266,7 +266,8 @@ class PAXMach : public PAXBackend {
   // What `per_pair` samples of each source, each labelled by up to `labels`
   // buckets, hold at once as they are made, featurized, shuffled and turned
   // into tensors, counted from one featurized sample of each source;
-  // refused naming `name` when the machine cannot hold it.
+  // refused naming `name` when the machine cannot hold it. Nothing without
+  // a text input.
   uint64_t checkedSampleBytes(const std::vector<std::string>& sources, uint32_t per_pair,
                               uint32_t labels, const std::string& name);
 

@@ -169,7 +169,8 @@ BackendResult PAXMach::coldStartWithBalancingSamples(
 
 uint64_t PAXMach::checkedSampleBytes(const std::vector<std::string>& sources, uint32_t per_pair,
                                      uint32_t labels, const std::string& name) {
-  if (sources.empty() || per_pair == 0) {
+  // Without a text input the call's own steps refuse it.
+  if (sources.empty() || per_pair == 0 || !_featurizer->textDataset()) {
     return 0;
   }
   // Every sample of a source featurizes alike; its labels are as long as
