@@ -6,6 +6,7 @@
 #include "HarnessSupport.h"
 #include "data/columns/ArrayColumn.h"
 #include "data/columns/ValueColumn.h"
+#include "dataset/mach/MachIndex.h"
 #include "mach/MachRetriever.h"
 
 namespace kestrin::fuzz {
@@ -23,12 +24,25 @@ data::ColumnMapIteratorPtr documents(const mach::MachRetriever& retriever) {
        {retriever.idColumn(), data::ArrayColumn<uint32_t>::make({{1}, {4}}, 4294967295U)}}));
 }
 
+// Training gives the two documents' ids their buckets: a stored hash count
+// may ask for gigabytes that the machine can hold, so that each run would
+// take minutes.
+bool boundedNewIds(const ar::Archive& tree, const mach::MachRetriever& retriever) {
+  constexpr uint64_t kMaxInsertionBytes = uint64_t{64} << 20;
+  if (!tree.get("state")->contains("mach_index")) {
+    return true;
+  }
+  const auto& index = *retriever.index();
+  return dataset::mach::MachIndex::checkedInsertionBytes(index.numBuckets(), 0, index.numHashes(),
+                                                         2, "num_hashes") <= kMaxInsertionBytes;
+}
+
 void fuzzMachRetriever(std::string_view bytes) {
   // The retriever reads every transformation it holds from this tree, so the
   // tree shows their lengths without writing the whole model again.
   const ar::ArchivePtr tree = treeOf(bytes);
   const auto retriever = mach::MachRetriever::fromArchive(*tree);
-  if (!boundedHistories(*tree)) {
+  if (!boundedHistories(*tree) || !boundedNewIds(*tree, *retriever)) {
     return;
   }
   mach::TrainOptions options;

@@ -23,14 +23,55 @@ namespace kestrin::mach {
 
 namespace {
 
-// The stored samples drawn for `num_rows` rows of a request, refused before
-// any work when the machine cannot hold them.
-void checkBalancingRows(uint64_t num_rows, uint32_t n_balancing_samples) {
-  util::checkedArrayBytes({num_rows, n_balancing_samples}, sizeof(data::MachMemory::Sample),
-                          "n_balancing_samples");
-}
+// What a row copied for training takes besides its lists and texts: its
+// slot in every column (a list, a text, an id) and in the repeated and
+// shuffled orders, and its entries in the tensors.
+constexpr uint64_t kCopiedRowBytes = 384;
 
 }  // namespace
+
+uint64_t MachRetriever::checkedTrainingBytes(uint64_t copies, uint64_t num_rows, uint64_t row_bytes,
+                                             uint64_t held, const std::string& name) {
+  const uint64_t slots = util::arrayBytes({num_rows}, kCopiedRowBytes, name);
+  const uint64_t lists = util::arrayBytes({row_bytes}, held, name);
+  return util::checkedArrayBytes({copies}, slots + lists, name);
+}
+
+uint64_t MachRetriever::featureBytes(const data::ColumnMap& columns) const {
+  uint64_t bytes = 0;
+  auto add_lists = [&](const std::string& name, uint64_t element_bytes) {
+    if (!columns.containsColumn(name)) {
+      return;
+    }
+    auto column = columns.getColumn(name);
+    if (auto lists = std::dynamic_pointer_cast<data::ArrayColumnBase<uint32_t>>(column)) {
+      for (size_t row = 0; row < lists->numRows(); row++) {
+        bytes += lists->row(row).size() * element_bytes;
+      }
+    } else if (auto values = std::dynamic_pointer_cast<data::ArrayColumnBase<float>>(column)) {
+      for (size_t row = 0; row < values->numRows(); row++) {
+        bytes += values->row(row).size() * element_bytes;
+      }
+    }
+  };
+  for (const auto* records : {&_vorn_input_columns, &_vorn_label_columns}) {
+    for (const auto& record : *records) {
+      add_lists(record.indices(), sizeof(uint32_t));
+      if (record.values()) {
+        add_lists(*record.values(), sizeof(float));
+      }
+    }
+  }
+  if (columns.containsColumn(_text_column)) {
+    if (auto texts = std::dynamic_pointer_cast<data::ValueColumnBase<std::string>>(
+            columns.getColumn(_text_column))) {
+      for (size_t row = 0; row < texts->numRows(); row++) {
+        bytes += texts->value(row).size() + 1;
+      }
+    }
+  }
+  return bytes;
+}
 
 // The memory keeps the samples of erased documents: they can still be drawn
 // as balancing samples.
@@ -135,13 +176,12 @@ void MachRetriever::upvote(data::ColumnMap upvotes, uint32_t n_upvote_samples,
                            uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
                            size_t batch_size) {
   util::validateLearningRate(learning_rate, epochs);
-  // The repeated rows are made through a list of their positions.
-  util::checkedArrayBytes({upvotes.numRows(), n_upvote_samples}, sizeof(size_t),
-                          "n_upvote_samples");
-  checkBalancingRows(upvotes.numRows(), n_balancing_samples);
   data::Pipeline labelled({_text_transform, _id_to_buckets});
   auto columns = labelled.apply(std::move(upvotes), *_state);
   const uint64_t num_rows = columns.numRows();
+  // The rows are repeated from the featurized request and converted to
+  // tensors beside the repeated rows, their bucket lists with a value each.
+  checkedTrainingBytes(n_upvote_samples, num_rows, featureBytes(columns), 3, "n_upvote_samples");
   trainWithBalancing(std::move(columns), n_upvote_samples, num_rows * n_balancing_samples, epochs,
                      batch_size, learning_rate);
 }
@@ -152,10 +192,6 @@ void MachRetriever::associate(data::ColumnMap sources, data::ColumnMap targets, 
                               size_t batch_size) {
   // Before the association samples draw their seed.
   util::validateLearningRate(learning_rate, epochs);
-  util::checkedArrayBytes({targets.numRows(), n_association_samples},
-                          sizeof(std::string) + sizeof(std::vector<uint32_t>),
-                          "n_association_samples");
-  checkBalancingRows(targets.numRows(), n_balancing_samples);
   const uint64_t num_targets = targets.numRows();
   auto samples = associationSamples(std::move(sources), std::move(targets), n_buckets,
                                     n_association_samples, force_non_empty);
@@ -174,7 +210,23 @@ data::ColumnMap MachRetriever::associationSamples(data::ColumnMap sources, data:
   auto source_texts = sources.getValueColumn<std::string>(_text_column);
 
   std::mt19937 generator(global_random::nextSeed());
-  std::vector<std::string> texts;
+  // Every sample of a source has the source's features, so each source that
+  // has a target is featurized once and its samples copy it.
+  std::vector<std::string> paired_texts;
+  for (size_t source = 0; source < std::min(pools.size(), source_texts->numRows()); source++) {
+    paired_texts.push_back(source_texts->value(source));
+  }
+  auto featurized = _text_transform->applyStateless(data::ColumnMap(
+      {{_text_column, data::ValueColumn<std::string>::make(std::move(paired_texts))}}));
+  // Each sample's labels; the training repeats the samples once more, beside
+  // them, before the tensors are made.
+  const uint64_t label_bytes =
+      sizeof(std::vector<uint32_t>) + uint64_t{std::min(n_buckets, pool_size)} * sizeof(uint32_t);
+  checkedTrainingBytes(n_association_samples, featurized.numRows(),
+                       featureBytes(featurized) + featurized.numRows() * label_bytes, 4,
+                       "n_association_samples");
+
+  std::vector<size_t> positions;
   std::vector<std::vector<uint32_t>> labels;
   for (size_t target = 0; target < pools.size(); target++) {
     const auto& pool = pools[target];
@@ -182,13 +234,14 @@ data::ColumnMap MachRetriever::associationSamples(data::ColumnMap sources, data:
     for (uint32_t sample = 0; sample < n_association_samples; sample++) {
       auto& chosen = labels.emplace_back();
       random::sample(pool, count, std::back_inserter(chosen), generator);
-      texts.push_back(source_texts->value(target));
+      // A target without a source is refused where it is reached.
+      source_texts->value(target);
+      positions.push_back(target);
     }
   }
 
-  size_t num_rows = texts.size();
-  auto samples = _text_transform->applyStateless(
-      data::ColumnMap({{_text_column, data::ValueColumn<std::string>::make(std::move(texts))}}));
+  size_t num_rows = positions.size();
+  auto samples = featurized.permute(positions);
   samples.setColumn(kBuckets,
                     data::ArrayColumn<uint32_t>::make(std::move(labels), mach_index->numBuckets()));
   samples.setColumn(_id_column,
@@ -199,7 +252,14 @@ data::ColumnMap MachRetriever::associationSamples(data::ColumnMap sources, data:
 void MachRetriever::trainWithBalancing(data::ColumnMap columns, uint32_t n_copies,
                                        uint64_t n_balancing, uint32_t epochs, size_t batch_size,
                                        float learning_rate) {
-  auto balancing = memory()->balancingSamples(n_balancing);
+  const auto& machine_memory = memory();
+  // Each drawn sample joins the rows and is shuffled and converted with
+  // them.
+  if (n_balancing > 0) {
+    checkedTrainingBytes(n_balancing, 1, machine_memory->largestSampleBytes() + sizeof(uint32_t), 3,
+                         "n_balancing_samples");
+  }
+  auto balancing = machine_memory->balancingSamples(n_balancing);
 
   std::vector<size_t> repeated(columns.numRows() * n_copies);
   for (size_t i = 0; i < repeated.size(); i++) {

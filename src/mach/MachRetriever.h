@@ -235,6 +235,14 @@ class MachRetriever {
       const std::vector<std::string>& queries,
       const std::vector<std::unordered_set<uint32_t>>& candidates, uint32_t top_k);
 
+  // What training holds at once for `copies` copies of `num_rows` rows
+  // whose lists and texts take `row_bytes` in all: `held` copies of those
+  // bytes at a time (the rows, what they are copied from, their tensors) and
+  // each copied row's slots in its columns, in the shuffled order and in the
+  // tensors; refused naming `name` when the machine cannot hold it.
+  static uint64_t checkedTrainingBytes(uint64_t copies, uint64_t num_rows, uint64_t row_bytes,
+                                       uint64_t held, const std::string& name);
+
   // Each throws std::invalid_argument when the state holds none.
   const dataset::mach::MachIndexPtr& index() const { return _state->machIndex(); }
   const data::MachMemoryPtr& memory() const { return _state->machMemory(); }
@@ -252,6 +260,9 @@ class MachRetriever {
  private:
   // The texts as a string column under the text column.
   data::ColumnMap textColumns(const std::vector<std::string>& texts) const;
+  // The bytes of the lists and texts of the columns' rows that training
+  // copies.
+  uint64_t featureBytes(const data::ColumnMap& columns) const;
   // The model's first output for every row of the columns, which must hold
   // the text column.
   vorn::TensorPtr scoreBuckets(data::ColumnMap columns, bool use_sparsity);

@@ -1,5 +1,7 @@
 #include "mach/MachRetriever.h"
 
+#include <regex>
+
 #include "data/Loader.h"
 #include "data/iterators/TransformedIterator.h"
 #include "data/transformations/Pipeline.h"
@@ -7,6 +9,7 @@
 #include "data/transformations/cold_start/VariableLengthColdStart.h"
 #include "data/transformations/text/SpladeAugmentation.h"
 #include "data/transformations/text/StringConcat.h"
+#include "engine/metrics/MetricNamePatterns.h"
 #include "engine/metrics/mach/MachMetricNames.h"
 #include "engine/train/Trainer.h"
 #include "utils/parsing/Validation.h"
@@ -89,7 +92,20 @@ void MachRetriever::insertNewIds(const data::ColumnMapIteratorPtr& data) {
 
 vorn::metrics::MetricMap MachRetriever::getMetrics(const std::vector<std::string>& names,
                                                    const std::string& prefix) const {
-  return vorn::metrics::fromMachMetricNames(*_model, index(), _n_buckets_to_eval, names, prefix);
+  // The model's shape comes first; the index is looked up, name by name,
+  // only for the metrics that decode ids, so that a state without one
+  // still measures the loss and the buckets.
+  vorn::metrics::MetricMap metrics =
+      vorn::metrics::fromMachMetricNames(*_model, nullptr, _n_buckets_to_eval, {}, prefix);
+  for (const auto& name : names) {
+    const bool decodes = std::regex_match(name, vorn::metrics::precisionAtKPattern()) ||
+                         std::regex_match(name, vorn::metrics::recallAtKPattern());
+    for (auto& [key, metric] : vorn::metrics::fromMachMetricNames(
+             *_model, decodes ? index() : nullptr, _n_buckets_to_eval, {name}, prefix)) {
+      metrics[key] = std::move(metric);
+    }
+  }
+  return metrics;
 }
 
 data::TransformationPtr MachRetriever::coldStartTransformation(

@@ -317,14 +317,14 @@ HUGE_COUNTS = [
 
 
 def test_sample_counts_past_memory_are_refused_at_once(tmp_path):
-    # 2^32 - 1 rows are more than an address space of a few GiB holds: each
-    # count is refused before any work, naming it. In a process of its own,
-    # for the limit.
+    # 2^24 rows are more than an address space of a few GiB holds (2^32 - 1
+    # ask for more than 2^40 bytes): each count is refused before any work,
+    # naming it. In a process of its own, for the limit.
     out = run_script(f"""
         import pathlib
         from memory_limit import limit_address_space, print_memory_errors
         from test_mach_retriever import config, docs_csv
-        HUGE = 2**32 - 1
+        HUGE = 2**24
         r = config().build()
         r.coldstart(docs_csv(pathlib.Path({str(tmp_path)!r})), ["title"], ["body"], 0.05, 5,
                     verbose=False)

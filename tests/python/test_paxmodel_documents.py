@@ -378,15 +378,15 @@ HUGE_COUNTS = [
 
 
 def test_sample_counts_past_memory_are_refused_at_once(ids_path, v1):
-    # 2^32 - 1 rows are more than an address space of a few GiB holds: each
-    # count is refused before any work, naming it. In a process of its own,
-    # for the limit.
+    # 2^24 rows are more than an address space of a few GiB holds (2^32 - 1
+    # ask for more than 2^40 bytes): each count is refused before any work,
+    # naming it. In a process of its own, for the limit.
     out = run_script(f"""
         import numpy as np
         from _kestrin.dataset import FileDataSource
         from memory_limit import limit_address_space, print_memory_errors
         from paxmodel_helpers import quiet, trained_mach
-        HUGE = 2**32 - 1
+        HUGE = 2**24
         model = trained_mach({str(ids_path)!r}, epochs=2, v1={v1}, rlhf=True)
         source = lambda: FileDataSource({str(ids_path)!r})
         pair = [("w1a w1b", "w5a w5b")]
@@ -439,6 +439,41 @@ def test_enabling_rlhf_engages_an_empty_sampler_once(v1, capfd):
     model.enable_rlhf(5, 2)
     # Only the older backend says so.
     assert capfd.readouterr().out == ("rlhf already enabled.\n" if v1 else "")
+
+
+# A source of 2000 words is about 10 KB of features in every sample that
+# copies it, so that 2^16 samples are more than a gigabyte holds: each count
+# is refused before its samples are made, naming it.
+def test_feedback_copies_of_long_rows_past_memory_are_refused(ids_path, v1):
+    out = run_script(f"""
+        from memory_limit import limit_address_space, print_memory_errors
+        from paxmodel_helpers import trained_mach
+        model = trained_mach({str(ids_path)!r}, epochs=0, v1={v1}, rlhf=True)
+        long = " ".join(f"a{{i}}" for i in range(2000))
+        limit_address_space(1 << 30)
+        print_memory_errors([
+            "model.associate([(long, 'w1a w1b')], 2, n_association_samples=2**16, "
+            "n_balancing_samples=0)",
+            "model.upvote([(long, 1)], n_upvote_samples=2**16, n_balancing_samples=0)",
+        ], globals())
+    """)
+    lines = out.splitlines()[-2:]
+    for name, line in zip(["n_association_samples", "n_upvote_samples"], lines):
+        assert re.fullmatch(memory_refusal(name), line), (name, line)
+
+
+# A store without a slot per document would draw one out of range: the
+# refusal names what the caller set.
+def test_a_store_without_room_for_a_sample_is_refused_naming_its_setting(v1):
+    with pytest.raises(ValueError, match=r"^Invalid parameter: rlhf_balancing_samples_per_doc "
+                                         r"must be greater than 0\.$"):
+        mach_model(v1=v1, rlhf=True, rlhf_balancing_samples_per_doc=0)
+    model = mach_model(v1=v1)
+    with pytest.raises(ValueError, match=r"^Invalid parameter: num_balancing_samples_per_doc "
+                                         r"must be greater than 0\.$"):
+        model.enable_rlhf(5, 0)
+    with pytest.raises(RuntimeError, match="^This model was not configured to support rlhf"):
+        model.associate([("a", "b")], 2)
 
 
 def test_association_over_a_data_source_trains_without_a_sampler(ids_path, documents, v1, capfd):

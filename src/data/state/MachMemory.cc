@@ -134,6 +134,27 @@ std::unordered_set<uint32_t> MachMemory::chooseExtraIds(size_t count) {
   return chosen;
 }
 
+uint64_t MachMemory::largestSampleBytes() const {
+  uint64_t largest = 0;
+  for (const auto& [id, samples] : _samples) {
+    for (const Sample& sample : samples) {
+      const uint64_t bytes =
+          (sample.input_indices.size() + sample.mach_buckets.size()) * sizeof(uint32_t) +
+          sample.input_values.size() * sizeof(float);
+      largest = std::max(largest, bytes);
+    }
+  }
+  return largest;
+}
+
+uint64_t MachMemory::checkedDrawBytes(uint64_t n) const {
+  // Every draw is a row of its own, its lists copied, kept until the call
+  // returns; each is counted as large as the largest stored sample.
+  return util::checkedArrayBytes(
+      {n}, 3 * sizeof(std::vector<uint32_t>) + sizeof(uint32_t) + largestSampleBytes(),
+      "n_balancing_samples");
+}
+
 std::optional<ColumnMap> MachMemory::balancingSamples(size_t n) {
   if (n == 0) {
     return std::nullopt;
@@ -142,9 +163,7 @@ std::optional<ColumnMap> MachMemory::balancingSamples(size_t n) {
     throw std::runtime_error(
         "Cannot call associate before training, coldstarting, or introducing documents.");
   }
-  // Every draw is a row of its own, kept until the call returns.
-  util::checkedArrayBytes({n}, 3 * sizeof(std::vector<uint32_t>) + sizeof(uint32_t),
-                          "n_balancing_samples");
+  checkedDrawBytes(n);
   const size_t per_id = n / _samples.size();
   const auto extra = chooseExtraIds(n % _samples.size());
 

@@ -72,6 +72,13 @@ class MachMemory {
   // randomly chosen ids; nothing for n = 0.
   std::optional<ColumnMap> balancingSamples(size_t n);
 
+  // What balancingSamples(n) allocates at most, refused naming
+  // n_balancing_samples when the machine cannot hold it.
+  uint64_t checkedDrawBytes(uint64_t n) const;
+
+  // The bytes of the lists of the largest stored sample.
+  uint64_t largestSampleBytes() const;
+
   // The stored samples of each id.
   const std::unordered_map<uint32_t, std::vector<Sample>>& samples() const { return _samples; }
 

@@ -36,13 +36,23 @@ constexpr uint64_t kMinBucketBytes = sizeof(uint64_t);
 // quadratic time.
 constexpr uint32_t kSearchedHashes = 64;
 
+// A node of the standard hash containers: the next pointer, then the value.
+template <class Value>
+struct HashNode {
+  void* next;
+  Value value;
+};
+
+using ListNode = HashNode<std::pair<const uint32_t, std::vector<uint32_t>>>;
+using SetNode = HashNode<uint32_t>;
+
+// A hash container's slots number up to twice its entries after a rehash,
+// and the old slots are held beside the new ones while it rehashes.
+constexpr uint64_t kSlotBytesPerEntry = 3 * sizeof(void*);
+
 // num_hashes distinct buckets in the order drawn.
 std::vector<uint32_t> drawHashes(std::mt19937& generator, uint32_t num_buckets,
                                  uint32_t num_hashes) {
-  // A stored count may ask for billions of hashes: the list, and past a
-  // short one the set of its buckets (a node and a bucket slot each).
-  const uint64_t set_bytes = num_hashes > kSearchedHashes ? 3 * sizeof(void*) : 0;
-  util::checkedArrayBytes({num_hashes}, sizeof(uint32_t) + set_bytes, "num_hashes");
   std::vector<uint32_t> hashes;
   hashes.reserve(num_hashes);
   std::unordered_set<uint32_t> placed;
@@ -81,6 +91,34 @@ void MachIndex::checkShape(uint32_t num_buckets, uint32_t num_hashes) {
   }
 }
 
+uint64_t MachIndex::checkedInsertionBytes(uint64_t num_buckets, uint64_t nonempty_buckets,
+                                          uint64_t num_hashes, uint64_t num_entities,
+                                          const std::string& name) {
+  if (num_entities == 0 || num_hashes == 0) {
+    return 0;
+  }
+  // Per entity its map entry; per entity and hash its stored bucket and its
+  // entry in that bucket's list, which may take three times its size while
+  // the list grows.
+  const uint64_t entities =
+      util::arrayBytes({num_entities}, sizeof(ListNode) + kSlotBytesPerEntry, name);
+  const uint64_t entries = util::arrayBytes({num_entities, num_hashes}, 4 * sizeof(uint32_t), name);
+  // A bucket that was empty gets a list and a non-empty mark, each an entry
+  // of a table.
+  const uint64_t empty_buckets = num_buckets - std::min(num_buckets, nonempty_buckets);
+  const uint64_t new_buckets = std::min(empty_buckets, num_entities * num_hashes);
+  const uint64_t buckets = util::arrayBytes(
+      {new_buckets}, sizeof(ListNode) + sizeof(SetNode) + 2 * kSlotBytesPerEntry, name);
+  // One list is drawn at a time, beside the set of its buckets once long.
+  const uint64_t set_bytes =
+      num_hashes > kSearchedHashes ? sizeof(SetNode) + kSlotBytesPerEntry : 0;
+  const uint64_t drawn = util::arrayBytes({num_hashes}, sizeof(uint32_t) + set_bytes, name);
+  // The bits of the low buckets, in words, twice as many while they grow.
+  const uint64_t bit_words = (std::min<uint64_t>(num_buckets, kMaxBitBuckets) + 63) / 64;
+  const uint64_t bits = 3 * bit_words * sizeof(uint64_t);
+  return util::checkedArrayBytes({entities + entries + buckets + drawn + bits}, 1, name);
+}
+
 MachIndex::MachIndex(uint32_t num_buckets, uint32_t num_hashes, uint32_t num_entities,
                      uint32_t seed)
     : _num_buckets(num_buckets), _num_hashes(num_hashes), _seed(seed) {
@@ -88,6 +126,7 @@ MachIndex::MachIndex(uint32_t num_buckets, uint32_t num_hashes, uint32_t num_ent
     throw std::invalid_argument("Cannot have num_hashes=0.");
   }
   checkShape(num_buckets, num_hashes);
+  checkedInsertionBytes(num_buckets, 0, num_hashes, num_entities, "num_entities");
   std::mt19937 generator(seed);
   for (uint32_t entity = 0; entity < num_entities; entity++) {
     insert(entity, drawHashes(generator, num_buckets, num_hashes));
@@ -147,19 +186,29 @@ void MachIndex::insert(uint32_t entity, const std::vector<uint32_t>& hashes) {
 }
 
 void MachIndex::insertNewEntities(const std::unordered_set<uint32_t>& ids) {
+  std::vector<uint32_t> new_ids;
   for (uint32_t id : ids) {
-    if (_entity_to_hashes.contains(id)) {
-      continue;
+    if (!_entity_to_hashes.contains(id)) {
+      new_ids.push_back(id);
     }
+  }
+  if (new_ids.empty()) {
+    return;
+  }
+  // Without buckets every draw is a whole 32-bit output, and insert refuses
+  // the first one, whatever follows it.
+  if (numBuckets() == 0 && _num_hashes > 0) {
+    std::mt19937 generator(entitySeed(new_ids.front(), _seed));
+    checkHash(random::uniformInt<uint32_t>(generator, 0, numBuckets() - 1));
+  }
+  // An index read from a map or a file may hold more hashes than buckets,
+  // for which no distinct draw exists.
+  checkShape(numBuckets(), _num_hashes);
+  // A stored count may ask every new id for billions of buckets.
+  checkedInsertionBytes(numBuckets(), _nonempty_buckets.size(), _num_hashes, new_ids.size(),
+                        "num_hashes");
+  for (uint32_t id : new_ids) {
     std::mt19937 generator(entitySeed(id, _seed));
-    // Without buckets every draw is a whole 32-bit output, and insert
-    // refuses the first one, whatever follows it.
-    if (numBuckets() == 0 && _num_hashes > 0) {
-      checkHash(random::uniformInt<uint32_t>(generator, 0, numBuckets() - 1));
-    }
-    // An index read from a map or a file may hold more hashes than buckets,
-    // for which no distinct draw exists.
-    checkShape(numBuckets(), _num_hashes);
     insert(id, drawHashes(generator, numBuckets(), _num_hashes));
   }
 }

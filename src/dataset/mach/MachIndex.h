@@ -47,6 +47,16 @@ class MachIndex {
   // does: for callers that size other arrays by the index's shape first.
   static void checkShape(uint32_t num_buckets, uint32_t num_hashes);
 
+  // The most that giving `num_entities` entities not yet held `num_hashes`
+  // buckets each allocates in an index of `num_buckets` buckets, of which
+  // `nonempty_buckets` hold entities so far; refused, naming `name`, when
+  // the machine cannot hold it. A list that a bucket already held grows for
+  // its new entries at most to twice what the index holds already, which is
+  // not counted.
+  static uint64_t checkedInsertionBytes(uint64_t num_buckets, uint64_t nonempty_buckets,
+                                        uint64_t num_hashes, uint64_t num_entities,
+                                        const std::string& name);
+
   static std::shared_ptr<MachIndex> make(uint32_t num_buckets, uint32_t num_hashes,
                                          uint32_t num_entities, uint32_t seed = kDefaultSeed) {
     return std::make_shared<MachIndex>(num_buckets, num_hashes, num_entities, seed);

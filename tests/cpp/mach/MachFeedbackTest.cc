@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/ColumnValues.h"
 #include "common/ExpectError.h"
+#include "common/MemoryLimit.h"
 #include "mach/MachConfig.h"
 #include "mach/MachRetriever.h"
 #include "mach/MachTesting.h"
@@ -54,6 +57,46 @@ size_t positionOf(MachRetriever& retriever, const std::string& query, uint32_t i
 }
 
 }  // namespace
+
+// Each repeated or drawn row of 2000 words copies 16 KB of features, so 2^16
+// of them are more than a gigabyte holds: each count is refused before its
+// rows are made, naming it.
+TEST(MachFeedbackTest, CopiesOfLongRowsPastMemoryAreRefused) {
+  if (!testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not hold under the sanitizers";
+  }
+  auto retriever = testing::smallConfig().build();
+  std::vector<std::string> texts(2);
+  for (uint32_t word = 0; word < 2000; word++) {
+    texts[0] += "a" + std::to_string(word) + " ";
+    texts[1] += "b" + std::to_string(word) + " ";
+  }
+  retriever->train(ChunkIterator::make({textsWithId(texts, {0, 1})}), 0.01F, 0, {}, {},
+                   testing::quietTraining());
+  constexpr uint32_t kMany = 1 << 16;
+  struct Case {
+    std::string name;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"n_upvote_samples", [&] { retriever->upvote({texts[0]}, {0}, kMany, 0, 0.01F, 0, 2048); }},
+      {"n_balancing_samples",
+       [&] { retriever->upvote({texts[0]}, {0}, 1, kMany, 0.01F, 0, 2048); }},
+      {"n_association_samples",
+       [&] { retriever->associate({texts[0]}, {texts[1]}, 4, kMany, 0, 0.01F, 0, false, 2048); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(testing::refusedWithinMemory(
+        size_t{1} << 30,
+        [&] {
+          // The child has no worker threads.
+          omp_set_num_threads(1);
+          c.call();
+        },
+        "Invalid parameter: " + c.name + " asks for "))
+        << c.name;
+  }
+}
 
 TEST(MachFeedbackTest, UpvoteTrainsOnRepeatedRowsAndBalancingSamples) {
   testing::GeneratedCorpus corpus(20, 3);

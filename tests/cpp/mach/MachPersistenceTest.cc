@@ -16,6 +16,7 @@
 #include "common/ArchiveBytes.h"
 #include "common/ArchiveEdits.h"
 #include "common/ColumnValues.h"
+#include "common/CorpusFile.h"
 #include "common/ExpectError.h"
 #include "common/MemoryLimit.h"
 #include "data/state/State.h"
@@ -241,6 +242,28 @@ TEST(MachPersistenceTest, EveryRetrieverLoadsWithinASmallMultipleOfItsFile) {
     EXPECT_EQ(loaded->search(texts, 5, true), sparse);
     EXPECT_EQ(loaded->search(texts, 5, false), dense);
   }
+}
+
+// A file of a few kilobytes whose index, without an entity, asks every new
+// id for 2^26 of its 2^32 - 1 buckets: several gigabytes of lists and
+// table entries, refused before the first is drawn. It is in the fuzzing
+// corpus.
+TEST(MachPersistenceTest, ANewIdWhoseBucketsTheMachineCannotHoldIsRefused) {
+  if (!testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not hold under the sanitizers";
+  }
+  const auto retriever =
+      fromBytes(testing::corpusFile("mach_retriever", "huge_hash_count_retriever"));
+  ASSERT_EQ(retriever->index()->numHashes(), uint32_t{1} << 26);
+  ASSERT_EQ(retriever->index()->numEntities(), 0U);
+  EXPECT_TRUE(testing::refusedWithinMemory(
+      size_t{3} << 30,
+      [&] {
+        retriever->train(ChunkIterator::make({textsWithId({"one row"}, {1})}), 0.01F, 0, {}, {},
+                         testing::quietTraining());
+      },
+      "Invalid parameter: num_hashes asks for "));
+  EXPECT_EQ(retriever->index()->numEntities(), 0U);
 }
 
 TEST(MachPersistenceTest, TrainingContinuesFromTheSavedOptimizer) {

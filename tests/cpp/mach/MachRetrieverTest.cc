@@ -10,8 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/ArchiveBytes.h"
+#include "common/ArchiveEdits.h"
 #include "common/ExpectError.h"
+#include "data/state/State.h"
+#include "engine/loss/BinaryCrossEntropy.h"
+#include "engine/ops/Input.h"
+#include "engine/ops/parameterized/Embedding.h"
 #include "engine/ops/parameterized/FullyConnected.h"
+#include "engine/optimizers/AdamFactory.h"
 #include "mach/MachConfig.h"
 #include "mach/MachTesting.h"
 #include "utils/random/GlobalRandom.h"
@@ -96,6 +103,48 @@ TEST(MachRetrieverTest, MetricNames) {
           retriever->getMetrics({"loss", name}, "train_");
         },
         "Invalid metric '" + name + "'. Please use precision@k, recall@k, or loss.");
+  }
+}
+
+// A retriever read from a foreign tree: its state may hold no index, its
+// model another shape. The shape is checked first, and the index is looked
+// up only for the metrics that decode ids, in the order of the names.
+TEST(MachRetrieverTest, MetricsLookTheIndexUpOnlyToDecodeIds) {
+  const auto retriever = testing::smallConfig().build();
+  // A model reads its parameters out of the tree, so every load gets a tree
+  // of its own.
+  const auto tree = [&] {
+    return testing::withEntry(testing::throughBytes(retriever->toArchive(false)), "state",
+                              data::State().toArchive());
+  };
+  const auto no_index = MachRetriever::fromArchive(*tree());
+  auto input = vorn::Input::make(8);
+  auto output = vorn::Embedding::make(8, 8, "sigmoid", true)->apply(input);
+  auto one_label = vorn::Model::make({input}, {output},
+                                     {vorn::BinaryCrossEntropy::make(output, vorn::Input::make(8))},
+                                     {}, vorn::AdamFactory::make(0.9F, 0.999F, 1e-7F));
+  const auto foreign = MachRetriever::fromArchive(
+      *testing::withEntry(tree(), "model", testing::throughBytes(one_label->toArchive(false))));
+
+  EXPECT_EQ(no_index->getMetrics({"loss", "hash_precision@1", "hash_recall@2"}, "train_").size(),
+            3U);
+  const std::string no_index_message = "Transformation state does not contain MachIndex.";
+  for (std::string name : {"precision@1", "recall@3"}) {
+    testing::expectError<std::invalid_argument>(
+        [&] {
+          no_index->getMetrics({"loss", name, "accuracy"}, "val_");
+        },
+        no_index_message);
+  }
+  testing::expectError<std::invalid_argument>(
+      [&] {
+        no_index->getMetrics({"accuracy", "precision@1"}, "val_");
+      },
+      "Invalid metric 'accuracy'. Please use precision@k, recall@k, or loss.");
+  for (const auto& names : std::vector<std::vector<std::string>>{{}, {"loss"}, {"precision@1"}}) {
+    testing::expectError<std::invalid_argument>(
+        [&] { foreign->getMetrics(names, "train_"); },
+        "Expected model to have single input, two labels, and one loss.");
   }
 }
 

@@ -127,11 +127,25 @@ data::ColumnMap BalancingSamples::balancingSamples(uint64_t n) {
   }
   std::vector<Sample> drawn;
   std::vector<uint32_t> doc_ids;
-  store_rules::draw(_samples, _doc_ids, n, _rng, [&](uint32_t doc_id, const Sample& sample) {
-    drawn.push_back(sample);
-    doc_ids.push_back(doc_id);
-  });
+  store_rules::draw(_samples, _doc_ids, n, _rng, drawnRowBytes,
+                    [&](uint32_t doc_id, const Sample& sample) {
+                      // Reserved at the first row, once the draw's size has
+                      // been checked.
+                      if (drawn.empty()) {
+                        drawn.reserve(n);
+                        doc_ids.reserve(n);
+                      }
+                      drawn.push_back(sample);
+                      doc_ids.push_back(doc_id);
+                    });
   return columnsOf(std::move(drawn), std::move(doc_ids));
+}
+
+uint64_t BalancingSamples::drawnRowBytes(const Sample& sample) {
+  const uint64_t lists = sample.indices.size() * sizeof(uint32_t) +
+                         sample.values.size() * sizeof(float) +
+                         sample.labels.size() * sizeof(uint32_t);
+  return 2 * sizeof(Sample) + sizeof(uint32_t) + lists;
 }
 
 data::ColumnMap BalancingSamples::allBalancingSamples() const {

@@ -58,6 +58,10 @@ class BalancingSamples {
   // documents once more; a map without columns for n = 0.
   data::ColumnMap balancingSamples(uint64_t n);
 
+  // What balancingSamples keeps of one drawn row: its copy, the column rows
+  // it becomes and its document id.
+  static uint64_t drawnRowBytes(const Sample& sample);
+
   // Every stored row, also when there is none.
   data::ColumnMap allBalancingSamples() const;
 

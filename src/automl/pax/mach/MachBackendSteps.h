@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/columns/ColumnMap.h"
 #include "dataset/mach/MachIndex.h"
 #include "engine/train/Trainer.h"
 #include "mach/RowBuckets.h"
@@ -46,10 +47,19 @@ void warnIfEverythingForgotten(const dataset::mach::MachIndex& index);
 // Association and up-voting train on stored balancing samples.
 void requireRlhf(bool engaged);
 
-// Rows that a count per source-target pair makes, each of `row_bytes`,
-// refused before any work, naming the count's option, when the machine
-// cannot hold them.
-void checkRowsPerPair(uint32_t per_pair, size_t num_pairs, uint64_t row_bytes,
-                      const std::string& name);
+// What a sample of an association or up-vote takes besides the lists and
+// texts of its rows: its slots in the sample list, the columns and the
+// shuffled order, and its entries in the tensors.
+constexpr uint64_t kSampleSlotBytes = 384;
+
+// The bytes of the lists and texts of every row of the columns.
+uint64_t listBytes(const data::ColumnMap& columns);
+
+// What `per_pair` samples of each of `num_pairs` sources take, with
+// `sample_bytes` the lists and texts of one sample of each source in all
+// and `held` copies of them held at once; refused, naming the count's
+// option, when the machine cannot hold it.
+uint64_t checkedSampleBytes(uint32_t per_pair, uint64_t num_pairs, uint64_t sample_bytes,
+                            uint64_t held, const std::string& name);
 
 }  // namespace kestrin::automl::pax

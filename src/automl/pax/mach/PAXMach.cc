@@ -77,8 +77,11 @@ PAXMach::PAXMach(const ColumnDataTypes& data_types,
   updateSamplingStrategy();
 
   if (options.get<bool>("rlhf", "bool", false)) {
-    enableRlhf(options.get<uint32_t>("rlhf_balancing_docs", "int", 1000),
-               options.get<uint32_t>("rlhf_balancing_samples_per_doc", "int", 10));
+    const uint32_t max_docs = options.get<uint32_t>("rlhf_balancing_docs", "int", 1000);
+    const uint32_t max_samples_per_doc =
+        options.get<uint32_t>("rlhf_balancing_samples_per_doc", "int", 10);
+    util::validateGreaterThanZero(max_samples_per_doc, "rlhf_balancing_samples_per_doc");
+    enableRlhf(max_docs, max_samples_per_doc);
   }
   printInitialization("Extreme Classification");
 }
@@ -96,6 +99,7 @@ void PAXMach::enableRlhf(uint32_t num_balancing_docs, uint32_t num_balancing_sam
   if (_balancing_samples) {
     return;
   }
+  util::validateGreaterThanZero(num_balancing_samples_per_doc, "num_balancing_samples_per_doc");
   const uint32_t indices_dim = _classifier->model()->inputDims().at(0);
   const uint32_t label_dim = machIndex()->numBuckets();
   _balancing_samples.emplace(kFeaturizedInputIndices, kFeaturizedInputValues, kMachLabelsColumn,

@@ -263,6 +263,19 @@ class PAXMach : public PAXBackend {
       const std::vector<std::pair<std::string, std::string>>& source_target_samples,
       uint32_t n_buckets, uint32_t n_association_samples, bool force_non_empty);
 
+  // What `per_pair` samples of each source, each labelled by up to `labels`
+  // buckets, hold at once as they are made, featurized, shuffled and turned
+  // into tensors, counted from one featurized sample of each source;
+  // refused naming `name` when the machine cannot hold it. Nothing without
+  // a text input.
+  uint64_t checkedSampleBytes(const std::vector<std::string>& sources, uint32_t per_pair,
+                              uint32_t labels, const std::string& name);
+
+  // What n rows drawn from the balancing-sample store hold at once with
+  // their tensors, each as large as the largest stored row; refused naming
+  // n_balancing_samples. Nothing without a store.
+  uint64_t checkedBalancingBytes(uint64_t n) const;
+
   // The samples and n stored rows, shuffled together and trained in a plain
   // loop of one update per batch.
   void trainOnAssociationSamples(const std::vector<RlhfSample>& samples, uint64_t n_balancing,

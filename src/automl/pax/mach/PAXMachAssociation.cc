@@ -7,6 +7,7 @@
 
 #include "automl/pax/mach/MachBackendSteps.h"
 #include "automl/pax/mach/PAXMach.h"
+#include "automl/pax/mach/StoreRules.h"
 #include "engine/train/Trainer.h"
 #include "utils/random/GlobalRandom.h"
 #include "utils/random/Random.h"
@@ -21,6 +22,16 @@ constexpr size_t kDefaultBatchSize = 2048;
 // two pairs would draw none.
 uint64_t balancingRows(uint32_t n_balancing_samples, size_t num_pairs) {
   return uint64_t{n_balancing_samples} * num_pairs;
+}
+
+template <class Target>
+std::vector<std::string> sourcesOf(const std::vector<std::pair<std::string, Target>>& pairs) {
+  std::vector<std::string> sources;
+  sources.reserve(pairs.size());
+  for (const auto& pair : pairs) {
+    sources.push_back(pair.first);
+  }
+  return sources;
 }
 
 void checkNotStreaming(const TrainOptions& options, const std::string& method) {
@@ -58,10 +69,9 @@ void PAXMach::associate(
     const std::vector<std::pair<std::string, std::string>>& source_target_samples,
     uint32_t n_buckets, uint32_t n_association_samples, uint32_t n_balancing_samples,
     float learning_rate, uint32_t epochs, bool force_non_empty, uint64_t batch_size) {
-  checkRowsPerPair(n_association_samples, source_target_samples.size(), sizeof(RlhfSample),
-                   "n_association_samples");
-  checkRowsPerPair(n_balancing_samples, source_target_samples.size(),
-                   sizeof(BalancingSamples::Sample), "n_balancing_samples");
+  checkedSampleBytes(sourcesOf(source_target_samples), n_association_samples, n_buckets,
+                     "n_association_samples");
+  checkedBalancingBytes(balancingRows(n_balancing_samples, source_target_samples.size()));
   if (source_target_samples.empty()) {
     return;
   }
@@ -75,11 +85,10 @@ void PAXMach::associate(
 void PAXMach::upvote(const std::vector<std::pair<std::string, uint32_t>>& source_target_samples,
                      uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate,
                      uint32_t epochs, uint64_t batch_size) {
-  checkRowsPerPair(n_upvote_samples, source_target_samples.size(), sizeof(RlhfSample),
-                   "n_upvote_samples");
-  checkRowsPerPair(n_balancing_samples, source_target_samples.size(),
-                   sizeof(BalancingSamples::Sample), "n_balancing_samples");
   const auto index = machIndex();
+  checkedSampleBytes(sourcesOf(source_target_samples), n_upvote_samples, index->numHashes(),
+                     "n_upvote_samples");
+  checkedBalancingBytes(balancingRows(n_balancing_samples, source_target_samples.size()));
   std::vector<RlhfSample> samples;
   for (const auto& [source, label] : source_target_samples) {
     const auto& buckets = index->getHashes(label);
@@ -113,8 +122,8 @@ BackendResult PAXMach::associateColdStart(
     uint32_t n_buckets, uint32_t n_association_samples, float learning_rate, uint32_t epochs,
     const std::vector<std::string>& metrics, TrainOptions options,
     const vorn::InterruptCheck& /* interrupt_check */) {
-  checkRowsPerPair(n_association_samples, source_target_samples.size(), sizeof(RlhfSample),
-                   "n_association_samples");
+  checkedSampleBytes(sourcesOf(source_target_samples), n_association_samples, n_buckets,
+                     "n_association_samples");
   _featurizer->insertNewDocIds(balancing_data);
   updateSamplingStrategy();
   warnOnAssociationMetrics(metrics);
@@ -156,6 +165,42 @@ BackendResult PAXMach::coldStartWithBalancingSamples(
   return trainOnMixedRows(
       model(), *_featurizer, rows.concat(balancing), learning_rate, epochs,
       [&] { return getMetrics(metrics, "train_"); }, callbacks, options);
+}
+
+uint64_t PAXMach::checkedSampleBytes(const std::vector<std::string>& sources, uint32_t per_pair,
+                                     uint32_t labels, const std::string& name) {
+  // Without a text input the call's own steps refuse it.
+  if (sources.empty() || per_pair == 0 || !_featurizer->textDataset()) {
+    return 0;
+  }
+  // Every sample of a source featurizes alike; its labels are as long as
+  // its target's choice.
+  std::vector<RlhfSample> one_each;
+  one_each.reserve(sources.size());
+  for (const auto& source : sources) {
+    one_each.push_back({source, std::vector<uint32_t>(labels, 0)});
+  }
+  const uint64_t featurized = listBytes(_featurizer->featurizeRlhfSamples(one_each));
+  uint64_t samples = 0;
+  for (const auto& sample : one_each) {
+    samples += sizeof(RlhfSample) + sample.text.size() + 1 + labels * sizeof(uint32_t);
+  }
+  // The samples stay while their rows are featurized, joined, shuffled and
+  // turned into tensors beside the rows.
+  return pax::checkedSampleBytes(per_pair, sources.size(), samples + featurized, 3, name);
+}
+
+uint64_t PAXMach::checkedBalancingBytes(uint64_t n) const {
+  if (!_balancing_samples || n == 0) {
+    return 0;
+  }
+  // The drawn rows, and their tensors beside them.
+  return store_rules::checkedDrawBytes(
+      _balancing_samples->samples(), n, [](const BalancingSamples::Sample& sample) {
+        return BalancingSamples::drawnRowBytes(sample) + kSampleSlotBytes +
+               (sample.indices.size() + sample.values.size() + 2 * sample.labels.size()) *
+                   sizeof(uint32_t);
+      });
 }
 
 std::vector<RlhfSample> PAXMach::associationSamples(

@@ -3,6 +3,7 @@
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "automl/featurizers/ColdStartSources.h"
@@ -43,15 +44,22 @@ PAXMachClassifier::PAXMachClassifier(
   }
   const auto [num_buckets, buckets_option] = readBucketCount(options, n_classes);
   const uint32_t num_hashes = options.get<uint32_t>("extreme_num_hashes", "integer", 7);
-  // The index gives every class its buckets at once: a bucket list entry
-  // and a hash per class and hash. Too many hashes is the index's own
-  // refusal, which must not read as one of n_classes.
-  dataset::mach::MachIndex::checkShape(num_buckets, num_hashes);
-  util::checkedArrayBytes({n_classes, num_hashes}, 2 * sizeof(uint32_t), "n_classes");
 
-  vorn::ModelPtr model =
-      utils::buildModel(factory_options.feature_hash_range, num_buckets, options, model_config,
-                        /* use_sigmoid_bce= */ true, /* extra_label= */ true, buckets_option);
+  vorn::ModelPtr model;
+  try {
+    model =
+        utils::buildModel(factory_options.feature_hash_range, num_buckets, options, model_config,
+                          /* use_sigmoid_bce= */ true, /* extra_label= */ true, buckets_option);
+  } catch (const std::exception& refusal) {
+    // An output too large to build over buckets too few for its hashes is
+    // refused as the index refuses it, not as a size of the setting that
+    // decided the bucket count.
+    if (std::string_view(refusal.what())
+            .starts_with("Invalid parameter: " + buckets_option + " asks for ")) {
+      dataset::mach::MachIndex::checkShape(num_buckets, num_hashes);
+    }
+    throw;
+  }
   _classifier = std::make_shared<utils::Classifier>(
       std::move(model), options.get<bool>("freeze_hash_tables", "boolean", true));
 
@@ -61,6 +69,11 @@ PAXMachClassifier::PAXMachClassifier(
         "options.");
   }
 
+  // The index gives every class its buckets at once. Too many hashes is the
+  // index's own refusal, which must not read as one of n_classes.
+  dataset::mach::MachIndex::checkShape(num_buckets, num_hashes);
+  dataset::mach::MachIndex::checkedInsertionBytes(num_buckets, 0, num_hashes, n_classes,
+                                                  "n_classes");
   auto index = dataset::mach::MachIndex::make(num_buckets, num_hashes, n_classes, kIndexSeed);
   const std::optional<char> delimiter = target_type->delimiter();
   _mach_label_block = std::make_shared<dataset::mach::MachBlock>(
@@ -86,8 +99,11 @@ PAXMachClassifier::PAXMachClassifier(
   updateSamplingStrategy();
 
   if (options.get<bool>("rlhf", "bool", false)) {
-    _rlhf_sampler.emplace(options.get<uint32_t>("rlhf_balancing_docs", "int", 1000),
-                          options.get<uint32_t>("rlhf_balancing_samples_per_doc", "int", 10));
+    const uint32_t max_docs = options.get<uint32_t>("rlhf_balancing_docs", "int", 1000);
+    const uint32_t max_samples_per_doc =
+        options.get<uint32_t>("rlhf_balancing_samples_per_doc", "int", 10);
+    util::validateGreaterThanZero(max_samples_per_doc, "rlhf_balancing_samples_per_doc");
+    _rlhf_sampler.emplace(max_docs, max_samples_per_doc);
   }
   printInitialization("Extreme Classification");
 }

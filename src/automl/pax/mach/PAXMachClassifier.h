@@ -203,6 +203,18 @@ class PAXMachClassifier final : public PAXBackend {
   // A sampler already engaged keeps its limits.
   void enableRlhf(uint32_t num_balancing_docs, uint32_t num_balancing_samples_per_doc) final;
 
+  // What `per_pair` samples of each source text, each labelled by up to
+  // `labels` buckets, hold at once beside their tensors, counted from the
+  // sources' input vectors; refused naming `name` when the machine cannot
+  // hold it.
+  uint64_t checkedSampleBytes(const std::vector<std::string>& sources, uint32_t per_pair,
+                              uint32_t labels, const std::string& name);
+
+  // What n pairs drawn from the sampler hold at once with their tensors,
+  // each as large as the largest stored pair; refused naming
+  // n_balancing_samples. Nothing without a sampler.
+  uint64_t checkedBalancingBytes(uint64_t n) const;
+
   // A new label's num_hashes buckets from the candidate lists of its rows.
   std::vector<uint32_t> topHashesForDoc(const std::vector<mach::RowBuckets>& evidence,
                                         uint32_t num_buckets_to_sample, uint32_t num_random_hashes,
@@ -229,11 +241,12 @@ class PAXMachClassifier final : public PAXBackend {
 
   // n_samples rows per pair labelled by n_buckets of its buckets and
   // n_balancing_samples stored rows per pair, shuffled once and trained
-  // epochs times in the same batches. Needs the sampler.
+  // epochs times in the same batches. Needs the sampler. n_samples is
+  // named as n_samples_name when refused.
   void trainOnAssociationSamples(
       const std::vector<std::pair<MapInput, std::vector<uint32_t>>>& pairs, uint32_t n_buckets,
-      uint32_t n_samples, uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
-      size_t batch_size);
+      uint32_t n_samples, const std::string& n_samples_name, uint32_t n_balancing_samples,
+      float learning_rate, uint32_t epochs, size_t batch_size);
 
   // Per row, its decoded labels: top_k of them (refused beyond the number of
   // labels) or the default number.
@@ -296,6 +309,10 @@ class PAXMachClassifier final : public PAXBackend {
   // The input vector of every pair's source row, in pair order.
   std::vector<VornVector> sourceInputs(
       const std::vector<std::pair<MapInput, std::vector<uint32_t>>>& pairs);
+
+  // checkedSampleBytes over the sources' input vectors.
+  static uint64_t checkedSampleBytes(const std::vector<VornVector>& inputs, uint32_t per_pair,
+                                     uint32_t labels, const std::string& name);
 
   // The older binary body is only read.
   template <class Archive>

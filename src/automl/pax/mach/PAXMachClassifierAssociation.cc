@@ -11,6 +11,7 @@
 #include "automl/pax/mach/MachBackendSteps.h"
 #include "automl/pax/mach/PAXMach.h"
 #include "automl/pax/mach/PAXMachClassifier.h"
+#include "automl/pax/mach/StoreRules.h"
 #include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
 #include "utils/random/Random.h"
@@ -22,14 +23,10 @@ void PAXMachClassifier::associate(
     uint32_t n_buckets, uint32_t n_association_samples, uint32_t n_balancing_samples,
     float learning_rate, uint32_t epochs, bool force_non_empty, uint64_t batch_size) {
   util::validateGreaterThanZero(batch_size, "batch_size");
-  checkRowsPerPair(n_association_samples, source_target_samples.size(), sizeof(RLHFSampler::Pair),
-                   "n_association_samples");
-  checkRowsPerPair(n_balancing_samples, source_target_samples.size(), sizeof(RLHFSampler::Pair),
-                   "n_balancing_samples");
   auto pairs =
       predictTargetHashes(toTextRows(textColumnName(), source_target_samples), force_non_empty);
-  trainOnAssociationSamples(pairs, n_buckets, n_association_samples, n_balancing_samples,
-                            learning_rate, epochs, batch_size);
+  trainOnAssociationSamples(pairs, n_buckets, n_association_samples, "n_association_samples",
+                            n_balancing_samples, learning_rate, epochs, batch_size);
 }
 
 void PAXMachClassifier::upvote(
@@ -37,10 +34,6 @@ void PAXMachClassifier::upvote(
     uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
     uint64_t batch_size) {
   util::validateGreaterThanZero(batch_size, "batch_size");
-  checkRowsPerPair(n_upvote_samples, source_target_samples.size(), sizeof(RLHFSampler::Pair),
-                   "n_upvote_samples");
-  checkRowsPerPair(n_balancing_samples, source_target_samples.size(), sizeof(RLHFSampler::Pair),
-                   "n_balancing_samples");
   const std::string text_column = textColumnName();
   const auto& index = machIndex();
   std::vector<std::pair<MapInput, std::vector<uint32_t>>> pairs;
@@ -48,8 +41,8 @@ void PAXMachClassifier::upvote(
   for (const auto& [source, label] : source_target_samples) {
     pairs.emplace_back(MapInput{{text_column, source}}, index->getHashes(label));
   }
-  trainOnAssociationSamples(pairs, index->numHashes(), n_upvote_samples, n_balancing_samples,
-                            learning_rate, epochs, batch_size);
+  trainOnAssociationSamples(pairs, index->numHashes(), n_upvote_samples, "n_upvote_samples",
+                            n_balancing_samples, learning_rate, epochs, batch_size);
 }
 
 void PAXMachClassifier::warnOnLabelMetrics(const std::vector<std::string>& metrics) {
@@ -62,8 +55,6 @@ BackendResult PAXMachClassifier::associateTrain(
     uint32_t n_buckets, uint32_t n_association_samples, float learning_rate, uint32_t epochs,
     const std::vector<std::string>& metrics, TrainOptions options,
     const vorn::InterruptCheck& interrupt_check) {
-  checkRowsPerPair(n_association_samples, source_target_samples.size(), sizeof(RLHFSampler::Pair),
-                   "n_association_samples");
   warnOnLabelMetrics(metrics);
   std::shared_ptr<dataset::DatasetLoader> loader =
       _dataset_factory->makeDatasetLoader(balancing_data, /* shuffle= */ true);
@@ -72,6 +63,7 @@ BackendResult PAXMachClassifier::associateTrain(
 
   std::mt19937 generator(global_random::nextSeed());
   const std::vector<VornVector> inputs = sourceInputs(pairs);
+  checkedSampleBytes(inputs, n_association_samples, n_buckets, "n_association_samples");
   for (size_t pair = 0; pair < pairs.size(); pair++) {
     for (uint32_t i = 0; i < n_association_samples; i++) {
       std::vector<VornVector> row;
@@ -106,6 +98,7 @@ void PAXMachClassifier::enableRlhf(uint32_t num_balancing_docs,
     std::cout << "rlhf already enabled." << std::endl;
     return;
   }
+  util::validateGreaterThanZero(num_balancing_samples_per_doc, "num_balancing_samples_per_doc");
   _rlhf_sampler.emplace(num_balancing_docs, num_balancing_samples_per_doc);
 }
 
@@ -149,14 +142,16 @@ VornVector PAXMachClassifier::sampleHashLabel(const std::vector<uint32_t>& bucke
 
 void PAXMachClassifier::trainOnAssociationSamples(
     const std::vector<std::pair<MapInput, std::vector<uint32_t>>>& pairs, uint32_t n_buckets,
-    uint32_t n_samples, uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
-    size_t batch_size) {
+    uint32_t n_samples, const std::string& n_samples_name, uint32_t n_balancing_samples,
+    float learning_rate, uint32_t epochs, size_t batch_size) {
   requireRlhf(_rlhf_sampler.has_value());
-  std::vector<RLHFSampler::Pair> samples =
-      _rlhf_sampler->balancingSamples(uint64_t{n_balancing_samples} * pairs.size());
+  const uint64_t n_balancing = uint64_t{n_balancing_samples} * pairs.size();
+  checkedBalancingBytes(n_balancing);
+  std::vector<RLHFSampler::Pair> samples = _rlhf_sampler->balancingSamples(n_balancing);
 
   std::mt19937 generator(global_random::nextSeed());
   const std::vector<VornVector> inputs = sourceInputs(pairs);
+  checkedSampleBytes(inputs, n_samples, n_buckets, n_samples_name);
   for (size_t pair = 0; pair < pairs.size(); pair++) {
     for (uint32_t i = 0; i < n_samples; i++) {
       samples.emplace_back(inputs[pair], sampleHashLabel(pairs[pair].second, n_buckets, generator));
@@ -186,6 +181,41 @@ void PAXMachClassifier::trainOnAssociationSamples(
       model->updateParameters(learning_rate);
     }
   }
+}
+
+uint64_t PAXMachClassifier::checkedSampleBytes(const std::vector<std::string>& sources,
+                                               uint32_t per_pair, uint32_t labels,
+                                               const std::string& name) {
+  std::vector<std::pair<MapInput, std::vector<uint32_t>>> pairs;
+  pairs.reserve(sources.size());
+  for (const auto& source : sources) {
+    pairs.emplace_back(MapInput{{textColumnName(), source}}, std::vector<uint32_t>());
+  }
+  return checkedSampleBytes(sourceInputs(pairs), per_pair, labels, name);
+}
+
+uint64_t PAXMachClassifier::checkedSampleBytes(const std::vector<VornVector>& inputs,
+                                               uint32_t per_pair, uint32_t labels,
+                                               const std::string& name) {
+  // Each sample copies its source's input and gets a label of its own, with
+  // an activation per bucket; the tensors copy both.
+  uint64_t sample_bytes = 0;
+  for (const VornVector& input : inputs) {
+    sample_bytes += sizeof(RLHFSampler::Pair) + RLHFSampler::vectorBytes(input) +
+                    uint64_t{labels} * (sizeof(uint32_t) + sizeof(float));
+  }
+  return pax::checkedSampleBytes(per_pair, inputs.size(), sample_bytes, 2, name);
+}
+
+uint64_t PAXMachClassifier::checkedBalancingBytes(uint64_t n) const {
+  if (!_rlhf_sampler || n == 0) {
+    return 0;
+  }
+  // The drawn pairs, and their tensors beside them.
+  return store_rules::checkedDrawBytes(
+      _rlhf_sampler->samples(), n, [](const RLHFSampler::Pair& pair) {
+        return 2 * RLHFSampler::drawnPairBytes(pair) + kSampleSlotBytes;
+      });
 }
 
 std::vector<VornVector> PAXMachClassifier::sourceInputs(

@@ -34,9 +34,24 @@ std::vector<RLHFSampler::Pair> RLHFSampler::balancingSamples(uint64_t n) {
   if (n == 0) {
     return drawn;
   }
-  store_rules::draw(_samples, _doc_ids, n, _rng,
-                    [&](uint32_t, const Pair& pair) { drawn.push_back(pair); });
+  store_rules::draw(_samples, _doc_ids, n, _rng, drawnPairBytes, [&](uint32_t, const Pair& pair) {
+    // Reserved at the first pair, once the draw's size has been checked.
+    if (drawn.empty()) {
+      drawn.reserve(n);
+    }
+    drawn.push_back(pair);
+  });
   return drawn;
+}
+
+uint64_t RLHFSampler::vectorBytes(const VornVector& vector) {
+  const uint64_t arrays = (vector.active_neurons != nullptr) + (vector.activations != nullptr) +
+                          (vector.gradients != nullptr);
+  return arrays * vector.len * sizeof(float);
+}
+
+uint64_t RLHFSampler::drawnPairBytes(const Pair& pair) {
+  return sizeof(Pair) + vectorBytes(pair.first) + vectorBytes(pair.second);
 }
 
 void RLHFSampler::clear() {

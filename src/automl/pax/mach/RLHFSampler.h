@@ -31,6 +31,12 @@ class RLHFSampler {
   // distinct documents once more; none for n = 0.
   std::vector<Pair> balancingSamples(uint64_t n);
 
+  // What balancingSamples keeps of one drawn pair: its copy.
+  static uint64_t drawnPairBytes(const Pair& pair);
+
+  // The arrays a copy of the vector owns.
+  static uint64_t vectorBytes(const VornVector& vector);
+
   // Forgets every document; the limits stay.
   void clear();
 

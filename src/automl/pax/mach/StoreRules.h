@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -52,18 +53,33 @@ const Row& pickOne(const std::vector<Row>& rows, std::mt19937& rng) {
   return rows.at(position);
 }
 
+// What n drawn rows take, each as much as the largest stored row by
+// `row_bytes` (what the caller keeps of a drawn row, its copied lists
+// included), refused naming n_balancing_samples when the machine cannot
+// hold it.
+template <class Row, class RowBytes>
+uint64_t checkedDrawBytes(const DocumentRows<Row>& samples, uint64_t n, RowBytes row_bytes) {
+  uint64_t largest = 0;
+  for (const auto& [doc_id, rows] : samples) {
+    for (const Row& row : rows) {
+      largest = std::max(largest, row_bytes(row));
+    }
+  }
+  return util::checkedArrayBytes({n}, largest, "n_balancing_samples");
+}
+
 // n rows (n > 0): every document n / D times, then n mod D distinct documents
 // from `doc_ids` once more each; `emit(doc_id, row)` receives them in that
-// order.
-template <class Row, class Emit>
+// order. The caller keeps what `row_bytes` says of each, which is checked
+// first.
+template <class Row, class RowBytes, class Emit>
 void draw(const DocumentRows<Row>& samples, const std::unordered_set<uint32_t>& doc_ids, uint64_t n,
-          std::mt19937& rng, Emit emit) {
+          std::mt19937& rng, RowBytes row_bytes, Emit emit) {
   if (samples.empty()) {
     throw std::runtime_error(
         "Cannot call associate before training, coldstarting, or introducing documents.");
   }
-  // Every draw is a copy of its own, which the caller keeps.
-  util::checkedArrayBytes({n}, sizeof(Row) + sizeof(uint32_t), "n_balancing_samples");
+  checkedDrawBytes(samples, n, row_bytes);
   const uint64_t rounds = n / samples.size();
   uint64_t remaining = n;
   for (uint64_t round = 0; round < rounds; round++) {

@@ -14,6 +14,7 @@
 #include "common/BinaryBytes.h"
 #include "common/ColumnValues.h"
 #include "common/ExpectError.h"
+#include "common/MemoryLimit.h"
 #include "data/columns/ArrayColumn.h"
 #include "data/state/State.h"
 #include "data/transformations/mach/AddMachMemorySamples.h"
@@ -152,6 +153,23 @@ TEST(MachMemory, SpreadsBalancingSamplesOverTheIds) {
   EXPECT_EQ(samples.getColumn("values")->dim(), std::nullopt);
   EXPECT_EQ(samples.getColumn("doc")->dim(), std::numeric_limits<uint32_t>::max());
   EXPECT_EQ(samples.getColumn("buckets")->dim(), kBuckets);
+}
+
+// A stored sample of 100000 tokens is 800 KB, so that 2^12 drawn copies are
+// more than a gigabyte holds: the draw is refused before copying.
+TEST(MachMemory, DrawsOfLongSamplesPastMemoryAreRefused) {
+  if (!kestrin::testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not hold under the sanitizers";
+  }
+  std::vector<uint32_t> tokens(100000);
+  for (uint32_t k = 0; k < tokens.size(); k++) {
+    tokens[k] = k;
+  }
+  MachMemory memory("indices", "values", "ids", "buckets", 10, 2);
+  memory.addSample(1, {tokens, std::vector<float>(tokens.size(), 1.0F), {3}});
+  EXPECT_TRUE(kestrin::testing::refusedWithinMemory(
+      size_t{1} << 30, [&] { memory.balancingSamples(1 << 12); },
+      "Invalid parameter: n_balancing_samples asks for "));
 }
 
 TEST(MachMemory, DrawsRepeatedlyFromASingleSample) {

@@ -14,6 +14,7 @@
 
 #include "archive/ArchiveTree.h"
 #include "archive/BinaryArchives.h"
+#include "automl/pax/mach/RLHFSampler.h"
 #include "common/ArchiveEdits.h"
 #include "common/BinaryBytes.h"
 #include "common/ColumnValues.h"
@@ -100,6 +101,29 @@ TEST(BalancingSamples, DrawsSpreadRowsOverTheDocuments) {
     auto two = rowsPerDocument(store.balancingSamples(2));
     EXPECT_EQ(two.size(), 2U);
   }
+}
+
+// A stored row of 100000 tokens is 1.2 MB, so that 2^12 drawn copies are
+// more than a gigabyte holds: both stores refuse the draw before copying.
+TEST(BalancingSamples, DrawsOfLongRowsPastMemoryAreRefused) {
+  if (!testing::kMemoryLimitsWork) {
+    GTEST_SKIP() << "address-space limits do not hold under the sanitizers";
+  }
+  std::vector<uint32_t> tokens(100000);
+  for (uint32_t k = 0; k < tokens.size(); k++) {
+    tokens[k] = k;
+  }
+  const std::vector<float> values(tokens.size(), 1.0F);
+  auto store = makeStore(10, 2);
+  store.addSample(1, {tokens, values, {3}});
+  RLHFSampler older(10, 2);
+  older.addSample(1, VornVector::makeSparseVector(tokens, values),
+                  VornVector::makeSparseVector({3}, {1.0F}));
+  const std::string refusal = "Invalid parameter: n_balancing_samples asks for ";
+  EXPECT_TRUE(testing::refusedWithinMemory(
+      size_t{1} << 30, [&] { store.balancingSamples(1 << 12); }, refusal));
+  EXPECT_TRUE(testing::refusedWithinMemory(
+      size_t{1} << 30, [&] { older.balancingSamples(1 << 12); }, refusal));
 }
 
 TEST(BalancingSamples, NothingToDrawAndNothingStored) {

@@ -163,6 +163,10 @@ TEST(PAXMachClassifierAssociation, DecodedMetricsWarnOncePerName) {
 
 TEST(PAXMachClassifierAssociation, EnablingTwiceKeepsTheFirstLimits) {
   auto mach = backend(false);
+  expectError<std::invalid_argument>(
+      [&] { mach->enableRlhf(5, 0); },
+      "Invalid parameter: num_balancing_samples_per_doc must be greater than 0.");
+  EXPECT_FALSE(mach->rlhfSampler());
   ::testing::internal::CaptureStdout();
   mach->enableRlhf(1000, 10);
   mach->enableRlhf(5, 2);

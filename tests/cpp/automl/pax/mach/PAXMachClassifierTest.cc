@@ -99,6 +99,46 @@ TEST(PAXMachClassifier, RefusedConstructions) {
       "Option 'use_bias' has been depreciated. Please use 'hidden_bias' or 'output_bias'.");
 }
 
+// The option reads, the model builder and the integer-label check all come
+// before the index refuses more hashes than buckets.
+TEST(PAXMachClassifier, TheIndexRefusesItsShapeAfterTheOtherSteps) {
+  ArgumentMap withdrawn = fewHashes(30);
+  withdrawn.set("use_bias", false);
+  ArgumentMap integer_freeze = fewHashes(30);
+  integer_freeze.set("freeze_hash_tables", uint32_t{1});
+  ArgumentMap no_room = fewHashes();
+  no_room.set("rlhf", true);
+  no_room.set("rlhf_balancing_samples_per_doc", uint32_t{0});
+  // An output too wide to build over fewer buckets than hashes is refused as
+  // the index refuses it, not as a size of n_classes.
+  ArgumentMap too_wide = fewHashes(4294967295U);
+  too_wide.set("embedding_dimension", uint32_t{4096});
+  ArgumentMap wide_enough = fewHashes(7);
+  wide_enough.set("embedding_dimension", uint32_t{4096});
+  struct Case {
+    std::function<void()> build;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[] { buildClassifier(20, fewHashes(30), /* integer_target= */ false); },
+       "Option 'integer_target=True' must be specified when using extreme classification "
+       "options."},
+      {[&] { buildClassifier(20, withdrawn); },
+       "Option 'use_bias' has been depreciated. Please use 'hidden_bias' or 'output_bias'."},
+      {[&] { buildClassifier(20, integer_freeze); },
+       "Expected parameter 'freeze_hash_tables' to have type boolean."},
+      {[] { buildClassifier(20, fewHashes(30)); }, "Can't have more hashes than buckets"},
+      {[&] { buildClassifier(4294967295U, too_wide); }, "Can't have more hashes than buckets"},
+      {[&] { buildClassifier(4294967295U, wide_enough); },
+       "Invalid parameter: n_classes asks for more than 2^40 bytes."},
+      {[&] { buildClassifier(10, no_room); },
+       "Invalid parameter: rlhf_balancing_samples_per_doc must be greater than 0."},
+  };
+  for (const auto& c : cases) {
+    expectError<std::invalid_argument>(c.build, c.message);
+  }
+}
+
 TEST(PAXMachClassifier, QuorraPresets) {
   ArgumentMap options;
   options.set("quorra", true);

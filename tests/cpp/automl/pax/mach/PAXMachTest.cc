@@ -208,9 +208,10 @@ TEST(PAXMach, EnablingTheStoreOnce) {
   EXPECT_EQ(backend.balancingSamples()->indicesDim(), 1000U);
   EXPECT_EQ(backend.balancingSamples()->labelDim(), 300U);
 
-  const std::string no_room = "Invalid parameter: max_samples_per_doc must be greater than 0.";
   auto other = build(target(300));
-  expectError<std::invalid_argument>([&] { other.enableRlhf(5, 0); }, no_room);
+  expectError<std::invalid_argument>(
+      [&] { other.enableRlhf(5, 0); },
+      "Invalid parameter: num_balancing_samples_per_doc must be greater than 0.");
   EXPECT_FALSE(other.balancingSamples());
   ArgumentMap options = smallModel();
   options.set("rlhf", true);
@@ -220,7 +221,9 @@ TEST(PAXMach, EnablingTheStoreOnce) {
   EXPECT_EQ(limited.balancingSamples()->maxDocs(), 20U);
   EXPECT_EQ(limited.balancingSamples()->maxSamplesPerDoc(), 3U);
   options.set("rlhf_balancing_samples_per_doc", uint32_t{0});
-  expectError<std::invalid_argument>([&] { build(target(300), options); }, no_room);
+  expectError<std::invalid_argument>(
+      [&] { build(target(300), options); },
+      "Invalid parameter: rlhf_balancing_samples_per_doc must be greater than 0.");
 }
 
 TEST(PAXMach, UnsupportedOperationsNameTheirPythonMethod) {
