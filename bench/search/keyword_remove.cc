@@ -1,11 +1,12 @@
 // Cost of taking documents out of the keyword indexes, against the cost of
-// indexing them: N synthetic documents indexed in one batch, then every
-// other id removed in one batch, in memory (one shard, and shards of
+// indexing them: N synthetic documents indexed in one batch (or in
+// --batches equal batches, each onto what the earlier ones indexed), then
+// every other id removed in one batch, in memory (one shard, and shards of
 // --shard_size as a sharded retriever), and on disk. Removing a share of the
 // collection should cost no more than indexing it.
 //
 //   bench_keyword_remove [--docs N] [--vocabulary V] [--shard_size S]
-//                        [--on_disk 0|1] [--dir PATH] [--seed S]
+//                        [--batches B] [--on_disk 0|1] [--dir PATH] [--seed S]
 
 #include <algorithm>
 #include <chrono>
@@ -55,17 +56,23 @@ struct Timings {
   uint64_t size_after;
 };
 
-Timings timed(search::Retriever& retriever, const std::vector<std::string>& docs) {
-  std::vector<search::DocId> ids(docs.size());
+Timings timed(search::Retriever& retriever, const std::vector<std::string>& docs,
+              uint64_t n_batches) {
+  std::vector<std::vector<search::DocId>> ids(n_batches);
+  std::vector<std::vector<std::string>> batches(n_batches);
   std::vector<search::DocId> halved;
   for (size_t i = 0; i < docs.size(); i++) {
-    ids[i] = i;
+    size_t batch = i * n_batches / docs.size();
+    ids[batch].push_back(i);
+    batches[batch].push_back(docs[i]);
     if (i % 2 == 1) {
       halved.push_back(i);
     }
   }
   auto start = std::chrono::steady_clock::now();
-  retriever.index(ids, docs);
+  for (uint64_t batch = 0; batch < n_batches; batch++) {
+    retriever.index(ids[batch], batches[batch]);
+  }
   double index_seconds = bench::secondsSince(start);
   start = std::chrono::steady_clock::now();
   retriever.remove(halved);
@@ -84,18 +91,21 @@ void printRow(const char* name, uint64_t n_docs, const Timings& timings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t n_docs = 60601, vocabulary = 50000, shard_size = 20000, on_disk = 1, seed = 5;
+  uint64_t n_docs = 60601, vocabulary = 50000, shard_size = 20000, n_batches = 1, on_disk = 1,
+           seed = 5;
   std::string dir =
       (std::filesystem::temp_directory_path() / "kestrin_bench_keyword_remove").string();
   bench::parseFlags(argc, argv,
                     {{"--docs", &n_docs},
                      {"--vocabulary", &vocabulary},
                      {"--shard_size", &shard_size},
+                     {"--batches", &n_batches},
                      {"--on_disk", &on_disk},
                      {"--dir", &dir},
                      {"--seed", &seed}});
 
   std::vector<std::string> docs = syntheticDocs(n_docs, vocabulary, seed);
+  n_batches = std::clamp<uint64_t>(n_batches, 1, std::max<uint64_t>(n_docs, 1));
   search::IndexConfig config;
   config.tokenizer = search::DefaultTokenizer::make(/* stem= */ false, /* lowercase= */ true);
 
@@ -103,19 +113,19 @@ int main(int argc, char** argv) {
   std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
   {
     search::InvertedIndex index(config);
-    printRow("InvertedIndex", n_docs, timed(index, docs));
+    printRow("InvertedIndex", n_docs, timed(index, docs, n_batches));
   }
   {
     search::IndexConfig sharded_config = config;
     sharded_config.shard_size = shard_size;
     search::ShardedRetriever sharded(sharded_config);
-    printRow("ShardedRetriever (in memory)", n_docs, timed(sharded, docs));
+    printRow("ShardedRetriever (in memory)", n_docs, timed(sharded, docs, n_batches));
   }
   if (on_disk != 0) {
     std::filesystem::remove_all(dir);
     {
       search::OnDiskIndex index(dir, config, /* read_only= */ false, /* write_metadata= */ true);
-      printRow("OnDiskIndex", n_docs, timed(index, docs));
+      printRow("OnDiskIndex", n_docs, timed(index, docs, n_batches));
     }
     std::filesystem::remove_all(dir);
   }

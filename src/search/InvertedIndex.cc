@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "archive/ArchiveTree.h"
@@ -120,6 +121,106 @@ std::vector<uint32_t> compactSlots(InvertedIndex::Shard& shard) {
   return renumbered;
 }
 
+// Takes back the keys a call added to a hash map, leaving the map as it
+// was, its order of iteration included: a save writes entries in that
+// order. Erasing the added keys restores the order unless the map grew its
+// bucket array meanwhile, which reorders every entry; so just before it may
+// grow, the order is written down with an empty map of the old bucket count
+// to rebuild it in. Taking back then only moves nodes and erases them: it
+// allocates nothing and cannot fail.
+template <class Map>
+class AddedKeys {
+ public:
+  using Key = typename Map::key_type;
+
+  explicit AddedKeys(const Map& map)
+      : _bucket_count(map.bucket_count()), _grows_from(growthSize(map)) {}
+
+  // Before each insertion that may add a key, so that recording the key
+  // once it is in cannot fail.
+  void prepare(const Map& map) {
+    if (_added.size() == _added.capacity()) {
+      _added.reserve(std::max<size_t>(16, 2 * _added.size()));
+    }
+    if (!_order_taken && map.size() >= _grows_from) {
+      takeOrder(map);
+    }
+  }
+
+  void added(const Key& key) noexcept { _added.push_back(&key); }
+
+  void takeBack(Map& map) noexcept {
+    if (!_order_taken) {
+      erase(map, 0, _added.size());
+      return;
+    }
+    // The map now holds what it held when the order was taken; rebuilt in
+    // the old bucket count from the back, it iterates in that order again.
+    erase(map, _added_before_order, _added.size());
+    for (auto key = _order.rbegin(); key != _order.rend(); ++key) {
+      _rebuilt.insert(map.extract(**key));
+    }
+    map = std::move(_rebuilt);
+    erase(map, 0, _added_before_order);
+  }
+
+ private:
+  // The size from which one more key may make the map grow. The standard
+  // lets it grow only once a key would pass max_load_factor() *
+  // bucket_count(); libstdc++ grows when one reaches it, and a map that has
+  // no buckets yet to 11 or more, so a map with room for at most 11 keys
+  // may grow at its next one.
+  static size_t growthSize(const Map& map) {
+    double room = double(map.max_load_factor()) * double(map.bucket_count());
+    return room <= 11 ? 0 : static_cast<size_t>(std::ceil(room)) - 1;
+  }
+
+  void takeOrder(const Map& map) {
+    std::vector<const Key*> order;
+    order.reserve(map.size());
+    for (const auto& entry : map) {
+      order.push_back(&entry.first);
+    }
+    // A map that never held a key has one bucket, which a count of 1 would
+    // not give.
+    Map rebuilt = _bucket_count > 1 ? Map(_bucket_count) : Map();
+    _order = std::move(order);
+    _rebuilt = std::move(rebuilt);
+    _added_before_order = _added.size();
+    _order_taken = true;
+  }
+
+  void erase(Map& map, size_t from, size_t to) noexcept {
+    for (size_t i = to; i > from; i--) {
+      auto entry = map.find(*_added[i - 1]);
+      if (entry != map.end()) {
+        map.erase(entry);
+      }
+    }
+  }
+
+  size_t _bucket_count;
+  size_t _grows_from;
+  std::vector<const Key*> _added;
+  bool _order_taken = false;
+  std::vector<const Key*> _order;
+  size_t _added_before_order = 0;
+  Map _rebuilt;
+};
+
+// What index adds to the shard that held documents before the call, in the
+// batch's first documents, so that a failed call can take it back.
+struct ShardAdditions {
+  explicit ShardAdditions(const InvertedIndex::Shard& shard)
+      : tokens(shard.token_to_docs), docs(shard.doc_lens), lengths(shard.lengths.size()) {}
+
+  AddedKeys<decltype(InvertedIndex::Shard::token_to_docs)> tokens;
+  AddedKeys<decltype(InvertedIndex::Shard::doc_lens)> docs;
+  size_t lengths;
+  // Documents of the batch begun in the shard.
+  size_t begun = 0;
+};
+
 InvertedIndex::Shard shardFromArchive(const ar::Archive& archive, const std::string& lens_key) {
   const auto& ids = archive.getAs<TokenLists>("token_to_docs");
   const auto& counts = archive.getAs<TokenLists>("token_to_doc_cnts");
@@ -200,6 +301,57 @@ bool InvertedIndex::contains(DocId id) const {
                      [id](const Shard& shard) { return shard.doc_lens.contains(id); });
 }
 
+namespace {
+
+// A document's postings and length, in the shard's last places. With
+// `additions`, each key that is new to the shard is recorded first.
+template <class TokenCounts>
+void addToShard(InvertedIndex::Shard& shard, DocId id, const TokenCounts& counted,
+                ShardAdditions* additions) {
+  uint32_t slot = addSlot(shard, id, counted.length);
+  for (const auto& [token, count] : counted.counts) {
+    if (additions != nullptr) {
+      additions->tokens.prepare(shard.token_to_docs);
+    }
+    auto [entry, added] = shard.token_to_docs.try_emplace(token);
+    if (added && additions != nullptr) {
+      additions->tokens.added(entry->first);
+    }
+    entry->second.push_back({id, count, slot});
+  }
+  if (additions != nullptr) {
+    additions->docs.prepare(shard.doc_lens);
+  }
+  auto length = shard.doc_lens.try_emplace(id, counted.length).first;
+  if (additions != nullptr) {
+    additions->docs.added(length->first);
+  }
+}
+
+// The batch's postings are the last of every list they join, so they come
+// off from the last document back. The slots' order is never read, so
+// erasing is enough there.
+template <class TokenCounts>
+void takeBack(InvertedIndex::Shard& shard, ShardAdditions& additions, const std::vector<DocId>& ids,
+              const std::vector<TokenCounts>& counted) noexcept {
+  for (size_t i = additions.begun; i > 0; i--) {
+    DocId id = ids[i - 1];
+    for (const auto& [token, count] : counted[i - 1].counts) {
+      auto entry = shard.token_to_docs.find(token);
+      if (entry != shard.token_to_docs.end() && !entry->second.empty() &&
+          entry->second.back().doc == id) {
+        entry->second.pop_back();
+      }
+    }
+    shard.slots.erase(id);
+  }
+  additions.tokens.takeBack(shard.token_to_docs);
+  additions.docs.takeBack(shard.doc_lens);
+  shard.lengths.resize(additions.lengths);
+}
+
+}  // namespace
+
 void InvertedIndex::index(const std::vector<DocId>& ids, const std::vector<std::string>& docs) {
   checkIdsMatchDocs(ids.size(), docs.size());
   // Every id is checked before anything is added, so a duplicate leaves the
@@ -212,19 +364,38 @@ void InvertedIndex::index(const std::vector<DocId>& ids, const std::vector<std::
     }
   }
   std::vector<TokenCounts> counted = countTokens(docs);
-  for (size_t i = 0; i < ids.size(); i++) {
-    if (_shards.empty() || _shards.back().doc_lens.size() == _shard_size) {
-      _shards.emplace_back();
-    }
-    Shard& shard = _shards.back();
-    uint32_t slot = addSlot(shard, ids[i], counted[i].length);
-    for (const auto& [token, count] : counted[i].counts) {
-      shard.token_to_docs[token].push_back({ids[i], count, slot});
-    }
-    shard.doc_lens[ids[i]] = counted[i].length;
-    _sum_doc_lens += counted[i].length;
+  // A failure while adding (memory running out, most likely) takes every
+  // addition back: a half-added document would be found by queries but not
+  // counted, and a save of it would not load whole.
+  const size_t held_shards = _shards.size();
+  const uint64_t held_lengths = _sum_doc_lens;
+  std::optional<ShardAdditions> additions;
+  if (held_shards > 0) {
+    additions.emplace(_shards.back());
   }
-  refreshStatistics();
+  IdfTable idfs;
+  try {
+    for (size_t i = 0; i < ids.size(); i++) {
+      if (_shards.empty() || _shards.back().doc_lens.size() == _shard_size) {
+        _shards.emplace_back();
+      }
+      ShardAdditions* recorded = _shards.size() == held_shards ? &*additions : nullptr;
+      if (recorded != nullptr) {
+        recorded->begun++;
+      }
+      addToShard(_shards.back(), ids[i], counted[i], recorded);
+      _sum_doc_lens += counted[i].length;
+    }
+    idfs = computeIdfs(_idf_cutoff_frac);
+  } catch (...) {
+    _shards.erase(_shards.begin() + static_cast<std::ptrdiff_t>(held_shards), _shards.end());
+    if (additions) {
+      takeBack(_shards.back(), *additions, ids, counted);
+    }
+    _sum_doc_lens = held_lengths;
+    throw;
+  }
+  useStatistics(idfs);
 }
 
 void InvertedIndex::update(const std::vector<DocId>& ids, const std::vector<std::string>& texts) {
@@ -405,20 +576,26 @@ void InvertedIndex::updateIdfCutoff(float cutoff) {
     throw std::invalid_argument("Invalid parameter: cutoff must not be negative, found " +
                                 std::to_string(cutoff) + ".");
   }
+  IdfTable idfs = computeIdfs(cutoff);
   _idf_cutoff_frac = cutoff;
-  computeIdfs();
+  _token_to_idf.swap(idfs);
 }
 
 void InvertedIndex::refreshStatistics() {
-  computeIdfs();
+  IdfTable idfs = computeIdfs(_idf_cutoff_frac);
+  useStatistics(idfs);
+}
+
+void InvertedIndex::useStatistics(IdfTable& idfs) noexcept {
+  _token_to_idf.swap(idfs);
   _avg_doc_len = static_cast<float>(_sum_doc_lens) / static_cast<float>(size());
 }
 
-void InvertedIndex::computeIdfs() {
+InvertedIndex::IdfTable InvertedIndex::computeIdfs(float cutoff_frac) const {
   uint64_t n_docs = size();
   float cutoff = std::numeric_limits<float>::lowest();
   if (n_docs > kMinDocsForIdfCutoff) {
-    cutoff = bm25Idf(double(n_docs), double(maxDocFreq(n_docs, _idf_cutoff_frac)));
+    cutoff = bm25Idf(double(n_docs), double(maxDocFreq(n_docs, cutoff_frac)));
   }
   std::unordered_map<std::string, uint64_t> doc_freqs;
   for (const Shard& shard : _shards) {
@@ -426,13 +603,15 @@ void InvertedIndex::computeIdfs() {
       doc_freqs[token] += docs.size();
     }
   }
-  _token_to_idf.clear();
+  IdfTable idfs;
+  idfs.reserve(doc_freqs.size());
   for (const auto& [token, doc_freq] : doc_freqs) {
     float token_idf = bm25Idf(double(n_docs), double(doc_freq));
     if (token_idf >= cutoff) {
-      _token_to_idf[token] = token_idf;
+      idfs.emplace(token, token_idf);
     }
   }
+  return idfs;
 }
 
 InvertedIndex::TokenIdfs InvertedIndex::queryTokens(const std::string& query) const {

@@ -79,6 +79,7 @@ class InvertedIndex final : public Retriever {
   // table and average length.
   static std::shared_ptr<InvertedIndex> loadLegacyFromStream(std::istream& input);
 
+  // A call that fails, for want of memory too, leaves the index as it was.
   void index(const std::vector<DocId>& ids, const std::vector<std::string>& docs) final;
 
   // Ids no shard holds are passed over.
@@ -120,11 +121,14 @@ class InvertedIndex final : public Retriever {
   };
 
   using TokenIdfs = std::vector<std::pair<std::string, float>>;
+  using IdfTable = std::unordered_map<std::string, float>;
 
   std::vector<TokenCounts> countTokens(const std::vector<std::string>& docs) const;
 
   void refreshStatistics();
-  void computeIdfs();
+  void useStatistics(IdfTable& idfs) noexcept;
+  // Built aside, so that a failure leaves the table in use as it was.
+  IdfTable computeIdfs(float cutoff_frac) const;
 
   TokenIdfs queryTokens(const std::string& query) const;
   CappedScores scoreShard(const Shard& shard, const TokenIdfs& tokens) const;
@@ -132,7 +136,7 @@ class InvertedIndex final : public Retriever {
 
   std::vector<Shard> _shards;
   uint64_t _shard_size;
-  std::unordered_map<std::string, float> _token_to_idf;
+  IdfTable _token_to_idf;
   uint64_t _max_docs_to_score;
   float _idf_cutoff_frac;
   uint64_t _sum_doc_lens = 0;

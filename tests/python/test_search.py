@@ -8,6 +8,7 @@ import sys
 
 import numpy as np
 import pytest
+from memory_limit import run_script
 
 import _kestrin
 from _kestrin import search
@@ -154,6 +155,84 @@ def test_inverted_index_remove_cutoff_save_and_load(tmp_path):
     loaded = search.InvertedIndex.load(path)
     assert loaded.size() == 5
     assert loaded.query("apple pear", 5) == index.query("apple pear", 5)
+
+
+def test_an_index_call_that_runs_out_of_memory_leaves_the_index_as_it_was():
+    # A batch onto a held index under address-space limits bisected between
+    # one too small for any work and one that holds the whole call, so that
+    # the last limits refused fall ever later in the call: adding documents,
+    # then refreshing the statistics. Each refused call must leave the index
+    # as it was: what it answers, counts and saves, and after remove([]) and
+    # a save and load what it answers. Each call runs in a forked child, so
+    # that every limit meets the same memory.
+    out = run_script("""
+        import os
+        os.environ["OMP_NUM_THREADS"] = "1"
+        import pickle, random, resource
+        from _kestrin import search
+
+        rng = random.Random(5)
+        words = [f"w{i}" for i in range(20000)]
+        def docs(n):
+            return [" ".join(rng.choice(words) for _ in range(30)) for _ in range(n)]
+
+        index = search.InvertedIndex()
+        index.index(list(range(1000)), docs(1000))
+        batch = docs(3000)
+        ids = list(range(1000, 1000 + len(batch)))
+        probes = batch[::150] + ["w1 w2 w3"]
+
+        def visible(index):
+            return index.size(), [index.query(q, 10) for q in probes], pickle.dumps(index)
+
+        before = visible(index)
+
+        # 0: refused, the index whole; 1: refused, the index changed; 2:
+        # the call returned.
+        def outcome_under(extra):
+            with open("/proc/self/statm") as statm:
+                used = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+            resource.setrlimit(resource.RLIMIT_AS, (used + extra, hard))
+            try:
+                index.index(ids, batch)
+                return 2
+            except MemoryError:
+                pass
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            answers = visible(index)
+            index.remove([])
+            loaded = visible(pickle.loads(pickle.dumps(index)))
+            # A loaded index writes its maps in an order of its own.
+            whole = answers == before and visible(index) == before
+            return 0 if whole and loaded[:2] == before[:2] else 1
+
+        def attempt(extra):
+            child = os.fork()
+            if child == 0:
+                status = 3
+                try:
+                    status = outcome_under(extra)
+                finally:
+                    os._exit(status)
+            return os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+
+        low, high = 0, 256 << 20
+        outcomes = []
+        while high - low > 16 << 10:
+            extra = (low + high) // 2
+            outcome = attempt(extra)
+            outcomes.append(outcome)
+            if outcome == 2:
+                high = extra
+            else:
+                low = extra
+        print(outcomes.count(0), outcomes.count(1), outcomes.count(2), len(outcomes))
+    """)
+    whole, damaged, returned, attempts = map(int, out.split())
+    assert damaged == 0
+    assert whole > 0 and returned > 0 and whole + returned == attempts
 
 
 def test_update_idf_cutoff_keeps_any_share(tmp_path):

@@ -13,6 +13,20 @@ namespace {
 std::atomic<int64_t> held_bytes{0};
 std::atomic<int64_t> peak_bytes{0};
 
+// While allocations fail on purpose, how many may still succeed.
+std::atomic<bool> failing{false};
+std::atomic<int64_t> allocations_left{0};
+std::atomic<bool> refused{false};
+
+bool refusedOnPurpose() {
+  if (!failing.load(std::memory_order_relaxed) ||
+      allocations_left.fetch_sub(1, std::memory_order_relaxed) > 0) {
+    return false;
+  }
+  refused.store(true, std::memory_order_relaxed);
+  return true;
+}
+
 struct BlockHeader {
   void* base;
   size_t size;
@@ -30,7 +44,7 @@ void recordAllocation(size_t size) {
 // Null on failure; the header sits in the `alignment` bytes before the block.
 void* countedAllocate(size_t size, size_t alignment) {
   size_t total = 0;
-  if (__builtin_add_overflow(size, alignment, &total)) {
+  if (refusedOnPurpose() || __builtin_add_overflow(size, alignment, &total)) {
     return nullptr;
   }
   void* base = alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__
@@ -120,5 +134,15 @@ uint64_t peakAllocatedBytes(const std::function<void()>& body) {
   body();
   return uint64_t(std::max<int64_t>(peak_bytes.load() - start, 0));
 }
+
+FailingAllocations::FailingAllocations(uint64_t allowed) {
+  allocations_left.store(int64_t(allowed));
+  refused.store(false);
+  failing.store(true);
+}
+
+FailingAllocations::~FailingAllocations() { failing.store(false); }
+
+bool FailingAllocations::refusedAny() const { return refused.load(); }
 
 }  // namespace kestrin::testing
