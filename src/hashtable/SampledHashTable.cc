@@ -45,8 +45,6 @@ uint32_t fetchAdd(uint32_t& counter, uint32_t added) {
 // of them ahead lets their cache misses overlap instead of queueing.
 constexpr uint64_t kTablesAhead = 16;
 
-constexpr const char* kStorageName = "num_tables * range * reservoir_size";
-
 uint64_t validMaxRand(uint64_t max_rand) {
   util::validateGreaterThanZero(max_rand, "max_rand");
   util::checkedArrayBytes({SampledHashTable::randomNumberBytes(max_rand)}, 1, "max_rand");
@@ -73,11 +71,12 @@ uint64_t SampledHashTable::randomNumberBytes(uint64_t max_rand) {
 }
 
 uint64_t SampledHashTable::storageBytes(uint64_t num_tables, uint64_t range,
-                                        uint64_t reservoir_size) {
-  // A count per bucket and its slots.
-  const uint64_t buckets = tableEntries(num_tables, range);
-  return util::arrayBytes({buckets}, sizeof(uint32_t), kStorageName) +
-         util::arrayBytes({tableEntries(buckets, reservoir_size)}, sizeof(uint32_t), kStorageName);
+                                        uint64_t reservoir_size, const std::string& name) {
+  // A count per bucket and its slots. util::arrayBytes refuses either far
+  // below the entries tableEntries refuses, so sizes an owner has not
+  // checked are refused under its name.
+  return util::arrayBytes({num_tables, range}, sizeof(uint32_t), name) +
+         util::arrayBytes({num_tables, range, reservoir_size}, sizeof(uint32_t), name);
 }
 
 void SampledHashTable::checkStorageBytes() const {

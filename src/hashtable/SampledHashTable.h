@@ -84,8 +84,11 @@ class SampledHashTable final : public HashTable<uint32_t> {
   static uint64_t randomNumberBytes(uint64_t max_rand);
   // What the buckets' memory holds, which the first write refuses, before
   // taking it, when the machine cannot give it; so do save and toArchive of
-  // a table without it, which write its zeros.
-  static uint64_t storageBytes(uint64_t num_tables, uint64_t range, uint64_t reservoir_size);
+  // a table without it, which write its zeros. A size past util::arrayBytes'
+  // bound is refused naming `name`, so an owner that counts a table its
+  // caller sized names that caller's option.
+  static uint64_t storageBytes(uint64_t num_tables, uint64_t range, uint64_t reservoir_size,
+                               const std::string& name = kStorageName);
 
   // The binary-archive body, to a file (opened in binary mode) or a stream.
   void save(const std::string& path) const;
@@ -95,6 +98,8 @@ class SampledHashTable final : public HashTable<uint32_t> {
 
  private:
   friend class cereal::access;
+
+  static constexpr const char* kStorageName = "num_tables * range * reservoir_size";
 
   // Only the target of loading.
   SampledHashTable() = default;

@@ -525,7 +525,7 @@ uint64_t PAX::estimateHashTableSize(uint64_t output_dim, std::optional<float> sp
     throw std::invalid_argument("Invalid parameter: sparsity must be at least 0.");
   }
   const auto dim = static_cast<uint32_t>(output_dim);
-  return vorn::autotunedHashTableBytes(dim, sparsity.value_or(utils::autotuneSparsity(dim)));
+  return vorn::autotunedHashTableEstimate(dim, sparsity.value_or(utils::autotuneSparsity(dim)));
 }
 
 void PAX::addNewEntityToModel(const std::vector<NerEntity>& entities) {

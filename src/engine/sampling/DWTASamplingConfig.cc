@@ -10,7 +10,6 @@
 #include <string>
 
 #include "engine/sampling/LshIndex.h"
-#include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
 
 namespace kestrin::vorn {
@@ -74,28 +73,12 @@ std::shared_ptr<NeuronIndex> DWTASamplingConfig::makeNeuronIndex(uint32_t dim,
 
 uint64_t DWTASamplingConfig::indexBytes(uint32_t dim, uint32_t input_dim,
                                         const std::string& name) const {
-  // The hash family draws whole rounds of (bin, position) slots over
-  // input_dim * permutations entries, keeps a bin and a position per entry,
-  // and indexes the entries of one round by bin: a sorted (bin, slot) pair
-  // (whose list may grow to twice its length), three lanes and two winner
-  // lanes of two each.
-  constexpr uint64_t kBytesPerIndexedEntry = 2 * 8 + 3 * 4 + 2 * 2 * 4;
-  const uint64_t num_hashes = uint64_t{_hashes_per_table} * _num_tables;
-  const uint64_t slots_per_round = num_hashes * _binsize;
-  const uint64_t permutations =
-      _permutations ? *_permutations
-      : input_dim == 0
-          ? 0
-          : static_cast<uint64_t>(std::ceil(double(num_hashes) * _binsize / input_dim));
-  const uint64_t total = util::arrayBytes({input_dim, permutations}, 1, name);
-  const uint64_t rounds =
-      slots_per_round == 0 ? 0 : (total + slots_per_round - 1) / slots_per_round;
-  const uint64_t hash_bytes =
-      util::arrayBytes({std::max<uint64_t>(rounds, 1), slots_per_round}, sizeof(uint32_t), name) +
-      util::arrayBytes({total}, sizeof(uint32_t), name) +
-      util::arrayBytes({std::min(total, slots_per_round)}, kBytesPerIndexedEntry, name);
-  return hash_bytes + lshIndexBytes(dim, _num_tables, _reservoir_size,
-                                    uint64_t{1} << std::min<uint32_t>(_range_pow, 63), name);
+  // In the order makeNeuronIndex makes them, so that the function's
+  // refusals come first.
+  const uint64_t function_bytes = hashing::DWTAHashFunction::tableBytes(
+      input_dim, _hashes_per_table, _num_tables, _binsize, _permutations);
+  return function_bytes + lshIndexBytes(dim, _num_tables, _reservoir_size,
+                                        uint64_t{1} << std::min<uint32_t>(_range_pow, 63), name);
 }
 
 std::shared_ptr<hashing::DWTAHashFunction> DWTASamplingConfig::makeHashFunction(
@@ -141,6 +124,12 @@ std::shared_ptr<DWTASamplingConfig> DWTASamplingConfig::experimentalAutotune(uin
 }
 
 uint64_t autotunedHashTableBytes(uint32_t dim, float sparsity) {
+  DefaultRule rule = defaultRule(dim, sparsity);
+  return hashtable::SampledHashTable::storageBytes(rule.num_tables, uint64_t{1} << rule.range_pow,
+                                                   rule.reservoir_size);
+}
+
+uint64_t autotunedHashTableEstimate(uint32_t dim, float sparsity) {
   DefaultRule rule = defaultRule(dim, sparsity);
   return uint64_t{rule.num_tables} * (uint64_t{1} << rule.range_pow) * rule.reservoir_size *
          sizeof(uint32_t);

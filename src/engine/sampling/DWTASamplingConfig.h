@@ -64,10 +64,15 @@ class DWTASamplingConfig final : public SamplingConfig {
   std::optional<uint32_t> _permutations;
 };
 
-// Bytes of bucket storage in the table that the default rule builds for
-// (dim, sparsity). Refuses a sparsity whose count of tables has no 32-bit
-// value (NaN, a negative one, one past 2^32 tables); the bytes wrap past
-// 64 bits.
+// What the buckets of the table that the default rule builds for (dim,
+// sparsity) allocate: SampledHashTable::storageBytes, its slots and
+// counters. Refuses a sparsity whose count of tables has no 32-bit value
+// (NaN, a negative one, one past 2^32 tables), and a table past
+// util::arrayBytes' bound.
 uint64_t autotunedHashTableBytes(uint32_t dim, float sparsity);
+
+// The published estimate of that table: its slots alone, 4 bytes each,
+// without the counters; the bytes wrap past 64 bits. Not a memory count.
+uint64_t autotunedHashTableEstimate(uint32_t dim, float sparsity);
 
 }  // namespace kestrin::vorn

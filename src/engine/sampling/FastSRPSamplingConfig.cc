@@ -3,12 +3,10 @@
 #include "engine/sampling/FastSRPSamplingConfig.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include "engine/sampling/LshIndex.h"
 #include "hashing/FastSRP.h"
-#include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
 
 namespace kestrin::vorn {
@@ -33,18 +31,13 @@ std::shared_ptr<NeuronIndex> FastSRPSamplingConfig::makeNeuronIndex(uint32_t dim
 
 uint64_t FastSRPSamplingConfig::indexBytes(uint32_t dim, uint32_t input_dim,
                                            const std::string& name) const {
-  // Permutations of the input covering 8 bins a hash, each entry a sign, a
-  // bin and a position, and the order a permutation shuffles.
-  constexpr uint64_t kBinsize = 8;
-  const uint64_t num_hashes = uint64_t{_hashes_per_table} * _num_tables;
-  const uint64_t permutations =
-      input_dim == 0 ? 0
-                     : static_cast<uint64_t>(std::ceil(double(kBinsize) * num_hashes / input_dim));
-  const uint64_t hash_bytes =
-      util::arrayBytes({input_dim, permutations}, sizeof(int8_t) + 2 * sizeof(uint32_t), name) +
-      uint64_t{input_dim} * sizeof(uint32_t);
-  return hash_bytes + lshIndexBytes(dim, _num_tables, _reservoir_size,
-                                    uint64_t{1} << std::min<uint32_t>(_hashes_per_table, 63), name);
+  // In the order makeNeuronIndex makes them, so that the function's
+  // refusals come first.
+  const uint64_t function_bytes =
+      hashing::FastSRP::tableBytes(input_dim, _hashes_per_table, _num_tables);
+  return function_bytes + lshIndexBytes(dim, _num_tables, _reservoir_size,
+                                        uint64_t{1} << std::min<uint32_t>(_hashes_per_table, 63),
+                                        name);
 }
 
 template <class Archive>

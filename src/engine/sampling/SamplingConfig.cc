@@ -32,9 +32,9 @@ uint64_t SamplingConfig::lshIndexBytes(uint32_t dim, uint64_t num_tables, uint64
   const uint64_t chunk_rows =
       std::max(kRowsPerBlock, kBuildChunkHashes / std::max<uint64_t>(num_tables, 1) /
                                   kRowsPerBlock * kRowsPerBlock);
-  return util::arrayBytes({num_tables, range, reservoir_size}, sizeof(uint32_t), name) +
-         util::arrayBytes({num_tables, range}, sizeof(uint32_t), name) +
-         kMaxRand * sizeof(uint32_t) + uint64_t{dim} * sizeof(uint32_t) +
+  return hashtable::SampledHashTable::storageBytes(num_tables, range, reservoir_size, name) +
+         hashtable::SampledHashTable::randomNumberBytes(kMaxRand) +
+         uint64_t{dim} * sizeof(uint32_t) +
          util::arrayBytes({std::min<uint64_t>(chunk_rows, dim), num_tables}, sizeof(uint32_t),
                           name) +
          util::arrayBytes({threads, kRowsPerBlock, num_tables}, sizeof(uint32_t), name);

@@ -22,7 +22,10 @@ class SamplingConfig {
 
   // The bytes `makeNeuronIndex(dim, input_dim)` and the index's first
   // build allocate, for the memory check of a layer a caller sized; a size
-  // past util::arrayBytes' bound is refused naming `name`.
+  // past util::arrayBytes' bound is refused naming `name`. The hash
+  // function's own count refuses, with its constructor's messages, the
+  // sizes the constructor refuses before drawing (a zero size, a product
+  // past 32 bits).
   virtual uint64_t indexBytes(uint32_t dim, uint32_t input_dim, const std::string& name) const = 0;
 
   virtual ~SamplingConfig() = default;

@@ -25,6 +25,8 @@
 #include "engine/ops/parameterized/WeightedSum.h"
 #include "engine/optimizers/AdamFactory.h"
 #include "engine/optimizers/SGDFactory.h"
+#include "engine/sampling/DWTASamplingConfig.h"
+#include "engine/sampling/FastSRPSamplingConfig.h"
 
 namespace kestrin {
 namespace engine_allocations {
@@ -114,6 +116,13 @@ TEST(EngineAllocations, LayerChecksCountWhatTheyAllocate) {
                                          /* log_embedding_block_size= */ 22,
                                          /* update_chunk_size= */ 4, "sum", std::nullopt);
   auto layer_norm_input = vorn::Input::make(1 << 22);
+  auto dwta = std::make_shared<vorn::DWTASamplingConfig>(/* num_tables= */ 100,
+                                                         /* hashes_per_table= */ 2,
+                                                         /* range_pow= */ 6, /* binsize= */ 8,
+                                                         /* reservoir_size= */ 4,
+                                                         /* permutations= */ 3);
+  auto fast_srp = std::make_shared<vorn::FastSRPSamplingConfig>(
+      /* num_tables= */ 1000, /* hashes_per_table= */ 10, /* reservoir_size= */ 4);
   auto layer_norm = vorn::LayerNorm::make();
   const std::vector<testing::CountedCall> table = {
       {"dim * input_dim (dense fully connected layer)",
@@ -131,6 +140,17 @@ TEST(EngineAllocations, LayerChecksCountWhatTheyAllocate) {
       {"n_layers * dim * input_dim (sampled Switch)",
        vorn::Switch::allocationBytes(2, 5000, 256, 0.05F, nullptr, "n_layers * dim * input_dim"),
        [] { vorn::Switch::make(2, 5000, 256, 0.05F, "relu", nullptr, true, 4, 100); }},
+      // Neuron indexes whose hash function or table outweighs the layer:
+      // a DWTA given many permutations of a wide input, a FastSRP of many
+      // tables over a narrow one.
+      {"dim * input_dim (layer sampled by a DWTA given permutations)",
+       vorn::FullyConnected::allocationBytes(16, 100000, 0.5F, dwta, "dim * input_dim"),
+       [dwta] { vorn::FullyConnected::make(16, 100000, 0.5F, "relu", dwta, true, 4, 100); }},
+      {"dim * input_dim (layer sampled by a FastSRP)",
+       vorn::FullyConnected::allocationBytes(1000, 100, 0.05F, fast_srp, "dim * input_dim"),
+       [fast_srp] {
+         vorn::FullyConnected::make(1000, 100, 0.05F, "relu", fast_srp, true, 4, 100);
+       }},
       {"n_chunks * chunk_size (WeightedSum)",
        vorn::WeightedSum::allocationBytes(4, 1 << 20, "n_chunks * chunk_size"),
        [] { vorn::WeightedSum::make(4, 1 << 20); }},

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/BinaryBytes.h"
@@ -94,8 +95,15 @@ TEST(DWTASamplingConfig, AutotuneRefusesSparsitiesWithoutATableCount) {
 }
 
 TEST(DWTASamplingConfig, AutotunedHashTableBytes) {
-  EXPECT_EQ(autotunedHashTableBytes(100000, 0.01F), uint64_t{328} * 32768 * 12 * 4);
-  EXPECT_EQ(autotunedHashTableBytes(1000000, 0.01F), uint64_t{5158993920});
+  // 328 tables of 2^15 buckets, with reservoirs of 12 and of 120 slots.
+  const uint64_t counters = uint64_t{328} * 32768 * 4;
+  for (const auto& [dim, slots] : std::vector<std::pair<uint32_t, uint64_t>>{
+           {100000, uint64_t{328} * 32768 * 12 * 4}, {1000000, uint64_t{5158993920}}}) {
+    // The published estimate leaves the counters out; the memory count
+    // holds them too.
+    EXPECT_EQ(autotunedHashTableEstimate(dim, 0.01F), slots) << dim;
+    EXPECT_EQ(autotunedHashTableBytes(dim, 0.01F), slots + counters) << dim;
+  }
 }
 
 TEST(SamplingConfig, DWTABuildsAnEmptyLshIndexSeedingTheHashesFirst) {
@@ -142,6 +150,22 @@ TEST(SamplingConfig, FastSRPAndRandomIndexes) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(first->randNeurons(), second->randNeurons());
   EXPECT_EQ(first->randNeurons().size(), 25U);
+}
+
+TEST(SamplingConfig, IndexCountsNameTheCallerPastTheBound) {
+  // Tables past 2^40 bytes, the last of 2^63 buckets a table, are refused
+  // under the size the caller passes, not the table's own.
+  const std::vector<std::pair<std::string, SamplingConfigPtr>> configs = {
+      {"DWTA", std::make_shared<DWTASamplingConfig>(1000, 2, 30, 8, 10, std::nullopt)},
+      {"FastSRP", std::make_shared<FastSRPSamplingConfig>(100000, 30, 4)},
+      {"DWTA of range_pow 64", std::make_shared<DWTASamplingConfig>(2, 2, 64, 8, 1, std::nullopt)},
+  };
+  for (const auto& [kind, config] : configs) {
+    SCOPED_TRACE(kind);
+    kestrin::testing::expectError<std::invalid_argument>(
+        [&config] { config->indexBytes(1000, 100, "n_classes"); },
+        "Invalid parameter: n_classes asks for more than 2^40 bytes.");
+  }
 }
 
 std::string littleEndian(const std::vector<uint32_t>& values) {

@@ -564,7 +564,7 @@ TEST_F(FullyConnectedModel, AStoredSparsityCannotAskForTablesFarBeyondTheLayer) 
   for (const Case& c : cases) {
     const std::string message =
         "A fully connected layer of dim " + std::to_string(c.dim) +
-        " and sparsity 1e-06 read without a neuron index would build 4563402752 bytes of hash "
+        " and sparsity 1e-06 read without a neuron index would build 5704253440 bytes of hash "
         "tables; its parameters allow at most 268435456.";
     auto build = [&] { c.read()->kernel()->rebuildHashTables(); };
     ASSERT_TRUE(kestrin::testing::runsWithinMemory(64 << 20, [&] {
