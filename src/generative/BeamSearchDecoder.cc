@@ -65,7 +65,7 @@ std::optional<std::vector<uint32_t>> BeamSearchDecoder::next(
   uint64_t rows = _candidates.size();
   const uint64_t vocab_size = _model->backend()->vocabSize();
   for (size_t i = 1; i < steps && rows < _beam_width && vocab_size > 1; i++) {
-    rows = saturatingMultiply(rows, vocab_size);
+    rows = util::saturatingMultiply(rows, vocab_size);
   }
   checkPassFits(std::min<uint64_t>(rows, _beam_width), length);
 
@@ -82,25 +82,27 @@ std::optional<std::vector<uint32_t>> BeamSearchDecoder::next(
 
 ScoringPass BeamSearchDecoder::passBytes(size_t rows, size_t length) const {
   ScoringPass pass = _model->backend()->scoringBytes(rows, _prompt.size(), length);
-  const uint64_t copy = saturatingMultiply(
-      rows,
-      saturatingAdd(sizeof(std::vector<uint32_t>), saturatingMultiply(length, sizeof(uint32_t))));
-  pass.bytes = saturatingAdd(pass.bytes, copy);
+  const uint64_t copy = util::saturatingMultiply(
+      rows, util::saturatingAdd(sizeof(std::vector<uint32_t>),
+                                util::saturatingMultiply(length, sizeof(uint32_t))));
+  pass.bytes = util::saturatingAdd(pass.bytes, copy);
   return pass;
 }
 
 uint64_t BeamSearchDecoder::beamBytes(size_t rows, uint32_t vocab_size, size_t length) const {
   // A width far past what the rows can fill costs nothing.
-  const uint64_t kept = std::min<uint64_t>(_beam_width, saturatingMultiply(rows, vocab_size));
+  const uint64_t kept = std::min<uint64_t>(_beam_width, util::saturatingMultiply(rows, vocab_size));
   const uint64_t row_best = std::min<uint64_t>(_beam_width, vocab_size);
-  const uint64_t sequence = saturatingMultiply(saturatingAdd(length, 1), sizeof(uint32_t));
+  const uint64_t sequence =
+      util::saturatingMultiply(util::saturatingAdd(length, 1), sizeof(uint32_t));
   // The heap holds one extension more than it keeps before it drops the
   // worst; a row's best tokens grow their queue by doubling, the old array
   // held while the new one fills.
-  const uint64_t heap = saturatingMultiply(kept + 1, saturatingAdd(sizeof(Extension), sequence));
+  const uint64_t heap =
+      util::saturatingMultiply(kept + 1, util::saturatingAdd(sizeof(Extension), sequence));
   const uint64_t beam = kept * (sizeof(std::vector<uint32_t>) + sizeof(double));
   const uint64_t best = row_best * 3 * sizeof(std::pair<float, uint32_t>);
-  return saturatingAdd(saturatingAdd(heap, beam), best);
+  return util::saturatingAdd(util::saturatingAdd(heap, beam), best);
 }
 
 void BeamSearchDecoder::checkPassFits(size_t rows, size_t length) const {

@@ -13,6 +13,7 @@
 #include "engine/train/DatasetConversion.h"
 #include "engine/train/Trainer.h"
 #include "generative/ScoringBytes.h"
+#include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
 #include "vector/VornBatch.h"
 
@@ -39,7 +40,7 @@ TensorPtr ContextualModel::nextTokenProbs(const std::vector<uint32_t>& prompt,
 
 ScoringPass ContextualModel::scoringBytes(size_t rows, size_t prompt_length, size_t length) const {
   const dataset::FeatureBytes features = _featurizer->inferenceBytes(rows, prompt_length, length);
-  return {saturatingAdd(features.total(), forwardBytes(*_model, rows)), features.total(),
+  return {util::saturatingAdd(features.total(), forwardBytes(*_model, rows)), features.total(),
           features.sizedBy()};
 }
 
@@ -105,16 +106,17 @@ dataset::FeatureBytes ContextualModel::tensorBytes(
       }
       // Tensor::convertCopy: every entry's id and activation in one array
       // each, and a vector for each row.
-      *views[k] = saturatingAdd(
-          *views[k], saturatingAdd(saturatingMultiply(entries, sizeof(uint32_t) + sizeof(float)),
-                                   batch.vectors.size() * sizeof(VornVector) + kTensorBytes));
+      *views[k] = util::saturatingAdd(
+          *views[k],
+          util::saturatingAdd(util::saturatingMultiply(entries, sizeof(uint32_t) + sizeof(float)),
+                              batch.vectors.size() * sizeof(VornVector) + kTensorBytes));
     }
   }
   // The lists of one tensor per input and of the label's, for every batch.
-  bytes.rest = saturatingAdd(
-      bytes.rest,
-      saturatingMultiply(datasets.front()->numBatches(),
-                         2 * sizeof(TensorList) + (kFeaturizedDatasets + 1) * sizeof(TensorPtr)));
+  bytes.rest = util::saturatingAdd(
+      bytes.rest, util::saturatingMultiply(
+                      datasets.front()->numBatches(),
+                      2 * sizeof(TensorList) + (kFeaturizedDatasets + 1) * sizeof(TensorPtr)));
   return bytes;
 }
 

@@ -18,6 +18,7 @@
 #include "data/transformations/casts/CastToArray.h"
 #include "engine/train/Trainer.h"
 #include "generative/ScoringBytes.h"
+#include "utils/parsing/Validation.h"
 #include "utils/random/GlobalRandom.h"
 
 namespace kestrin::vorn {
@@ -75,12 +76,12 @@ ScoringPass DyadicModel::scoringBytes(size_t rows, size_t prompt_length, size_t 
   // Each window and the prompt as a column row, then as tensor ids and ones.
   const uint64_t rows_each = sides * _dyadic_transform->nIntervals() + 1;
   const uint64_t tokens_each =
-      saturatingAdd(saturatingMultiply(sides, window_tokens), prompt_length);
+      util::saturatingAdd(util::saturatingMultiply(sides, window_tokens), prompt_length);
   const uint64_t bytes_each =
-      saturatingAdd(saturatingMultiply(tokens_each, 3 * sizeof(uint32_t)),
-                    rows_each * (sizeof(std::vector<uint32_t>) + sizeof(VornVector)));
-  const uint64_t features = saturatingMultiply(rows, bytes_each);
-  return {saturatingAdd(features, forwardBytes(*_model, rows)), features, "n_intervals"};
+      util::saturatingAdd(util::saturatingMultiply(tokens_each, 3 * sizeof(uint32_t)),
+                          rows_each * (sizeof(std::vector<uint32_t>) + sizeof(VornVector)));
+  const uint64_t features = util::saturatingMultiply(rows, bytes_each);
+  return {util::saturatingAdd(features, forwardBytes(*_model, rows)), features, "n_intervals"};
 }
 
 uint32_t DyadicModel::vocabSize() const {

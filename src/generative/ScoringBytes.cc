@@ -1,20 +1,9 @@
 #include "generative/ScoringBytes.h"
 
-#include <limits>
-
 #include "engine/Tensor.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::vorn {
-
-uint64_t saturatingAdd(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
-
-uint64_t saturatingMultiply(uint64_t a, uint64_t b) {
-  uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
-}
 
 uint64_t forwardBytes(const Model& model, uint64_t rows) {
   // A computation's tensor grows by its rows' arrays and vectors; the tensor
@@ -27,7 +16,7 @@ uint64_t forwardBytes(const Model& model, uint64_t rows) {
   }
   const uint64_t fixed = model.computationOrder().size() * Tensor::objectBytes() +
                          model.outputs().size() * sizeof(TensorPtr);
-  return saturatingAdd(saturatingMultiply(rows, per_row), fixed);
+  return util::saturatingAdd(util::saturatingMultiply(rows, per_row), fixed);
 }
 
 }  // namespace kestrin::vorn

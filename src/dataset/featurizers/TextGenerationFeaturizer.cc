@@ -39,18 +39,6 @@ constexpr uint64_t kSharedControlBytes = 32;
 constexpr uint64_t kReadBytesPerLineByte = 8;
 constexpr uint64_t kJsonObjectBytes = 512;
 
-constexpr uint64_t kNoCount = std::numeric_limits<uint64_t>::max();
-
-uint64_t saturatedSum(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? kNoCount : sum;
-}
-
-uint64_t saturatedProduct(uint64_t a, uint64_t b) {
-  uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? kNoCount : product;
-}
-
 // A sparse vector of `count` ids, each with activation 1, as the vectors it
 // keeps: made in place, where building the id and value lists first and
 // copying them would hold every view twice over while it is made.
@@ -75,7 +63,8 @@ VornVector promptVector(const std::vector<uint32_t>& prompt) {
 
 // A vector of `ids` ids held by a container of vectors.
 uint64_t vectorBytes(uint64_t ids) {
-  return saturatedSum(saturatedProduct(ids, sizeof(uint32_t) + sizeof(float)), sizeof(VornVector));
+  return util::saturatingAdd(util::saturatingMultiply(ids, sizeof(uint32_t) + sizeof(float)),
+                             sizeof(VornVector));
 }
 
 uint64_t promptIds(uint64_t prompt_length) { return std::max<uint64_t>(prompt_length, 1); }
@@ -83,7 +72,7 @@ uint64_t promptIds(uint64_t prompt_length) { return std::max<uint64_t>(prompt_le
 // offsetPairgrams holds the k tokens, then all of its ids, while the vector
 // made from them is filled.
 uint64_t pairgramBytes(uint64_t tokens, uint64_t ids) {
-  return saturatedProduct(saturatedSum(tokens, ids), sizeof(uint32_t));
+  return util::saturatingMultiply(util::saturatingAdd(tokens, ids), sizeof(uint32_t));
 }
 
 // A field that is present must be a string.
@@ -101,9 +90,9 @@ std::optional<std::string> stringField(const Json& object, const std::string& na
 }  // namespace
 
 uint64_t FeatureBytes::total() const {
-  return saturatedSum(
-      saturatedSum(saturatedSum(prompt, long_context), saturatedSum(mid_context, short_context)),
-      rest);
+  return util::saturatingAdd(util::saturatingAdd(util::saturatingAdd(prompt, long_context),
+                                                 util::saturatingAdd(mid_context, short_context)),
+                             rest);
 }
 
 std::string FeatureBytes::sizedBy() const {
@@ -211,39 +200,42 @@ FeatureBytes TextGenerationFeaturizer::samplesBytes(const std::vector<LineTokens
   uint64_t largest_pairgrams = 0;
   uint64_t longest_line = 0;
   // The lines read, their sample lists, and the five output lists.
-  bytes.rest =
-      saturatedSum(saturatedProduct(lines.size(), sizeof(LineTokens) + sizeof(std::vector<Sample>)),
-                   kSampleVectors * sizeof(std::vector<VornVector>));
+  bytes.rest = util::saturatingAdd(
+      util::saturatingMultiply(lines.size(), sizeof(LineTokens) + sizeof(std::vector<Sample>)),
+      kSampleVectors * sizeof(std::vector<VornVector>));
   for (const LineTokens& line : lines) {
     longest_line = std::max<uint64_t>(longest_line, line.text_bytes);
     // The line's ids, and its prompt vector while its samples are made.
-    bytes.rest = saturatedSum(
-        bytes.rest, saturatedProduct(saturatedSum(line.tokens.capacity(), line.prompt.capacity()),
-                                     sizeof(uint32_t)));
+    bytes.rest = util::saturatingAdd(
+        bytes.rest,
+        util::saturatingMultiply(
+            util::saturatingAdd(line.tokens.capacity(), line.prompt.capacity()), sizeof(uint32_t)));
     const uint64_t prompt_ids = promptIds(line.prompt.size());
-    bytes.prompt = saturatedSum(bytes.prompt, vectorBytes(prompt_ids));
+    bytes.prompt = util::saturatingAdd(bytes.prompt, vectorBytes(prompt_ids));
     forEachPosition(line, [&](size_t p, size_t s) {
       const uint64_t mid_tokens = std::min<uint64_t>(_mid_context_length, p - s);
-      bytes.prompt = saturatedSum(bytes.prompt, vectorBytes(prompt_ids));
-      bytes.long_context = saturatedSum(bytes.long_context, vectorBytes(longIds(p, s)));
-      bytes.mid_context = saturatedSum(bytes.mid_context, vectorBytes(midIds(p, s)));
-      bytes.short_context = saturatedSum(bytes.short_context, vectorBytes(shortIds()));
+      bytes.prompt = util::saturatingAdd(bytes.prompt, vectorBytes(prompt_ids));
+      bytes.long_context = util::saturatingAdd(bytes.long_context, vectorBytes(longIds(p, s)));
+      bytes.mid_context = util::saturatingAdd(bytes.mid_context, vectorBytes(midIds(p, s)));
+      bytes.short_context = util::saturatingAdd(bytes.short_context, vectorBytes(shortIds()));
       // The label; the sample's five vectors in its own list and again in
       // the output lists, which keep the emptied samples until they return.
-      bytes.rest = saturatedSum(
+      bytes.rest = util::saturatingAdd(
           bytes.rest, vectorBytes(1) + sizeof(Sample) + kSampleVectors * sizeof(VornVector));
       largest_pairgrams = std::max(largest_pairgrams, pairgramBytes(mid_tokens, midIds(p, s)));
     });
   }
   const uint64_t threads = std::min<uint64_t>(std::max(1, omp_get_max_threads()), lines.size());
-  bytes.mid_context = saturatedSum(bytes.mid_context, saturatedProduct(threads, largest_pairgrams));
+  bytes.mid_context =
+      util::saturatingAdd(bytes.mid_context, util::saturatingMultiply(threads, largest_pairgrams));
   // The parsed object holds the fields' texts and one of them is copied out,
   // while the ids read from it grow by doubling: at most eight bytes for
   // each byte of the line.
-  bytes.rest = saturatedSum(
-      bytes.rest,
-      saturatedProduct(threads, saturatedSum(saturatedProduct(longest_line, kReadBytesPerLineByte),
-                                             kJsonObjectBytes)));
+  bytes.rest = util::saturatingAdd(
+      bytes.rest, util::saturatingMultiply(
+                      threads, util::saturatingAdd(
+                                   util::saturatingMultiply(longest_line, kReadBytesPerLineByte),
+                                   kJsonObjectBytes)));
   return bytes;
 }
 
@@ -272,7 +264,7 @@ uint64_t TextGenerationFeaturizer::longIds(size_t p, size_t s) const {
 
 uint64_t TextGenerationFeaturizer::midIds(size_t p, size_t s) const {
   const uint64_t k = std::min<uint64_t>(_mid_context_length, p - s);
-  return k == 0 ? 0 : saturatedSum(k, saturatedProduct(k, k - 1) / 2);
+  return k == 0 ? 0 : util::saturatingAdd(k, util::saturatingMultiply(k, k - 1) / 2);
 }
 
 uint64_t TextGenerationFeaturizer::shortIds() const {
@@ -326,11 +318,11 @@ FeatureBytes TextGenerationFeaturizer::inferenceBytes(uint64_t rows, uint64_t pr
   const uint64_t mid_tokens = std::min<uint64_t>(_mid_context_length, length);
   FeatureBytes bytes;
   // The prompt's own vector, then a copy of it for every row.
-  bytes.prompt = saturatedProduct(saturatedSum(rows, 1), vectorBytes(prompt_ids));
-  bytes.long_context = saturatedProduct(rows, vectorBytes(longIds(p, 0)));
-  bytes.mid_context = saturatedSum(saturatedProduct(rows, vectorBytes(midIds(p, 0))),
-                                   pairgramBytes(mid_tokens, midIds(p, 0)));
-  bytes.short_context = saturatedProduct(rows, vectorBytes(shortIds()));
+  bytes.prompt = util::saturatingMultiply(util::saturatingAdd(rows, 1), vectorBytes(prompt_ids));
+  bytes.long_context = util::saturatingMultiply(rows, vectorBytes(longIds(p, 0)));
+  bytes.mid_context = util::saturatingAdd(util::saturatingMultiply(rows, vectorBytes(midIds(p, 0))),
+                                          pairgramBytes(mid_tokens, midIds(p, 0)));
+  bytes.short_context = util::saturatingMultiply(rows, vectorBytes(shortIds()));
   // The four batches and their tensors.
   bytes.rest = kInferenceViews * (sizeof(VornBatch) + sizeof(vorn::Tensor) +
                                   sizeof(vorn::TensorPtr) + kSharedControlBytes);

@@ -88,6 +88,16 @@ uint64_t checkedArrayBytes(std::initializer_list<uint64_t> factors, uint64_t ele
   return bytes;
 }
 
+uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+uint64_t saturatingMultiply(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
+}
+
 uint32_t checkedNarrow(uint64_t value, const std::string& name) {
   if (value > std::numeric_limits<uint32_t>::max()) {
     throw std::invalid_argument("Invalid parameter: " + name + " must be less than 2^32.");

@@ -53,6 +53,12 @@ uint64_t arrayBytes(std::initializer_list<uint64_t> factors, uint64_t element_by
 uint64_t checkedArrayBytes(std::initializer_list<uint64_t> factors, uint64_t element_bytes,
                            const std::string& name);
 
+// Byte tallies of work not done yet, added and multiplied without wrapping:
+// past 64 bits they stay at the largest count, which every memory check
+// refuses as past 2^40 bytes.
+uint64_t saturatingAdd(uint64_t a, uint64_t b);
+uint64_t saturatingMultiply(uint64_t a, uint64_t b);
+
 // The product of two sizes that must fit in 32 bits (a count of bins, the
 // length of a table indexed in 32-bit arithmetic), or throws
 // "Invalid parameter: <name> must be less than 2^32.".

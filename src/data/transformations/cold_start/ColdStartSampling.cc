@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <limits>
 #include <numeric>
 #include <stdexcept>
 
@@ -20,17 +19,6 @@ Phrase wordsOf(std::string text, bool replace_punctuation) {
   // The tokenizer drops white space, so stripping it from the ends first
   // changes nothing.
   return text::tokenizeSentence(text);
-}
-
-uint64_t addBytes(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
-
-uint64_t multiplyBytes(uint64_t count, uint64_t each) {
-  uint64_t product = 0;
-  return __builtin_mul_overflow(count, each, &product) ? std::numeric_limits<uint64_t>::max()
-                                                       : product;
 }
 
 PhraseSizes PhraseSizes::of(const Phrase& phrase) {
@@ -153,13 +141,13 @@ uint64_t ratioMergeBytes(uint64_t weak_phrases, const Phrase& strong, uint32_t k
   if (weak_phrases == 0) {
     return sizeof(Phrase) + whole;
   }
-  const uint64_t reps = multiplyBytes(ratio, weak_phrases);
+  const uint64_t reps = util::saturatingMultiply(ratio, weak_phrases);
   const uint64_t samples = strong.size() <= k ? 1 : reps;
   // The merged list holds the weak phrases, the samples moved in and a copy
   // of the strong phrase.
   return strongSampleBytes(strong, k, reps, "strong_to_weak_ratio") +
-         util::arrayBytes({addBytes(weak_phrases, addBytes(samples, 1))}, sizeof(Phrase),
-                          "strong_to_weak_ratio") +
+         util::arrayBytes({util::saturatingAdd(weak_phrases, util::saturatingAdd(samples, 1))},
+                          sizeof(Phrase), "strong_to_weak_ratio") +
          whole;
 }
 

@@ -18,11 +18,6 @@ using PhraseList = std::vector<Phrase>;
 // punctuation turned into spaces first.
 Phrase wordsOf(std::string text, bool replace_punctuation);
 
-// Byte counts added and multiplied without wrapping: past 64 bits they stay
-// at the largest count, which a memory check refuses as past 2^40 bytes.
-uint64_t addBytes(uint64_t a, uint64_t b);
-uint64_t multiplyBytes(uint64_t count, uint64_t each);
-
 // The sizes of words as copies of them allocate, for memory checks that
 // count phrases before making them.
 struct PhraseSizes {

@@ -7,6 +7,7 @@
 #include "data/columns/ValueColumn.h"
 #include "data/transformations/cold_start/ColdStartSampling.h"
 #include "data/transformations/text/StringConcat.h"
+#include "utils/parsing/Validation.h"
 
 namespace kestrin::data::cold_start {
 
@@ -61,9 +62,9 @@ uint64_t TextAugmentationBase::collectedBytes(const ColumnMap& joined,
   for (size_t row = 0; row < joined.numRows(); row++) {
     uint64_t per_text = sizeof(std::string) + sizeof(size_t);
     for (const auto& column : kept) {
-      per_text = addBytes(per_text, column->rowCopyBytes(row));
+      per_text = util::saturatingAdd(per_text, column->rowCopyBytes(row));
     }
-    bytes = addBytes(bytes, multiplyBytes(texts(row), per_text));
+    bytes = util::saturatingAdd(bytes, util::saturatingMultiply(texts(row), per_text));
   }
   return bytes;
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <limits>
 #include <string_view>
 #include <tuple>
 #include <unordered_set>
@@ -81,14 +80,14 @@ struct Tally {
   uint64_t bytes = 0;
 
   Tally& operator+=(uint64_t more) {
-    bytes = cold_start::addBytes(bytes, more);
+    bytes = util::saturatingAdd(bytes, more);
     return *this;
   }
 };
 
-uint64_t times(uint64_t count, uint64_t each) { return cold_start::multiplyBytes(count, each); }
+uint64_t times(uint64_t count, uint64_t each) { return util::saturatingMultiply(count, each); }
 
-uint64_t plus(uint64_t a, uint64_t b) { return cold_start::addBytes(a, b); }
+uint64_t plus(uint64_t a, uint64_t b) { return util::saturatingAdd(a, b); }
 
 // A word list made by the tokenizer from a text: the copy of the text it
 // splits, and a list grown one word at a time (up to three times its words
